@@ -1,0 +1,24 @@
+# Warnings, sanitizers and the install folder the code falls back to.
+add_compile_options(-Wall -Wextra)
+
+if(VELQOR_SANITIZE)
+  set(VELQOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${VELQOR_SANITIZER_FLAGS})
+  add_link_options(${VELQOR_SANITIZER_FLAGS})
+endif()
+if(VELQOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(VELQOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELQOR_FUZZ needs clang")
+  endif()
+  # Every library gets coverage instrumentation; only fuzz targets link the fuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+include(GNUInstallDirs)
+set(VELQOR_INSTALLED_HOME "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/velqor"
+    CACHE PATH "Install folder the libraries fall back to when VELQOR_HOME is not set")

@@ -1,0 +1,157 @@
+#include "platform/registry.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace platform::registry {
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+// Reads a quoted ".reg" string starting at text[pos] == '"'; handles \\ and \" escapes.
+std::optional<std::string> readQuoted(const std::string& text, size_t& pos) {
+  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+  std::string out;
+  for (++pos; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (c == '\\' && pos + 1 < text.size()) {
+      out += text[++pos];
+    } else if (c == '"') {
+      ++pos;
+      return out;
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> parseData(const std::string& data) {
+  Value value;
+  if (!data.empty() && data[0] == '"') {
+    size_t pos = 0;
+    auto text = readQuoted(data, pos);
+    if (!text) return std::nullopt;
+    value.type = ValueType::String;
+    value.data.assign(text->begin(), text->end());
+    return value;
+  }
+  std::string lowered = lower(data);
+  if (lowered.rfind("dword:", 0) == 0) {
+    std::string digits = trim(data.substr(6));
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    char* end = nullptr;
+    unsigned long number = std::strtoul(digits.c_str(), &end, 16);
+    if (*end != '\0') return std::nullopt;
+    value.type = ValueType::Dword;
+    for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(number >> (8 * i)));
+    return value;
+  }
+  if (lowered.rfind("hex:", 0) == 0) {
+    value.type = ValueType::Binary;
+    std::stringstream bytes(data.substr(4));
+    std::string item;
+    while (std::getline(bytes, item, ',')) {
+      item = trim(item);
+      if (item.empty()) continue;
+      char* end = nullptr;
+      unsigned long byte = std::strtoul(item.c_str(), &end, 16);
+      if (*end != '\0' || byte > 0xFF || item.size() > 2) return std::nullopt;
+      value.data.push_back(static_cast<uint8_t>(byte));
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string configHome() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config";
+  return "/tmp";
+}
+
+}  // namespace
+
+std::string hiveFile(Hive hive) {
+  const char* name = hive == Hive::LocalMachine ? "HKLM.reg" : "HKCU.reg";
+  if (const char* dir = std::getenv("VELQOR_REGISTRY_DIR"); dir && *dir) return std::string(dir) + "/" + name;
+  if (hive == Hive::LocalMachine) return std::string("/etc/velqor/") + name;
+  return configHome() + "/velqor/" + name;
+}
+
+std::optional<Value> findValue(const std::string& regText, const std::string& keyPath,
+                               const std::string& valueName) {
+  const std::string wantedKey = lower(keyPath);
+  const std::string wantedName = lower(valueName);
+  bool inKey = false;
+  std::stringstream lines(regText);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[') {
+      inKey = line.back() == ']' && lower(line.substr(1, line.size() - 2)) == wantedKey;
+      continue;
+    }
+    if (!inKey) continue;
+    std::string name;
+    size_t pos = 0;
+    if (line[0] == '@') {
+      pos = 1;  // the key's default value has an empty name
+    } else {
+      auto quoted = readQuoted(line, pos);
+      if (!quoted) continue;
+      name = *quoted;
+    }
+    if (lower(name) != wantedName) continue;
+    size_t equals = line.find('=', pos);
+    if (equals == std::string::npos) return std::nullopt;
+    return parseData(trim(line.substr(equals + 1)));
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> read(Hive hive, const std::string& keyPath, const std::string& valueName) {
+  return findValue(readFile(hiveFile(hive)), keyPath, valueName);
+}
+
+std::optional<std::string> readString(Hive hive, const std::string& keyPath, const std::string& valueName) {
+  auto value = read(hive, keyPath, valueName);
+  if (!value || value->type != ValueType::String) return std::nullopt;
+  return std::string(value->data.begin(), value->data.end());
+}
+
+std::optional<uint32_t> readDword(Hive hive, const std::string& keyPath, const std::string& valueName) {
+  auto value = read(hive, keyPath, valueName);
+  if (!value || value->type != ValueType::Dword || value->data.size() != 4) return std::nullopt;
+  uint32_t number = 0;
+  for (int i = 3; i >= 0; --i) number = (number << 8) | value->data[i];
+  return number;
+}
+
+std::string stringSetting(Hive hive, const std::string& keyPath, const std::string& valueName,
+                          const std::string& defaultValue) {
+  return readString(hive, keyPath, valueName).value_or(defaultValue);
+}
+
+}  // namespace platform::registry

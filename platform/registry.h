@@ -1,0 +1,47 @@
+#pragma once
+// Read-only registry values, kept in plain text files in the format of exported ".reg" files:
+//
+//   [Software\Brelvane Scanworks\Velqor]
+//   "logLevel"=dword:00000003
+//   "Crypto Provider"="Velqor Cryptographic Provider CSP"
+//   "blob"=hex:01,02,03
+//
+// HKEY_LOCAL_MACHINE comes from /etc/velqor/HKLM.reg, HKEY_CURRENT_USER from
+// $XDG_CONFIG_HOME/velqor/HKCU.reg (~/.config by default). When VELQOR_REGISTRY_DIR is set, both
+// files are read from that folder instead (tests point it at a fixture folder). Key paths and
+// value names compare without regard to case, as the Windows registry does. Files are read on
+// every call, so a changed setting takes effect at once.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::registry {
+
+enum class Hive { LocalMachine, CurrentUser };
+enum class ValueType { String, Dword, Binary };
+
+struct Value {
+  ValueType type = ValueType::Binary;
+  std::vector<uint8_t> data;  // the bytes as the registry stores them (a dword is 4 bytes, little-endian)
+};
+
+// The file that holds a hive.
+std::string hiveFile(Hive hive);
+
+// Parses registry text; returns the value, or nothing when the key or the value is absent.
+std::optional<Value> findValue(const std::string& regText, const std::string& keyPath,
+                               const std::string& valueName);
+
+std::optional<Value> read(Hive hive, const std::string& keyPath, const std::string& valueName);
+std::optional<std::string> readString(Hive hive, const std::string& keyPath, const std::string& valueName);
+std::optional<uint32_t> readDword(Hive hive, const std::string& keyPath, const std::string& valueName);
+
+// A setting with a default: the value when present and of string type, else the default.
+std::string stringSetting(Hive hive, const std::string& keyPath, const std::string& valueName,
+                          const std::string& defaultValue);
+
+// The key under which the system keeps its own settings.
+inline const char* const kVelqorKey = "Software\\Brelvane Scanworks\\Velqor";
+
+}  // namespace platform::registry

@@ -1,0 +1,64 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/support/TempFolder.h"
+
+using platform::registry::findValue;
+using platform::registry::Hive;
+using platform::registry::ValueType;
+
+namespace {
+
+const char* kSample =
+    "Windows Registry Editor Version 5.00\n"
+    "\n"
+    "[Software\\Other]\n"
+    "\"logLevel\"=dword:00000001\n"
+    "\n"
+    "[Software\\Brelvane Scanworks\\Velqor]\n"
+    "\"logLevel\"=dword:00000003\n"
+    "\"Name\"=\"quoted \\\"text\\\" and \\\\ slash\"\n"
+    "\"Blob\"=hex:ff,00,7f\n"
+    "\"Broken\"=dword:zz\n";
+
+TEST(RegistryText, FindsTypedValuesInTheRightKey) {
+  auto level = findValue(kSample, "software\\brelvane scanworks\\velqor", "LOGLEVEL");
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->type, ValueType::Dword);
+  EXPECT_EQ(level->data, (std::vector<uint8_t>{3, 0, 0, 0}));
+
+  auto name = findValue(kSample, "Software\\Brelvane Scanworks\\Velqor", "Name");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(std::string(name->data.begin(), name->data.end()), "quoted \"text\" and \\ slash");
+
+  auto blob = findValue(kSample, "Software\\Brelvane Scanworks\\Velqor", "Blob");
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->type, ValueType::Binary);
+  EXPECT_EQ(blob->data, (std::vector<uint8_t>{0xff, 0x00, 0x7f}));
+}
+
+TEST(RegistryText, AbsentOrMalformedValuesAreMissing) {
+  EXPECT_FALSE(findValue(kSample, "Software\\Brelvane Scanworks\\Velqor", "missing"));
+  EXPECT_FALSE(findValue(kSample, "Software\\Nowhere", "logLevel"));
+  EXPECT_FALSE(findValue(kSample, "Software\\Brelvane Scanworks\\Velqor", "Broken"));
+  EXPECT_FALSE(findValue("", "Software", "x"));
+}
+
+TEST(RegistryFiles, EnvironmentFolderHoldsBothHives) {
+  tests::TempFolder folder;
+  std::ofstream(folder.path() + "/HKLM.reg") << "[Software\\Brelvane Scanworks\\Velqor]\n\"logLevel\"=dword:2\n";
+  std::ofstream(folder.path() + "/HKCU.reg") << "[Software\\X]\n\"s\"=\"user\"\n";
+  setenv("VELQOR_REGISTRY_DIR", folder.path().c_str(), 1);
+
+  EXPECT_EQ(platform::registry::readDword(Hive::LocalMachine, platform::registry::kVelqorKey, "logLevel"), 2u);
+  EXPECT_EQ(platform::registry::readString(Hive::CurrentUser, "Software\\X", "s"), "user");
+  EXPECT_FALSE(platform::registry::readString(Hive::LocalMachine, platform::registry::kVelqorKey, "logLevel"));
+  EXPECT_EQ(platform::registry::stringSetting(Hive::CurrentUser, "Software\\X", "absent", "fallback"), "fallback");
+  unsetenv("VELQOR_REGISTRY_DIR");
+}
+
+}  // namespace
