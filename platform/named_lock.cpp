@@ -1,0 +1,111 @@
+#include "platform/named_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+// One per name and process: every NamedLock object of that name shares it.
+struct NamedLock::Shared {
+  std::recursive_timed_mutex threads;
+  std::mutex fileGuard;
+  int fd = -1;
+  int depth = 0;  // acquisitions of the holding thread; the flock is held while it is above 0
+  std::string path;
+
+  ~Shared() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+std::string lockFolder() {
+  if (const char* folder = std::getenv("VELQOR_LOCK_DIR"); folder && *folder) return folder;
+  return "/tmp/velqor-locks";
+}
+
+// Every local user may create lock files here; the sticky bit keeps them from removing others'.
+void ensureLockFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 01777) == 0) ::chmod(folder.c_str(), 01777);
+}
+
+int openLockFile(const std::string& path) {
+  mode_t old = ::umask(0);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  ::umask(old);
+  return fd;
+}
+
+std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
+  static std::mutex registryGuard;
+  static std::map<std::string, std::weak_ptr<NamedLock::Shared>> registry;
+  std::lock_guard<std::mutex> hold(registryGuard);
+  if (auto existing = registry[name].lock()) return existing;
+  auto created = std::make_shared<NamedLock::Shared>();
+  created->path = NamedLock::lockFilePath(name);
+  registry[name] = created;
+  return created;
+}
+
+bool tryFileLock(NamedLock::Shared& shared) {
+  std::lock_guard<std::mutex> hold(shared.fileGuard);
+  if (shared.fd < 0) {
+    ensureLockFolder(lockFolder());
+    shared.fd = openLockFile(shared.path);
+    if (shared.fd < 0) return false;
+  }
+  return ::flock(shared.fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+}  // namespace
+
+std::string NamedLock::lockFilePath(const std::string& name) {
+  std::string file;
+  for (char c : name) file += (c == '\\' || c == '/') ? '_' : c;
+  return lockFolder() + "/" + file;
+}
+
+NamedLock::NamedLock(const std::string& name) : shared_(sharedFor(name)) {}
+
+NamedLock::~NamedLock() = default;
+
+bool NamedLock::acquire(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!shared_->threads.try_lock_until(deadline)) return false;
+  if (shared_->depth > 0) {  // this thread holds it already
+    ++shared_->depth;
+    return true;
+  }
+  // flock offers no timed wait: poll it until the deadline.
+  auto pause = std::chrono::microseconds(200);
+  while (!tryFileLock(*shared_)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      shared_->threads.unlock();
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
+  shared_->depth = 1;
+  return true;
+}
+
+void NamedLock::release() {
+  if (shared_->depth <= 0) return;
+  if (--shared_->depth == 0) {
+    std::lock_guard<std::mutex> hold(shared_->fileGuard);
+    ::flock(shared_->fd, LOCK_UN);
+  }
+  shared_->threads.unlock();
+}
+
+}  // namespace platform
