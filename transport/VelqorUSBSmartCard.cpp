@@ -1,0 +1,372 @@
+#include "transport/VelqorUSBSmartCard.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/Logging.h"
+#include "platform/named_lock.h"
+
+namespace {
+
+constexpr int kAnswerBufferSize = 4096;
+constexpr int kSerialBufferSize = 1024;
+constexpr auto kSerialLockWait = std::chrono::milliseconds(5000);
+const char* const kSerialLockName = "Global\\VelqorKey_SerialRead";
+
+bool isTransient(int32_t code) {
+  using namespace platform::pcsc;
+  return code == kResetCard || code == kRemovedCard || code == kCommDataLost || code == kInvalidHandle ||
+         code == kNoSmartcard || code == kReaderUnavailable;
+}
+
+bool isChipReader(const std::string& reader) { return VelqorUSBSmartCard::nameContains(reader, "VelqorKey"); }
+
+bool isWrappedReader(const std::string& reader) { return VelqorUSBSmartCard::nameContains(reader, "VelqorDSC"); }
+
+bool isNamedSerialReader(const std::string& reader) {
+  return VelqorUSBSmartCard::nameContains(reader, "Brelvane Scanwork") ||
+         VelqorUSBSmartCard::nameContains(reader, "REFLASH_DEVICE");
+}
+
+int statusWordResult(uint8_t sw1, uint8_t sw2) {
+  if (sw1 == 0x69 && sw2 == 0x82) return -103;
+  if (sw1 == 0x6A && sw2 == 0x82) return -106;
+  if (sw1 == 0x67) return -104;
+  return -108;
+}
+
+}  // namespace
+
+VelqorUSBSmartCard::VelqorUSBSmartCard(platform::pcsc::Api& api) : api_(api) {}
+
+VelqorUSBSmartCard::~VelqorUSBSmartCard() { releaseContext(); }
+
+bool VelqorUSBSmartCard::nameContains(const std::string& name, const std::string& word) {
+  auto lowered = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  return lowered(name).find(lowered(word)) != std::string::npos;
+}
+
+int VelqorUSBSmartCard::establishContext() {
+  if (context_ != 0) return 0;
+  platform::pcsc::CardContext made = 0;
+  if (api_.establishContext(&made) != platform::pcsc::kSuccess || made == 0) return -550;
+  context_ = made;
+  return 0;
+}
+
+int VelqorUSBSmartCard::releaseContext() {
+  if (context_ != 0) {
+    api_.releaseContext(context_);
+    context_ = 0;
+  }
+  return 0;
+}
+
+std::vector<std::string> VelqorUSBSmartCard::listReaders(uint16_t readerKind) {
+  std::lock_guard<std::mutex> hold(listGuard_);
+  std::vector<std::string> result;
+  if (establishContext() != 0) return result;
+  std::vector<std::string> readers;
+  if (api_.listReaders(context_, &readers) != platform::pcsc::kSuccess || readers.empty()) {
+    releaseContext();
+    return result;
+  }
+  for (const std::string& reader : readers) {
+    if (isChipReader(reader)) {
+      if (readerKind == kAllReaders || readerKind >= kChipReaders) result.push_back(reader);
+    } else if (isNamedSerialReader(reader) || isWrappedReader(reader)) {
+      if (readerKind < kChipReaders) result.push_back(reader);
+    }
+  }
+  return result;
+}
+
+std::string VelqorUSBSmartCard::cachedSerial(const std::string& reader) {
+  std::lock_guard<std::mutex> hold(cacheGuard_);
+  auto found = serialCache_.find(reader);
+  return found == serialCache_.end() ? std::string() : found->second;
+}
+
+void VelqorUSBSmartCard::cacheSerial(const std::string& reader, const std::string& serial) {
+  if (serial.empty()) return;
+  std::lock_guard<std::mutex> hold(cacheGuard_);
+  serialCache_[reader] = serial;
+}
+
+std::vector<std::string> VelqorUSBSmartCard::getConnectedDevices(uint16_t readerKind, CardHandle lentHandle,
+                                                                 uint32_t protocol, int filter) {
+  std::vector<std::string> readers = listReaders(readerKind);
+  {
+    std::lock_guard<std::mutex> hold(cacheGuard_);
+    for (auto entry = serialCache_.begin(); entry != serialCache_.end();) {
+      bool listed = std::find(readers.begin(), readers.end(), entry->first) != readers.end();
+      entry = listed ? std::next(entry) : serialCache_.erase(entry);
+    }
+  }
+  std::vector<std::string> serials;
+  for (const std::string& reader : readers) {
+    bool wrapped = isWrappedReader(reader);
+    bool other = isNamedSerialReader(reader) || isChipReader(reader);
+    if (!(wrapped || other) || (filter == 1 && !wrapped) || (filter == 2 && !other)) continue;
+    std::string serial;
+    if (wrapped || isChipReader(reader)) {
+      serial = cachedSerial(reader);
+      if (serial.empty()) {
+        serial = wrapped ? readSerialNumberSle(reader, lentHandle, protocol)
+                         : readSerialNumber(reader, lentHandle, protocol);
+        cacheSerial(reader, serial);
+      }
+    } else {
+      serial = serialInName(reader);
+    }
+    if (!serial.empty()) serials.push_back(serial);
+  }
+  return serials;
+}
+
+template <typename Query>
+std::string VelqorUSBSmartCard::withSerialConnection(const std::string& reader, CardHandle lentHandle,
+                                                     uint32_t protocol, const char* connectFailedText,
+                                                     Query query) {
+  // Serial reads of every process are serialised; after the wait the read goes on regardless.
+  platform::NamedLock serialLock(kSerialLockName);
+  platform::NamedLockGuard hold(serialLock, kSerialLockWait);
+
+  // A lent handle is connected to one reader; any other reader needs a connection of its own.
+  if (lentHandle != 0 && readerOfHandle(lentHandle) != reader) lentHandle = 0;
+  CardHandle handle = lentHandle;
+  if (lentHandle == 0) {
+    if (establishContext() != 0) {
+      logError(std::string(connectFailedText) + std::to_string(-550));
+      return "";
+    }
+    int32_t code = api_.connect(context_, reader, &handle, &protocol);
+    if (code != platform::pcsc::kSuccess) {
+      logError(std::string(connectFailedText) + std::to_string(code));
+      return "";
+    }
+  }
+  std::string serial = query(handle, protocol);
+  if (lentHandle == 0) api_.disconnect(handle);
+  return serial;
+}
+
+std::string VelqorUSBSmartCard::readSerialNumber(const std::string& reader, CardHandle lentHandle,
+                                                 uint32_t protocol) {
+  return withSerialConnection(
+      reader, lentHandle, protocol, "Connect to smartcard failed in get serial number : ",
+      [this](CardHandle handle, uint32_t activeProtocol) -> std::string {
+        static const unsigned char kSerialQuery[] = {0xFF, 0xFF, 0x00, 0xA2, 0x00};
+        unsigned char answer[kSerialBufferSize];
+        int answerLength = 0;
+        int result = sendRawApdu(kSerialQuery, sizeof kSerialQuery, answer, &answerLength, sizeof answer, handle,
+                                 activeProtocol);
+        if (result != 0) {
+          logDebug("Serial number read failed : " + std::to_string(result));
+          return "";
+        }
+        if (answerLength < 2) {
+          logError("Invalid data received in smartcard, in read serialnumber");
+          return "";
+        }
+        if (answer[answerLength - 2] == 0x90 && answer[answerLength - 1] == 0x00) {
+          return std::string(reinterpret_cast<char*>(answer), static_cast<size_t>(answerLength - 2));
+        }
+        logError("Error response from device while reading serialnumber : " +
+                 utils_.bytesToHexSpaced(answer, answerLength));
+        return "";
+      });
+}
+
+std::string VelqorUSBSmartCard::readSerialNumberSle(const std::string& reader, CardHandle lentHandle,
+                                                    uint32_t protocol) {
+  return withSerialConnection(
+      reader, lentHandle, protocol, "Connect to smartcard failed in get serial number (SLE) : ",
+      [this](CardHandle handle, uint32_t activeProtocol) -> std::string {
+        unsigned char reply[kSerialBufferSize];
+        int replyLength = 0;
+        int result = transmit(nullptr, 0, reply, &replyLength, sizeof reply, kSerialQueryCommand, handle,
+                              activeProtocol);
+        if (result != 0) {
+          logDebug("Serial number (SLE) read failed : " + std::to_string(result));
+          return "";
+        }
+        if (replyLength < 1) {
+          logError("Invalid data received in smartcard, in read serialnumber (SLE)");
+          return "";
+        }
+        return std::string(reinterpret_cast<char*>(reply), static_cast<size_t>(replyLength));
+      });
+}
+
+std::vector<std::string> VelqorUSBSmartCard::hasUnserializedDevice(uint16_t readerKind) {
+  std::vector<std::string> blank;
+  for (const std::string& reader : listReaders(readerKind)) {
+    if (!isChipReader(reader) || !cachedSerial(reader).empty()) continue;
+    std::string serial = readSerialNumber(reader, 0, 0);
+    if (serial.empty()) {
+      blank.push_back(reader);
+    } else {
+      cacheSerial(reader, serial);
+    }
+  }
+  return blank;
+}
+
+// "Brelvane Scanwork <serial> <slot>...": the word after the maker's two-word name is the serial
+// when a slot number still follows it; "Brelvane Scanwork 0" carries none.
+std::string VelqorUSBSmartCard::serialInName(const std::string& reader) {
+  std::vector<std::string> parts = utils_.split(reader, " ");
+  return parts.size() > 3 ? parts[2] : std::string();
+}
+
+std::string VelqorUSBSmartCard::serialOfReader(const std::string& reader) {
+  std::string serial = cachedSerial(reader);
+  if (serial.empty() && isNamedSerialReader(reader)) serial = serialInName(reader);
+  return serial;
+}
+
+std::string VelqorUSBSmartCard::readerOfHandle(CardHandle handle) {
+  if (handle == 0) return "";
+  uint32_t protocol = 0;
+  std::string reader;
+  if (api_.status(handle, &protocol, &reader) != platform::pcsc::kSuccess) return "";
+  return reader;
+}
+
+int VelqorUSBSmartCard::connect(const std::string& serial, CardHandle* handle, uint32_t* protocol) {
+  if (serial.empty()) return -106;
+  for (const std::string& reader : listReaders(kAllReaders)) {
+    // Only the reader whose token has exactly this serial: a name that merely contains the text
+    // could belong to another token ("TK1" is inside "TK12").
+    if (serialOfReader(reader) != serial) continue;
+    logDebug("Connecting smartcard : " + reader);
+    int32_t code = api_.connect(context_, reader, handle, protocol);
+    if (code != platform::pcsc::kSuccess) {
+      logError("Connect to smartcard failed : " + std::to_string(code));
+      return code;
+    }
+    return 0;
+  }
+  return -106;
+}
+
+int VelqorUSBSmartCard::openDeviceByReader(const std::string& reader, CardHandle* handle, uint32_t* protocol) {
+  if (establishContext() != 0) return -550;
+  logDebug("openDeviceByReader: " + reader);
+  int32_t code = api_.connect(context_, reader, handle, protocol);
+  if (code != platform::pcsc::kSuccess) {
+    logError("openDeviceByReader: SCardConnect failed: " + std::to_string(code));
+    return -101;
+  }
+  return 0;
+}
+
+int VelqorUSBSmartCard::disconnect(CardHandle handle) {
+  if (handle != 0) api_.disconnect(handle);
+  return 0;
+}
+
+int VelqorUSBSmartCard::checkCardStatus(CardHandle handle, uint32_t* protocol) {
+  if (handle == 0) return -103;
+  uint32_t active = 0;
+  if (api_.status(handle, &active, nullptr) != platform::pcsc::kSuccess) return -108;
+  *protocol = active;
+  return 0;
+}
+
+// One exchange with a single reconnect-and-resend after a transient error. The answer holds the
+// status word; a failure is returned as the PC/SC code (or -101 for a failed reconnect).
+int VelqorUSBSmartCard::exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer,
+                                 CardHandle handle, uint32_t protocol, const ExchangeTexts& texts) {
+  answer.assign(kAnswerBufferSize, 0);
+  size_t received = answer.size();
+  int32_t code = api_.transmit(handle, protocol, apdu.data(), apdu.size(), answer.data(), &received);
+  if (isTransient(code)) {
+    logDebug(texts.transientPrefix + std::to_string(code) + texts.transientSuffix);
+    uint32_t newProtocol = protocol;
+    int32_t reconnect = api_.reconnect(handle, &newProtocol);
+    if (reconnect != platform::pcsc::kSuccess) {
+      logError(texts.reconnectFailed + std::to_string(reconnect));
+      return -101;
+    }
+    received = answer.size();
+    code = api_.transmit(handle, newProtocol, apdu.data(), apdu.size(), answer.data(), &received);
+  }
+  answer.resize(code == platform::pcsc::kSuccess ? received : 0);
+  return code;
+}
+
+int VelqorUSBSmartCard::sendRawApdu(const unsigned char* apdu, int length, unsigned char* response,
+                                    int* responseLength, int capacity, CardHandle handle, uint32_t protocol) {
+  if (handle == 0) {
+    logError("sendRawApdu: invalid card handle");
+    return -103;
+  }
+  if (length < 1 || length > kMaxRawApdu || apdu == nullptr) {
+    logError("sendRawApdu: invalid APDU length: " + std::to_string(length));
+    return -103;
+  }
+  std::vector<unsigned char> answer;
+  static const ExchangeTexts kTexts{"sendRawApdu: transient error (", "), attempting reconnect",
+                                   "sendRawApdu: reconnect failed: "};
+  int code = exchange(std::vector<unsigned char>(apdu, apdu + length), answer, handle, protocol, kTexts);
+  if (code == -101) return -101;
+  if (code != platform::pcsc::kSuccess) {
+    logError("sendRawApdu: SCardTransmit failed: " + std::to_string(code));
+    return -108;
+  }
+  if (static_cast<int>(answer.size()) > capacity) {
+    logError("sendRawApdu: response too large for buffer");
+    return -104;
+  }
+  std::copy(answer.begin(), answer.end(), response);
+  *responseLength = static_cast<int>(answer.size());
+  return 0;
+}
+
+int VelqorUSBSmartCard::transmit(const unsigned char* data, int length, unsigned char* response,
+                                 int* responseLength, int capacity, uint8_t command, CardHandle handle,
+                                 uint32_t protocol) {
+  if (handle == 0) {
+    logError("Smartcard handle not found");
+    return -103;
+  }
+  if (length < 0 || length > kMaxWrappedData || (length > 0 && data == nullptr)) {
+    logError("Invalid data length to send to smartcard : " + std::to_string(length));
+    return -103;
+  }
+  std::vector<unsigned char> apdu = {0xFF, 0xFF, 0x00, command, 0x00};
+  std::vector<unsigned char> lengthBytes = utils_.intToBytes(length, 2);
+  apdu.insert(apdu.end(), lengthBytes.begin(), lengthBytes.end());
+  if (length > 0) apdu.insert(apdu.end(), data, data + length);
+
+  std::vector<unsigned char> answer;
+  static const ExchangeTexts kTexts{"SmartCard transient error (", "), attempting reconnect and retry",
+                                   "SmartCard reconnect failed: "};
+  int code = exchange(apdu, answer, handle, protocol, kTexts);
+  if (code == -101) return -101;
+  if (code != platform::pcsc::kSuccess) {
+    logError("Data send to smartcard failed : " + std::to_string(code));
+    return -108;
+  }
+  if (answer.size() < 2) {
+    logError("Invalid data received in smartcard");
+    return -108;
+  }
+  uint8_t sw1 = answer[answer.size() - 2];
+  uint8_t sw2 = answer[answer.size() - 1];
+  if (sw1 != 0x90 || sw2 != 0x00) {
+    logError("Error response from device SW1=" + std::to_string(sw1) + " SW2=" + std::to_string(sw2) + " : " +
+             utils_.bytesToHex(&answer[answer.size() - 2], 2));
+    return statusWordResult(sw1, sw2);
+  }
+  int replyLength = static_cast<int>(answer.size()) - 2;
+  if (replyLength > capacity) return -104;
+  std::copy(answer.begin(), answer.begin() + replyLength, response);
+  *responseLength = replyLength;
+  return 0;
+}
