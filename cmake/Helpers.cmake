@@ -11,10 +11,11 @@ function(velqor_static_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# velqor_test(NAME SOURCES... LINKS... [LABELS unit|e2e|gui|fuzz] [ENV VAR=VALUE...]):
-# one GoogleTest executable registered as one CTest test.
+# velqor_test(NAME SOURCES... LINKS... [LABELS unit|e2e|gui|fuzz] [ENV VAR=VALUE...] [LOCKS name...]):
+# one GoogleTest executable registered as one CTest test. Tests that share a LOCKS name (such as
+# "pcscd", whose virtual readers take one card each) never run at the same time.
 function(velqor_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS;LABELS;ENV;LOCKS" ${ARGN})
   if(VELQOR_SKIP_INCOMPLETE_TESTS)
     # Developer builds only: while a test folder is being written, leave it out instead of failing.
     foreach(source ${ARG_SOURCES})
@@ -36,6 +37,9 @@ function(velqor_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT "VELQOR_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;${ARG_ENV}")
+  if(ARG_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+  endif()
 endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt.

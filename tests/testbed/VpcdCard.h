@@ -1,0 +1,52 @@
+#pragma once
+// A virtual card in a vsmartcard vpcd reader of the running pcscd. It connects to the reader's
+// port on the loopback address as the card and hands every command APDU to a handler.
+//
+// vpcd speaks length-prefixed messages (two bytes, big-endian): a one-byte message is a control
+// (0 power off, 1 power on, 2 reset, 4 ask for the ATR); anything longer is an APDU whose
+// response goes back the same way.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testbed {
+
+using Bytes = std::vector<uint8_t>;
+
+class VpcdCard {
+ public:
+  using ApduHandler = std::function<Bytes(const Bytes& apdu)>;
+
+  // A T=1 card without historical bytes.
+  static const Bytes kDefaultAtr;
+
+  VpcdCard(uint16_t port, ApduHandler handler, Bytes atr = kDefaultAtr);
+  ~VpcdCard();
+  VpcdCard(const VpcdCard&) = delete;
+  VpcdCard& operator=(const VpcdCard&) = delete;
+
+  // Inserts the card: connects and serves until remove(). False when the reader's port does not
+  // answer within the time-out (is the test bed's pcscd running?).
+  bool insert(int timeoutMs = 5000);
+  // Pulls the card out of the reader.
+  void remove();
+  bool inserted() const { return socket_ >= 0; }
+
+ private:
+  void serve();
+  bool readExactly(uint8_t* data, size_t length);
+  bool sendMessage(const Bytes& message);
+
+  uint16_t port_;
+  ApduHandler handler_;
+  Bytes atr_;
+  std::atomic<int> socket_{-1};
+  std::atomic<bool> stopping_{false};
+  std::thread worker_;
+};
+
+}  // namespace testbed

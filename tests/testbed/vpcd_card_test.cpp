@@ -1,0 +1,100 @@
+// The PC/SC layer against the real pcscd of the test bed, with virtual cards in its vpcd readers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/testbed/VpcdCard.h"
+#include "transport/USBHandler.h"
+#include "transport/VelqorUSBSmartCard.h"
+
+using testbed::Bytes;
+using testbed::VpcdCard;
+
+namespace {
+
+constexpr uint16_t kWrappedReaderPort = 35964;  // "VelqorDSC Reader 00 00"
+constexpr uint16_t kNamedReaderPort = 35968;    // "Brelvane Scanwork 5A3C0001 00 00"
+
+// A token behind its reader: answers the serial and version queries and echoes other requests.
+Bytes wrappedToken(const Bytes& apdu, const std::string& serial) {
+  Bytes reply;
+  if (apdu.size() < 7 || apdu[0] != 0xFF || apdu[1] != 0xFF) return {0x6D, 0x00};
+  if (apdu[3] == 0xD5) reply.assign(serial.begin(), serial.end());
+  else if (apdu[3] == 0xD7) reply = {'1', '.', '5', '.', '0'};
+  else reply.assign(apdu.begin() + 7, apdu.end());
+  reply.insert(reply.end(), {0x90, 0x00});
+  return reply;
+}
+
+class PcscTestBed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wrapped_.insert()) << "no vpcd reader on port " << kWrappedReaderPort
+                                   << ": start the test bed (scripts/testbed start)";
+    ASSERT_TRUE(named_.insert());
+    waitForReaders();
+  }
+
+  // pcscd notices an inserted card on its next poll of the reader.
+  void waitForReaders() {
+    for (int i = 0; i < 100; ++i) {
+      VelqorUSBSmartCard probe;
+      if (!probe.getConnectedDevices(0, 0, 0, 1).empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  VpcdCard wrapped_{kWrappedReaderPort, [](const Bytes& apdu) { return wrappedToken(apdu, "WRAP0001"); }};
+  VpcdCard named_{kNamedReaderPort, [](const Bytes& apdu) { return wrappedToken(apdu, "ignored"); }};
+};
+
+TEST_F(PcscTestBed, ListsTokenReadersAndTheirSerials) {
+  VelqorUSBSmartCard card;
+  std::vector<std::string> readers = card.listReaders(VelqorUSBSmartCard::kAllReaders);
+  EXPECT_NE(std::find(readers.begin(), readers.end(), "VelqorDSC Reader 00 00"), readers.end());
+  EXPECT_NE(std::find(readers.begin(), readers.end(), "VelqorKey Reader 00 00"), readers.end());
+  EXPECT_EQ(card.listReaders(VelqorUSBSmartCard::kChipReaders),
+            (std::vector<std::string>{"VelqorKey Reader 00 00", "VelqorKey Reader 00 01"}));
+
+  EXPECT_EQ(card.getConnectedDevices(0, 0, 0, 1), std::vector<std::string>{"WRAP0001"});
+  EXPECT_EQ(card.getConnectedDevices(0, 0, 0, 2), (std::vector<std::string>{"5A3C0001", "5A3C0001"}))
+      << "both slots of the named reader carry the serial in their name";
+}
+
+TEST_F(PcscTestBed, WrappedExchangeThroughTheReader) {
+  VelqorUSBSmartCard card;
+  card.getConnectedDevices(0, 0, 0, 0);
+  CardHandle handle = 0;
+  uint32_t protocol = 0;
+  ASSERT_EQ(card.connect("WRAP0001", &handle, &protocol), 0);
+  Bytes request(2044);
+  for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i);
+  std::vector<unsigned char> reply(4096);
+  int length = 0;
+  ASSERT_EQ(card.transmit(request.data(), static_cast<int>(request.size()), reply.data(), &length,
+                          static_cast<int>(reply.size()), 0xD9, handle, protocol),
+            0);
+  EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), request);
+  std::string reader = card.readerOfHandle(handle);
+  EXPECT_EQ(reader, "VelqorDSC Reader 00 00");
+  card.disconnect(handle);
+}
+
+TEST_F(PcscTestBed, UsbHandlerFindsTheReaderTokenAndExchanges) {
+  USBHandler handler;
+  ASSERT_EQ(handler.refreshDeviceList(0x3A5C, 33, 0, nullptr), 0);
+  std::vector<std::string> serials;
+  for (const UsbDeviceRecord& record : handler.devices()) serials.push_back(record.serial);
+  EXPECT_EQ(serials, std::vector<std::string>{"WRAP0001"}) << "filter 1 keeps the VelqorDSC readers";
+
+  const unsigned char request[] = {0x40, 1, 2, 3};
+  unsigned char reply[64];
+  int length = 0;
+  ASSERT_EQ(handler.getResponse("WRAP0001", request, sizeof request, reply, &length, sizeof reply, 0x90), 0);
+  EXPECT_EQ(Bytes(reply, reply + length), Bytes(request, request + sizeof request));
+
+  wrapped_.remove();  // unplugged: the exchange fails, reconnect included
+  EXPECT_NE(handler.getResponse("WRAP0001", request, sizeof request, reply, &length, sizeof reply, 0x90), 0);
+}
+
+}  // namespace
