@@ -37,6 +37,10 @@ class Utils {
   std::vector<int> splitVersion(std::string& version);
   int compareVersion(std::string& a, std::string& b);
 
+  // The six whitespace characters (blank, tab, line feed, carriage return, form feed, vertical
+  // tab) for callers that trim text.
+  const char* whitespace() const { return whitespace_; }
+
  private:
   const char* whitespace_;
 };
