@@ -1,0 +1,461 @@
+#include "tests/emulator/TokenEmulator.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "tests/emulator/EmulatorState.h"
+
+namespace velqor::emulator {
+namespace {
+
+constexpr int64_t kEpochOffsetMs = 1672511400000LL;  // 2023-01-01 00:00 at UTC+05:30
+constexpr size_t kMaxExchanges = 4096;                // history kept for tests
+
+enum EnvelopeClaim : uint16_t {
+  kIssuer = 1,
+  kCommandName = 2,
+  kSerial = 3,
+  kSeconds = 6,
+  kUuid = 7,
+  kEncryption = 8,
+  kIv = 9,
+  kPayload = 10,
+  kResponseCode = 13,
+  kAad = 14,
+  kMilliseconds = 17,
+  kCommandId = 41,
+};
+
+using CommandHandler = void (*)(CommandContext&, const Request&, Answer&);
+
+struct CommandEntry {
+  const char* name;
+  int32_t id;
+  CommandHandler handler;
+};
+
+// (name, id) pairs: several commands share a name, the id tells them apart.
+CommandHandler findHandler(const TokenProfile& profile, const std::string& name, int32_t id) {
+  static const CommandEntry table[] = {
+      {"getDeviceInfo", 1, runGetDeviceInfo},
+      {"getDeviceCertificate", 0, runGetDeviceCertificate},
+      {"sign", 82, runSign},
+  };
+  if (name == "challenge") return (usesLegacyChallenge(profile) ? id == 0 : id == 2) ? runChallenge : nullptr;
+  for (const CommandEntry& e : table)
+    if (name == e.name && id == e.id) return e.handler;
+  return nullptr;
+}
+
+std::string claimText(const ClaimList& claims, uint16_t tag) {
+  const Claim* c = findClaim(claims, tag);
+  return c && c->type == kTypeString ? c->asText() : std::string();
+}
+
+int64_t tokenClockSeconds() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return (std::chrono::duration_cast<std::chrono::milliseconds>(now).count() - kEpochOffsetMs) / 1000;
+}
+
+// 0x90 is the claims command of firmware below 1.3 (by the leading number, as the host reads it).
+bool acceptsClaimsCommand(const TokenProfile& profile, uint8_t hidCommand) {
+  if (hidCommand == kHidClaimsLegacy) return firmwareNumber(profile.firmware) < 1.3;
+  return hidCommand == kHidClaims || hidCommand == kHidClaimsInterface;
+}
+
+class Exchange {
+ public:
+  Exchange(const TokenProfile& profile, const EmulatorOptions& options, TokenEmulator::State& state,
+           FaultPlan& faults, ExchangeRecord& record)
+      : profile_(profile), options_(options), state_(state), faults_(faults), record_(record) {}
+
+  std::vector<uint8_t> run(uint8_t hidCommand, const std::vector<uint8_t>& message) {
+    WireToken token;
+    uint8_t status = readMessage(hidCommand, message, token);
+    if (status != codes::kStatusOk) return {status};
+    Request request = readHeader(token);
+    std::vector<Fault> hits = faults_.take(request.commandId, request.commandName);
+    if (hasFault(hits, FaultKind::NoAnswer)) return {};
+    Answer answer;
+    if (const Fault* forced = findResponseFault(hits)) {
+      answer.code = forced->value;
+      // Like a real refusal, a refused challenge still ends the session it would have replaced.
+      if (request.commandName == "challenge") state_.sessionKey.reset();
+    } else {
+      answer.code = checkRequest(token, request);
+      if (answer.code == codes::kOk) dispatch(request, hits, answer);
+    }
+    record_.responseCode = answer.code;
+    std::vector<uint8_t> reply{statusFor(hits)};
+    std::vector<uint8_t> encoded = encodeAnswer(request, answer, hits);
+    reply.insert(reply.end(), encoded.begin(), encoded.end());
+    record_.statusByte = reply[0];
+    return reply;
+  }
+
+ private:
+  // Message layer: 0x40 prefix for 0x90, one token, the pad byte where the rule adds it.
+  uint8_t readMessage(uint8_t hidCommand, const std::vector<uint8_t>& message, WireToken& token) {
+    size_t offset = 0;
+    if (hidCommand == kHidClaimsLegacy) {
+      if (message.empty() || message[0] != kLegacyPrefix) return codes::kStatusMalformed;
+      record_.prefixed = true;
+      offset = 1;
+    }
+    size_t consumed = 0;
+    if (!decodeToken(message.data() + offset, message.size() - offset, token, &consumed))
+      return codes::kStatusMalformed;
+    record_.parsed = true;
+    record_.requestByteOrder = token.byteOrder;
+    record_.signedFlag = token.signedFlag;
+    record_.signaturePresent = !token.signature.empty();
+    size_t length = offset + consumed;
+    size_t trailing = message.size() - length;
+    bool padWanted = expectsPadByte(profile_, length);
+    if (trailing == 1 && padWanted && message.back() == 0) {
+      record_.padded = true;
+    } else if (trailing != 0 || padWanted) {
+      return codes::kStatusMalformed;
+    }
+    if (token.version != 1) return codes::kStatusMalformed;
+    if (isLittleEndian(token.byteOrder) != isLittleEndian(profile_.byteOrder))
+      return codes::kStatusWrongByteOrder;
+    signedBytes_ = signedPortion(std::vector<uint8_t>(message.begin() + offset, message.begin() + length));
+    return codes::kStatusOk;
+  }
+
+  Request readHeader(const WireToken& token) {
+    Request r;
+    r.header = token.claims;
+    r.issuer = claimText(r.header, kIssuer);
+    r.commandName = claimText(r.header, kCommandName);
+    if (const Claim* id = findClaim(r.header, kCommandId)) {
+      r.commandId = id->asInt32();
+      r.hasCommandId = true;
+      r.commandIdType = id->type;
+    }
+    record_.issuer = r.issuer;
+    record_.commandName = r.commandName;
+    record_.commandId = r.commandId;
+    record_.headerClaims = r.header;
+    return r;
+  }
+
+  static const Fault* findResponseFault(const std::vector<Fault>& hits) {
+    for (const Fault& f : hits)
+      if (f.kind == FaultKind::ResponseCode) return &f;
+    return nullptr;
+  }
+
+  int32_t checkRequest(const WireToken& token, Request& request) {
+    if (claimText(request.header, kSerial) != profile_.serial) return codes::kBadRequest;
+    int32_t code = checkSignature(token, request);
+    if (code != codes::kOk) return code;
+    code = checkTime(request);
+    if (code != codes::kOk) return code;
+    return openPayload(request);
+  }
+
+  int32_t checkSignature(const WireToken& token, const Request& request) {
+    auto issuer = state_.issuers.find(request.issuer);
+    bool known = issuer != state_.issuers.end();
+    if (known && !token.signature.empty())
+      record_.signatureValid = crypto::ecdsaVerifySha256Der(issuer->second.get(), signedBytes_, token.signature);
+    if (!requiresSignedRequests(profile_)) return codes::kOk;
+    if (!known) return codes::kUnknownIssuer;
+    if (token.signedFlag != 2 || !record_.signatureValid) return codes::kBadSignature;
+    return codes::kOk;
+  }
+
+  int32_t checkTime(const Request& request) {
+    const Claim* seconds = findClaim(request.header, kSeconds);
+    const Claim* millis = findClaim(request.header, kMilliseconds);
+    if (!seconds || !millis || millis->number > 999) return codes::kBadRequest;
+    if (options_.maxClockSkewSeconds <= 0) return codes::kOk;
+    int64_t skew = static_cast<int64_t>(seconds->number) - tokenClockSeconds();
+    if (std::llabs(skew) > options_.maxClockSkewSeconds) return codes::kTimeMismatch;
+    return codes::kOk;
+  }
+
+  int32_t openPayload(Request& request) {
+    const Claim* sealed = findClaim(request.header, kPayload);
+    if (!sealed) return codes::kOk;
+    record_.encrypted = true;
+    const Claim* type = findClaim(request.header, kEncryption);
+    const Claim* iv = findClaim(request.header, kIv);
+    const Claim* aad = findClaim(request.header, kAad);
+    if (!state_.sessionKey || !iv || iv->bytes.empty() || (type && type->number != 1))
+      return codes::kDecryptFailed;
+    std::vector<uint8_t> aadBytes;
+    if (aad) {
+      aadBytes = aad->bytes;
+    } else if (iv->bytes.size() >= 16) {
+      aadBytes.assign(iv->bytes.begin(), iv->bytes.begin() + 16);
+    } else {
+      return codes::kDecryptFailed;
+    }
+    std::optional<crypto::Bytes> plain = crypto::gcmDecrypt(*state_.sessionKey, iv->bytes, aadBytes, sealed->bytes);
+    if (!plain) return codes::kDecryptFailed;
+    record_.decrypted = true;
+    if (!decodePayloadPlaintext(*plain, profile_.byteOrder, request.payload)) return codes::kBadRequest;
+    record_.payloadClaims = request.payload;
+    return codes::kOk;
+  }
+
+  void dispatch(const Request& request, const std::vector<Fault>& hits, Answer& answer) {
+    CommandHandler handler = findHandler(profile_, request.commandName, request.commandId);
+    if (!handler) {
+      answer.code = codes::kUnknownCommand;
+      return;
+    }
+    CommandContext ctx{profile_, options_, state_, faults_, hits};
+    handler(ctx, request, answer);
+  }
+
+  static uint8_t statusFor(const std::vector<Fault>& hits) {
+    for (const Fault& f : hits)
+      if (f.kind == FaultKind::StatusByte) return static_cast<uint8_t>(f.value ? f.value : 3);
+    return codes::kStatusOk;
+  }
+
+  // Claim 41 of the answer: the request's id (and type) when it sent one, unless a
+  // fault says otherwise.
+  std::optional<Claim> commandIdClaim(const Request& request, const std::vector<Fault>& hits) {
+    if (hasFault(hits, FaultKind::MissingCommandId)) return std::nullopt;
+    bool wrong = hasFault(hits, FaultKind::WrongCommandId);
+    if (!request.hasCommandId && !wrong) return std::nullopt;
+    int32_t id = request.commandId;
+    for (const Fault& f : hits)
+      if (f.kind == FaultKind::WrongCommandId) id = f.value ? f.value : request.commandId + 1;
+    Claim c = Claim::int32(kCommandId, id);
+    c.type = request.commandIdType;
+    return c;
+  }
+
+  std::vector<uint8_t> encodeAnswer(const Request& request, Answer& answer, const std::vector<Fault>& hits) {
+    WireToken out;
+    out.byteOrder = profile_.byteOrder;
+    if (answer.code != codes::kOk) {
+      answer.header.clear();
+      answer.payload.clear();
+    }
+    std::optional<Claim> id = commandIdClaim(request, hits);
+    bool payloadAnswer = !answer.payload.empty() && state_.sessionKey;
+    if (id && payloadAnswer) answer.payload.insert(answer.payload.begin(), *id);
+    out.claims.push_back(Claim::text(kIssuer, profile_.tokenIssuer));
+    out.claims.push_back(Claim::text(kCommandName, request.commandName));
+    out.claims.push_back(Claim::text(kSerial, profile_.serial));
+    out.claims.push_back(Claim::uint32(kResponseCode, static_cast<uint32_t>(answer.code)));
+    if (id && !payloadAnswer) out.claims.push_back(*id);
+    out.claims.insert(out.claims.end(), answer.header.begin(), answer.header.end());
+    if (payloadAnswer) sealPayload(answer.payload, hits, out.claims);
+    record_.answerHeaderClaims = out.claims;
+    record_.answerPayloadClaims = answer.payload;
+    if (options_.signAnswers) {
+      out.signedFlag = 2;
+      std::vector<uint8_t> unsignedBytes = encodeToken(out);
+      out.signature = crypto::ecdsaSignSha256Der(state_.tokenKey.get(), signedPortion(unsignedBytes));
+    }
+    return encodeToken(out);
+  }
+
+  void sealPayload(const ClaimList& payload, const std::vector<Fault>& hits, ClaimList& header) {
+    crypto::Bytes iv = crypto::randomBytes(options_.answerIvLength);
+    crypto::Bytes aad = crypto::randomBytes(16);
+    std::optional<crypto::Bytes> sealed =
+        crypto::gcmEncrypt(*state_.sessionKey, iv, aad, encodePayloadPlaintext(payload, profile_.byteOrder));
+    if (!sealed) return;
+    if (hasFault(hits, FaultKind::BadGcmTag)) sealed->back() ^= 0x5A;
+    header.push_back(Claim::uint32(kEncryption, 1));
+    header.push_back(Claim::blob(kIv, iv));
+    header.push_back(Claim::blob(kAad, aad));
+    header.push_back(Claim::blob(kPayload, std::move(*sealed)));
+  }
+
+  const TokenProfile& profile_;
+  const EmulatorOptions& options_;
+  TokenEmulator::State& state_;
+  FaultPlan& faults_;
+  ExchangeRecord& record_;
+  std::vector<uint8_t> signedBytes_;
+};
+
+}  // namespace
+
+TokenEmulator::TokenEmulator(TokenProfile profile, EmulatorOptions options)
+    : profile_(std::move(profile)), options_(options), state_(std::make_unique<State>()) {
+  state_->tokenKey = crypto::generateEcKey("P-256");
+  state_->userPasswordHash = crypto::sha256(crypto::Bytes{'1', '2', '3', '4', '5', '6', '7', '8'});
+  state_->soPasswordHash = crypto::sha256(crypto::Bytes{'8', '7', '6', '5', '4', '3', '2', '1'});
+  state_->userRetriesLeft = options_.passwordRetryLimit;
+  state_->soRetriesLeft = options_.passwordRetryLimit;
+}
+
+TokenEmulator::~TokenEmulator() = default;
+
+std::vector<uint8_t> TokenEmulator::handle(uint8_t hidCommand, const std::vector<uint8_t>& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (hidCommand == kHidFirmwareVersion) return std::vector<uint8_t>(profile_.firmware.begin(), profile_.firmware.end());
+  if (hidCommand == kHidByteOrder) return {profile_.byteOrder};
+  if (!acceptsClaimsCommand(profile_, hidCommand)) return {};
+  ExchangeRecord record;
+  record.hidCommand = hidCommand;
+  record.rawRequest = message;
+  Exchange exchange(profile_, options_, *state_, faults_, record);
+  std::vector<uint8_t> reply = exchange.run(hidCommand, message);
+  record.rawAnswer = reply;
+  if (!reply.empty()) record.statusByte = reply[0];
+  if (state_->exchanges.size() >= kMaxExchanges) state_->exchanges.erase(state_->exchanges.begin());
+  state_->exchanges.push_back(std::move(record));
+  return reply;
+}
+
+bool TokenEmulator::registerIssuer(const std::string& issuer, const std::vector<uint8_t>& publicKey) {
+  crypto::PKey key = crypto::loadPublicKey(publicKey);
+  if (!key || !EVP_PKEY_is_a(key.get(), "EC")) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->issuers[issuer] = std::move(key);
+  return true;
+}
+
+bool TokenEmulator::registerIssuerFromPfx(const std::string& issuer, const std::vector<uint8_t>& pfx,
+                                          const std::string& password) {
+  crypto::PKey key = crypto::publicKeyFromPfx(pfx, password);
+  if (!key || !EVP_PKEY_is_a(key.get(), "EC")) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->issuers[issuer] = std::move(key);
+  return true;
+}
+
+void TokenEmulator::removeIssuer(const std::string& issuer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->issuers.erase(issuer);
+}
+
+std::vector<uint8_t> TokenEmulator::tokenPublicKeyXY() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return crypto::ecPointXY(state_->tokenKey.get());
+}
+
+std::vector<uint8_t> TokenEmulator::tokenPublicKeyDer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return crypto::publicKeyDer(state_->tokenKey.get());
+}
+
+void TokenEmulator::setDeviceCertificate(std::vector<uint8_t> der) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->deviceCertificate = std::move(der);
+}
+
+std::vector<uint8_t> TokenEmulator::generateDeviceCertificate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->deviceCertificate = crypto::selfSignedCertificate(state_->tokenKey.get(), profile_.serial);
+  return state_->deviceCertificate;
+}
+
+namespace {
+
+std::vector<uint8_t> newCredentialId(const std::map<std::vector<uint8_t>, Credential>& existing) {
+  std::vector<uint8_t> id;
+  do {
+    id = crypto::randomBytes(16);
+  } while (existing.count(id));
+  return id;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TokenEmulator::createRsaKey(int bits) {
+  crypto::PKey key = crypto::generateRsaKey(bits);
+  if (!key) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint8_t> id = newCredentialId(state_->credentials);
+  state_->credentials[id] = Credential{std::move(key), "RS" + std::to_string(bits)};
+  return id;
+}
+
+std::vector<uint8_t> TokenEmulator::createEcKey(const std::string& curve) {
+  crypto::PKey key = crypto::generateEcKey(curve);
+  if (!key) return {};
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint8_t> id = newCredentialId(state_->credentials);
+  state_->credentials[id] = Credential{std::move(key), "ES" + curve.substr(2)};
+  return id;
+}
+
+std::vector<uint8_t> TokenEmulator::importKey(const std::vector<uint8_t>& privateKey) {
+  crypto::PKey key = crypto::loadPrivateKey(privateKey);
+  if (!key) return {};
+  std::string algorithm = crypto::isRsa(key.get()) ? "RS" + std::to_string(EVP_PKEY_get_bits(key.get()))
+                                                   : "ES" + std::to_string(EVP_PKEY_get_bits(key.get()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint8_t> id = newCredentialId(state_->credentials);
+  state_->credentials[id] = Credential{std::move(key), algorithm};
+  return id;
+}
+
+EmulatorOptions TokenEmulator::options() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return options_;
+}
+
+void TokenEmulator::setOptions(const EmulatorOptions& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_ = options;
+}
+
+std::vector<uint8_t> TokenEmulator::credentialPublicKeyDer(const std::vector<uint8_t>& credentialId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = state_->credentials.find(credentialId);
+  return it == state_->credentials.end() ? std::vector<uint8_t>() : crypto::publicKeyDer(it->second.key.get());
+}
+
+void TokenEmulator::setUserPassword(const std::string& password) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->userPasswordHash = crypto::sha256(crypto::Bytes(password.begin(), password.end()));
+  state_->userRetriesLeft = options_.passwordRetryLimit;
+}
+
+void TokenEmulator::setSoPassword(const std::string& password) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->soPasswordHash = crypto::sha256(crypto::Bytes(password.begin(), password.end()));
+  state_->soRetriesLeft = options_.passwordRetryLimit;
+}
+
+int TokenEmulator::userRetriesLeft() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->userRetriesLeft;
+}
+
+bool TokenEmulator::hasSession() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->sessionKey.has_value();
+}
+
+std::vector<uint8_t> TokenEmulator::sessionKey() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->sessionKey.value_or(std::vector<uint8_t>());
+}
+
+void TokenEmulator::dropSession() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->sessionKey.reset();
+}
+
+std::vector<ExchangeRecord> TokenEmulator::exchanges() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->exchanges;
+}
+
+std::optional<ExchangeRecord> TokenEmulator::lastExchange() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_->exchanges.empty()) return std::nullopt;
+  return state_->exchanges.back();
+}
+
+void TokenEmulator::clearExchanges() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->exchanges.clear();
+}
+
+}  // namespace velqor::emulator
