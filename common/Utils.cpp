@@ -188,7 +188,13 @@ bool Utils::parseJson(Json::Value& root, const char* text) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text, text + std::strlen(text), &root, &errors);
+  // JsonCpp throws instead of failing on some inputs (nesting deeper than its limit): untrusted
+  // text must give a plain refusal.
+  try {
+    return reader->parse(text, text + std::strlen(text), &root, &errors);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string Utils::jsonToString(Json::Value& value) {

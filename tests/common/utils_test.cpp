@@ -257,6 +257,9 @@ TEST(UtilsJson, ParsesAndWritesWithDefaultSettings) {
   EXPECT_EQ(untouched.asString(), "keep");
   Json::Value broken;
   EXPECT_FALSE(utils.parseJson(broken, "{\"open\": "));
+  Json::Value deep;
+  std::string nested(5000, '[');
+  EXPECT_FALSE(utils.parseJson(deep, nested.c_str())) << "too deep: refused, not thrown";
   Json::Value object;
   object["a"] = 1;
   EXPECT_EQ(utils.jsonToString(object), "{\n\t\"a\" : 1\n}");
