@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "common/ClientCredentials.h"
-#include "tests/common/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TempFolder.h"
 
 namespace {

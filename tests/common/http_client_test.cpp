@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "tests/common/LogFixture.h"
+#include "tests/support/LogFixture.h"
 #include "tests/support/HttpTestServer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/common/LogFixture.h"
+#include "tests/support/LogFixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "crypto/CryptoAES.h"
 #include "crypto/CryptoCMAC.h"
 #include "crypto/CryptoHash.h"
-#include "tests/common/LogFixture.h"
+#include "tests/support/LogFixture.h"
 #include "tests/crypto_symmetric/TestBytes.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/LogFixture.h"
+#include "tests/support/LogFixture.h"
 #include "tests/fingerprint_services/FakeDriverService.h"
 #include "transport/VelqorDriverInterface.h"
 

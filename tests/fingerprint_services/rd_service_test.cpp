@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/LogFixture.h"
+#include "tests/support/LogFixture.h"
 #include "tests/fingerprint_services/FakeRdService.h"
 #include "transport/RDServiceInterface.h"
 #include "transport/UsbIds.h"

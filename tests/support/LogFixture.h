@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/Logging.h"
-#include "tests/common/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TempFolder.h"
 
 namespace tests {
