@@ -1,0 +1,65 @@
+#include "transport/EngineLocks.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/Logging.h"
+#include "platform/named_lock.h"
+
+namespace engine_locks {
+namespace {
+
+std::mutex& creationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Created once and kept for the life of the process, as the handle of a named mutex would be.
+platform::NamedLock*& sharedLock() {
+  static platform::NamedLock* lock = nullptr;
+  return lock;
+}
+
+}  // namespace
+
+bool createSharedLock() {
+  std::lock_guard<std::mutex> guard(creationMutex());
+  if (!sharedLock()) sharedLock() = new (std::nothrow) platform::NamedLock(kSharedLockName);
+  return sharedLock() != nullptr;
+}
+
+bool acquireMutex(platform::NamedLock* lock, long timeoutMs) {
+  if (!lock) {
+    logError("AcquireMutex: mutex handle is null");
+    return false;
+  }
+  if (lock->acquire(std::chrono::milliseconds(timeoutMs))) return true;
+  logError("AcquireMutex: timed out after " + std::to_string(timeoutMs) + "ms");
+  return false;
+}
+
+bool acquireShared(long timeoutMs) {
+  platform::NamedLock* lock = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(creationMutex());
+    lock = sharedLock();
+  }
+  return acquireMutex(lock, timeoutMs);
+}
+
+void releaseShared() {
+  platform::NamedLock* lock = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(creationMutex());
+    lock = sharedLock();
+  }
+  if (lock) lock->release();
+}
+
+std::recursive_mutex& engineMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+}  // namespace engine_locks

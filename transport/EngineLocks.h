@@ -1,0 +1,28 @@
+#pragma once
+// The locks of one exchange, in their order: the cross-process lock "Global\Velqor_SharedDLL_
+// Critical_Lock" (shared with every process that loads the library), then the engine mutex that
+// serialises this process's exchanges. Failing to take the cross-process lock never fails a
+// request: the caller logs it and goes on without it.
+#include <mutex>
+
+namespace platform {
+class NamedLock;
+}
+
+namespace engine_locks {
+
+constexpr const char* kSharedLockName = "Global\\Velqor_SharedDLL_Critical_Lock";
+constexpr long kRequestTimeoutMs = 5000;
+constexpr long kEnumerationTimeoutMs = 30000;
+
+// Creates the cross-process lock once per process; false (and another attempt at the next call)
+// when it cannot be made.
+bool createSharedLock();
+// AcquireMutex: waits up to the time-out; true when held (the holding thread may take it again).
+bool acquireMutex(platform::NamedLock* lock, long timeoutMs);
+bool acquireShared(long timeoutMs);
+void releaseShared();
+
+std::recursive_mutex& engineMutex();
+
+}  // namespace engine_locks
