@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -13,12 +14,15 @@
 
 namespace platform {
 
-// One per name and process: every NamedLock object of that name shares it.
+// One per name and process: every NamedLock object of that name shares it. The threads of the
+// process take turns through `owner` (a recursive lock with a timed wait, made of a mutex and a
+// condition variable); the holding thread holds the flock while `depth` is above 0.
 struct NamedLock::Shared {
-  std::recursive_timed_mutex threads;
-  std::mutex fileGuard;
+  std::mutex guard;
+  std::condition_variable released;
+  std::thread::id owner;
+  int depth = 0;
   int fd = -1;
-  int depth = 0;  // acquisitions of the holding thread; the flock is held while it is above 0
   std::string path;
 
   ~Shared() {
@@ -56,8 +60,8 @@ std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
   return created;
 }
 
+// Called by the thread that owns the lock within the process.
 bool tryFileLock(NamedLock::Shared& shared) {
-  std::lock_guard<std::mutex> hold(shared.fileGuard);
   if (shared.fd < 0) {
     ensureLockFolder(lockFolder());
     shared.fd = openLockFile(shared.path);
@@ -80,32 +84,39 @@ NamedLock::~NamedLock() = default;
 
 bool NamedLock::acquire(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!shared_->threads.try_lock_until(deadline)) return false;
-  if (shared_->depth > 0) {  // this thread holds it already
+  const auto self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> hold(shared_->guard);
+  if (shared_->depth > 0 && shared_->owner == self) {
     ++shared_->depth;
     return true;
   }
-  // flock offers no timed wait: poll it until the deadline.
+  if (!shared_->released.wait_until(hold, deadline, [this] { return shared_->depth == 0; })) return false;
+  // This thread owns the lock within the process; now the other processes. flock offers no timed
+  // wait: poll it until the deadline.
   auto pause = std::chrono::microseconds(200);
   while (!tryFileLock(*shared_)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      shared_->threads.unlock();
-      return false;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    hold.unlock();
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(5)) pause *= 2;
+    hold.lock();
+    if (shared_->depth > 0) {  // another thread of ours got it meanwhile: wait for it again
+      if (!shared_->released.wait_until(hold, deadline, [this] { return shared_->depth == 0; })) return false;
+    }
   }
+  shared_->owner = self;
   shared_->depth = 1;
   return true;
 }
 
 void NamedLock::release() {
-  if (shared_->depth <= 0) return;
+  std::lock_guard<std::mutex> hold(shared_->guard);
+  if (shared_->depth <= 0 || shared_->owner != std::this_thread::get_id()) return;
   if (--shared_->depth == 0) {
-    std::lock_guard<std::mutex> hold(shared_->fileGuard);
     ::flock(shared_->fd, LOCK_UN);
+    shared_->owner = std::thread::id();
+    shared_->released.notify_one();
   }
-  shared_->threads.unlock();
 }
 
 }  // namespace platform
