@@ -1,0 +1,32 @@
+#pragma once
+// No exception may cross the exported interface: every export runs its forwarding call through
+// guardedCall, which logs what escaped and answers the export's failure result instead.
+#include <exception>
+#include <string>
+
+#include "common/Logging.h"
+
+namespace export_guard {
+
+inline void logEscaped(const char* exportName, const char* what) noexcept {
+  try {
+    logError(std::string(exportName) + ": exception: " + what);
+  } catch (...) {
+    // Nothing more can be done without risking another throw.
+  }
+}
+
+// Returns call(), or failure() when call throws. `failure` must not throw.
+template <typename Call, typename Failure>
+decltype(auto) guardedCall(const char* exportName, Call&& call, Failure&& failure) noexcept {
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    logEscaped(exportName, error.what());
+  } catch (...) {
+    logEscaped(exportName, "unknown");
+  }
+  return failure();
+}
+
+}  // namespace export_guard

@@ -1,0 +1,146 @@
+#pragma once
+// The token handler behind the exported interface: one instance per caller that wants its own
+// caches (the PKCS #11 module) plus the process-wide default handler. It chooses the active device
+// interface (USB first, card reader otherwise) and keeps per-token caches of key pairs,
+// certificates, AES keys and fingerprints.
+//
+// This is the handler's outer shape: the instance lifecycle and every operation's signature.
+// Until the device interfaces are plugged in, a handler has none, so each token operation answers
+// as an uninitialised handler does ("<operation>: deviceInterface is null", -1), and the host-side
+// services answer their failure result.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Utils.h"
+#include "crypto/CryptoHash.h"
+#include "handler/VelqorDSCLibrary.h"
+#include "transport/PKSC11DeviceInterface.h"
+
+class PKSC11Handler {
+ public:
+  PKSC11Handler();
+  virtual ~PKSC11Handler();
+  PKSC11Handler(const PKSC11Handler&) = delete;
+  PKSC11Handler& operator=(const PKSC11Handler&) = delete;
+
+  // Initialisation and device selection.
+  int init(int mode, void* cardHandle, int initType);
+  std::vector<std::string> getConnectedDeviceList();
+  int getDeviceInitStatus();
+  TokenInfo getTokenInfo(const char* serial);
+  bool hasUnserializedDevice();
+  void setExternalSmartcardHandle(void* cardHandle);
+  void clearExternalSmartcardHandle();
+  P71ProvisionResult provisionDevice(const char* serial, const P71ProvisionConfig& config,
+                                     ProvisionProgress progress);
+  P71ProvisionResult provisionUnserializedDevice(const P71ProvisionConfig& config, ProvisionProgress progress);
+
+  // The mode of the first init (which fixes the client identity for the handler's life); -1 before.
+  int initialisedMode() const { return firstInitMode_; }
+
+  // Object caches.
+  int initDevice(const char* serial, bool withCertificates);
+  void deInitDevice(const char* serial);
+  std::vector<VelqorKeyPair>& getKeyPairList(const char* serial);
+  std::vector<VelqorCertificate>& getCertificateList(const char* serial);
+  std::vector<VelqorSymmetricKey>& getAesKeyList(const char* serial);
+
+  // Import, generation and deletion.
+  int importPfx(const char* serial, const char* password, ImportPFXDetails* details);
+  int importCertificate(const char* serial, const char* password, VelqorCertificate* certificate);
+  int generateKeyPair(const char* serial, const char* password, VelqorKeyPair* keyPair);
+  int updateKeyPairDetails(const char* serial, const unsigned char* credentialId, const char* password,
+                           const char* label, const unsigned char* objectId, int objectIdLength);
+  int deleteKeyPair(const char* serial, const unsigned char* credentialId, const char* password, bool ownCredential);
+  int deleteCertificate(const char* serial, const unsigned char* certificateId, const char* password);
+
+  // Signing and decryption on the token.
+  int signHash(const char* serial, const unsigned char* credentialId, const char* password, const unsigned char* hash,
+               int hashLength, unsigned char* signature, int* signatureLength, bool ownCredential);
+  int signHash_pkcs7(const char* serial, const unsigned char* credentialId, const char* password,
+                     const unsigned char* hash, int hashLength, unsigned char* signature, int* signatureLength,
+                     bool ownCredential);
+  int decrypt(const char* serial, const unsigned char* credentialId, const char* password,
+              const unsigned char* cipher, int cipherLength, unsigned char** plain, int* plainLength,
+              bool ownCredential);
+  int generateRamdomNumber(const char* serial, int length, unsigned char* output, bool hostGenerator);
+
+  // AES keys.
+  int generateAesKey(const char* serial, const char* password, VelqorSymmetricKey* key, int keyLength);
+  int importAesKey(const char* serial, const char* password, VelqorSymmetricKey* key);
+  int deleteAesKey(const char* serial, const unsigned char* keyId, const char* password, bool unused);
+  int encryptAes(const char* serial, const unsigned char* key, int keyLength, const unsigned char* data,
+                 int dataLength, unsigned char** output, int* outputLength, bool unused, const unsigned char* iv,
+                 int ivLength, const unsigned char* aad, int aadLength, EncryptionType type);
+  int decryptAes(const char* serial, const unsigned char* key, int keyLength, const unsigned char* data,
+                 int dataLength, unsigned char** output, int* outputLength, bool unused, const unsigned char* iv,
+                 int ivLength);
+
+  // Host-side services.
+  int encrypt(EncryptionType type, PaddingMode padding, const unsigned char* data, int dataLength,
+              unsigned char* output, int* outputLength, const unsigned char* publicKey, int publicKeyLength);
+  int verifySignature(const char* serial, const unsigned char* data, int dataLength, const unsigned char* publicKey,
+                      int publicKeyLength, const unsigned char* signature, int signatureLength);
+  int verifySignatureHash(uint32_t algorithm, const char* serial, const unsigned char* hash, int hashLength,
+                          const unsigned char* publicKey, int publicKeyLength, const unsigned char* signature,
+                          int signatureLength);
+  int decryptSymetric(const char* serial, const unsigned char* cipher, int cipherLength, unsigned char* output,
+                      int* outputLength, const unsigned char* iv, int ivLength, const unsigned char* key,
+                      int keyLength);
+  int initHash(const char* serial, int mechanism, void** hash);
+  int updateHash(void* hash, const unsigned char* data, int dataLength);
+  int finalHash(void* hash, unsigned char* digest, int* digestLength);
+  int getCertificateDetails(const unsigned char* der, int length, CertificateDetails& details);
+  std::vector<unsigned char> getCertificateSubject(const unsigned char* der, int length);
+  std::vector<unsigned char> getCertificateIssuer(const unsigned char* der, int length);
+  std::vector<unsigned char> getCertificateSerialDER(const unsigned char* der, int length);
+  std::vector<VelqorFileDer> getFilesWithExtensionsAndConvertDER(const std::string& folder,
+                                                                 const std::vector<std::string>& extensions);
+  KeyDetails parsePfxFile(const std::string& path, const std::string& password);
+
+  // Passwords and token administration.
+  int validatePassword(const char* serial, const char* password, int role, int* attemptsLeft);
+  bool changeUserPassword(const char* serial, const char* oldPassword, const char* newPassword, int* attemptsLeft,
+                          bool unused1, bool unused2);
+  bool changeSOPassword(const char* serial, std::string oldSoPassword, std::string newSoPassword);
+  int setTokenName(const char* serial, std::string name);
+  int setSingleSignOn(const char* serial, int value);
+  int initializeToken(const char* serial, std::string soPassword);
+  int zeroizeKey(const char* serial, std::string soPassword);
+
+  // Fingerprints.
+  int initFingerList(const char* serial);
+  std::vector<VelqorFingerPrint> getFingerList(const char* serial);
+  int beginEnroll(const char* serial, std::string password, const char* fingerName, unsigned char** fingerId,
+                  int* fingerIdLength, int* remainingSamples);
+  int continueEnroll(const char* serial, int* remainingSamples, const char* fingerName,
+                     const unsigned char* fingerId, int fingerIdLength);
+  int deleteFinger(const char* serial, std::string password, const unsigned char* fingerId, int fingerIdLength);
+  int deleteAllFinger(const char* serial, std::string password);
+  int setFingerInfo(const char* serial, const unsigned char* fingerId, int fingerIdLength, const char* name);
+
+ private:
+  // The answer of a token operation while the handler has no device interface.
+  static int noInterface(const char* operation);
+  static int notAvailable(const char* operation);
+
+  CryptoHash cryptoHash_;
+  TokenInfo tokenInfo_;
+  PKSC11DeviceInterface* activeInterface_ = nullptr;  // one of the two below, or null
+  std::map<std::string, std::vector<VelqorCertificate>> certificateCache_;
+  std::map<std::string, std::vector<VelqorKeyPair>> keyPairCache_;
+  std::map<std::string, std::vector<VelqorSymmetricKey>> aesKeyCache_;
+  std::map<std::string, std::vector<VelqorFingerPrint>> fingerprintCache_;
+  std::vector<VelqorCertificate> emptyCertificates_;
+  std::vector<VelqorKeyPair> emptyKeyPairs_;
+  std::vector<VelqorSymmetricKey> emptyAesKeys_;
+  std::atomic<int32_t> initStatus_{0};
+  Utils utils_;
+  std::unique_ptr<PKSC11DeviceInterface> usbInterface_;
+  std::unique_ptr<PKSC11DeviceInterface> cardInterface_;
+  int firstInitMode_ = -1;
+};
