@@ -1,4 +1,4 @@
-// The commands the emulated token offers so far.
+// The session and identity commands of the emulated token, and "sign".
 #include "tests/emulator/EmulatorState.h"
 
 namespace velqor::emulator {
@@ -90,7 +90,7 @@ void runGetDeviceCertificate(CommandContext& ctx, const Request&, Answer& answer
 void runGetDeviceInfo(CommandContext& ctx, const Request&, Answer& answer) {
   const TokenProfile& p = ctx.profile;
   answer.header.push_back(Claim::text(42, p.projectId));
-  answer.header.push_back(Claim::text(25, p.name));
+  answer.header.push_back(Claim::text(25, ctx.state.tokenName));
   answer.header.push_back(Claim::text(23, p.model));
   answer.header.push_back(Claim::text(22, p.manufacturer));
   answer.header.push_back(Claim::text(84, p.firmware));
@@ -100,17 +100,28 @@ void runGetDeviceInfo(CommandContext& ctx, const Request&, Answer& answer) {
   std::map<uint16_t, uint32_t> numbers = defaultInfoNumbers();
   for (const auto& [tag, value] : p.infoNumbers) numbers[tag] = value;
   numbers[57] = static_cast<uint32_t>(ctx.state.userRetriesLeft);
-  numbers.emplace(65, 0);
+  numbers[65] = ctx.state.singleSignOn;
+  int capacity = ctx.options.fingerprintCapacity;
+  int used = static_cast<int>(ctx.state.fingers.size());
+  numbers[103] = static_cast<uint32_t>(capacity);
+  numbers[104] = static_cast<uint32_t>(capacity > used ? capacity - used : 0);
   for (const auto& [tag, value] : numbers) answer.header.push_back(Claim::uint32(tag, value));
 }
 
 int32_t checkUserPassword(CommandContext& ctx, const Request& request, bool required) {
   const Claim* flag = findClaim(request.payload, kClaimPasswordFlag);
   const Claim* hash = findClaim(request.payload, kClaimPasswordHash);
-  if (!flag && !hash) return required ? codes::kWrongPassword : codes::kOk;
+  bool flagOff = flag && (flag->type == kTypeUInt32 || flag->type == kTypeInt32) && flag->number == 0;
+  if ((!flag || flagOff) && !hash) return required ? codes::kWrongPassword : codes::kOk;
   if (!hash || hash->type != kTypeBytes) return codes::kBadRequest;
+  // Hosts send the hash of the empty password when they hold none: not an attempt.
+  if (hash->bytes == crypto::sha256({})) return required ? codes::kWrongPassword : codes::kOk;
+  return verifyUserHash(ctx, hash->bytes);
+}
+
+int32_t verifyUserHash(CommandContext& ctx, const Bytes& hash) {
   if (ctx.state.userRetriesLeft <= 0) return codes::kPasswordLocked;
-  if (hash->bytes != ctx.state.userPasswordHash) {
+  if (hash != ctx.state.userPasswordHash) {
     --ctx.state.userRetriesLeft;
     return ctx.state.userRetriesLeft <= 0 ? codes::kPasswordLocked : codes::kWrongPassword;
   }

@@ -28,22 +28,78 @@ enum EnvelopeClaim : uint16_t {
 
 using CommandHandler = void (*)(CommandContext&, const Request&, Answer&);
 
+enum class Availability {
+  Always,
+  OwnFamily,  // only tokens that keep the own-credential family (signed-request tokens)
+};
+
 struct CommandEntry {
   const char* name;
   int32_t id;
   CommandHandler handler;
+  Availability availability;
 };
 
-// (name, id) pairs: several commands share a name, the id tells them apart.
+// (name, id) pairs: several commands share a name ("makeCredential", "getCredentialList",
+// "deleteCertificate", "getCredential"), the id tells them apart.
 CommandHandler findHandler(const TokenProfile& profile, const std::string& name, int32_t id) {
+  constexpr Availability all = Availability::Always;
+  constexpr Availability own = Availability::OwnFamily;
   static const CommandEntry table[] = {
-      {"getDeviceInfo", 1, runGetDeviceInfo},
-      {"getDeviceCertificate", 0, runGetDeviceCertificate},
-      {"sign", 82, runSign},
+      {"getDeviceInfo", 1, runGetDeviceInfo, all},
+      {"getDeviceCertificate", 0, runGetDeviceCertificate, all},
+      {"sign", 82, runSign, all},
+      // key pairs
+      {"decrypt", 92, runDecrypt, all},
+      {"decrypt", 15, runDecryptOwn, own},
+      {"encrypt", 91, runEncrypt, all},
+      {"getCredentialList", 78, runListCredentials, all},
+      {"getCredentialList", 18, runListOwnCredentials, own},
+      {"getCredentialList", 81, runKeyDetails, all},
+      {"getCredential", 17, runOwnCredentialData, own},
+      {"getCredential", 26, runOwnPublicKey, own},
+      {"getCredential", 40, runOwnAesKey, own},
+      {"makeCredential", 79, runGenerateKeyPair, all},
+      {"importCredential", 93, runImportKey, all},
+      {"importCredential", 13, runImportOwnKey, own},
+      {"setCredentialInfo", 96, runSetCredentialInfo, all},
+      {"deleteCertificate", 86, runDeleteCredential, all},
+      {"deleteCertificate", 16, runDeleteOwnCredential, own},
+      // certificates
+      {"getCertificateList", 97, runListCertificates, all},
+      {"getCertificate", 84, runGetCertificate, all},
+      {"setCertificate", 83, runSetCertificate, all},
+      {"deleteCertificate", 85, runDeleteCertificate, all},
+      {"deleteAllCertificate", 95, runDeleteAllCertificates, all},
+      {"deleteAllLDevId", 87, runDeleteAllCredentials, all},
+      // data block, AES keys, random numbers
+      {"makeCredential", 55, runReadDataBlock, all},
+      {"makeCredential", 54, runWriteDataBlock, all},
+      {"makeCredential", 27, runMakeAesKey, all},
+      {"generateRamdomNumber", 27, runRandomNumber, all},
+      // passwords and administration
+      {"changeTokenPin", 37, runChangeUserPassword, all},
+      {"changeSoPassword", 102, runChangeSoPassword, all},
+      {"validateSoPassword", 103, runValidateSoPassword, all},
+      {"tmpFactoryReset", 41, runFactoryReset, all},
+      {"setDeviceInfo", 30, runSetTokenName, all},
+      {"setSingleSignOn", 31, runSetSingleSignOn, all},
+      {"scan", 12, runScan, all},
+      // fingerprint sensor
+      {"beginEnroll", 5, runBeginEnroll, all},
+      {"continueEnroll", 6, runContinueEnroll, all},
+      {"deleteFinger", 7, runDeleteFinger, all},
+      {"deleteAllfinger", 11, runDeleteAllFingers, all},
+      {"getCredentialList", 36, runListFingers, all},
+      {"getFingerInfo", 64, runGetFingerInfo, all},
+      {"setFingerInfo", 65, runSetFingerInfo, all},
   };
   if (name == "challenge") return (usesLegacyChallenge(profile) ? id == 0 : id == 2) ? runChallenge : nullptr;
-  for (const CommandEntry& e : table)
-    if (name == e.name && id == e.id) return e.handler;
+  for (const CommandEntry& e : table) {
+    if (name != e.name || id != e.id) continue;
+    if (e.availability == Availability::OwnFamily && !hasOwnCredentialFamily(profile)) return nullptr;
+    return e.handler;
+  }
   return nullptr;
 }
 
@@ -210,6 +266,12 @@ class Exchange {
     }
     CommandContext ctx{profile_, options_, state_, faults_, hits};
     handler(ctx, request, answer);
+    // An answer whose claims must travel encrypted cannot be sent without a session;
+    // 69 makes the host run the challenge and ask again.
+    if (answer.code == codes::kOk && !answer.payload.empty() && !state_.sessionKey) {
+      answer.code = codes::kDecryptFailed;
+      answer.errorHeader.clear();
+    }
   }
 
   static uint8_t statusFor(const std::vector<Fault>& hits) {
@@ -236,7 +298,7 @@ class Exchange {
     WireToken out;
     out.byteOrder = profile_.byteOrder;
     if (answer.code != codes::kOk) {
-      answer.header.clear();
+      answer.header = answer.errorHeader;
       answer.payload.clear();
     }
     std::optional<Claim> id = commandIdClaim(request, hits);
@@ -285,10 +347,11 @@ class Exchange {
 TokenEmulator::TokenEmulator(TokenProfile profile, EmulatorOptions options)
     : profile_(std::move(profile)), options_(options), state_(std::make_unique<State>()) {
   state_->tokenKey = crypto::generateEcKey("P-256");
-  state_->userPasswordHash = crypto::sha256(crypto::Bytes{'1', '2', '3', '4', '5', '6', '7', '8'});
-  state_->soPasswordHash = crypto::sha256(crypto::Bytes{'8', '7', '6', '5', '4', '3', '2', '1'});
-  state_->userRetriesLeft = options_.passwordRetryLimit;
+  const std::string& so = options_.defaultSoPassword;
+  state_->soPasswordHash = crypto::sha256(crypto::Bytes(so.begin(), so.end()));
   state_->soRetriesLeft = options_.passwordRetryLimit;
+  factoryReset(*state_, profile_, options_);
+  state_->tokenName = profile_.name;  // a fresh token carries its profile's name
 }
 
 TokenEmulator::~TokenEmulator() = default;
@@ -355,11 +418,14 @@ std::vector<uint8_t> TokenEmulator::generateDeviceCertificate() {
 
 namespace {
 
-std::vector<uint8_t> newCredentialId(const std::map<std::vector<uint8_t>, Credential>& existing) {
-  std::vector<uint8_t> id;
-  do {
-    id = crypto::randomBytes(16);
-  } while (existing.count(id));
+std::vector<uint8_t> addCredential(TokenEmulator::State& state, crypto::PKey key) {
+  std::vector<uint8_t> id = unusedId(state.credentials);
+  Credential credential;
+  credential.algorithm = algorithmNameFor(key.get());
+  credential.key = std::move(key);
+  credential.objectId = id;  // the test API gives no object id: the credential id stands in
+  credential.created = ++state.creationCounter;
+  state.credentials[id] = std::move(credential);
   return id;
 }
 
@@ -369,29 +435,21 @@ std::vector<uint8_t> TokenEmulator::createRsaKey(int bits) {
   crypto::PKey key = crypto::generateRsaKey(bits);
   if (!key) return {};
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<uint8_t> id = newCredentialId(state_->credentials);
-  state_->credentials[id] = Credential{std::move(key), "RS" + std::to_string(bits)};
-  return id;
+  return addCredential(*state_, std::move(key));
 }
 
 std::vector<uint8_t> TokenEmulator::createEcKey(const std::string& curve) {
   crypto::PKey key = crypto::generateEcKey(curve);
   if (!key) return {};
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<uint8_t> id = newCredentialId(state_->credentials);
-  state_->credentials[id] = Credential{std::move(key), "ES" + curve.substr(2)};
-  return id;
+  return addCredential(*state_, std::move(key));
 }
 
 std::vector<uint8_t> TokenEmulator::importKey(const std::vector<uint8_t>& privateKey) {
   crypto::PKey key = crypto::loadPrivateKey(privateKey);
   if (!key) return {};
-  std::string algorithm = crypto::isRsa(key.get()) ? "RS" + std::to_string(EVP_PKEY_get_bits(key.get()))
-                                                   : "ES" + std::to_string(EVP_PKEY_get_bits(key.get()));
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<uint8_t> id = newCredentialId(state_->credentials);
-  state_->credentials[id] = Credential{std::move(key), algorithm};
-  return id;
+  return addCredential(*state_, std::move(key));
 }
 
 EmulatorOptions TokenEmulator::options() const {
@@ -440,6 +498,64 @@ std::vector<uint8_t> TokenEmulator::sessionKey() const {
 void TokenEmulator::dropSession() {
   std::lock_guard<std::mutex> lock(mutex_);
   state_->sessionKey.reset();
+}
+
+int TokenEmulator::soRetriesLeft() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->soRetriesLeft;
+}
+
+std::string TokenEmulator::tokenName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->tokenName;
+}
+
+uint32_t TokenEmulator::singleSignOnValue() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->singleSignOn;
+}
+
+std::vector<uint8_t> TokenEmulator::dataBlock() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_->dataBlock;
+}
+
+std::vector<std::vector<uint8_t>> TokenEmulator::credentialIds(bool ownFamily) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return familyIds(*state_, ownFamily ? CredentialFamily::Own : CredentialFamily::Standard);
+}
+
+std::string TokenEmulator::credentialLabel(const std::vector<uint8_t>& credentialId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Credential* c = findCredential(*state_, credentialId, std::nullopt);
+  return c ? c->label : std::string();
+}
+
+std::vector<uint8_t> TokenEmulator::credentialObjectId(const std::vector<uint8_t>& credentialId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Credential* c = findCredential(*state_, credentialId, std::nullopt);
+  return c ? c->objectId : std::vector<uint8_t>();
+}
+
+std::vector<std::vector<uint8_t>> TokenEmulator::certificateIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return completeCertificateIds(*state_);
+}
+
+std::vector<uint8_t> TokenEmulator::certificateObject(const std::vector<uint8_t>& certificateId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = state_->certificates.find(certificateId);
+  return it == state_->certificates.end() ? std::vector<uint8_t>() : it->second.bytes;
+}
+
+std::vector<std::vector<uint8_t>> TokenEmulator::fingerIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fingerIdsInOrder(*state_);
+}
+
+void TokenEmulator::scriptFingerSamples(std::vector<FingerSample> samples) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_->fingerSamples.insert(state_->fingerSamples.end(), samples.begin(), samples.end());
 }
 
 std::vector<ExchangeRecord> TokenEmulator::exchanges() const {

@@ -66,8 +66,35 @@ struct EmulatorOptions {
   bool legacyChallengeReturnsKey = true;
   // A "sign" without password claims is allowed (single-sign-on style) unless this is set.
   bool signRequiresPassword = false;
-  int passwordRetryLimit = 10;
+  int passwordRetryLimit = 10;  // user and administrator password alike
+
+  // --- The token's side where the protocol leaves it open (see README) ---
+  // Other commands that take the user password claims refuse a request without them
+  // (code 63) when set; otherwise they run as under single sign-on. The SHA-256 of the
+  // empty password counts as "no password" (hosts send it for an empty password).
+  bool userCommandsRequirePassword = false;
+  // Fresh token and factory reset: user password; the administrator password is kept by a reset.
+  std::string defaultUserPassword = "12345678";
+  std::string defaultSoPassword = "87654321";
+  // The name a factory reset gives tokens that accept unsigned requests (older ones keep theirs).
+  std::string factoryTokenName = "VelqorKey";
+  size_t maxTokenNameLength = 64;
+  size_t maxCredentials = 32;    // per family
+  size_t maxCertificates = 32;
+  size_t certificateReadChunk = 1024;  // bytes of claim 50 per "getCertificate" answer
+  size_t dataBlockSize = 1024;         // data block 0, zeroed when fresh or reset
+  size_t maxRandomLength = 1024;       // "generateRamdomNumber" and AES key generation
+  // "importCredential" (id 93) refused with code 7 and header claim 210 = 165, so that the
+  // host falls back to the own-credential family (only tokens that have that family).
+  bool refuseStandardImport = false;
+  // Fingerprints: slots (claim 103) and samples per enrolment ("beginEnroll" takes the first).
+  int fingerprintCapacity = 10;
+  int enrollSamples = 4;
 };
+
+// One scripted fingerprint sample: 0 a good sample (or a matching finger for "scan"),
+// anything else the sensor error reported in header claim 144.
+using FingerSample = int32_t;
 
 class TokenEmulator {
  public:
@@ -115,6 +142,23 @@ class TokenEmulator {
   void setUserPassword(const std::string& password);
   void setSoPassword(const std::string& password);
   int userRetriesLeft() const;
+  int soRetriesLeft() const;
+
+  // Persisted token state, for tests to check what commands left behind.
+  std::string tokenName() const;
+  uint32_t singleSignOnValue() const;
+  std::vector<uint8_t> dataBlock() const;
+  // Credential ids in creation order; `ownFamily` picks the own-credential family.
+  std::vector<std::vector<uint8_t>> credentialIds(bool ownFamily = false) const;
+  std::string credentialLabel(const std::vector<uint8_t>& credentialId) const;
+  std::vector<uint8_t> credentialObjectId(const std::vector<uint8_t>& credentialId) const;
+  // Complete certificate objects in creation order, and one object's bytes (empty when unknown).
+  std::vector<std::vector<uint8_t>> certificateIds() const;
+  std::vector<uint8_t> certificateObject(const std::vector<uint8_t>& certificateId) const;
+  // Enrolled fingers in enrolment order, and the next samples the sensor will deliver
+  // (each enrolment sample and each fingerprint "scan" takes one; good when none is queued).
+  std::vector<std::vector<uint8_t>> fingerIds() const;
+  void scriptFingerSamples(std::vector<FingerSample> samples);
 
   // Session state.
   bool hasSession() const;

@@ -1,0 +1,56 @@
+#pragma once
+// Starts the emulator program (velqor-emulator) for a test and stops it at the end: fork/exec, wait
+// for its "ready" line, SIGTERM (then SIGKILL) when done. The bus folder of its HID tokens is a fresh
+// temporary folder, exported as VELQOR_HIDBUS_DIR to the test process so that hidapi calls (through
+// the virtual bus library) see the tokens.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+class EmulatorProcess {
+ public:
+  struct Credential {
+    std::string serial;
+    std::vector<uint8_t> id;
+    std::vector<uint8_t> publicKeyDer;
+  };
+
+  // `arguments` are the program's options without --bus, which the helper adds.
+  EmulatorProcess(std::string executable, std::vector<std::string> arguments);
+  ~EmulatorProcess();
+  EmulatorProcess(const EmulatorProcess&) = delete;
+  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+  // True once the program said "ready"; false when it ended or stayed silent past the time-out
+  // (its last output is then in output()).
+  bool start(int timeoutMs = 20000);
+  // SIGTERM, then SIGKILL after the grace time; answers the exit status (waitpid form), -1 when
+  // nothing ran.
+  int stop(int graceMs = 10000);
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  const std::string& busFolder() const { return busFolder_; }
+  // Lines the program printed before "ready".
+  const std::vector<std::string>& output() const { return output_; }
+  // The keys it made, in the order printed.
+  const std::vector<Credential>& credentials() const { return credentials_; }
+  std::vector<Credential> credentialsOf(const std::string& serial) const;
+
+ private:
+  bool readUntilReady(int fd, int timeoutMs);
+  void parseLine(const std::string& line);
+
+  std::string executable_;
+  std::vector<std::string> arguments_;
+  std::string busFolder_;
+  pid_t pid_ = -1;
+  std::vector<std::string> output_;
+  std::vector<Credential> credentials_;
+};
+
+}  // namespace testbed
