@@ -5,7 +5,7 @@
 namespace usb_ids {
 
 // The maker's USB vendor id.
-constexpr uint16_t kVendorId = 0x3A5C;
+constexpr uint16_t kVendorId = 0xF055;
 
 // Token families by product id.
 constexpr uint32_t kHidFamilyFirst = 33;

@@ -35,7 +35,7 @@ class DriverService : public tests::LogFixture {
   void SetUp() override {
     LogFixture::SetUp();
     setMachineValues("\"logLevel\"=dword:00000003\n");
-    service_.addReader({0x3A5C, 258, "FP1000-01", "VEMPLATE-A", "SU1BR0U=", "72"});
+    service_.addReader({0xF055, 258, "FP1000-01", "VEMPLATE-A", "SU1BR0U=", "72"});
     service_.addReader({0x3A61, 2010, "FP510-07", "VEMPLATE-B", "", "9"});
     client_ = service_.client();
   }
@@ -112,7 +112,7 @@ TEST_F(DriverService, ListsTheReadersOfTheService) {
   std::vector<DeviceRecord> devices = client_->getDeviceList();
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].serial, "FP1000-01");
-  EXPECT_EQ(devices[0].vendorId, 0x3A5Cu);
+  EXPECT_EQ(devices[0].vendorId, 0xF055u);
   EXPECT_EQ(devices[0].productId, 258u);
   EXPECT_EQ(devices[1].serial, "FP510-07");
   EXPECT_EQ(devices[1].vendorId, 0x3A61u);
@@ -252,7 +252,7 @@ TEST_F(DriverService, CaptureAnswersOfEveryShape) {
     if (c.result != 0) {
       EXPECT_EQ(client_->getLastCapture(), before) << c.name;
     }
-    service_.addReader({0x3A5C, 258, "FP1000-01", "VEMPLATE-A", "SU1BR0U=", "72"});  // the real answer again
+    service_.addReader({0xF055, 258, "FP1000-01", "VEMPLATE-A", "SU1BR0U=", "72"});  // the real answer again
   }
 }
 

@@ -28,7 +28,7 @@ class HidBusTest : public ::testing::Test {
     std::strcpy(address.sun_path, socketPath_.c_str());
     ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener_, 4), 0);
-    std::ofstream(folder_.path() + "/T1.token") << "path=vhid:T1\nvendor_id=0x3A5C\nproduct_id=33\nserial=T1\n"
+    std::ofstream(folder_.path() + "/T1.token") << "path=vhid:T1\nvendor_id=0xF055\nproduct_id=33\nserial=T1\n"
                                                    "product=VelqorKey\ninterface=0\nsocket=" << socketPath_ << "\n";
   }
   void TearDown() override {
@@ -42,14 +42,14 @@ class HidBusTest : public ::testing::Test {
 };
 
 TEST_F(HidBusTest, EnumeratesTokensOfTheFolder) {
-  hid_device_info* list = hid_enumerate(0x3A5C, 33);
+  hid_device_info* list = hid_enumerate(0xF055, 33);
   ASSERT_NE(list, nullptr);
   EXPECT_STREQ(list->path, "vhid:T1");
   EXPECT_EQ(std::wcscmp(list->serial_number, L"T1"), 0);
   EXPECT_EQ(list->interface_number, 0);
   EXPECT_EQ(list->next, nullptr);
   hid_free_enumeration(list);
-  EXPECT_EQ(hid_enumerate(0x3A5C, 49), nullptr);
+  EXPECT_EQ(hid_enumerate(0xF055, 49), nullptr);
 }
 
 TEST_F(HidBusTest, ReportsTravelWholeAndSilenceTimesOut) {

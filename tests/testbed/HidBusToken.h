@@ -22,7 +22,7 @@ class HidBusToken {
     std::string serial;
     std::string product = "VelqorKey";
     std::string manufacturer = "Brelvane Scanworks";
-    uint16_t vendorId = 0x3A5C;
+    uint16_t vendorId = 0xF055;
     uint16_t productId = 33;
     int interfaceNumber = 0;
   };

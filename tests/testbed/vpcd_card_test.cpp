@@ -82,7 +82,7 @@ TEST_F(PcscTestBed, WrappedExchangeThroughTheReader) {
 
 TEST_F(PcscTestBed, UsbHandlerFindsTheReaderTokenAndExchanges) {
   USBHandler handler;
-  ASSERT_EQ(handler.refreshDeviceList(0x3A5C, 33, 0, nullptr), 0);
+  ASSERT_EQ(handler.refreshDeviceList(0xF055, 33, 0, nullptr), 0);
   std::vector<std::string> serials;
   for (const UsbDeviceRecord& record : handler.devices()) serials.push_back(record.serial);
   EXPECT_EQ(serials, std::vector<std::string>{"WRAP0001"}) << "filter 1 keeps the VelqorDSC readers";

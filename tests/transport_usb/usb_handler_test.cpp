@@ -11,7 +11,7 @@ using fakes::FakePcsc;
 
 namespace {
 
-constexpr uint32_t kVendor = 0x3A5C;
+constexpr uint32_t kVendor = 0xF055;
 
 // A token behind a "VelqorDSC" reader: answers the serial and version queries and echoes requests.
 std::function<Bytes(const Bytes&)> readerToken(const std::string& serial, const std::string& version) {
