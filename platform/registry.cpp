@@ -1,8 +1,13 @@
 #include "platform/registry.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace platform::registry {
@@ -84,6 +89,43 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
+// The identity of a file's current content as far as stat tells it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+// Values are looked up for every log line, so the text of a hive is kept while the file is
+// unchanged: a stat per lookup instead of an open, a read and a close. Any change to the file
+// (new content, replaced file) is seen at the next lookup.
+std::string hiveText(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "";
+  FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+  static std::mutex guard;
+  static std::map<std::string, std::pair<FileStamp, std::string>> cache;
+  // File times come from a coarse clock: a file changed within the last seconds could change again
+  // without a new stamp, so only a file that has been quiet for a while is served from the cache.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool settled = now.tv_sec - info.st_mtim.tv_sec > 2;
+  if (settled) {
+    std::lock_guard<std::mutex> hold(guard);
+    auto found = cache.find(path);
+    if (found != cache.end() && found->second.first == stamp) return found->second.second;
+  }
+  std::string text = readFile(path);
+  std::lock_guard<std::mutex> hold(guard);
+  cache[path] = {stamp, text};
+  return text;
+}
+
 std::string configHome() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config";
@@ -132,7 +174,7 @@ std::optional<Value> findValue(const std::string& regText, const std::string& ke
 }
 
 std::optional<Value> read(Hive hive, const std::string& keyPath, const std::string& valueName) {
-  return findValue(readFile(hiveFile(hive)), keyPath, valueName);
+  return findValue(hiveText(hiveFile(hive)), keyPath, valueName);
 }
 
 std::optional<std::string> readString(Hive hive, const std::string& keyPath, const std::string& valueName) {

@@ -1,5 +1,9 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -58,6 +62,44 @@ TEST(RegistryFiles, EnvironmentFolderHoldsBothHives) {
   EXPECT_EQ(platform::registry::readString(Hive::CurrentUser, "Software\\X", "s"), "user");
   EXPECT_FALSE(platform::registry::readString(Hive::LocalMachine, platform::registry::kVelqorKey, "logLevel"));
   EXPECT_EQ(platform::registry::stringSetting(Hive::CurrentUser, "Software\\X", "absent", "fallback"), "fallback");
+  unsetenv("VELQOR_REGISTRY_DIR");
+}
+
+}  // namespace
+
+namespace {
+
+// Sets a file's modification time `secondsAgo` into the past.
+void age(const std::string& path, int secondsAgo) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= secondsAgo;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+TEST(RegistryFiles, EveryChangeOfTheFileIsSeen) {
+  tests::TempFolder folder;
+  const std::string file = folder.path() + "/HKLM.reg";
+  auto write = [&](int level) {
+    std::ofstream(file) << "[Software\\Brelvane Scanworks\\Velqor]\n\"logLevel\"=dword:" << level << "\n";
+  };
+  setenv("VELQOR_REGISTRY_DIR", folder.path().c_str(), 1);
+  auto level = [] { return platform::registry::readDword(Hive::LocalMachine, platform::registry::kVelqorKey, "logLevel"); };
+
+  write(1);
+  EXPECT_EQ(level(), 1u);
+  write(3);  // same size, same coarse time stamp: still seen
+  EXPECT_EQ(level(), 3u);
+
+  age(file, 60);
+  EXPECT_EQ(level(), 3u);
+  EXPECT_EQ(level(), 3u) << "served again from the settled file";
+  write(2);
+  age(file, 30);  // an older-looking but different stamp
+  EXPECT_EQ(level(), 2u);
+  std::remove(file.c_str());
+  EXPECT_FALSE(level());
   unsetenv("VELQOR_REGISTRY_DIR");
 }
 
