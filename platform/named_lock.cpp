@@ -23,6 +23,7 @@ struct NamedLock::Shared {
   std::thread::id owner;
   int depth = 0;
   int fd = -1;
+  pid_t openedBy = 0;  // a forked child must not share the parent's open file (and so its flock)
   std::string path;
 
   ~Shared() {
@@ -62,7 +63,12 @@ std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
 
 // Called by the thread that owns the lock within the process.
 bool tryFileLock(NamedLock::Shared& shared) {
+  if (shared.fd >= 0 && shared.openedBy != ::getpid()) {
+    ::close(shared.fd);
+    shared.fd = -1;
+  }
   if (shared.fd < 0) {
+    shared.openedBy = ::getpid();
     ensureLockFolder(lockFolder());
     shared.fd = openLockFile(shared.path);
     if (shared.fd < 0) return false;
