@@ -22,3 +22,9 @@ endif()
 include(GNUInstallDirs)
 set(VELQOR_INSTALLED_HOME "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/velqor"
     CACHE PATH "Install folder the libraries fall back to when VELQOR_HOME is not set")
+
+# GCC marks some template statics (std::to_string, map nodes) as GNU "unique" symbols, which pin a
+# shared library in memory: dlclose would never unload the core library or the adapters.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+endif()
