@@ -151,7 +151,7 @@ int USBHandler::readResponse(unsigned char* buffer, int* length, int capacity, U
     return -104;
   }
   size_t received = std::min(total, kInitPayload);
-  std::memcpy(buffer, report + kInitDataOffset, received);
+  if (received > 0) std::memcpy(buffer, report + kInitDataOffset, received);  // an empty reply may have no buffer
 
   for (unsigned char expected = 0; received < total;) {
     count = readReportBefore(report, record, deadline);
