@@ -82,7 +82,9 @@ TEST_P(GenerateKeyPair, MakesListsDescribesAndSigns) {
   Bytes spki = token.credentialPublicKeyDer(id);
   const Bytes& publicKey = client.placed(details, 45)->bytes;
   EXPECT_EQ(publicKey.size(), c.publicKeySize);
-  if (!c.rsa) EXPECT_EQ(publicKey, spki);
+  if (!c.rsa) {
+    EXPECT_EQ(publicKey, spki);
+  }
 
   Bytes hash = testing::digestOf(EVP_sha256(), "document");
   Reply signature = client.mini().sign(id, hash, "12345678");
