@@ -103,24 +103,45 @@ int velqor_decrypt_aes(const char* serial, const unsigned char* key, int keyLeng
       failed);
 }
 
-// Streaming AES was never offered; the six entry points stay for callers linked against them.
+// Streaming AES was never offered; the six entry points stay for callers linked against them. They
+// pick their handler like every export (so a dead default handler still answers -1) and touch
+// nothing else: their outputs are left as the caller set them.
+namespace {
+int streamingNotOffered(const char* exportName, void* instance) {
+  return guardedCall(
+      exportName,
+      [&] {
+        resolveHandler(instance);
+        return 0;
+      },
+      failed);
+}
+}  // namespace
+
 int velqor_encrypt_aes_init(const char*, EncryptionType, const unsigned char*, int, const unsigned char*, int,
-                            const unsigned char*, int, bool, void*) {
-  return 0;
+                            const unsigned char*, int, bool, void* instance) {
+  return streamingNotOffered("velqor_encrypt_aes_init", instance);
 }
 
-int velqor_encrypt_aes_update(const char*, EncryptionType, const unsigned char*, int, unsigned char*, int*, void*) {
-  return 0;
+int velqor_encrypt_aes_update(const char*, EncryptionType, const unsigned char*, int, unsigned char*, int*,
+                              void* instance) {
+  return streamingNotOffered("velqor_encrypt_aes_update", instance);
 }
 
-int velqor_encrypt_aes_final(const char*, unsigned char*, int*, EncryptionType, void*) { return 0; }
-
-int velqor_decrypt_aes_init(const char*, const unsigned char*, int, const unsigned char*, int, bool, void*) {
-  return 0;
+int velqor_encrypt_aes_final(const char*, unsigned char*, int*, EncryptionType, void* instance) {
+  return streamingNotOffered("velqor_encrypt_aes_final", instance);
 }
 
-int velqor_decrypt_aes_update(const char*, const unsigned char*, int, unsigned char*, int*, void*) { return 0; }
+int velqor_decrypt_aes_init(const char*, const unsigned char*, int, const unsigned char*, int, bool,
+                            void* instance) {
+  return streamingNotOffered("velqor_decrypt_aes_init", instance);
+}
 
+int velqor_decrypt_aes_update(const char*, const unsigned char*, int, unsigned char*, int*, void* instance) {
+  return streamingNotOffered("velqor_decrypt_aes_update", instance);
+}
+
+// One body with velqor_encrypt_aes_final.
 int velqor_decrypt_aes_final(const char* serial, unsigned char* output, int* outputLength, EncryptionType type,
                              void* instance) {
   return velqor_encrypt_aes_final(serial, output, outputLength, type, instance);

@@ -4,25 +4,41 @@
 // interface (USB first, card reader otherwise) and keeps per-token caches of key pairs,
 // certificates, AES keys and fingerprints.
 //
-// This is the handler's outer shape: the instance lifecycle and every operation's signature.
-// Until the device interfaces are plugged in, a handler has none, so each token operation answers
-// as an uninitialised handler does ("<operation>: deviceInterface is null", -1), and the host-side
-// services answer their failure result.
+// One handler is shared by several threads (every adapter runs a device-monitor thread): its
+// caches, its cached TokenInfo and its choice of the active interface are guarded by one mutex
+// that is held only while that state is read or written, never across a token exchange. List
+// getters hand out a per-thread snapshot, so a caller never sees a list replaced under it.
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Utils.h"
 #include "crypto/CryptoHash.h"
+#include "handler/CardDeviceInterface.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "transport/ClientIdentity.h"
 #include "transport/PKSC11DeviceInterface.h"
+
+// Builds the two device interfaces of a handler for its client identity. The default makes the
+// USB interface on the process's shared USB transport and the card interface; tests give
+// interfaces over their own transports.
+struct DeviceInterfaceFactory {
+  std::function<std::unique_ptr<PKSC11DeviceInterface>(const ClientIdentity&)> usb;
+  std::function<std::unique_ptr<CardDeviceInterface>(const ClientIdentity&)> card;
+
+  static DeviceInterfaceFactory production();
+};
 
 class PKSC11Handler {
  public:
   PKSC11Handler();
+  explicit PKSC11Handler(DeviceInterfaceFactory factory);
   virtual ~PKSC11Handler();
   PKSC11Handler(const PKSC11Handler&) = delete;
   PKSC11Handler& operator=(const PKSC11Handler&) = delete;
@@ -39,8 +55,11 @@ class PKSC11Handler {
                                      ProvisionProgress progress);
   P71ProvisionResult provisionUnserializedDevice(const P71ProvisionConfig& config, ProvisionProgress progress);
 
+  // The install folder (VELQOR_HOME, else the installed folder, else the program's folder).
+  static std::string getInstallFolder();
+
   // The mode of the first init (which fixes the client identity for the handler's life); -1 before.
-  int initialisedMode() const { return firstInitMode_; }
+  int initialisedMode() const;
 
   // Object caches.
   int initDevice(const char* serial, bool withCertificates);
@@ -48,6 +67,12 @@ class PKSC11Handler {
   std::vector<VelqorKeyPair>& getKeyPairList(const char* serial);
   std::vector<VelqorCertificate>& getCertificateList(const char* serial);
   std::vector<VelqorSymmetricKey>& getAesKeyList(const char* serial);
+  // Fresh lists read from the token, merged with the cached objects (the caches are not changed).
+  std::vector<VelqorKeyPair> getKeyPairListDevice(const char* serial);
+  std::vector<VelqorCertificate> getCertificateListDevice(const char* serial);
+  // Reads one key pair from the token and appends it to the token's cache entry.
+  int addKeypairToMap(const char* serial, const unsigned char* credentialId, VelqorKeyPair* out, bool ownFamily);
+  void removeKeyPairFromMap(const char* serial, const unsigned char* credentialId);
 
   // Import, generation and deletion.
   int importPfx(const char* serial, const char* password, ImportPFXDetails* details);
@@ -68,6 +93,11 @@ class PKSC11Handler {
               const unsigned char* cipher, int cipherLength, unsigned char** plain, int* plainLength,
               bool ownCredential);
   int generateRamdomNumber(const char* serial, int length, unsigned char* output, bool hostGenerator);
+  // The hash inside a DER DigestInfo of MD5, SHA-1 or SHA-256/384/512: a pointer into `input`.
+  static bool ExtractHashFromDigestInfo(const unsigned char* input, int inputLength, const unsigned char** hash,
+                                        int* hashLength);
+  // The largest signature any key of a token gives (RSA-4096).
+  static constexpr int kMaxSignatureLength = 512;
 
   // AES keys.
   int generateAesKey(const char* serial, const char* password, VelqorSymmetricKey* key, int keyLength);
@@ -128,6 +158,47 @@ class PKSC11Handler {
   static int noInterface(const char* operation);
   static int notAvailable(const char* operation);
 
+  // The interfaces as they stand, read under the state lock. The owned ones never change once
+  // built, so the pointers stay valid for the handler's life.
+  struct Interfaces {
+    PKSC11DeviceInterface* usb = nullptr;
+    CardDeviceInterface* card = nullptr;
+    PKSC11DeviceInterface* active = nullptr;
+  };
+  Interfaces interfaces() const;
+  PKSC11DeviceInterface* activeInterface() const;
+  void setActiveInterface(PKSC11DeviceInterface* active);
+  void buildInterfaces(int mode);
+
+  // TokenInfo of the token, from the cache when it describes that token, else fetched.
+  TokenInfo tokenInfoFor(const char* serial);
+  // Copies the DeviceInfo of one token; the interface's record is valid only until its next query.
+  bool readDeviceInfo(PKSC11DeviceInterface& device, const char* serial, TokenInfo& info);
+  // Empties the token's key-pair and certificate lists when it has entries (after a wipe).
+  void emptyTokenLists(const std::string& serial);
+  int attemptsOf(PKSC11DeviceInterface& device, const char* serial, bool soRole);
+  int checkUserPassword(PKSC11DeviceInterface& device, const char* serial, const std::string& password,
+                        int* attemptsLeft);
+  int checkSoPassword(PKSC11DeviceInterface& device, const char* serial, const std::string& password,
+                      int* attemptsLeft);
+
+  // What the list getters hand out: each calling thread's own copy of each token's lists, kept in
+  // the handler (and not in thread-local storage, which would pin the library in memory).
+  struct ThreadSnapshots {
+    std::map<std::string, std::vector<VelqorKeyPair>> keyPairs;
+    std::map<std::string, std::vector<VelqorCertificate>> certificates;
+    std::map<std::string, std::vector<VelqorSymmetricKey>> aesKeys;
+  };
+  // Call with the state lock held.
+  ThreadSnapshots& snapshotsOfThisThread();
+
+  DeviceInterfaceFactory factory_;
+  mutable std::mutex stateMutex_;   // guards every member below that is not atomic or const
+  std::mutex buildMutex_;           // makes the interfaces exactly once
+  // One device-information read at a time: the interface's record is replaced by each of its
+  // getDeviceInfo, initDevices and getDevicePasswordFailureCount calls.
+  std::mutex deviceInfoMutex_;
+
   CryptoHash cryptoHash_;
   TokenInfo tokenInfo_;
   PKSC11DeviceInterface* activeInterface_ = nullptr;  // one of the two below, or null
@@ -141,6 +212,7 @@ class PKSC11Handler {
   std::atomic<int32_t> initStatus_{0};
   Utils utils_;
   std::unique_ptr<PKSC11DeviceInterface> usbInterface_;
-  std::unique_ptr<PKSC11DeviceInterface> cardInterface_;
+  std::unique_ptr<CardDeviceInterface> cardInterface_;
   int firstInitMode_ = -1;
+  std::map<std::thread::id, ThreadSnapshots> snapshots_;
 };

@@ -1,0 +1,356 @@
+// The per-token caches of key pairs and certificates: read from the token only by initDevice,
+// incrementally (objects already cached are not read again), and handed to callers as per-thread
+// snapshots.
+//
+// initDevice reads the token with no lock held and swaps the finished lists in, so readers on
+// other threads keep the old lists until the new ones are complete.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "common/Logging.h"
+#include "handler/PKSC11Handler.h"
+
+namespace {
+
+constexpr int kIdLength = 16;
+constexpr int kResendRequest = 256;
+constexpr uint32_t kFirstPartLength = 2048;  // a longer certificate is kept in two token objects
+constexpr uint32_t kMaxSecondPartLength = 1024;
+constexpr uint8_t kSecondPartMarker[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0xFA, 0xCE, 0xB0, 0x0C};
+constexpr uint32_t kTrailerLength = sizeof(kSecondPartMarker) + kIdLength;
+
+using ObjectId = std::array<uint8_t, kIdLength>;
+
+// The ids an interface handed out (a new[] buffer of `count` 16-byte ids), copied and released.
+class IdList {
+ public:
+  // Takes the buffer of one list call; a failed call's buffer (if any) is released unread.
+  void take(unsigned char* buffer, int count, bool succeeded) {
+    ids_.clear();
+    if (succeeded && buffer != nullptr && count > 0) {
+      ids_.resize(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) std::memcpy(ids_[i].data(), buffer + i * kIdLength, kIdLength);
+    }
+    delete[] buffer;
+  }
+  bool contains(const uint8_t* id) const {
+    return std::any_of(ids_.begin(), ids_.end(), [&](const ObjectId& known) {
+      return std::memcmp(known.data(), id, kIdLength) == 0;
+    });
+  }
+  const std::vector<ObjectId>& ids() const { return ids_; }
+  bool empty() const { return ids_.empty(); }
+
+ private:
+  std::vector<ObjectId> ids_;
+};
+
+using ListCall = int (PKSC11DeviceInterface::*)(const char*, unsigned char**, int*);
+
+// One list call, sent once more when the token asks for a resend (when `resend` is set).
+int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, bool resend, IdList& ids) {
+  unsigned char* buffer = nullptr;
+  int count = 0;
+  int code = (device.*call)(serial, &buffer, &count);
+  if (code == kResendRequest && resend) {
+    delete[] buffer;
+    buffer = nullptr;
+    count = 0;
+    code = (device.*call)(serial, &buffer, &count);
+  }
+  ids.take(buffer, count, code == 0);
+  return code;
+}
+
+bool hasKeyPair(const std::vector<VelqorKeyPair>& records, const uint8_t* id) {
+  return std::any_of(records.begin(), records.end(), [&](const VelqorKeyPair& record) {
+    return std::memcmp(record.credentialId, id, kIdLength) == 0;
+  });
+}
+
+bool hasCertificate(const std::vector<VelqorCertificate>& records, const uint8_t* id) {
+  return std::any_of(records.begin(), records.end(), [&](const VelqorCertificate& record) {
+    return std::memcmp(record.certificateId, id, kIdLength) == 0;
+  });
+}
+
+template <typename Record>
+void numberFromOne(std::vector<Record>& records) {
+  uint32_t id = 1;
+  for (Record& record : records) record.id = id++;
+}
+
+bool endsWithTrailer(const VelqorCertificate& candidate, const uint8_t* trailer) {
+  if (candidate.certificateLength <= kTrailerLength || candidate.certificateLength > sizeof(candidate.certificate)) {
+    return false;
+  }
+  return std::memcmp(candidate.certificate + candidate.certificateLength - kTrailerLength, trailer,
+                     kTrailerLength) == 0;
+}
+
+// Joins each 2048-byte first part with the object that names it in its trailer, and drops the
+// second part of a certificate that was joined before (it is read again from the token each time).
+void joinSplitCertificates(std::vector<VelqorCertificate>& records) {
+  for (size_t position = 0; position < records.size(); ++position) {
+    VelqorCertificate& first = records[position];
+    if (first.certificateLength != kFirstPartLength && first.secondPartIdLength == kIdLength) {
+      ObjectId second;
+      std::memcpy(second.data(), first.secondPartId, kIdLength);
+      for (size_t other = 0; other < records.size();) {
+        if (other != position && std::memcmp(records[other].certificateId, second.data(), kIdLength) == 0) {
+          records.erase(records.begin() + static_cast<std::ptrdiff_t>(other));
+          if (other < position) --position;
+        } else {
+          ++other;
+        }
+      }
+      continue;
+    }
+    if (first.certificateLength != kFirstPartLength) continue;
+    uint8_t trailer[kTrailerLength];
+    std::memcpy(trailer, kSecondPartMarker, sizeof(kSecondPartMarker));
+    std::memcpy(trailer + sizeof(kSecondPartMarker), first.certificateId, kIdLength);
+    for (size_t other = 0; other < records.size(); ++other) {
+      if (other == position || !endsWithTrailer(records[other], trailer)) continue;
+      const VelqorCertificate& rest = records[other];
+      uint32_t restLength = rest.certificateLength - kTrailerLength;
+      if (restLength > kMaxSecondPartLength) break;  // not a second part this record can take
+      std::memcpy(first.certificate + kFirstPartLength, rest.certificate, restLength);
+      first.certificateLength += restLength;
+      std::memcpy(first.secondPartId, rest.certificateId, kIdLength);
+      first.secondPartIdLength = kIdLength;
+      records.erase(records.begin() + static_cast<std::ptrdiff_t>(other));
+      if (other < position) --position;
+      break;
+    }
+  }
+}
+
+// Refreshes a thread's copy of one token's list from the cache (call with the state lock held).
+template <typename Record>
+std::vector<Record>& refreshSnapshot(std::map<std::string, std::vector<Record>>& snapshots,
+                                     const std::map<std::string, std::vector<Record>>& cache, const char* serial) {
+  std::vector<Record>& snapshot = snapshots[serial != nullptr ? serial : ""];
+  auto found = serial != nullptr ? cache.find(serial) : cache.end();
+  if (found == cache.end()) {
+    snapshot.clear();
+  } else {
+    snapshot = found->second;
+  }
+  return snapshot;
+}
+
+}  // namespace
+
+PKSC11Handler::ThreadSnapshots& PKSC11Handler::snapshotsOfThisThread() {
+  // Map nodes never move, so a reference handed out stays valid while other threads add theirs.
+  return snapshots_[std::this_thread::get_id()];
+}
+
+std::vector<VelqorKeyPair>& PKSC11Handler::getKeyPairList(const char* serial) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return refreshSnapshot(snapshotsOfThisThread().keyPairs, keyPairCache_, serial);
+}
+
+std::vector<VelqorCertificate>& PKSC11Handler::getCertificateList(const char* serial) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return refreshSnapshot(snapshotsOfThisThread().certificates, certificateCache_, serial);
+}
+
+std::vector<VelqorSymmetricKey>& PKSC11Handler::getAesKeyList(const char* serial) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return refreshSnapshot(snapshotsOfThisThread().aesKeys, aesKeyCache_, serial);
+}
+
+std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* serial) {
+  logDebug("PKSC11Handler::getKeyPairListDevice - Entry");
+  getConnectedDeviceList();
+  PKSC11DeviceInterface* device = activeInterface();
+  if (device == nullptr) {
+    logError("getKeyPairListDevice: deviceInterface is null");
+    return {};
+  }
+  if (serial == nullptr) {
+    logError("getKeyPairListDevice: no serial");
+    return {};
+  }
+
+  IdList ordinary;
+  int code = readIds(*device, &PKSC11DeviceInterface::getCredentialList, serial, true, ordinary);
+  if (code != 0) logError("Get credential list from device failed : " + std::to_string(code));
+
+  std::vector<VelqorKeyPair> result;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto cached = keyPairCache_.find(serial);
+    if (cached != keyPairCache_.end()) result = cached->second;
+  }
+  for (const ObjectId& id : ordinary.ids()) {
+    if (hasKeyPair(result, id.data())) continue;
+    VelqorKeyPair record;
+    int detail = device->getKeyDetails(serial, id.data(), &record);
+    if (detail == 0) {
+      result.push_back(record);
+    } else {
+      logError("Get key details failed : " + std::to_string(detail));
+    }
+  }
+
+  IdList own;
+  code = readIds(*device, &PKSC11DeviceInterface::getCredentialListVelqor, serial, false, own);
+  if (code != 0) {
+    logError("Get velqor credential list from device failed : " + std::to_string(code));
+  } else if (!own.empty()) {
+    // The token's own identity key is never listed; its id comes from this token's information.
+    std::string identityKeyId = tokenInfoFor(serial).identityKeyId;
+    for (const ObjectId& id : own.ids()) {
+      if (hasKeyPair(result, id.data())) continue;
+      if (utils_.bytesToHex(id.data(), kIdLength) == identityKeyId) continue;
+      VelqorKeyPair record;
+      int detail = device->getCredentialDataVelqor(serial, id.data(), &record);
+      if (detail == 0) {
+        record.ownCredential = true;
+        result.push_back(record);
+      } else {
+        logError("Get key details velqor failed : " + std::to_string(detail));
+      }
+    }
+  }
+
+  result.erase(std::remove_if(result.begin(), result.end(),
+                              [&](const VelqorKeyPair& record) {
+                                return !ordinary.contains(record.credentialId) && !own.contains(record.credentialId);
+                              }),
+               result.end());
+  numberFromOne(result);
+  logDebug("PKSC11Handler::getKeyPairListDevice - Exit");
+  return result;
+}
+
+std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const char* serial) {
+  logDebug("PKSC11Handler::getCertificateListDevice - Entry");
+  getConnectedDeviceList();
+  PKSC11DeviceInterface* device = activeInterface();
+  if (device == nullptr) {
+    logError("getCertificateListDevice: deviceInterface is null");
+    return {};
+  }
+  if (serial == nullptr) {
+    logError("getCertificateListDevice: no serial");
+    return {};
+  }
+
+  IdList ids;
+  int code = readIds(*device, &PKSC11DeviceInterface::getCertificateList, serial, true, ids);
+  if (code != 0) {
+    logError("Get certificate list from device failed : " + std::to_string(code));
+    return {};
+  }
+
+  std::vector<VelqorCertificate> result;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto cached = certificateCache_.find(serial);
+    if (cached != certificateCache_.end()) result = cached->second;
+  }
+  for (const ObjectId& id : ids.ids()) {
+    if (hasCertificate(result, id.data())) continue;
+    VelqorCertificate record;
+    int read = device->getCertificate(serial, id.data(), &record);
+    if (read == 0) {
+      result.push_back(record);
+    } else {
+      logError("Get certificate from device failed : " + std::to_string(read));
+    }
+  }
+  result.erase(std::remove_if(result.begin(), result.end(),
+                              [&](const VelqorCertificate& record) { return !ids.contains(record.certificateId); }),
+               result.end());
+  joinSplitCertificates(result);
+  numberFromOne(result);
+  logDebug("PKSC11Handler::getCertificateListDevice - Exit");
+  return result;
+}
+
+int PKSC11Handler::initDevice(const char* serial, bool withCertificates) {
+  logDebug("PKSC11Handler::initDevice - Entry");
+  initStatus_.store(0);
+  if (activeInterface() == nullptr) {
+    logError("Device interface not initialized");
+    initStatus_.store(-1);
+    return -1;
+  }
+  if (serial == nullptr) {
+    logError("initDevice: no serial");
+    initStatus_.store(-1);
+    return -1;
+  }
+  std::vector<VelqorKeyPair> keyPairs = getKeyPairListDevice(serial);
+  std::vector<VelqorCertificate> certificates;
+  if (withCertificates) certificates = getCertificateListDevice(serial);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    certificateCache_[serial] = std::move(certificates);
+    keyPairCache_[serial] = std::move(keyPairs);
+  }
+  initStatus_.store(1);
+  return 0;
+}
+
+void PKSC11Handler::deInitDevice(const char* serial) {
+  if (serial == nullptr) return;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  certificateCache_.erase(serial);
+  keyPairCache_.erase(serial);
+}
+
+int PKSC11Handler::addKeypairToMap(const char* serial, const unsigned char* credentialId, VelqorKeyPair* out,
+                                   bool ownFamily) {
+  PKSC11DeviceInterface* device = activeInterface();
+  if (device == nullptr) {
+    logError("addKeypairToMap: deviceInterface is null");
+    return -1;
+  }
+  if (serial == nullptr || credentialId == nullptr) {
+    logError("addKeypairToMap: invalid argument");
+    return -1;
+  }
+  VelqorKeyPair record;
+  int code = ownFamily ? device->getCredentialDataVelqor(serial, credentialId, &record)
+                       : device->getKeyDetails(serial, credentialId, &record);
+  if (code != 0) {
+    logError("Get key details in pfx import failed : " + std::to_string(code));
+    return code;
+  }
+  record.ownCredential = ownFamily;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::vector<VelqorKeyPair>& list = keyPairCache_[serial];
+    record.id = list.empty() ? 1 : list.back().id + 1;
+    list.push_back(record);
+  }
+  if (out != nullptr) *out = record;
+  return 0;
+}
+
+void PKSC11Handler::removeKeyPairFromMap(const char* serial, const unsigned char* credentialId) {
+  if (serial == nullptr || credentialId == nullptr) return;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  auto entry = keyPairCache_.find(serial);
+  if (entry == keyPairCache_.end()) return;
+  std::vector<VelqorKeyPair>& list = entry->second;
+  auto found = std::find_if(list.begin(), list.end(), [&](const VelqorKeyPair& record) {
+    return std::memcmp(record.credentialId, credentialId, kIdLength) == 0;
+  });
+  if (found != list.end()) list.erase(found);
+}
+
+void PKSC11Handler::emptyTokenLists(const std::string& serial) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  auto certificates = certificateCache_.find(serial);
+  if (certificates != certificateCache_.end()) certificates->second.clear();
+  auto keyPairs = keyPairCache_.find(serial);
+  if (keyPairs != keyPairCache_.end()) keyPairs->second.clear();
+}

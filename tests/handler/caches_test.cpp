@@ -1,0 +1,209 @@
+// The key-pair and certificate caches: both credential families merged, the token's own key left
+// out, objects already cached not read again, objects gone dropped, ids renumbered, and a
+// certificate kept in two objects joined into one record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/handler/HandlerFixture.h"
+#include "tests/handler_exports/LogCapture.h"
+
+namespace handler_test {
+namespace {
+
+std::vector<Bytes> idsOf(const std::vector<VelqorKeyPair>& list) {
+  std::vector<Bytes> ids;
+  for (const VelqorKeyPair& record : list) ids.emplace_back(record.credentialId, record.credentialId + 16);
+  return ids;
+}
+
+std::vector<uint32_t> numbersOf(const std::vector<VelqorKeyPair>& list) {
+  std::vector<uint32_t> numbers;
+  for (const VelqorKeyPair& record : list) numbers.push_back(record.id);
+  return numbers;
+}
+
+Bytes secondPart(const Bytes& rest, const Bytes& firstId) {
+  Bytes part = rest;
+  const uint8_t marker[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0xFA, 0xCE, 0xB0, 0x0C};
+  part.insert(part.end(), marker, marker + 8);
+  part.insert(part.end(), firstId.begin(), firstId.end());
+  return part;
+}
+
+Bytes patterned(size_t length, uint8_t seed) {
+  Bytes bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+TEST(KeyPairCache, BothFamiliesMergedWithoutTheTokensOwnKey) {
+  FakeBed bed;
+  bed.initWithUsbToken();
+  addKeyPair(*bed.usb, idOf(1), false);
+  addKeyPair(*bed.usb, idOf(2), false);
+  addKeyPair(*bed.usb, idOf(3), true);
+  addKeyPair(*bed.usb, idOf(0xAB), true);  // the token's identity key
+  bed.usb->deviceInfo["S1"].identityKeyId = "ABABABABABABABABABABABABABABABAB";
+  ASSERT_EQ(bed.handler->initDevice("S1", false), 0);
+  EXPECT_EQ(bed.handler->getDeviceInitStatus(), 1);
+  const std::vector<VelqorKeyPair> list = bed.handler->getKeyPairList("S1");
+  EXPECT_EQ(idsOf(list), (std::vector<Bytes>{idOf(1), idOf(2), idOf(3)}));
+  EXPECT_EQ(numbersOf(list), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_FALSE(list[0].ownCredential);
+  EXPECT_TRUE(list[2].ownCredential);
+}
+
+TEST(KeyPairCache, IdentityKeyFilterUsesThisTokensInformation) {
+  FakeBed bed;
+  bed.prepareUsb = [](FakeDeviceInterface& device) {
+    device.connected = {"S1", "S2"};
+    device.deviceInfo["S1"].identityKeyId = "01010101010101010101010101010101";
+    device.deviceInfo["S2"].identityKeyId = "02020202020202020202020202020202";
+  };
+  bed.handler->init(0, nullptr, 2);
+  bed.handler->getTokenInfo("S1");  // the cached information is now S1's
+  addKeyPair(*bed.usb, idOf(1), true);
+  addKeyPair(*bed.usb, idOf(2), true);
+  ASSERT_EQ(bed.handler->initDevice("S2", false), 0);
+  EXPECT_EQ(idsOf(bed.handler->getKeyPairList("S2")), (std::vector<Bytes>{idOf(1)}));
+}
+
+TEST(KeyPairCache, CachedObjectsAreNotReadAgainAndLostOnesAreDropped) {
+  FakeBed bed;
+  bed.initWithUsbToken();
+  for (uint8_t i = 1; i <= 3; ++i) addKeyPair(*bed.usb, idOf(i), false);
+  bed.handler->initDevice("S1", false);
+  EXPECT_EQ(bed.usb->keyDetailReads, 3);
+  bed.usb->ordinaryIds.erase(bed.usb->ordinaryIds.begin());  // the token lost key 1
+  addKeyPair(*bed.usb, idOf(4), false);
+  bed.handler->initDevice("S1", false);
+  EXPECT_EQ(bed.usb->keyDetailReads, 4) << "only the new key is read";
+  const std::vector<VelqorKeyPair> list = bed.handler->getKeyPairList("S1");
+  EXPECT_EQ(idsOf(list), (std::vector<Bytes>{idOf(2), idOf(3), idOf(4)}));
+  EXPECT_EQ(numbersOf(list), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST(KeyPairCache, ListResentOnceAfter256) {
+  LogCapture log;
+  FakeBed bed;
+  bed.initWithUsbToken();
+  addKeyPair(*bed.usb, idOf(1), false);
+  bed.usb->credentialListAnswers = {256};
+  bed.handler->initDevice("S1", false);
+  EXPECT_EQ(bed.handler->getKeyPairList("S1").size(), 1u);
+
+  bed.usb->credentialListAnswers = {256, 256};
+  bed.handler->initDevice("S1", false);
+  EXPECT_TRUE(bed.handler->getKeyPairList("S1").empty()) << "a failed list drops what only it named";
+  EXPECT_TRUE(log.contains("Get credential list from device failed : 256"));
+}
+
+TEST(KeyPairCache, FailedDetailsAndOwnListAreLoggedNotFatal) {
+  LogCapture log;
+  FakeBed bed;
+  bed.initWithUsbToken();
+  addKeyPair(*bed.usb, idOf(1), false);
+  bed.usb->ordinaryIds.push_back(idOf(9));  // listed, but its details cannot be read
+  bed.usb->ownListAnswers = {-701};
+  EXPECT_EQ(bed.handler->initDevice("S1", false), 0);
+  EXPECT_EQ(idsOf(bed.handler->getKeyPairList("S1")), (std::vector<Bytes>{idOf(1)}));
+  EXPECT_TRUE(log.contains("Get key details failed : 3"));
+  EXPECT_TRUE(log.contains("Get velqor credential list from device failed : -701"));
+}
+
+TEST(KeyPairCache, EmptyTokenKeepsAnEntryAndDeInitDropsIt) {
+  FakeBed bed;
+  bed.initWithUsbToken();
+  bed.handler->initDevice("S1", true);
+  EXPECT_TRUE(bed.handler->getKeyPairList("S1").empty());
+  addKeyPair(*bed.usb, idOf(5), false);
+  VelqorKeyPair added;
+  ASSERT_EQ(bed.handler->addKeypairToMap("S1", idOf(5).data(), &added, false), 0);
+  EXPECT_EQ(added.id, 1u);
+  addKeyPair(*bed.usb, idOf(6), true);
+  ASSERT_EQ(bed.handler->addKeypairToMap("S1", idOf(6).data(), &added, true), 0);
+  EXPECT_EQ(added.id, 2u);
+  EXPECT_TRUE(added.ownCredential);
+  bed.handler->removeKeyPairFromMap("S1", idOf(5).data());
+  EXPECT_EQ(numbersOf(bed.handler->getKeyPairList("S1")), (std::vector<uint32_t>{2}));
+  bed.handler->deInitDevice("S1");
+  EXPECT_TRUE(bed.handler->getKeyPairList("S1").empty());
+  EXPECT_EQ(bed.handler->addKeypairToMap("S1", idOf(7).data(), nullptr, false), 3);
+}
+
+TEST(KeyPairCache, GettersHandOutASnapshotThatNoOneElseChanges) {
+  FakeBed bed;
+  bed.initWithUsbToken();
+  addKeyPair(*bed.usb, idOf(1), false);
+  bed.handler->initDevice("S1", false);
+  std::vector<VelqorKeyPair>& mine = bed.handler->getKeyPairList("S1");
+  ASSERT_EQ(mine.size(), 1u);
+  mine.clear();  // writing through the reference leaves the cache alone
+  EXPECT_EQ(bed.handler->getKeyPairList("S1").size(), 1u);
+
+  std::vector<VelqorKeyPair>& held = bed.handler->getKeyPairList("S1");
+  std::thread other([&] {
+    addKeyPair(*bed.usb, idOf(2), false);
+    bed.handler->initDevice("S1", false);
+    EXPECT_EQ(bed.handler->getKeyPairList("S1").size(), 2u);
+  });
+  other.join();
+  EXPECT_EQ(held.size(), 1u) << "another thread's re-read does not change this thread's list";
+}
+
+TEST(CertificateCache, SplitCertificateIsJoinedOnceAndStaysJoined) {
+  FakeBed bed;
+  bed.initWithUsbToken();
+  Bytes der = patterned(2500, 3);
+  Bytes first(der.begin(), der.begin() + 2048);
+  Bytes rest(der.begin() + 2048, der.end());
+  addCertificate(*bed.usb, idOf(0x10), Bytes(100, 1));
+  addCertificate(*bed.usb, idOf(0x11), secondPart(rest, idOf(0x12)));  // listed before its first part
+  addCertificate(*bed.usb, idOf(0x12), first);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(bed.handler->initDevice("S1", true), 0);
+    const std::vector<VelqorCertificate> list = bed.handler->getCertificateList("S1");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].certificateLength, 100u);
+    EXPECT_EQ(list[1].certificateLength, 2500u);
+    EXPECT_EQ(Bytes(list[1].certificate, list[1].certificate + 2500), der);
+    EXPECT_EQ(list[1].secondPartIdLength, 16u);
+    EXPECT_EQ(Bytes(list[1].secondPartId, list[1].secondPartId + 16), idOf(0x11));
+    EXPECT_EQ(list[1].id, 2u);
+  }
+}
+
+TEST(CertificateCache, FirstPartWithoutItsSecondOrWithTooLongASecondStaysAsItIs) {
+  FakeBed bed;
+  bed.initWithUsbToken();
+  addCertificate(*bed.usb, idOf(0x20), patterned(2048, 1));
+  addCertificate(*bed.usb, idOf(0x21), patterned(2048, 2));
+  addCertificate(*bed.usb, idOf(0x22), secondPart(patterned(1025, 9), idOf(0x21)));
+  bed.handler->initDevice("S1", true);
+  const std::vector<VelqorCertificate> list = bed.handler->getCertificateList("S1");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].certificateLength, 2048u);
+  EXPECT_EQ(list[1].certificateLength, 2048u);
+  EXPECT_EQ(list[1].secondPartIdLength, 0u);
+}
+
+TEST(CertificateCache, WithoutTheFlagTheListIsEmptiedAndAFailedListGivesNone) {
+  LogCapture log;
+  FakeBed bed;
+  bed.initWithUsbToken();
+  addCertificate(*bed.usb, idOf(0x30), Bytes(50, 5));
+  bed.handler->initDevice("S1", true);
+  EXPECT_EQ(bed.handler->getCertificateList("S1").size(), 1u);
+  bed.handler->initDevice("S1", false);
+  EXPECT_TRUE(bed.handler->getCertificateList("S1").empty());
+  bed.handler->initDevice("S1", true);
+  bed.usb->certificateListAnswers = {256, -700};
+  bed.handler->initDevice("S1", true);
+  EXPECT_TRUE(bed.handler->getCertificateList("S1").empty());
+  EXPECT_TRUE(log.contains("Get certificate list from device failed : -700"));
+}
+
+}  // namespace
+}  // namespace handler_test
