@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "common/Logging.h"
@@ -14,6 +15,7 @@
 #include "crypto/CryptoHash.h"
 #include "crypto/PfxImportCompat.h"
 #include "platform/cng/EcKeyOperations.h"
+#include "platform/cng/Hash.h"
 #include "platform/cng/KeyBlobs.h"
 #include "platform/crypt32/Asn1Objects.h"
 #include "platform/crypt32/CertificateStore.h"
@@ -153,6 +155,39 @@ int32_t signWithKeyMaterial(const std::vector<unsigned char>& digest, const unsi
   return deliverSignature(raw, signature, signatureLength);
 }
 
+// The signing key of the last credential file that signed. A token that needs signed requests
+// gets one per command, and opening the file costs a key derivation of many thousand rounds; the
+// entry is named by a digest of the file and its password, so neither is kept.
+struct SigningKeyCache {
+  std::mutex guard;
+  std::vector<unsigned char> name;
+  KeyHandle key;
+};
+
+SigningKeyCache& signingKeyCache() {
+  static SigningKeyCache cache;
+  return cache;
+}
+
+std::vector<unsigned char> credentialName(const std::vector<unsigned char>& pfx, const char* password) {
+  std::vector<unsigned char> named;
+  const uint64_t size = pfx.size();
+  for (int i = 0; i < 8; ++i) named.push_back(static_cast<unsigned char>(size >> (8 * i)));
+  named.insert(named.end(), pfx.begin(), pfx.end());
+  if (password) named.insert(named.end(), password, password + std::strlen(password));
+  std::vector<unsigned char> name = platform::cng::hash(platform::cng::HashAlgorithm::Sha256, named);
+  OPENSSL_cleanse(named.data(), named.size());
+  return name;
+}
+
+int32_t signWithKey(const KeyHandle& signingKey, const std::vector<unsigned char>& digest, unsigned char* signature,
+                    uint32_t* signatureLength) {
+  if (!signingKey || digest.empty()) return ecckeys::kSignFailed;
+  std::vector<unsigned char> raw = platform::cng::signDigestEcdsa(*signingKey, digest.data(), digest.size());
+  if (raw.empty()) return ecckeys::kSignFailed;
+  return deliverSignature(raw, signature, signatureLength);
+}
+
 int32_t signWithPfx(const std::vector<unsigned char>& digest, const unsigned char* key, int32_t keyLength,
                     const char* password, unsigned char* signature, uint32_t* signatureLength) {
   size_t maxLength = keyLength > 0 ? static_cast<size_t>(keyLength) : std::strlen(reinterpret_cast<const char*>(key));
@@ -162,6 +197,12 @@ int32_t signWithPfx(const std::vector<unsigned char>& digest, const unsigned cha
     if (!readFile(path, pfx)) return ecckeys::kPfxFileUnreadable;
   } else {
     pfx = normalizeToDer(key, keyLength);
+  }
+  const std::vector<unsigned char> name = credentialName(pfx, password);
+  {
+    SigningKeyCache& cache = signingKeyCache();
+    std::lock_guard<std::mutex> hold(cache.guard);
+    if (cache.key && cache.name == name) return signWithKey(cache.key, digest, signature, signatureLength);
   }
   std::u16string wide = platform::crypt32::utf8ToUtf16(password);
   platform::cng::KeyHandle importedKey;
@@ -182,10 +223,13 @@ int32_t signWithPfx(const std::vector<unsigned char>& digest, const unsigned cha
                                      acquired))
       signingKey = acquired.key;
   }
-  if (!signingKey || digest.empty()) return ecckeys::kSignFailed;
-  std::vector<unsigned char> raw = platform::cng::signDigestEcdsa(*signingKey, digest.data(), digest.size());
-  if (raw.empty()) return ecckeys::kSignFailed;
-  return deliverSignature(raw, signature, signatureLength);
+  if (signingKey) {
+    SigningKeyCache& cache = signingKeyCache();
+    std::lock_guard<std::mutex> hold(cache.guard);
+    cache.name = name;
+    cache.key = signingKey;
+  }
+  return signWithKey(signingKey, digest, signature, signatureLength);
 }
 
 // r || s from a DER signature; the SEQUENCE's own length and anything after s are not examined.

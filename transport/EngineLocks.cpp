@@ -15,17 +15,20 @@ std::mutex& creationMutex() {
   return mutex;
 }
 
-// Created once and kept for the life of the process, as the handle of a named mutex would be.
-platform::NamedLock*& sharedLock() {
-  static platform::NamedLock* lock = nullptr;
+// Created once and kept while the library is loaded, as the handle of a named mutex would be;
+// released when the library is unloaded.
+std::unique_ptr<platform::NamedLock>& sharedLockHolder() {
+  static std::unique_ptr<platform::NamedLock> lock;
   return lock;
 }
+
+platform::NamedLock* sharedLock() { return sharedLockHolder().get(); }
 
 }  // namespace
 
 bool createSharedLock() {
   std::lock_guard<std::mutex> guard(creationMutex());
-  if (!sharedLock()) sharedLock() = new (std::nothrow) platform::NamedLock(kSharedLockName);
+  if (!sharedLockHolder()) sharedLockHolder().reset(new (std::nothrow) platform::NamedLock(kSharedLockName));
   return sharedLock() != nullptr;
 }
 
