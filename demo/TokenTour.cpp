@@ -21,6 +21,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+constexpr int kUserRole = 1;  // any other role is the administrator password
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 bool step(const std::string& what, bool ok, const std::string& detail = "") {
@@ -99,7 +101,7 @@ bool tourOf(const std::string& serial, const std::string& password) {
   bool ok = step("token information", !info.serialNumber.empty(),
                  info.label + ", " + info.model + ", firmware " + info.firmwareVersion);
   int attemptsLeft = -1;
-  int login = velqor_validatePassword(serial.c_str(), password.c_str(), 0, &attemptsLeft, nullptr);
+  int login = velqor_validatePassword(serial.c_str(), password.c_str(), kUserRole, &attemptsLeft, nullptr);
   ok = step("log in with the user password", login == 0, "result " + std::to_string(login)) && ok;
   int init = velqor_initDevice(serial.c_str(), true, nullptr);
   std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);

@@ -106,8 +106,12 @@ std::vector<std::string> USBHandler::getDeviceSerials(const uint32_t* vendorIds,
     lent = externalHandle_;
     lentProtocol = externalProtocol_;
   }
-  std::vector<std::string> serials =
-      smartCard_.getConnectedDevices(VelqorUSBSmartCard::kUsbTokenReaders, lent, lentProtocol, filter);
+  std::vector<std::string> serials;
+  // A serial names one token, even when several readers (the slots of one reader) report it.
+  for (const std::string& serial :
+       smartCard_.getConnectedDevices(VelqorUSBSmartCard::kUsbTokenReaders, lent, lentProtocol, filter)) {
+    if (!contains(serials, serial)) serials.push_back(serial);
+  }
   for (int i = 0; i < count; ++i) {
     for (const HidDeviceInfo& device :
          hid_.enumerate(static_cast<uint16_t>(vendorIds[i]), static_cast<uint16_t>(productIds[i]))) {

@@ -202,3 +202,14 @@ TEST_F(UsbHandlerTest, LentHandleServesOnlyTheTokenInItsReader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UsbHandlerTest, SerialOfSeveralReadersIsListedOnce) {
+  pcsc_.readers = {{"Brelvane Scanwork SN42 00 00", readerToken("", "1.5.0")},
+                   {"Brelvane Scanwork SN42 00 01", readerToken("", "1.5.0")}};
+  const uint32_t vendors[] = {0xF055}, products[] = {49}, interfaces[] = {0};
+  EXPECT_EQ(handler_->getDeviceSerials(vendors, products, interfaces, 1), std::vector<std::string>{"SN42"});
+}
+
+}  // namespace
