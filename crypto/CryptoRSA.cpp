@@ -117,23 +117,12 @@ std::optional<HashAlgorithm> hashForLength(uint32_t length) {
   }
 }
 
-const EVP_MD* messageDigest(HashAlgorithm algorithm) {
-  switch (algorithm) {
-    case HashAlgorithm::Md5: return EVP_md5();
-    case HashAlgorithm::Sha1: return EVP_sha1();
-    case HashAlgorithm::Sha256: return EVP_sha256();
-    case HashAlgorithm::Sha384: return EVP_sha384();
-    case HashAlgorithm::Sha512: return EVP_sha512();
-  }
-  return nullptr;
-}
-
 bool verifyPkcs1(const KeyHandle& key, HashAlgorithm algorithm, const unsigned char* signature,
                  uint32_t signatureLength, const unsigned char* hash, size_t hashLength) {
   PkeyCtxPtr ctx = makeContext(key);
   return ctx && signature != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx.get(), messageDigest(algorithm)) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), platform::cng::digestOf(algorithm)) == 1 &&
          EVP_PKEY_verify(ctx.get(), signature, signatureLength, hash, hashLength) == 1;
 }
 

@@ -6,9 +6,12 @@
 #include "common/Logging.h"
 #include "crypto/CertificateDetails.h"
 #include "crypto/CryptoUtils.h"
+#include "transport/FixedFields.h"
 #include "transport/PKSC11USBDeviceInterface.h"
 
 namespace {
+
+using fixed_fields::copyText;
 
 constexpr uint16_t kTagChunk = 50;
 constexpr uint16_t kTagFlags = 140;
@@ -30,12 +33,6 @@ constexpr size_t kMaxObjectId = 128;
 constexpr size_t kMaxSubject = 128;
 constexpr int kMaxReadRounds = kObjectLimit;  // every accepted chunk carries at least one byte
 const uint8_t kLinkMarker[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0xFA, 0xCE, 0xB0, 0x0C};
-
-void copyText(char* field, size_t capacity, const std::string& text) {
-  const size_t length = std::min(capacity - 1, text.size());
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
 
 }  // namespace
 

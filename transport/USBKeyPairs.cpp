@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "transport/FixedFields.h"
 #include "transport/PKSC11USBDeviceInterface.h"
 
 namespace {
+
+using fixed_fields::copyInto;
+using fixed_fields::copyText;
 
 constexpr uint16_t kTagPasswordPresent = 28;
 constexpr uint16_t kTagKeyUsage = 36;
@@ -27,19 +31,6 @@ constexpr int kIdLength = 16;
 
 bool validBytes(const unsigned char* bytes, int length) {
   return length >= 0 && length <= 0xFFFF && (bytes || length == 0);
-}
-
-// Copies at most `capacity` bytes of a claim into a fixed field.
-uint32_t copyInto(uint8_t* field, size_t capacity, const std::vector<uint8_t>& bytes) {
-  const size_t length = std::min(capacity, bytes.size());
-  if (length > 0) std::memcpy(field, bytes.data(), length);
-  return static_cast<uint32_t>(length);
-}
-
-void copyText(char* field, size_t capacity, const std::string& text) {
-  const size_t length = std::min(capacity - 1, text.size());
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "transport/FixedFields.h"
 #include "transport/PKSC11USBDeviceInterface.h"
 
 namespace {
+
+using fixed_fields::copyInto;
+using fixed_fields::copyText;
 
 constexpr uint16_t kTagPasswordPresent = 28;
 constexpr uint16_t kTagKeyUsage = 36;
@@ -28,18 +32,6 @@ constexpr uint32_t kLastSymmetricAlgorithm = 10;
 
 bool validBytes(const unsigned char* bytes, int length) {
   return length >= 0 && length <= 0xFFFF && (bytes || length == 0);
-}
-
-uint32_t copyInto(uint8_t* field, size_t capacity, const uint8_t* bytes, size_t length) {
-  length = std::min(capacity, length);
-  if (length > 0) std::memcpy(field, bytes, length);
-  return static_cast<uint32_t>(length);
-}
-
-void copyText(char* field, size_t capacity, const std::string& text) {
-  const size_t length = std::min(capacity - 1, text.size());
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
 }
 
 }  // namespace

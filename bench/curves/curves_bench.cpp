@@ -10,11 +10,11 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatios.h"
 #include "crypto/CryptoECC.h"
 #include "crypto/EccP256.h"
 
@@ -151,41 +151,33 @@ BENCHMARK(BM_BrainpoolScalarMultiply_OpenSsl)->Unit(benchmark::kMicrosecond);
 
 // Keeps the best CPU time per iteration of every benchmark (over its repetitions, so that a busy
 // machine disturbs the comparison less) for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class CurveRatios : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      const double perIteration = run.cpu_accumulated_time / double(run.iterations);
-      auto known = cpuSeconds_.find(run.run_name.function_name);
-      if (known == cpuSeconds_.end() || perIteration < known->second)
-        cpuSeconds_[run.run_name.function_name] = perIteration;
-    }
-  }
-
-  void printRatio(const std::string& own, const std::string& reference) const {
-    auto a = cpuSeconds_.find(own);
-    auto b = cpuSeconds_.find(reference);
-    if (a == cpuSeconds_.end() || b == cpuSeconds_.end() || b->second <= 0) return;
-    std::printf("%-36s %10.1f us  %-38s %10.1f us  ratio own/OpenSSL %.2f\n", own.c_str(), a->second * 1e6,
-                reference.c_str(), b->second * 1e6, a->second / b->second);
+  void printRatios() const override {
+    std::printf("\n");
+    printRatio("BM_P256Ecdh_Own", "BM_P256Ecdh_OpenSsl");
+    printRatio("BM_BrainpoolScalarMultiply_Own", "BM_BrainpoolScalarMultiply_OpenSsl");
   }
 
  private:
-  std::map<std::string, double> cpuSeconds_;
+  void record(const Run& run) override {
+    if (run.run_type != Run::RT_Iteration || run.iterations == 0) return;
+    const double perIteration = run.cpu_accumulated_time / double(run.iterations);
+    auto known = times_.find(run.run_name.function_name);
+    if (known == times_.end() || perIteration < known->second) times_[run.run_name.function_name] = perIteration;
+  }
+
+  void printRatio(const std::string& own, const std::string& reference) const {
+    double a = 0, b = 0;
+    if (!timesOf(own, reference, a, b)) return;
+    std::printf("%-36s %10.1f us  %-38s %10.1f us  ratio own/OpenSSL %.2f\n", own.c_str(), a * 1e6,
+                reference.c_str(), b * 1e6, a / b);
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\n");
-  reporter.printRatio("BM_P256Ecdh_Own", "BM_P256Ecdh_OpenSsl");
-  reporter.printRatio("BM_BrainpoolScalarMultiply_Own", "BM_BrainpoolScalarMultiply_OpenSsl");
-  return 0;
+  CurveRatios reporter;
+  return bench::runThenPrintRatios(argc, argv, reporter);
 }

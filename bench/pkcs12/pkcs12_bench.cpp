@@ -10,10 +10,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatios.h"
 #include "crypto/pkcs12/Pkcs12Compat.h"
 
 namespace {
@@ -120,39 +120,31 @@ BENCHMARK(BM_Legacy_Own)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Legacy_OpenSsl)->Unit(benchmark::kMillisecond);
 
 // Keeps the CPU time per iteration of every run so that the pairs can be compared at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class Pkcs12Ratios : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred) {
-        cpuSeconds_[run.benchmark_name()] = run.cpu_accumulated_time / double(run.iterations);
-      }
-    }
-  }
-
-  void printRatio(const std::string& own, const std::string& reference) const {
-    const auto a = cpuSeconds_.find(own);
-    const auto b = cpuSeconds_.find(reference);
-    if (a == cpuSeconds_.end() || b == cpuSeconds_.end()) return;
-    std::printf("%-20s %9.3f ms  %-20s %9.3f ms  ratio own/OpenSSL %.2f\n", own.c_str(), a->second * 1e3,
-                reference.c_str(), b->second * 1e3, a->second / b->second);
+  void printRatios() const override {
+    std::printf("\n");
+    printRatio("BM_Modern_Own", "BM_Modern_OpenSsl");
+    printRatio("BM_Legacy_Own", "BM_Legacy_OpenSsl");
   }
 
  private:
-  std::map<std::string, double> cpuSeconds_;
+  void record(const Run& run) override {
+    if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !run.error_occurred)
+      times_[run.benchmark_name()] = run.cpu_accumulated_time / double(run.iterations);
+  }
+
+  void printRatio(const std::string& own, const std::string& reference) const {
+    double a = 0, b = 0;
+    if (!timesOf(own, reference, a, b)) return;
+    std::printf("%-20s %9.3f ms  %-20s %9.3f ms  ratio own/OpenSSL %.2f\n", own.c_str(), a * 1e3, reference.c_str(),
+                b * 1e3, a / b);
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\n");
-  reporter.printRatio("BM_Modern_Own", "BM_Modern_OpenSsl");
-  reporter.printRatio("BM_Legacy_Own", "BM_Legacy_OpenSsl");
-  return 0;
+  Pkcs12Ratios reporter;
+  return bench::runThenPrintRatios(argc, argv, reporter);
 }

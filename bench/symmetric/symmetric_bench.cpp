@@ -1,5 +1,6 @@
 // The own GCM (16-byte nonce, as the token protocol uses it) and the own AES-CMAC against OpenSSL's,
 // side by side at 64 B, 2 KiB and 64 KiB; the ratios (own time / OpenSSL time) are printed at the end.
+#include "bench/BenchRatios.h"
 #include "crypto/CryptoAES.h"
 #include "crypto/CryptoCMAC.h"
 
@@ -9,7 +10,6 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -99,20 +99,9 @@ BENCHMARK(OwnCmac)->Apply(sizes);
 BENCHMARK(OpenSslCmac)->Apply(sizes);
 
 // Keeps each run's time per iteration so that the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class SymmetricRatios : public bench::RatioReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // A single run, or the median of repeated runs.
-    for (const Run& run : runs) {
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if ((single || median) && run.iterations > 0)
-        nanoseconds_[run.run_name.str()] = run.GetAdjustedRealTime() * multiplierToNs(run.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatios() const {
+  void printRatios() const override {
     std::printf("\nRatio own / OpenSSL (time per operation; > 1 means the own code is slower)\n");
     for (const char* size : {"64", "2048", "65536"}) {
       printRatio("GCM, 16-byte nonce, own GCM", "OwnGcm/nonce16/", "OpenSslGcm/nonce16/", size);
@@ -122,6 +111,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // A single run, or the median of repeated runs, in nanoseconds.
+  void record(const Run& run) override {
+    const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+    const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if ((single || median) && run.iterations > 0)
+      times_[run.run_name.str()] = run.GetAdjustedRealTime() * multiplierToNs(run.time_unit);
+  }
+
   static double multiplierToNs(benchmark::TimeUnit unit) {
     switch (unit) {
       case benchmark::kSecond: return 1e9;
@@ -132,23 +129,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void printRatio(const char* label, const std::string& own, const std::string& reference, const char* size) const {
-    auto mine = nanoseconds_.find(own + size), theirs = nanoseconds_.find(reference + size);
-    if (mine == nanoseconds_.end() || theirs == nanoseconds_.end() || theirs->second <= 0) return;
-    std::printf("  %-36s %6s B: %9.1f ns vs %9.1f ns  ratio %.2f\n", label, size, mine->second, theirs->second,
-                mine->second / theirs->second);
+    double mine = 0, theirs = 0;
+    if (!timesOf(own + size, reference + size, mine, theirs)) return;
+    std::printf("  %-36s %6s B: %9.1f ns vs %9.1f ns  ratio %.2f\n", label, size, mine, theirs, mine / theirs);
   }
-
-  std::map<std::string, double> nanoseconds_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
-  benchmark::Shutdown();
-  return 0;
+  SymmetricRatios reporter;
+  return bench::runThenPrintRatios(argc, argv, reporter);
 }

@@ -7,7 +7,6 @@
 #include <cstring>
 
 namespace platform::cng {
-namespace {
 
 const EVP_MD* digestOf(HashAlgorithm algorithm) {
   switch (algorithm) {
@@ -19,6 +18,8 @@ const EVP_MD* digestOf(HashAlgorithm algorithm) {
   }
   return nullptr;
 }
+
+namespace {
 
 // Fetched once: fetching per HMAC would dominate the many short HMACs of PBKDF2.
 EVP_MAC* hmacAlgorithm() {

@@ -1,6 +1,8 @@
 #pragma once
 // Message digests and HMAC computed on the host: the hashing services of the platform's crypto
 // provider (one-shot and incremental). Each object serves one digest and one thread at a time.
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,9 @@ inline constexpr size_t kMaxDigestLength = 64;
 
 // Digest length in bytes: 16, 20, 32, 48 or 64.
 size_t digestLength(HashAlgorithm algorithm);
+
+// The provider's own digest for the algorithm, for code that hands it to OpenSSL directly.
+const EVP_MD* digestOf(HashAlgorithm algorithm);
 
 // The names the code uses for hashes: "MD5", "SHA1", "SHA256", "SHA384", "SHA512" (exact case).
 std::optional<HashAlgorithm> hashAlgorithmFromName(std::string_view name);

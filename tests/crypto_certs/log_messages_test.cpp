@@ -2,65 +2,18 @@
 // files of a private temporary folder at log level 3.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
+#include <string>
 
 #include "crypto/CryptoUtils.h"
 #include "crypto/Pkcs7SignerInfo.h"
 #include "tests/crypto_certs/SoftwareCore.h"
-#include "tests/support/TempFolder.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 
 namespace {
 
 using tests::Bytes;
-
-// Points logging at a fresh folder (TMPDIR) with the registry's log level at 3 (debug).
-class LogCapture {
- public:
-  LogCapture() : tmp_(save("TMPDIR")), registry_(save("VELQOR_REGISTRY_DIR")) {
-    std::filesystem::create_directory(folder_.path() + "/registry");
-    std::ofstream(folder_.path() + "/registry/HKLM.reg")
-        << "[Software\\Brelvane Scanworks\\Velqor]\n\"logLevel\"=dword:00000003\n";
-    std::ofstream(folder_.path() + "/registry/HKCU.reg");
-    std::filesystem::create_directory(folder_.path() + "/tmp");
-    setenv("TMPDIR", (folder_.path() + "/tmp").c_str(), 1);
-    setenv("VELQOR_REGISTRY_DIR", (folder_.path() + "/registry").c_str(), 1);
-  }
-  ~LogCapture() {
-    restore("TMPDIR", tmp_);
-    restore("VELQOR_REGISTRY_DIR", registry_);
-  }
-
-  std::string text() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path() + "/tmp")) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream file(entry.path());
-      std::stringstream content;
-      content << file.rdbuf();
-      all += content.str();
-    }
-    return all;
-  }
-
- private:
-  static std::optional<std::string> save(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-
-  tests::TempFolder folder_;
-  std::optional<std::string> tmp_;
-  std::optional<std::string> registry_;
-};
+using tests::LogCapture;
 
 const unsigned char kCredentialId[16] = {};
 

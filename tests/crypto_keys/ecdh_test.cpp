@@ -5,12 +5,13 @@
 #include <fstream>
 
 #include "crypto/CryptoECCKeys.h"
-#include "tests/crypto_keys/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "platform/cng/EcKeyOperations.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/fixtures/PfxFactory.h"
 
 using tests::Bytes;
+using tests::LogCapture;
 
 namespace {
 

@@ -7,10 +7,11 @@
 #include "crypto/PfxImportCompat.h"
 #include "platform/cng/KeyBlobs.h"
 #include "platform/crypt32/Utf16.h"
-#include "tests/crypto_keys/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/fixtures/PfxFactory.h"
 
 using tests::Bytes;
+using tests::LogCapture;
 using namespace platform;
 
 namespace {

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "handler/ExportGuard.h"
-#include "tests/handler_exports/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using export_guard::guardedCall;
+using tests::LogCapture;
 
 TEST(ExportGuard, PassesTheResultThrough) {
   EXPECT_EQ(guardedCall("velqor_x", [] { return 7; }, [] { return -1; }), 7);

@@ -11,9 +11,11 @@
 #include "handler/DefaultHandler.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/handler_exports/ExportNames.h"
-#include "tests/handler_exports/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
+
+using tests::LogCapture;
 
 // Releases a created handler at the end of a test.
 struct CreatedInstance {

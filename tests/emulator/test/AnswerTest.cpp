@@ -4,15 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/emulator/test/MiniClient.h"
+#include "tests/emulator/test/MiniClientTest.h"
 
 namespace velqor::emulator {
 namespace {
-
-using testing::Bytes;
-using testing::MiniClient;
-using testing::Reply;
-using testing::SendOptions;
 
 TEST(EmulatorAnswers, SignedAnswersVerifyUnderTheTokenKey) {
   EmulatorOptions options;

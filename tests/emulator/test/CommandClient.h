@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <string>
@@ -15,6 +16,22 @@ inline Bytes sha256Of(const std::string& text) {
   Bytes out(32);
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
+// PKCS#1 v1.5 encryption under a credential's public key, for the token to decrypt.
+inline Bytes rsaEncrypt(const Bytes& spkiDer, const Bytes& plain) {
+  Key key = keyFromDer(spkiDer);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+  size_t len = 0;
+  Bytes out;
+  if (EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+      EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) > 0) {
+    out.resize(len);
+    EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size());
+    out.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
   return out;
 }
 

@@ -1,7 +1,6 @@
 // The whole command set on every standard profile (both byte orders, every firmware
 // rule), and every command fed claims of the wrong type or size.
 #include <gtest/gtest.h>
-#include <openssl/rsa.h>
 
 #include "tests/emulator/test/CommandClient.h"
 #include "tests/emulator/test/SignatureCheck.h"
@@ -13,23 +12,10 @@ using testing::Bytes;
 using testing::CommandClient;
 using testing::Reply;
 using testing::SendOptions;
+using testing::rsaEncrypt;
 
 size_t certificateObjectLimitFor(const TokenProfile& p) {
   return p.productId >= 49 && compareFirmware(p.firmware, "1.4.7") <= 0 ? 2048 : 3072;
-}
-
-Bytes rsaEncrypt(const Bytes& spkiDer, const Bytes& plain) {
-  testing::Key key = testing::keyFromDer(spkiDer);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-  size_t len = 0;
-  Bytes out;
-  if (EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-      EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) > 0) {
-    out.resize(len);
-    EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size());
-  }
-  EVP_PKEY_CTX_free(ctx);
-  return out;
 }
 
 class CommandTour : public ::testing::TestWithParam<TokenProfile> {};

@@ -15,6 +15,7 @@ using testing::Bytes;
 using testing::CommandClient;
 using testing::Reply;
 using testing::SendOptions;
+using testing::rsaEncrypt;
 
 ClaimList withPasswordClaims(const Bytes& credentialId, const std::string& password) {
   return testing::withPassword({Claim::blob(71, credentialId), Claim::int32(140, 0)}, password);
@@ -26,21 +27,6 @@ Bytes bnParam(EVP_PKEY* key, const char* name) {
   Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, out.data());
   BN_free(bn);
-  return out;
-}
-
-Bytes rsaEncrypt(const Bytes& spkiDer, const Bytes& plain) {
-  testing::Key key = testing::keyFromDer(spkiDer);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-  size_t len = 0;
-  Bytes out;
-  if (EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-      EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) > 0) {
-    out.resize(len);
-    EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size());
-    out.resize(len);
-  }
-  EVP_PKEY_CTX_free(ctx);
   return out;
 }
 

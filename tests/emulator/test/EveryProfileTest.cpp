@@ -1,16 +1,11 @@
 // The whole road a host takes, on every test profile, done by the minimal client.
 #include <gtest/gtest.h>
 
-#include "tests/emulator/test/MiniClient.h"
+#include "tests/emulator/test/MiniClientTest.h"
 #include "tests/emulator/test/SignatureCheck.h"
 
 namespace velqor::emulator {
 namespace {
-
-using testing::Bytes;
-using testing::MiniClient;
-using testing::Reply;
-using testing::SendOptions;
 
 class EmulatorEveryProfile : public ::testing::TestWithParam<TokenProfile> {};
 

@@ -2,15 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/emulator/EmulatorBus.h"
-#include "tests/emulator/test/MiniClient.h"
+#include "tests/emulator/test/MiniClientTest.h"
 
 namespace velqor::emulator {
 namespace {
-
-using testing::Bytes;
-using testing::MiniClient;
-using testing::Reply;
-using testing::SendOptions;
 
 TEST(EmulatorMessageLayer, FirmwareAndByteOrderQueries) {
   TokenEmulator big(makeProfile(33, "1.4.6", 0));

@@ -4,15 +4,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include "tests/emulator/test/MiniClient.h"
+#include "tests/emulator/test/MiniClientTest.h"
 
 namespace velqor::emulator {
 namespace {
-
-using testing::Bytes;
-using testing::MiniClient;
-using testing::Reply;
-using testing::SendOptions;
 
 TEST(EmulatorRequestChecks, SignedTokenRefusesUnsignedAndForeignSignatures) {
   TokenEmulator token(makeProfile(33, "1.4.6", 1));

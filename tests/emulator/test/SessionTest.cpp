@@ -1,15 +1,10 @@
 // The session challenge in both forms and the key each profile derives with.
 #include <gtest/gtest.h>
 
-#include "tests/emulator/test/MiniClient.h"
+#include "tests/emulator/test/MiniClientTest.h"
 
 namespace velqor::emulator {
 namespace {
-
-using testing::Bytes;
-using testing::MiniClient;
-using testing::Reply;
-using testing::SendOptions;
 
 TEST(EmulatorSession, PayloadWithoutSessionOrUnderAnotherKeyFailsToDecrypt) {
   TokenEmulator token(makeProfile(33, "1.4.6", 1));

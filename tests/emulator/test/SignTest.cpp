@@ -1,16 +1,11 @@
 // "sign": DigestInfo wrapping for RSA, raw r || s for EC, credentials and passwords.
 #include <gtest/gtest.h>
 
-#include "tests/emulator/test/MiniClient.h"
+#include "tests/emulator/test/MiniClientTest.h"
 #include "tests/emulator/test/SignatureCheck.h"
 
 namespace velqor::emulator {
 namespace {
-
-using testing::Bytes;
-using testing::MiniClient;
-using testing::Reply;
-using testing::SendOptions;
 
 TEST(EmulatorSign, RsaWrapsEachKnownHashLengthInItsDigestInfo) {
   TokenEmulator token(makeProfile(49, "1.5.0", 1));
