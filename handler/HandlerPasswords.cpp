@@ -116,6 +116,9 @@ int PKSC11Handler::zeroizeKey(const char* serial, std::string soPassword) {
   PKSC11DeviceInterface* device = activeInterface();
   if (device == nullptr) return noInterface("zeroizeKey");
   if (serial == nullptr) return invalidArgument("zeroizeKey");
+  // Nothing is deleted for a caller who does not know the administrator password.
+  int checked = checkSoPassword(*device, serial, soPassword, nullptr);
+  if (checked != 0) return checked;
   // The token's wipe leaves the own-credential family alone: those keys are deleted one by one first.
   std::vector<VelqorKeyPair> keyPairs = getKeyPairList(serial);
   for (const VelqorKeyPair& keyPair : keyPairs) {

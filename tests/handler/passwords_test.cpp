@@ -124,16 +124,23 @@ TEST(Administration, ZeroizeDeletesOwnCredentialsFirstAndStopsAtTheFirstFailure)
   bed.handler->initDevice("S1", true);
 
   bed.usb->calls.clear();
+  bed.usb->soPasswordAnswers = {63};
+  EXPECT_EQ(bed.handler->zeroizeKey("S1", "wrong"), 63);
+  EXPECT_EQ(bed.usb->calls, std::vector<std::string>{"validateSOPassword"})
+      << "a wrong administrator password deletes nothing";
+  EXPECT_EQ(bed.handler->getKeyPairList("S1").size(), 3u);
+
+  bed.usb->calls.clear();
   bed.usb->deleteOwnAnswers = {7};
   EXPECT_EQ(bed.handler->zeroizeKey("S1", "so"), 7);
-  EXPECT_EQ(bed.usb->calls, (std::vector<std::string>{"deleteCredentialVelqor"}));
+  EXPECT_EQ(bed.usb->calls, (std::vector<std::string>{"validateSOPassword", "deleteCredentialVelqor"}));
   EXPECT_EQ(bed.handler->getKeyPairList("S1").size(), 3u);
 
   bed.usb->calls.clear();
   bed.usb->deletedOwn.clear();
   EXPECT_EQ(bed.handler->zeroizeKey("S1", "so"), 0);
-  EXPECT_EQ(bed.usb->calls,
-            (std::vector<std::string>{"deleteCredentialVelqor", "deleteCredentialVelqor", "zeroizeKey"}));
+  EXPECT_EQ(bed.usb->calls, (std::vector<std::string>{"validateSOPassword", "deleteCredentialVelqor",
+                                                      "deleteCredentialVelqor", "zeroizeKey"}));
   EXPECT_EQ(bed.usb->deletedOwn, (std::vector<Bytes>{idOf(1), idOf(3)}));
   EXPECT_TRUE(bed.handler->getKeyPairList("S1").empty());
 }
