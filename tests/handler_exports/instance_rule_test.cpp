@@ -93,8 +93,9 @@ TEST(InstanceRule, CreateWithoutAPlaceToStoreCreatesNothing) {
 
 TEST(InstanceRule, TokenOperationsWithoutDeviceInterfaceAnswerMinusOne) {
   LogCapture log;
-  CreatedInstance created;
-  for (void* instance : {static_cast<void*>(nullptr), created.handle}) {
+  PKSC11Handler bare{DeviceInterfaceFactory{}};  // a handler whose init builds no interfaces
+  bare.init(0, nullptr, 2);
+  for (void* instance : {static_cast<void*>(&bare)}) {
     unsigned char signature[512];
     int signatureLength = sizeof(signature);
     EXPECT_EQ(velqor_signHash("S1", kCredentialId, "", kHash, 32, signature, &signatureLength, false, instance), -1);
@@ -119,9 +120,10 @@ TEST(InstanceRule, ProvisioningWithoutCardInterfaceFails) {
   P71ProvisionConfig config;
   int progressCalls = 0;
   ProvisionProgress progress = [&](const std::string&, const std::string&) { ++progressCalls; };
+  PKSC11Handler bare{DeviceInterfaceFactory{}};
   for (const P71ProvisionResult& result :
-       {velqor_provisionDevice("S1", config, progress, nullptr),
-        velqor_provisionUnserializedDevice(config, ProvisionProgress{}, nullptr)}) {
+       {velqor_provisionDevice("S1", config, progress, &bare),
+        velqor_provisionUnserializedDevice(config, ProvisionProgress{}, &bare)}) {
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.errorMessage, "CCID device interface not initialized");
     EXPECT_TRUE(result.serialNumber.empty());
