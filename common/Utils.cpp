@@ -85,9 +85,9 @@ std::string Utils::join(std::vector<std::string>& pieces, std::string separator)
 
 void Utils::zeroMemory(void* buffer, size_t length) {
   if (buffer == nullptr || length == 0) return;
-  // volatile so that clearing a secret just before it goes out of scope is not optimised away.
-  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(buffer);
-  for (size_t i = 0; i < length; ++i) bytes[i] = 0;
+  // explicit_bzero is never optimised away, also when a secret is cleared just before it goes out
+  // of scope, and clears whole words at a time (every request wipes its buffers).
+  ::explicit_bzero(buffer, length);
 }
 
 void Utils::copyString(char** target, const char* source) {
