@@ -101,15 +101,23 @@ struct FileStamp {
   }
 };
 
-// Values are looked up for every log line, so the text of a hive is kept while the file is
-// unchanged: a stat per lookup instead of an open, a read and a close. Any change to the file
-// (new content, replaced file) is seen at the next lookup.
-std::string hiveText(const std::string& path) {
+// What a hive file held at one stamp, and the values already looked up in it.
+struct HiveCacheEntry {
+  FileStamp stamp;
+  std::string text;
+  std::map<std::string, std::optional<Value>> values;  // by key path and value name
+};
+
+// Values are looked up for every log line, so a hive's text and the values found in it are kept
+// while the file is unchanged: a stat per lookup instead of reading and parsing the file. Any
+// change to the file (new content, replaced file) is seen at the next lookup.
+std::optional<Value> lookup(const std::string& path, const std::string& keyPath, const std::string& valueName) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return "";
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+  const std::string name = keyPath + '\n' + valueName;
   static std::mutex guard;
-  static std::map<std::string, std::pair<FileStamp, std::string>> cache;
+  static std::map<std::string, HiveCacheEntry> cache;
   // File times come from a coarse clock: a file changed within the last seconds could change again
   // without a new stamp, so only a file that has been quiet for a while is served from the cache.
   timespec now{};
@@ -118,12 +126,20 @@ std::string hiveText(const std::string& path) {
   if (settled) {
     std::lock_guard<std::mutex> hold(guard);
     auto found = cache.find(path);
-    if (found != cache.end() && found->second.first == stamp) return found->second.second;
+    if (found != cache.end() && found->second.stamp == stamp) {
+      HiveCacheEntry& entry = found->second;
+      auto value = entry.values.find(name);
+      if (value != entry.values.end()) return value->second;
+      return entry.values[name] = findValue(entry.text, keyPath, valueName);
+    }
   }
   std::string text = readFile(path);
+  std::optional<Value> value = findValue(text, keyPath, valueName);
   std::lock_guard<std::mutex> hold(guard);
-  cache[path] = {stamp, text};
-  return text;
+  HiveCacheEntry& entry = cache[path];
+  if (!(entry.stamp == stamp) || entry.text != text) entry = HiveCacheEntry{stamp, std::move(text), {}};
+  entry.values[name] = value;
+  return value;
 }
 
 std::string configHome() {
@@ -174,7 +190,7 @@ std::optional<Value> findValue(const std::string& regText, const std::string& ke
 }
 
 std::optional<Value> read(Hive hive, const std::string& keyPath, const std::string& valueName) {
-  return findValue(hiveText(hiveFile(hive)), keyPath, valueName);
+  return lookup(hiveFile(hive), keyPath, valueName);
 }
 
 std::optional<std::string> readString(Hive hive, const std::string& keyPath, const std::string& valueName) {
