@@ -1,5 +1,6 @@
 // Exports: signing and decryption on the token, AES keys and AES on the host, and the host-side
 // services (RSA encryption, signature checks, 3DES, hashing, certificate fields, PFX files).
+#include <stdexcept>
 #include <vector>
 
 #include "handler/DefaultHandler.h"
@@ -247,8 +248,18 @@ std::vector<VelqorFileDer> velqor_getFilesWithExtensionsAndConvertDER(const std:
       [] { return std::vector<VelqorFileDer>{}; });
 }
 
+// The one export whose failures travel as an exception: the PFX reader's std::runtime_error
+// ("Failed to open PFX file", "Failed to read PFX file", "Failed to parse PFX file (wrong
+// password)") reaches the caller, who shows its text. Anything else is caught as everywhere.
 KeyDetails velqor_parsePfxFile(const std::string& path, const std::string& password, void* instance) {
-  return guardedCall(
-      "velqor_parsePfxFile", [&] { return resolveHandler(instance).parsePfxFile(path, password); },
-      [] { return KeyDetails{}; });
+  try {
+    return resolveHandler(instance).parsePfxFile(path, password);
+  } catch (const std::runtime_error&) {
+    throw;
+  } catch (const std::exception& error) {
+    export_guard::logEscaped("velqor_parsePfxFile", error.what());
+  } catch (...) {
+    export_guard::logEscaped("velqor_parsePfxFile", "unknown");
+  }
+  return KeyDetails{};
 }

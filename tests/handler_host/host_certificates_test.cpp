@@ -139,3 +139,16 @@ TEST_F(HostCertificatesTest, PfxReaderErrorsReachTheHandlersCaller) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParsePfxExport, PassesTheReadersErrorToTheCaller) {
+  try {
+    velqor_parsePfxFile("/nonexistent/velqor/missing.pfx", "x", nullptr);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Failed to open PFX file");
+  }
+}
+
+}  // namespace
