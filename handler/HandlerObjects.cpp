@@ -255,16 +255,20 @@ int PKSC11Handler::importPfx(const char* serial, const char* password, ImportPFX
   std::memcpy(record.certificate, details->certificate.data(), details->certificate.size());
   record.certificateLength = static_cast<uint32_t>(details->certificate.size());
   std::memcpy(record.certificateId, certificateId.bytes, kIdLength);
-  if (findSecondPart(*device, serial, record, getCertificateList(serial), record.secondPartId)) {
+  cacheNewCertificate(*device, serial, record);
+  return 0;
+}
+
+// A certificate the handler has just written joins the token's cached list at its end, with the id
+// of its second object when the token kept it in two.
+void PKSC11Handler::cacheNewCertificate(PKSC11DeviceInterface& device, const char* serial, VelqorCertificate record) {
+  if (findSecondPart(device, serial, record, getCertificateList(serial), record.secondPartId)) {
     record.secondPartIdLength = kIdLength;
   }
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    std::vector<VelqorCertificate>& list = certificateCache_[serial];
-    record.id = list.empty() ? 1 : list.back().id + 1;
-    list.push_back(record);
-  }
-  return 0;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  std::vector<VelqorCertificate>& list = certificateCache_[serial];
+  record.id = list.empty() ? 1 : list.back().id + 1;
+  list.push_back(record);
 }
 
 int PKSC11Handler::importCertificate(const char* serial, const char* password, VelqorCertificate* certificate) {
@@ -316,15 +320,7 @@ int PKSC11Handler::importCertificate(const char* serial, const char* password, V
   std::memcpy(certificate->certificateId, certificateId.bytes, kIdLength);
   VelqorCertificate record = *certificate;
   record.secondPartIdLength = 0;
-  if (findSecondPart(*device, serial, record, getCertificateList(serial), record.secondPartId)) {
-    record.secondPartIdLength = kIdLength;
-  }
-  {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    std::vector<VelqorCertificate>& list = certificateCache_[serial];
-    record.id = list.empty() ? 1 : list.back().id + 1;
-    list.push_back(record);
-  }
+  cacheNewCertificate(*device, serial, record);
   return 0;
 }
 

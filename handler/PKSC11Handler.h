@@ -154,6 +154,7 @@ class PKSC11Handler {
   int setFingerInfo(const char* serial, const unsigned char* fingerId, int fingerIdLength, const char* name);
 
  private:
+  void cacheNewCertificate(PKSC11DeviceInterface& device, const char* serial, VelqorCertificate record);
   // The answer of a token operation while the handler has no device interface.
   static int noInterface(const char* operation);
   static int notAvailable(const char* operation);
