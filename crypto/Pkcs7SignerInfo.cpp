@@ -289,3 +289,29 @@ void buildSignerInfo(const Pkcs7CoreCalls& core, const unsigned char* certificat
   info.insert(info.end(), encryptedDigest.begin(), encryptedDigest.end());
   output = std::move(info);
 }
+
+std::vector<unsigned char> assembleContentInfo(const std::vector<unsigned char>& signerInfoFields,
+                                               const std::vector<std::vector<unsigned char>>& chain,
+                                               size_t hashLength) {
+  std::vector<unsigned char> signedData;
+  derAppendInteger(signedData, {0x01});
+  derAppendSet(signedData, buildDigestAlgorithm(hashLength));
+  std::vector<unsigned char> encapsulated;
+  derAppendOid(encapsulated, OID_DATA);
+  derAppendSequence(signedData, encapsulated);
+  std::vector<unsigned char> certificates;
+  for (const std::vector<unsigned char>& der : chain) certificates.insert(certificates.end(), der.begin(), der.end());
+  derAppendContextTag(signedData, 0, certificates);
+  std::vector<unsigned char> signerInfo;
+  derAppendSequence(signerInfo, signerInfoFields);
+  derAppendSet(signedData, signerInfo);
+
+  std::vector<unsigned char> content;
+  derAppendSequence(content, signedData);
+  std::vector<unsigned char> contentInfo;
+  derAppendOid(contentInfo, OID_SIGNED_DATA);
+  derAppendContextTag(contentInfo, 0, content);
+  std::vector<unsigned char> out;
+  derAppendSequence(out, contentInfo);
+  return out;
+}

@@ -38,6 +38,12 @@ void hashSignedAttributes(const Pkcs7CoreCalls& core, const std::vector<unsigned
 // ECDSA-Sig-Value that CMS carries; empty when it is neither.
 std::vector<unsigned char> ecdsaSignatureToDer(const unsigned char* signature, size_t length);
 
+// The ContentInfo of a detached SignedData: version 1, the digest algorithm of the hash length, id-data
+// without content, the certificates in the order given, and one SignerInfo built from its fields.
+std::vector<unsigned char> assembleContentInfo(const std::vector<unsigned char>& signerInfoFields,
+                                               const std::vector<std::vector<unsigned char>>& certificates,
+                                               size_t hashLength);
+
 // The six SignerInfo fields without the SignerInfo's own SEQUENCE header. `output` is empty on
 // entry and stays empty on every failure.
 void buildSignerInfo(const Pkcs7CoreCalls& core, const unsigned char* certificate, uint32_t certificateLength,

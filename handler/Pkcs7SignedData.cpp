@@ -70,30 +70,6 @@ size_t findSignerCertificate(const std::vector<VelqorCertificate>& certificates,
   return certificates.size();
 }
 
-Bytes assembleContentInfo(const Bytes& signerInfoFields, const std::vector<Bytes>& chain, size_t hashLength) {
-  Bytes signedData;
-  derAppendInteger(signedData, {0x01});
-  derAppendSet(signedData, buildDigestAlgorithm(hashLength));
-  Bytes encapsulated;
-  derAppendOid(encapsulated, OID_DATA);
-  derAppendSequence(signedData, encapsulated);
-  Bytes certificates;
-  for (const Bytes& der : chain) certificates.insert(certificates.end(), der.begin(), der.end());
-  derAppendContextTag(signedData, 0, certificates);
-  Bytes signerInfo;
-  derAppendSequence(signerInfo, signerInfoFields);
-  derAppendSet(signedData, signerInfo);
-
-  Bytes content;
-  derAppendSequence(content, signedData);
-  Bytes contentInfo;
-  derAppendOid(contentInfo, OID_SIGNED_DATA);
-  derAppendContextTag(contentInfo, 0, content);
-  Bytes out;
-  derAppendSequence(out, contentInfo);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::vector<unsigned char>> buildSignerChain(const std::vector<VelqorCertificate>& certificates,

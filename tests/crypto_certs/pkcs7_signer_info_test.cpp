@@ -40,30 +40,6 @@ Bytes digestOf(const std::string& content, size_t length) {
   return digest;
 }
 
-// The ContentInfo around a SignerInfo, as the handler assembles it.
-Bytes assembleContentInfo(const Bytes& signerInfoFields, const std::vector<Bytes>& certificates, size_t hashLength) {
-  Bytes signedData;
-  derAppendInteger(signedData, {0x01});
-  derAppendSet(signedData, buildDigestAlgorithm(hashLength));
-  Bytes encapsulated;
-  derAppendOid(encapsulated, OID_DATA);
-  derAppendSequence(signedData, encapsulated);
-  Bytes certificateBytes;
-  for (const Bytes& certificate : certificates) certificateBytes.insert(certificateBytes.end(), certificate.begin(), certificate.end());
-  derAppendContextTag(signedData, 0, certificateBytes);
-  Bytes signerInfo;
-  derAppendSequence(signerInfo, signerInfoFields);
-  derAppendSet(signedData, signerInfo);
-  Bytes content;
-  derAppendSequence(content, signedData);
-  Bytes contentInfo;
-  derAppendOid(contentInfo, OID_SIGNED_DATA);
-  derAppendContextTag(contentInfo, 0, content);
-  Bytes out;
-  derAppendSequence(out, contentInfo);
-  return out;
-}
-
 std::string openSslErrors() {
   std::string text;
   while (unsigned long code = ERR_get_error()) {
