@@ -3,6 +3,7 @@
 
 #include "common/Logging.h"
 #include "transport/DeviceCommands.h"
+#include "transport/FixedFields.h"
 
 namespace {
 
@@ -13,11 +14,8 @@ constexpr uint16_t kTagSensorError = 144;
 constexpr uint16_t kTagFingerCount = 125;
 constexpr uint16_t kTagFingerList = 126;
 constexpr uint16_t kTagScanFlag = 140;
-constexpr uint16_t kMaxBytes = 0xFFFF;
 
-bool validBytes(const unsigned char* bytes, int length) {
-  return length >= 0 && length <= kMaxBytes && (bytes || length == 0);
-}
+using fixed_fields::validBytes;
 
 }  // namespace
 

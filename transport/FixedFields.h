@@ -1,6 +1,6 @@
 #pragma once
 // Answers copied into the fixed-size fields of the records handed to callers (key pairs, own
-// credentials, certificates): cut to the field, never past it.
+// credentials, certificates): cut to the field, never past it; and the checks of caller bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +25,11 @@ inline void copyText(char* field, size_t capacity, const std::string& text) {
   const size_t length = std::min(capacity - 1, text.size());
   std::memcpy(field, text.data(), length);
   field[length] = '\0';
+}
+
+// Bytes a caller hands in: a length the claims can carry, and a pointer unless nothing is handed.
+inline bool validBytes(const unsigned char* bytes, int length) {
+  return length >= 0 && length <= 0xFFFF && (bytes || length == 0);
 }
 
 }  // namespace fixed_fields

@@ -29,9 +29,7 @@ constexpr int kMaxObjectId = 128;
 constexpr uint32_t kTpmErrorOwnFamily = 165;
 constexpr int kIdLength = 16;
 
-bool validBytes(const unsigned char* bytes, int length) {
-  return length >= 0 && length <= 0xFFFF && (bytes || length == 0);
-}
+using fixed_fields::validBytes;
 
 }  // namespace
 

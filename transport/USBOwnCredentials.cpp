@@ -30,9 +30,7 @@ constexpr int kMaxObjectId = 128;
 constexpr uint32_t kLastRsaAlgorithm = 4;
 constexpr uint32_t kLastSymmetricAlgorithm = 10;
 
-bool validBytes(const unsigned char* bytes, int length) {
-  return length >= 0 && length <= 0xFFFF && (bytes || length == 0);
-}
+using fixed_fields::validBytes;
 
 }  // namespace
 

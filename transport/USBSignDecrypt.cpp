@@ -1,6 +1,7 @@
 // Signing, decryption and encryption with a key pair held by the token.
 #include "common/Logging.h"
 #include "transport/PKSC11USBDeviceInterface.h"
+#include "transport/FixedFields.h"
 
 namespace {
 
@@ -15,9 +16,7 @@ constexpr uint16_t kTagFlags = 140;
 constexpr uint16_t kTagTpmError = 210;
 constexpr uint32_t kInterfaceCommand = hid_commands::kClaimsInterface;
 
-bool validBytes(const unsigned char* bytes, int length) {
-  return length >= 0 && length <= 0xFFFF && (bytes || length == 0);
-}
+using fixed_fields::validBytes;
 
 // Logs the token's TPM error (header claim 210) with `prefix` when the answer carries one.
 void logTpmError(Token& answer, const char* prefix) {
