@@ -124,6 +124,9 @@ class PKSC11USBDeviceInterface : public PKSC11DeviceInterface, public DeviceComm
                         unsigned char** ids, int* count);
 
  private:
+  // Hands out the id the token gave a new key pair (claim 71 of the answer's payload).
+  static int handOutCredentialId(Token& answer, unsigned char** credentialId, int* credentialIdLength);
+
   // The largest certificate object the token stores: 2048 bytes on card-family tokens up to
   // firmware 1.4.7, 3072 on the others.
   static int certificateObjectLimit(const DeviceRecord& record);

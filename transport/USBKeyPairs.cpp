@@ -116,14 +116,7 @@ int PKSC11USBDeviceInterface::generateKeyPair(const char* deviceId, std::string 
         return 0;
       },
       [&](Token& answer, const DeviceRecord&) {
-        auto id = answer.findElement(answer.payloadClaims(), kTagCredentialId);
-        if (!id) {
-          logError("Credential id not available");
-          return kClaimMissing;
-        }
-        *credentialId = copyOut(*id);
-        *credentialIdLength = static_cast<int>(claimBytes(*id).size());
-        return 0;
+        return handOutCredentialId(answer, credentialId, credentialIdLength);
       },
       [](Token& answer, int code) {
         if (auto tpm = answer.findElement(answer.headerClaims(), kTagTpmError)) {
@@ -131,6 +124,18 @@ int PKSC11USBDeviceInterface::generateKeyPair(const char* deviceId, std::string 
         }
         logError("Device response failed : " + std::to_string(code));
       });
+}
+
+int PKSC11USBDeviceInterface::handOutCredentialId(Token& answer, unsigned char** credentialId,
+                                                  int* credentialIdLength) {
+  auto id = answer.findElement(answer.payloadClaims(), kTagCredentialId);
+  if (!id) {
+    logError("Credential id not available");
+    return kClaimMissing;
+  }
+  *credentialId = copyOut(*id);
+  *credentialIdLength = static_cast<int>(claimBytes(*id).size());
+  return 0;
 }
 
 int PKSC11USBDeviceInterface::importExternalKey(const char* deviceId, const void* keyComponents, std::string label,
@@ -183,14 +188,7 @@ int PKSC11USBDeviceInterface::importExternalKey(const char* deviceId, const void
         return 0;
       },
       [&](Token& answer, const DeviceRecord&) {
-        auto id = answer.findElement(answer.payloadClaims(), kTagCredentialId);
-        if (!id) {
-          logError("Credential id not available");
-          return kClaimMissing;
-        }
-        *credentialId = copyOut(*id);
-        *credentialIdLength = static_cast<int>(claimBytes(*id).size());
-        return 0;
+        return handOutCredentialId(answer, credentialId, credentialIdLength);
       },
       [&](Token& answer, int code) {
         auto tpm = answer.findElement(answer.headerClaims(), kTagTpmError);
