@@ -15,6 +15,7 @@
 #include "crypto/Pkcs7Der.h"
 #include "crypto/Pkcs7SignerInfo.h"
 #include "tests/crypto_certs/SoftwareCore.h"
+#include "tests/support/CmsVerify.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 
 namespace {
@@ -40,35 +41,8 @@ Bytes digestOf(const std::string& content, size_t length) {
   return digest;
 }
 
-std::string openSslErrors() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text += buffer;
-    text += "\n";
-  }
-  return text;
-}
-
 // 1 when OpenSSL verifies the detached SignedData over `content` with `trusted` as the only anchor.
-int cmsVerify(const Bytes& contentInfo, const std::string& content, X509* trusted, std::string& errors) {
-  const unsigned char* cursor = contentInfo.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(contentInfo.size()));
-  if (!cms) {
-    errors = "not a ContentInfo\n" + openSslErrors();
-    return 0;
-  }
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, trusted);
-  BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  int ok = CMS_verify(cms, nullptr, store, data, nullptr, CMS_BINARY);
-  errors = openSslErrors();
-  BIO_free(data);
-  X509_STORE_free(store);
-  CMS_ContentInfo_free(cms);
-  return ok;
-}
+using tests::cmsVerify;
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();

@@ -17,6 +17,7 @@
 #include "handler/PKSC11Handler.h"
 #include "handler/Pkcs7SignedData.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "tests/support/CmsVerify.h"
 #include "tests/handler_host/HostTestLog.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 
@@ -84,28 +85,7 @@ int softwareSign(const tests::KeyPair& key, const unsigned char* hash, int hashL
   return 0;
 }
 
-int cmsVerify(const Bytes& contentInfo, const std::string& content, X509* trusted, std::string& errors) {
-  const unsigned char* cursor = contentInfo.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(contentInfo.size()));
-  if (!cms) {
-    errors = "not a ContentInfo";
-    return 0;
-  }
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, trusted);
-  BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  int ok = CMS_verify(cms, nullptr, store, data, nullptr, CMS_BINARY);
-  errors.clear();
-  while (unsigned long code = ERR_get_error()) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    errors += std::string(text) + "\n";
-  }
-  BIO_free(data);
-  X509_STORE_free(store);
-  CMS_ContentInfo_free(cms);
-  return ok;
-}
+using tests::cmsVerify;
 
 // The DER of the certificates field, in the order the SignedData carries them.
 std::vector<Bytes> carriedCertificates(const Bytes& contentInfo) {

@@ -14,6 +14,7 @@
 
 #include "handler/PKSC11Handler.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "tests/support/CmsVerify.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport_protocol/ProtocolFixture.h"
@@ -35,40 +36,6 @@ Bytes sha(const EVP_MD* md, const std::string& data) {
   return digest;
 }
 
-// 1 when the detached SignedData verifies over `content` with `root` as the only anchor.
-int cmsVerify(const Bytes& der, const std::string& content, X509* root, std::vector<Bytes>* carried,
-              std::string& errors) {
-  const unsigned char* cursor = der.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size()));
-  if (cms == nullptr) {
-    errors = "not a ContentInfo";
-    return 0;
-  }
-  if (carried != nullptr) {
-    STACK_OF(X509)* certificates = CMS_get1_certs(cms);
-    for (int i = 0; i < sk_X509_num(certificates); ++i) {
-      unsigned char* out = nullptr;
-      int length = i2d_X509(sk_X509_value(certificates, i), &out);
-      carried->emplace_back(out, out + length);
-      OPENSSL_free(out);
-    }
-    sk_X509_pop_free(certificates, X509_free);
-  }
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, root);
-  BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  int ok = CMS_verify(cms, nullptr, store, data, nullptr, CMS_BINARY);
-  errors.clear();
-  while (unsigned long code = ERR_get_error()) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    errors += std::string(text) + "\n";
-  }
-  BIO_free(data);
-  X509_STORE_free(store);
-  CMS_ContentInfo_free(cms);
-  return ok;
-}
 
 class Pkcs7TokenTest : public ::testing::TestWithParam<tests::KeyKind> {
  protected:
@@ -144,10 +111,10 @@ TEST_P(Pkcs7TokenTest, SignedDataWithTheChainOnTheTokenVerifiesAgainstTheRoot) {
   ASSERT_EQ(0, signPkcs7(*handler, sha(EVP_sha256(), kContent), signedData));
   std::vector<Bytes> carried;
   std::string errors;
-  EXPECT_EQ(1, cmsVerify(signedData, kContent, chain.root.x509(), &carried, errors)) << errors;
+  EXPECT_EQ(1, tests::cmsVerify(signedData, kContent, chain.root.x509(), errors, &carried)) << errors;
   const std::vector<Bytes> expected = {chain.leaf.der(), chain.intermediate.der(), chain.root.der()};
   EXPECT_EQ(expected, carried);
-  EXPECT_EQ(0, cmsVerify(signedData, kContent + ".", chain.root.x509(), nullptr, errors));
+  EXPECT_EQ(0, tests::cmsVerify(signedData, kContent + ".", chain.root.x509(), errors));
 }
 
 INSTANTIATE_TEST_SUITE_P(SignerKeys, Pkcs7TokenTest,
@@ -165,7 +132,7 @@ TEST_F(Pkcs7TokenTest, ADigestInfoSignsItsInnerHashAndATooSmallBufferGetsNothing
   Bytes signedData;
   ASSERT_EQ(0, signPkcs7(*handler, digestInfo, signedData));
   std::string errors;
-  EXPECT_EQ(1, cmsVerify(signedData, kContent, chain.root.x509(), nullptr, errors)) << errors;
+  EXPECT_EQ(1, tests::cmsVerify(signedData, kContent, chain.root.x509(), errors)) << errors;
 
   Bytes small(100, 0xEE);
   int length = static_cast<int>(small.size());
