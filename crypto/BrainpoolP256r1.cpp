@@ -2,37 +2,19 @@
 
 #include <openssl/crypto.h>
 
+#include "crypto/Field256.h"
+
 namespace brainpool {
 namespace {
 
-// A field element: eight 32-bit words, least significant first.
-struct Fe {
-  uint32_t w[8];
-};
+using field256::Fe;
+using field256::loadBigEndian;
+using field256::storeBigEndian;
 
 // A Jacobian point (x = X/Z^2, y = Y/Z^3); Z = 0 is the point at infinity.
 struct Jacobian {
   Fe x, y, z;
 };
-
-Fe loadBigEndian(const uint8_t* bytes) {
-  Fe fe{};
-  for (int word = 0; word < 8; ++word) {
-    const uint8_t* p = bytes + 28 - 4 * word;
-    fe.w[word] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-  }
-  return fe;
-}
-
-void storeBigEndian(const Fe& fe, uint8_t* bytes) {
-  for (int word = 0; word < 8; ++word) {
-    uint8_t* p = bytes + 28 - 4 * word;
-    p[0] = uint8_t(fe.w[word] >> 24);
-    p[1] = uint8_t(fe.w[word] >> 16);
-    p[2] = uint8_t(fe.w[word] >> 8);
-    p[3] = uint8_t(fe.w[word]);
-  }
-}
 
 Fe fromHex(const char* hex) {
   uint8_t bytes[32];
@@ -48,64 +30,15 @@ const Fe kCurveA = fromHex("7D5A0975FC2C3057EEF67530417AFFE7FB8055C126DC5C6CE94A
 const Fe kCurveB = fromHex("26DC5C6CE94A4B44F330B5D9BBD77CBF958416295CF7E1CE6BCCDC18FF8C07B6");
 const Fe kOne = {{1, 0, 0, 0, 0, 0, 0, 0}};
 
-bool isZero(const Fe& a) {
-  uint32_t bits = 0;
-  for (uint32_t word : a.w) bits |= word;
-  return bits == 0;
-}
+using field256::addWords;
+using field256::isEqual;
+using field256::isZero;
+using field256::subtractWords;
 
-bool isEqual(const Fe& a, const Fe& b) {
-  for (int i = 0; i < 8; ++i)
-    if (a.w[i] != b.w[i]) return false;
-  return true;
-}
-
-bool isAtLeastPrime(const Fe& a) {
-  for (int i = 7; i >= 0; --i) {
-    if (a.w[i] != kPrime.w[i]) return a.w[i] > kPrime.w[i];
-  }
-  return true;
-}
-
-uint32_t subtractWords(Fe& r, const Fe& a, const Fe& b) {
-  int64_t borrow = 0;
-  for (int i = 0; i < 8; ++i) {
-    int64_t diff = int64_t(a.w[i]) - b.w[i] - borrow;
-    borrow = diff < 0 ? 1 : 0;
-    r.w[i] = uint32_t(diff);
-  }
-  return uint32_t(borrow);
-}
-
-uint32_t addWords(Fe& r, const Fe& a, const Fe& b) {
-  uint64_t carry = 0;
-  for (int i = 0; i < 8; ++i) {
-    uint64_t sum = uint64_t(a.w[i]) + b.w[i] + carry;
-    r.w[i] = uint32_t(sum);
-    carry = sum >> 32;
-  }
-  return uint32_t(carry);
-}
-
-// Any 256-bit value is below 2p, so one subtraction brings it into the field.
-Fe reduceOnce(const Fe& a) {
-  Fe r = a;
-  if (isAtLeastPrime(r)) subtractWords(r, r, kPrime);
-  return r;
-}
-
-Fe addMod(const Fe& a, const Fe& b) {
-  Fe r;
-  uint32_t carry = addWords(r, a, b);
-  if (carry || isAtLeastPrime(r)) subtractWords(r, r, kPrime);
-  return r;
-}
-
-Fe subMod(const Fe& a, const Fe& b) {
-  Fe r;
-  if (subtractWords(r, a, b)) addWords(r, r, kPrime);
-  return r;
-}
+bool isAtLeastPrime(const Fe& a) { return field256::isAtLeast(a, kPrime); }
+Fe reduceOnce(const Fe& a) { return field256::reduceOnce(a, kPrime); }
+Fe addMod(const Fe& a, const Fe& b) { return field256::addMod(a, b, kPrime); }
+Fe subMod(const Fe& a, const Fe& b) { return field256::subMod(a, b, kPrime); }
 
 // The 512-bit product reduced one bit at a time: the remainder stays below p, so after each
 // shift a single subtraction keeps it there.

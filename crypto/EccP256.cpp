@@ -4,12 +4,11 @@
 
 #include <cstdint>
 
+#include "crypto/Field256.h"
+
 namespace {
 
-// A field element: eight 32-bit words, least significant first.
-struct Fe {
-  uint32_t w[8];
-};
+using field256::Fe;
 
 // A Jacobian point (x = X/Z^2, y = Y/Z^3); Z = 0 is the point at infinity.
 struct Jacobian {
@@ -23,85 +22,17 @@ const Fe kPrimeMinusTwo = {{0xFFFFFFFD, 0xFFFFFFFF, 0xFFFFFFFF, 0x00000000, 0x00
 const Fe kCurveB = {{0x27D2604B, 0x3BCE3C3E, 0xCC53B0F6, 0x651D06B0, 0x769886BC, 0xB3EBBD55,
                      0xAA3A93E7, 0x5AC635D8}};
 
-Fe loadBigEndian(const unsigned char* bytes) {
-  Fe fe{};
-  for (int word = 0; word < 8; ++word) {
-    const unsigned char* p = bytes + 28 - 4 * word;
-    fe.w[word] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-  }
-  return fe;
-}
+using field256::addWords;
+using field256::isEqual;
+using field256::isZero;
+using field256::loadBigEndian;
+using field256::storeBigEndian;
+using field256::subtractWords;
 
-void storeBigEndian(const Fe& fe, unsigned char* bytes) {
-  for (int word = 0; word < 8; ++word) {
-    unsigned char* p = bytes + 28 - 4 * word;
-    p[0] = uint8_t(fe.w[word] >> 24);
-    p[1] = uint8_t(fe.w[word] >> 16);
-    p[2] = uint8_t(fe.w[word] >> 8);
-    p[3] = uint8_t(fe.w[word]);
-  }
-}
-
-bool isZero(const Fe& a) {
-  uint32_t bits = 0;
-  for (uint32_t word : a.w) bits |= word;
-  return bits == 0;
-}
-
-bool isEqual(const Fe& a, const Fe& b) {
-  for (int i = 0; i < 8; ++i)
-    if (a.w[i] != b.w[i]) return false;
-  return true;
-}
-
-bool isAtLeastPrime(const Fe& a) {
-  for (int i = 7; i >= 0; --i) {
-    if (a.w[i] != kPrime.w[i]) return a.w[i] > kPrime.w[i];
-  }
-  return true;
-}
-
-// r = a - b over 256 bits; returns the borrow.
-uint32_t subtractWords(Fe& r, const Fe& a, const Fe& b) {
-  int64_t borrow = 0;
-  for (int i = 0; i < 8; ++i) {
-    int64_t diff = int64_t(a.w[i]) - b.w[i] - borrow;
-    borrow = diff < 0 ? 1 : 0;
-    r.w[i] = uint32_t(diff);
-  }
-  return uint32_t(borrow);
-}
-
-// r = a + b over 256 bits; returns the carry.
-uint32_t addWords(Fe& r, const Fe& a, const Fe& b) {
-  uint64_t carry = 0;
-  for (int i = 0; i < 8; ++i) {
-    uint64_t sum = uint64_t(a.w[i]) + b.w[i] + carry;
-    r.w[i] = uint32_t(sum);
-    carry = sum >> 32;
-  }
-  return uint32_t(carry);
-}
-
-// Any 256-bit value is below 2p, so one subtraction brings it into the field.
-Fe reduceOnce(const Fe& a) {
-  Fe r = a;
-  if (isAtLeastPrime(r)) subtractWords(r, r, kPrime);
-  return r;
-}
-
-Fe addMod(const Fe& a, const Fe& b) {
-  Fe r;
-  uint32_t carry = addWords(r, a, b);
-  if (carry || isAtLeastPrime(r)) subtractWords(r, r, kPrime);
-  return r;
-}
-
-Fe subMod(const Fe& a, const Fe& b) {
-  Fe r;
-  if (subtractWords(r, a, b)) addWords(r, r, kPrime);
-  return r;
-}
+bool isAtLeastPrime(const Fe& a) { return field256::isAtLeast(a, kPrime); }
+Fe reduceOnce(const Fe& a) { return field256::reduceOnce(a, kPrime); }
+Fe addMod(const Fe& a, const Fe& b) { return field256::addMod(a, b, kPrime); }
+Fe subMod(const Fe& a, const Fe& b) { return field256::subMod(a, b, kPrime); }
 
 Fe term(uint32_t w7, uint32_t w6, uint32_t w5, uint32_t w4, uint32_t w3, uint32_t w2,
         uint32_t w1, uint32_t w0) {
