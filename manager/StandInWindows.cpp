@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/tray/TraceColour.h"
 #include "platform/ui_trace/UiTrace.h"
 
 namespace {
@@ -37,17 +38,17 @@ class StandInTokenManager : public TokenManagerWindow, public Fl_Double_Window {
     platform::ui_trace::event("window-token-removed", serial);
   }
   void show() override {
-    bool wasShown = Fl_Double_Window::shown();
     Fl_Double_Window::show();
-    if (!wasShown) platform::ui_trace::windowShown(kWindowTitle, kWindowClass, Fl_Double_Window::color());
+    if (traced_) return;
+    traced_ = true;
+    platform::ui_trace::windowShown(kWindowTitle, kWindowClass, platform::tray::traceColour(Fl_Double_Window::color()));
   }
   bool shown() const override { return const_cast<StandInTokenManager*>(this)->Fl_Double_Window::shown() != 0; }
   void setCloseCallback(std::function<void()> callback) override { onClose_ = std::move(callback); }
   void dispose() override {
-    if (Fl_Double_Window::shown()) {
-      Fl_Double_Window::hide();
-      platform::ui_trace::windowHidden(kWindowTitle, kWindowClass);
-    }
+    if (traced_) platform::ui_trace::windowHidden(kWindowTitle, kWindowClass);
+    traced_ = false;
+    Fl_Double_Window::hide();
     Fl::delete_widget(this);
   }
 
@@ -57,6 +58,7 @@ class StandInTokenManager : public TokenManagerWindow, public Fl_Double_Window {
     else dispose();
   }
   Fl_Hold_Browser list_;
+  bool traced_ = false;  // its showing is in the trace
   std::vector<std::string> serials_;
   std::function<void()> onClose_;
 };
@@ -81,7 +83,7 @@ class StandInConfirm : public ConfirmPrompt {
   ~StandInConfirm() override { Fl::delete_widget(window_); }
   int showModal() override {
     window_->show();
-    platform::ui_trace::windowShown(title_, kPromptClass, window_->color());
+    platform::ui_trace::windowShown(title_, kPromptClass, platform::tray::traceColour(window_->color()));
     platform::ui_trace::message(title_, message_);
     while (window_->shown()) Fl::wait();
     return result_;

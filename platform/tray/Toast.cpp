@@ -5,6 +5,7 @@
 #include <FL/Fl_Double_Window.H>
 
 #include "platform/tray/ShellWindows.h"
+#include "platform/tray/TraceColour.h"
 #include "platform/tray/Utf8Cut.h"
 #include "platform/ui_trace/UiTrace.h"
 
@@ -63,7 +64,7 @@ void Toast::show(const std::string& title, const std::string& message) {
   window_->show();
   window_->redraw();
   platform::ui_trace::toast(title_, message_);
-  if (!wasShown) platform::ui_trace::windowShown(window_->label(), kClass, window_->color());
+  if (!wasShown) platform::ui_trace::windowShown(window_->label(), kClass, traceColour(window_->color()));
   Fl::remove_timeout(expire, this);
   Fl::add_timeout(kShowSeconds, expire, this);
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/tray/ShellWindows.h"
+#include "platform/tray/TraceColour.h"
 #include "platform/tray/SystemTrayDock.h"
 #include "platform/tray/Toast.h"
 #include "platform/tray/TrayGlyph.h"
@@ -108,7 +109,7 @@ void TrayIcon::add() {
   window_->position(x + w - kIconSize - 4, y + h - kIconSize - 4);
   window_->show();
   docked_ = requestDock(fl_display, fl_screen, fl_xid(window_.get()));
-  platform::ui_trace::windowShown(kTrayTitle, kTrayClass, window_->color());
+  platform::ui_trace::windowShown(kTrayTitle, kTrayClass, traceColour(window_->color()));
   platform::ui_trace::event("tray", docked_ ? "docked" : "fallback window");
 }
 

@@ -38,7 +38,7 @@ void write(const std::string& line) {
 
 std::string hexColour(uint32_t colour) {
   char text[16];
-  std::snprintf(text, sizeof text, "#%08X", colour);
+  std::snprintf(text, sizeof text, "#%06X", colour & 0xFFFFFFu);
   return text;
 }
 

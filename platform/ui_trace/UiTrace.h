@@ -10,6 +10,7 @@ namespace platform::ui_trace {
 
 bool enabled();
 
+// background: 0xRRGGBB.
 void windowShown(const std::string& title, const std::string& className, uint32_t background);
 void windowHidden(const std::string& title, const std::string& className);
 void message(const std::string& title, const std::string& text);
