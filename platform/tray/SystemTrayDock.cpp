@@ -23,6 +23,10 @@ Window systemTrayOwner(Display* display, int screen) {
 bool requestDock(Display* display, int screen, Window window) {
   Window tray = systemTrayOwner(display, screen);
   if (tray == None) return false;
+  // The embedder maps its clients itself (as _XEMBED_INFO asks); a client it finds mapped at the
+  // top level is not given a size of its own.
+  XUnmapWindow(display, window);
+  XSync(display, False);
   Atom info = XInternAtom(display, "_XEMBED_INFO", False);
   unsigned long data[2] = {0, kXembedMapped};  // protocol version 0, mapped once embedded
   XChangeProperty(display, window, info, info, 32, PropModeReplace, reinterpret_cast<unsigned char*>(data), 2);

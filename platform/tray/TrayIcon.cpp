@@ -107,6 +107,8 @@ void TrayIcon::add() {
   int x = 0, y = 0, w = 0, h = 0;
   Fl::screen_work_area(x, y, w, h, 0);
   window_->position(x + w - kIconSize - 4, y + h - kIconSize - 4);
+  // A system tray sizes its icons from the size hints: ask for the icon's own size.
+  window_->size_range(kIconSize, kIconSize, kIconSize, kIconSize);
   window_->show();
   docked_ = requestDock(fl_display, fl_screen, fl_xid(window_.get()));
   platform::ui_trace::windowShown(kTrayTitle, kTrayClass, traceColour(window_->color()));

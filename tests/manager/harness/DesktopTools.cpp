@@ -64,9 +64,9 @@ Geometry windowGeometry(const std::string& display, const std::string& window) {
   return geometry;
 }
 
-bool screenshot(const std::string& display, const std::string& pngPath) {
+bool screenshot(const std::string& display, const std::string& imagePath) {
   int code = -1;
-  runOn(display, {"import", "-window", "root", pngPath}, &code);
+  runOn(display, {"import", "-window", "root", "-depth", "8", imagePath}, &code);
   return code == 0;
 }
 

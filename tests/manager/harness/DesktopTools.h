@@ -13,7 +13,8 @@ struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 Geometry windowGeometry(const std::string& display, const std::string& window);
-// Writes a PNG of the whole screen; false when it could not.
-bool screenshot(const std::string& display, const std::string& pngPath);
+// Writes the whole screen to an image file (its format by the extension: .ppm, .png); false when it
+// could not.
+bool screenshot(const std::string& display, const std::string& imagePath);
 
 }  // namespace gui_harness
