@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +10,10 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "common/Logging.h"
 #include "platform/cert_store/CertificateNames.h"
+#include "platform/cert_store/Sidecar.h"
 #include "platform/paths.h"
 
 namespace platform::cert_store {
@@ -72,63 +71,6 @@ bool writeAtomically(const std::string& path, const std::string& content, std::s
     ::unlink(temporary.c_str());
     return false;
   }
-  return true;
-}
-
-std::string sidecarText(const std::string& displayName, const std::optional<KeyProvider>& keyProvider,
-                        const std::string& addedBy, const std::string& tokenSerial) {
-  Json::Value root(Json::objectValue);
-  root["displayName"] = displayName;
-  root["addedBy"] = addedBy;
-  root["tokenSerial"] = tokenSerial;
-  if (keyProvider) {
-    Json::Value record(Json::objectValue);
-    record["containerName"] = keyProvider->containerName;
-    record["providerName"] = keyProvider->providerName;
-    record["providerType"] = keyProvider->providerType;
-    record["flags"] = keyProvider->flags;
-    record["keySpec"] = keyProvider->keySpec;
-    root["keyProvider"] = record;
-  } else {
-    root["keyProvider"] = Json::Value(Json::nullValue);
-  }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "  ";
-  return Json::writeString(writer, root) + "\n";
-}
-
-bool readText(const Json::Value& root, const char* name, std::string& out) {
-  if (!root.isMember(name)) return true;
-  if (!root[name].isString()) return false;
-  out = root[name].asString();
-  return true;
-}
-
-bool readNumber(const Json::Value& record, const char* name, uint32_t& out) {
-  if (!record[name].isUInt()) return false;
-  out = record[name].asUInt();
-  return true;
-}
-
-bool parseSidecar(const std::string& text, Entry& entry) {
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return false;
-  if (!readText(root, "displayName", entry.displayName) || !readText(root, "addedBy", entry.addedBy) ||
-      !readText(root, "tokenSerial", entry.tokenSerial))
-    return false;
-  const Json::Value& record = root["keyProvider"];
-  if (record.isNull()) return true;
-  if (!record.isObject() || !record["containerName"].isString() || !record["providerName"].isString()) return false;
-  KeyProvider provider;
-  provider.containerName = record["containerName"].asString();
-  provider.providerName = record["providerName"].asString();
-  if (!readNumber(record, "providerType", provider.providerType) || !readNumber(record, "flags", provider.flags) ||
-      !readNumber(record, "keySpec", provider.keySpec))
-    return false;
-  entry.keyProvider = provider;
   return true;
 }
 

@@ -125,6 +125,7 @@ TEST_F(CertStoreTest, DamagedEntriesAreSkippedAndTheOthersStay) {
       {"not an object", "[1, 2]"},
       {"key provider without numbers", R"({"keyProvider": {"containerName": "A", "providerName": "B"}})"},
       {"display name of the wrong type", R"({"displayName": 5, "keyProvider": null})"},
+      {"display name not UTF-8", "{\"displayName\": \"Iss\x98\x98uing\", \"keyProvider\": null}"},
       {"sidecar missing", nullptr},
   };
   tests::Certificate good = certificateNamed({{"CN", "Good"}});
