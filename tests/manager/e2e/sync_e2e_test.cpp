@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -52,10 +53,11 @@ TEST(ManagerSyncEndToEnd, StoreFollowsPlugUnplugAndReplugOfARealToken) {
   manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Alice User");
   std::string control = files.path() + "/control";
   std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
-  arguments.insert(arguments.end(), {"--control", control, "--token", manager_tests::hidTokenSpec("VKE2E1", "VK5000", token)});
+  arguments.insert(arguments.end(), {"--control", control, "--token", manager_tests::hidTokenSpec("VKE2E1", "VK5000", token),
+                                     "--token", "door=hid,serial=VKE2E2,product=49,firmware=1.5.0,model=VK3000,fresh"});
   testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
   ASSERT_TRUE(emulator.start()) << (emulator.output().empty() ? "" : emulator.output().back());
-  ASSERT_EQ(emulator.credentials().size(), 1u);
+  ASSERT_EQ(emulator.credentials().size(), 1u);  // VKE2E2 holds no key
   std::string container = hex(emulator.credentials()[0].id);
 
   std::unique_ptr<CoreApi> core = makeCoreLibraryApi();
@@ -84,8 +86,17 @@ TEST(ManagerSyncEndToEnd, StoreFollowsPlugUnplugAndReplugOfARealToken) {
       EXPECT_FALSE(entry.keyProvider.has_value());
     }
   }
-  EXPECT_EQ(signer.events, std::vector<std::string>{"start VKE2E1"});
+  EXPECT_EQ(signer.events, std::vector<std::string>{"start VKE2E1"});  // VK3000 runs no signer
   watcher.pollOnce();  // still connected: nothing new
+
+  // The fresh token asks for a password change until its password is changed.
+  std::vector<std::string> seen = tray.events();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "connected VKE2E2 prompt"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "connected VKE2E1"), seen.end());
+  EXPECT_EQ(core->tokenInfo("VKE2E2").infoValue215, 0u);
+  int attemptsLeft = 0;
+  ASSERT_TRUE(velqor_changeUserPassword("VKE2E2", "794013", "24681357", &attemptsLeft, false, false, nullptr));
+  EXPECT_EQ(core->tokenInfo("VKE2E2").infoValue215, 1u);
 
   // Another program's certificate with the same name stays when the token goes.
   tests::Certificate stranger = tests::makeCertificate(tests::KeyKind::EcP256, "Alice User");
@@ -113,7 +124,8 @@ TEST(ManagerSyncEndToEnd, StoreFollowsPlugUnplugAndReplugOfARealToken) {
 
   std::vector<std::string> announced;
   for (const std::string& event : tray.events())
-    if (event.rfind("connected", 0) == 0 || event.rfind("removed", 0) == 0) announced.push_back(event);
+    if ((event.rfind("connected", 0) == 0 || event.rfind("removed", 0) == 0) && event.find("VKE2E1") != std::string::npos)
+      announced.push_back(event);
   EXPECT_EQ(announced, (std::vector<std::string>{"connected VKE2E1", "removed VKE2E1", "connected VKE2E1",
                                                  "connected VKE2E1"}));
   std::vector<std::string> notes = tray.events();
