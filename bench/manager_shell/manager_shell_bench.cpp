@@ -89,17 +89,26 @@ int measureInProcess(const std::string& busFolder, const std::string& control, c
   core->init(1);
   watcher.pollOnce();
 
-  std::printf("%-44s %12s %12s %8s\n", "token arrival", "shell ms", "core ms", "ratio");
-  for (const char* serial : kSerials) {
-    // Plug -> entries and "ready": the watcher's pass that meets the token does all of it.
+  // Plug -> entries and "ready": the watcher's pass that meets the token does all of it.
+  auto arrival = [&](const char* serial) {
     std::ofstream(control) << "plug " << serial << "\n";
     waitForBusEntry(busFolder + "/" + serial + ".token", true);
     int readyBefore = tray.ready;
     Clock::time_point start = Clock::now();
     while (tray.ready == readyBefore) watcher.pollOnce();
-    double shell = millisecondsSince(start);
+    return millisecondsSince(start);
+  };
+  auto removal = [&](const char* serial) {
+    std::ofstream(control) << "unplug " << serial << "\n";
+    waitForBusEntry(busFolder + "/" + serial + ".token", false);
+    watcher.pollOnce();
+  };
+  std::vector<std::string> lines;
+  for (const char* serial : kSerials) {
+    double first = arrival(serial);  // the first contact also opens the token's session
+    removal(serial);
+    double again = arrival(serial);
     size_t entries = store.enumerate().size();
-
     // The core's own calls for the same token, five times, median.
     std::vector<double> coreTimes;
     for (int i = 0; i < 5; ++i) {
@@ -111,10 +120,14 @@ int measureInProcess(const std::string& busFolder, const std::string& control, c
       coreTimes.push_back(millisecondsSince(begin));
     }
     double reference = median(coreTimes);
-    std::printf("%-44s %12.2f %12.2f %8.2f\n", (std::string("plug -> store + ready, ") + serial).c_str(), shell,
-                reference, reference > 0 ? shell / reference : 0);
-    std::printf("  store entries now: %zu\n", entries);
+    char line[256];
+    std::snprintf(line, sizeof line, "%-10s %14.2f %14.2f %12.2f %8.2f %8zu", serial, first, again, reference,
+                  reference > 0 ? again / reference : 0, entries);
+    lines.push_back(line);
   }
+  std::printf("\nplug -> store entries + \"ready\" (shell) against list + information + initDevice (core), ms\n");
+  std::printf("%-10s %14s %14s %12s %8s %8s\n", "token", "shell first", "shell again", "core", "ratio", "entries");
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
 
   constexpr int kPasses = 50;
   double cpuBefore = processCpuMs();
@@ -181,6 +194,7 @@ void measureProgram(const std::string& home, const std::string& files) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   double used = cpuMsOf(program.pid()) - before;
   std::printf("program idle CPU: %.1f ms per second (per watcher pass, event loop included)\n", used / 10);
+  std::fflush(stdout);
 }
 
 int startEmulatorAndRunAgain(char** argv) {
