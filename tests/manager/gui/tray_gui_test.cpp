@@ -108,6 +108,28 @@ TEST_F(TrayGuiTest, FallbackWindowToastsSecondStartDoubleClickAndQuit) {
   EXPECT_EQ(program.waitForExit(30000), 0);
 }
 
+TEST_F(TrayGuiTest, FreshTokenAsksForAPasswordChangeUntilItIsPulled) {
+  std::string control = files.path() + "/control";
+  std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
+  arguments.insert(arguments.end(), {"--control", control, "--token",
+                                     "door=hid,serial=VKFRESH1,product=49,firmware=1.5.0,model=VK3000,fresh"});
+  testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
+  ASSERT_TRUE(emulator.start());
+  ChildProgram program;
+  ASSERT_TRUE(startProgram(program));
+  ASSERT_TRUE(trace.waitFor("window-shown \"Password Change Required\""));
+  EXPECT_EQ(trace.count("message \"Password Change Required\" \"\\nUser password not yet changed.\\n\\nKindly change "
+                        "the password by Clicking the Yes Button.\""),
+            1u);
+  std::ofstream(control) << "unplug VKFRESH1\n";
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Password Change Required\""));
+  EXPECT_EQ(trace.count("window-shown \"Velqor Token Manager\""), 0u);  // pulled: the answer is No
+  std::string tray = gui_harness::waitForWindowClass(display, "VelqorTrayWindow");
+  ASSERT_FALSE(tray.empty());
+  chooseQuit(tray);
+  EXPECT_EQ(program.waitForExit(30000), 0);
+}
+
 TEST_F(TrayGuiTest, DocksIntoTheSystemTrayWhenOneRunsAndQuitEndsWithZero) {
   ChildProgram trayer;
   ASSERT_TRUE(trayer.start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
