@@ -37,6 +37,14 @@ class Utils {
   std::vector<int> splitVersion(std::string& version);
   int compareVersion(std::string& a, std::string& b);
 
+  // The signed-in user's login name; empty when it cannot be had.
+  std::string getUserName();
+  // Removes the six whitespace characters from both ends, in place; returns the text.
+  std::string& trim(std::string& text);
+  // The whole content of a regular file of at most 1 MiB; empty for anything else (a folder, a
+  // device, a larger or unreadable file), which callers treat as unreadable.
+  std::vector<unsigned char> readFile(std::string path);
+
   // The six whitespace characters (blank, tab, line feed, carriage return, form feed, vertical
   // tab) for callers that trim text.
   const char* whitespace() const { return whitespace_; }

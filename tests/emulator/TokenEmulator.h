@@ -167,6 +167,12 @@ class TokenEmulator {
 
   FaultPlan& faults() { return faults_; }
 
+  // Test set-up of the token's contents and device information (TokenEmulatorSetup.cpp).
+  // Stores a complete certificate object as an earlier "importCertificate" would; returns its id.
+  std::vector<uint8_t> addCertificateObject(const std::vector<uint8_t>& der, const std::string& label = "");
+  // Overrides one number of the device information (claims 145, 215, 60, ...).
+  void setInfoNumber(uint16_t claim, uint32_t value);
+
   std::vector<ExchangeRecord> exchanges() const;
   std::optional<ExchangeRecord> lastExchange() const;
   void clearExchanges();

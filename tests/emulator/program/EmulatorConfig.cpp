@@ -175,6 +175,12 @@ bool applyTokenKey(TokenConfig& token, const std::string& key, const std::string
     token.importFiles.push_back(value);
   } else if (key == "password") {
     token.userPassword = value;
+  } else if (key == "model") {
+    token.profile.model = value;
+  } else if (key == "cert") {
+    token.certificateFiles.push_back(value);
+  } else if (key == "fresh") {
+    token.fresh = value != "0";
   } else if (key == "skew") {
     if (!numeric(0, 1LL << 40)) return false;
     token.options.maxClockSkewSeconds = number;
@@ -224,6 +230,10 @@ std::optional<TokenConfig> parseTokenSpec(const std::string& spec, std::string& 
   bool doorGiven = false;
   for (const std::string& pair : split(spec, ',')) {
     if (pair.empty()) continue;
+    if (pair == "fresh") {
+      token.fresh = true;
+      continue;
+    }
     size_t equals = pair.find('=');
     if (equals == std::string::npos) {
       error = "expected key=value in token spec: " + pair;
@@ -267,6 +277,9 @@ std::optional<EmulatorConfig> parseArguments(const std::vector<std::string>& inp
     if (option == "--bus") {
       if (!need(i, 1)) return std::nullopt;
       config.busFolder = arguments[++i];
+    } else if (option == "--control") {
+      if (!need(i, 1)) return std::nullopt;
+      config.controlPath = arguments[++i];
     } else if (option == "--token") {
       if (!need(i, 1)) return std::nullopt;
       std::optional<TokenConfig> token = parseTokenSpec(arguments[++i], error);

@@ -1,13 +1,19 @@
 // What the emulator program serves, read from its command line and an optional configuration file.
 //
 //   velqor-emulator [--bus DIR] [--config FILE] [--issuer NAME KEYFILE] [--issuer-pfx NAME PFX PASSWORD]
-//                   [--make-issuer NAME PFX PASSWORD] --token SPEC [--token SPEC ...]
+//                   [--make-issuer NAME PFX PASSWORD] [--control FIFO] --token SPEC [--token SPEC ...]
+//
+// --control FIFO: lines "unplug SERIAL" and "plug SERIAL" written to that FIFO (made by the program)
+// take a token off its door and put it back while the program runs; the token keeps its state.
 //
 // SPEC is a comma-separated list of key=value pairs:
 //   door=hid|vpcd   name=<bus name> (hid)   port=<vpcd port> (vpcd)   serial=   product=   firmware=
 //   order=<byte-order flag>   vendor=<USB vendor id> (hid)   interface=<interface number> (hid)
 //   keys=<kind>+<kind>... (ec-p256, ec-p384, ec-p521, rsa-1024, rsa-2048, ...)   import=<private key file>
 //   password=<user password>   skew=<seconds, 0 = no clock check>   product-name=<HID product text>
+//   model=<model text>   cert=<certificate file, DER or PEM; repeatable>
+//   fresh   (as delivered: user password "794013", device-information claim 215 at 0 until the user
+//            password is changed)
 //   hidfault=<kind>[:value][@command][*times]   (keepalives, endless, error, wrongchannel, foreign,
 //                                                oversized, silence, disappear; times: a number or "always")
 //   sw=<status word in hex>[@command][*times]
@@ -42,6 +48,8 @@ struct TokenConfig {
   std::vector<std::string> keyKinds;
   std::vector<std::string> importFiles;
   std::optional<std::string> userPassword;
+  std::vector<std::string> certificateFiles;
+  bool fresh = false;
   std::vector<Fault> tokenFaults;
   std::vector<HidFault> hidFaults;
   std::vector<StatusWordFault> statusWords;
@@ -60,6 +68,7 @@ struct EmulatorConfig {
   std::string busFolder;  // default: VELQOR_HIDBUS_DIR
   std::vector<IssuerConfig> issuers;
   std::vector<TokenConfig> tokens;
+  std::string controlPath;  // FIFO for plug and unplug commands; empty: none
 };
 
 // Parses the arguments (without the program name). On failure `error` says why.

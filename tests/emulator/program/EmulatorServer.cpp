@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tests/emulator/program/IssuerFiles.h"
+#include "tests/emulator/program/TokenFixtures.h"
 
 namespace velqor::emulator::program {
 
@@ -32,6 +33,7 @@ bool EmulatorServer::prepare(std::string& error) {
     if (usesLegacyChallenge(config.profile)) served->token->generateDeviceCertificate();
     if (config.userPassword) served->token->setUserPassword(*config.userPassword);
     for (const Fault& fault : config.tokenFaults) served->token->faults().add(fault);
+    if (!applyTokenFixtures(config, *served->token, error)) return false;
     if (!registerIssuers(*served->token, error) || !makeKeys(*served, error)) return false;
     tokens_.push_back(std::move(served));
   }
@@ -92,8 +94,7 @@ bool EmulatorServer::open(std::string& error) {
 
 bool EmulatorServer::openHid(ServedToken& served, std::string& error) {
   std::shared_ptr<TokenEmulator> token = served.token;
-  served.hidFront = std::make_unique<CtapHidFront>(
-      [token](uint8_t command, const std::vector<uint8_t>& message) { return token->handle(command, message); });
+  served.hidFront = std::make_unique<CtapHidFront>(tokenMessageHandler(served.config, token));
   for (const HidFault& fault : served.config.hidFaults) served.hidFront->addFault(fault);
 
   testbed::HidBusToken::Description description;
@@ -125,9 +126,8 @@ bool EmulatorServer::openHid(ServedToken& served, std::string& error) {
 
 bool EmulatorServer::openVpcd(ServedToken& served, std::string& error) {
   std::shared_ptr<TokenEmulator> token = served.token;
-  served.apduFront = std::make_unique<ApduFront>(
-      [token](uint8_t command, const std::vector<uint8_t>& message) { return token->handle(command, message); },
-      served.config.profile.serial);
+  served.apduFront = std::make_unique<ApduFront>(tokenMessageHandler(served.config, token),
+                                                 served.config.profile.serial);
   for (const StatusWordFault& fault : served.config.statusWords) served.apduFront->injectStatusWord(fault);
   ApduFront* front = served.apduFront.get();
   served.card = std::make_unique<testbed::VpcdCard>(served.config.port,

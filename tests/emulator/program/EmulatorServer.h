@@ -48,6 +48,10 @@ class EmulatorServer {
   bool open(std::string& error);
   // Closes every door (also ends endless keep-alives).
   void close();
+  // Takes the token of that serial off its door, or puts it back, keeping its state
+  // (EmulatorServerPlugging.cpp). False for an unknown serial or a door that cannot open.
+  bool unplug(const std::string& serial);
+  bool plug(const std::string& serial);
 
   const std::vector<CredentialLine>& credentials() const { return credentials_; }
   const std::vector<std::unique_ptr<ServedToken>>& tokens() const { return tokens_; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/emulator/program/ControlChannel.h"
 #include "tests/emulator/program/EmulatorConfig.h"
 #include "tests/emulator/program/EmulatorServer.h"
 
@@ -67,10 +68,21 @@ int main(int argc, char** argv) {
     std::cout << "credential " << credential.serial << " " << hex(credential.id) << " " << hex(credential.publicKeyDer)
               << "\n";
   }
+  ControlChannel control;
+  if (!config->controlPath.empty() &&
+      !control.open(config->controlPath, [&server](const std::string& verb, const std::string& serial) {
+        if (verb == "unplug") return server.unplug(serial);
+        if (verb == "plug") return server.plug(serial);
+        return false;
+      }, error)) {
+    std::cerr << "velqor-emulator: " << error << "\n";
+    return 1;
+  }
   std::cout << "ready" << std::endl;
 
   int signal = 0;
   sigwait(&stop, &signal);
+  control.close();
   server.close();
   return 0;
 }

@@ -1,0 +1,83 @@
+#include "platform/tray/Toast.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Double_Window.H>
+
+#include "platform/tray/ShellWindows.h"
+#include "platform/tray/TraceColour.h"
+#include "platform/tray/Utf8Cut.h"
+#include "platform/ui_trace/UiTrace.h"
+
+namespace platform::tray {
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 78;
+constexpr int kMargin = 12;
+constexpr int kTitleMax = 63;
+constexpr int kMessageMax = 255;
+const char* const kClass = "VelqorToast";
+
+}  // namespace
+
+struct Toast::Window : Fl_Double_Window {
+  Fl_Box title;
+  Fl_Box message;
+  Window()
+      : Fl_Double_Window(kWidth, kHeight, "Velqor DSC"),
+        title(10, 8, kWidth - 20, 22),
+        message(10, 32, kWidth - 20, kHeight - 40) {
+    end();
+    clear_border();
+    color(fl_rgb_color(0xF4, 0xF6, 0xFA));
+    box(FL_BORDER_BOX);
+    title.labelfont(FL_HELVETICA_BOLD);
+    title.labelsize(14);
+    title.align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+    message.labelsize(13);
+    message.align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
+    xclass(kClass);
+    markShellWindow(this);
+  }
+  ~Window() override { unmarkShellWindow(this); }
+};
+
+Toast::Toast() = default;
+
+Toast::~Toast() {
+  Fl::remove_timeout(expire, this);
+  delete window_;
+}
+
+void Toast::show(const std::string& title, const std::string& message) {
+  title_ = cutUtf8(title, kTitleMax);
+  message_ = cutUtf8(message, kMessageMax);
+  if (!window_) window_ = new Window();
+  window_->title.label(title_.c_str());
+  window_->message.label(message_.c_str());
+  int x = 0, y = 0, w = 0, h = 0;
+  Fl::screen_work_area(x, y, w, h, 0);
+  // Above the fallback tray window, which sits in the very corner.
+  window_->position(x + w - kWidth - kMargin, y + h - kHeight - kMargin - 40);
+  bool wasShown = window_->shown();
+  window_->show();
+  window_->redraw();
+  platform::ui_trace::toast(title_, message_);
+  if (!wasShown) platform::ui_trace::windowShown(window_->label(), kClass, traceColour(window_->color()));
+  Fl::remove_timeout(expire, this);
+  Fl::add_timeout(kShowSeconds, expire, this);
+}
+
+void Toast::hide() {
+  Fl::remove_timeout(expire, this);
+  if (!window_ || !window_->shown()) return;
+  window_->hide();
+  platform::ui_trace::windowHidden(window_->label(), kClass);
+}
+
+bool Toast::shown() const { return window_ && window_->shown(); }
+
+void Toast::expire(void* self) { static_cast<Toast*>(self)->hide(); }
+
+}  // namespace platform::tray

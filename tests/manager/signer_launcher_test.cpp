@@ -1,0 +1,212 @@
+// The outside signer launcher with a fake "java": a shell script named java that records its
+// arguments and sleeps, found through a registry folder written by the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "manager/SignerLauncher.h"
+#include "platform/signer_process/ChildProcess.h"
+#include "platform/signer_process/ProcessSearch.h"
+#include "tests/support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits without a timing claim: the condition is polled until it holds or a generous limit passes.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+bool processExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+class SignerLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
+    javaHome64 = root.path() + "/jre64";
+    javaHome32 = root.path() + "/jre32";
+    makeJava(javaHome64);
+    makeJava(javaHome32);
+    nicFolder = root.path() + "/nic";
+    dscFolder = root.path() + "/dsc";
+    fs::create_directories(nicFolder);
+    fs::create_directories(dscFolder);
+    std::ofstream(nicFolder + "/NICDSign.jar") << "jar";
+    std::ofstream(dscFolder + "/DSCSigner.jar") << "jar";
+  }
+  void TearDown() override { ::unsetenv("VELQOR_REGISTRY_DIR"); }
+
+  static void makeJava(const std::string& home) {
+    fs::create_directories(home + "/bin");
+    std::string java = home + "/bin/java";
+    // The shell stays the process (the kernel names it "java"); it ends its sleep when told to end.
+    std::ofstream(java) << "#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 300 &\nwait\n";
+    ::chmod(java.c_str(), 0755);
+  }
+
+  static std::string escaped(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  }
+
+  void writeRegistry(const std::string& text) { std::ofstream(registry.path() + "/HKLM.reg") << text; }
+
+  std::string javaKeys(bool with64, bool with32) {
+    std::string text;
+    if (with64)
+      text += "[SOFTWARE\\JavaSoft\\Java Runtime Environment]\n\"CurrentVersion\"=\"1.8\"\n"
+              "[SOFTWARE\\JavaSoft\\Java Runtime Environment\\1.8]\n\"JavaHome\"=\"" + escaped(javaHome64) + "\"\n";
+    if (with32)
+      text += "[SOFTWARE\\WOW6432Node\\JavaSoft\\Java Runtime Environment]\n\"CurrentVersion\"=\"1.7\"\n"
+              "[SOFTWARE\\WOW6432Node\\JavaSoft\\Java Runtime Environment\\1.7]\n\"JavaHome\"=\"" +
+              escaped(javaHome32) + "\"\n";
+    return text;
+  }
+
+  std::string toolKey(const std::string& key, const std::string& folder) {
+    return "[" + key + "]\n\"InstallPath\"=\"" + escaped(folder) + "\"\n";
+  }
+
+  std::string standardRegistry() {
+    return javaKeys(true, true) + toolKey("SOFTWARE\\WOW6432Node\\NIC\\NICDSign\\Settings", nicFolder + "/") +
+           toolKey("SOFTWARE\\DSCSigner\\DSCService\\Settings", dscFolder);
+  }
+
+  tests::TempFolder registry;
+  tests::TempFolder root;
+  std::string javaHome64, javaHome32, nicFolder, dscFolder;
+};
+
+TEST_F(SignerLauncherTest, RegistryChoosesThe64BitJavaAndTheFirstToolWithoutADoubleSeparator) {
+  writeRegistry(standardRegistry());
+  SignerLauncher launcher;
+  ASSERT_TRUE(launcher.findJava());
+  EXPECT_EQ(launcher.javaPath(), javaHome64 + "/bin/java");
+  ASSERT_TRUE(launcher.findSigner());
+  EXPECT_EQ(launcher.jarPath(), nicFolder + "/NICDSign.jar");
+}
+
+TEST_F(SignerLauncherTest, FallsBackToThe32BitViewAndToTheLaterTools) {
+  writeRegistry(javaKeys(false, true) + toolKey("SOFTWARE\\NIC\\NICDSign\\Settings", root.path() + "/missing") +
+                toolKey("SOFTWARE\\WOW6432Node\\DSCSigner\\DSCService\\Settings", dscFolder));
+  SignerLauncher launcher;
+  ASSERT_TRUE(launcher.findJava());
+  EXPECT_EQ(launcher.javaPath(), javaHome32 + "/bin/java");
+  ASSERT_TRUE(launcher.findSigner());
+  EXPECT_EQ(launcher.jarPath(), dscFolder + "/DSCSigner.jar");
+}
+
+TEST_F(SignerLauncherTest, NothingRegisteredFindsNothingAndStartsNothing) {
+  writeRegistry("");
+  SignerLauncher launcher;
+  EXPECT_FALSE(launcher.findJava());
+  EXPECT_FALSE(launcher.findSigner());
+  launcher.tokenArrived("VK1");
+  EXPECT_EQ(launcher.runningPid(), 0);
+}
+
+TEST_F(SignerLauncherTest, OneToolForTwoTokensStoppedWithTheLast) {
+  writeRegistry(standardRegistry());
+  SignerLauncher launcher(2000);
+  launcher.tokenArrived("VK1");
+  pid_t first = launcher.runningPid();
+  ASSERT_GT(first, 0);
+  launcher.tokenArrived("VK2");
+  EXPECT_EQ(launcher.runningPid(), first);  // no second start
+  EXPECT_EQ(platform::signer_process::findJarProcesses(launcher.javaPath(), launcher.jarPath()),
+            std::vector<pid_t>{first});
+  launcher.tokenRemoved("VK1");
+  EXPECT_TRUE(processExists(first));
+  launcher.tokenRemoved("VK2");
+  EXPECT_EQ(launcher.runningPid(), 0);
+  EXPECT_FALSE(processExists(first));  // stopped and reaped
+}
+
+TEST_F(SignerLauncherTest, AToolThatEndedIsStartedAgainAtTheNextArrival) {
+  writeRegistry(standardRegistry());
+  SignerLauncher launcher(2000);
+  launcher.tokenArrived("VK1");
+  pid_t first = launcher.runningPid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return launcher.runningPid() == 0; }));
+  launcher.tokenArrived("VK2");
+  pid_t second = launcher.runningPid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  launcher.tokenRemoved("VK1");
+  launcher.tokenRemoved("VK2");
+  EXPECT_EQ(launcher.runningPid(), 0);
+}
+
+TEST_F(SignerLauncherTest, StopByQueryEndsOnlyTheMatchingJavaCommandLines) {
+  writeRegistry(standardRegistry());
+  // Started by "someone else": a tool with our paths in other letter case, and a foreign jar.
+  std::string java = javaHome64 + "/bin/java";
+  platform::signer_process::ChildProcess ours, foreign;
+  std::string error;
+  std::string upperJar = nicFolder + "/NICDSIGN.JAR";
+  ASSERT_TRUE(ours.spawn({java, "-jar", upperJar}, error)) << error;
+  ASSERT_TRUE(foreign.spawn({java, "-jar", root.path() + "/other.jar"}, error)) << error;
+  ASSERT_TRUE(eventually([&] {
+    return !platform::signer_process::findJarProcesses(java, nicFolder + "/NICDSign.jar").empty();
+  }));
+
+  SignerLauncher launcher(2000);
+  ASSERT_TRUE(launcher.findJava());
+  ASSERT_TRUE(launcher.findSigner());
+  // A qualifying token was announced before this process started the tool: no pid is held.
+  launcher.tokenRemoved("never-counted");
+  EXPECT_TRUE(ours.alive());
+  launcher.tokenArrived("VK1");
+  pid_t started = launcher.runningPid();
+  ASSERT_GT(started, 0);
+  ::kill(started, SIGKILL);  // our own child dies; the stop must then search /proc
+  ASSERT_TRUE(eventually([&] { return launcher.runningPid() == 0; }));
+  launcher.tokenRemoved("VK1");
+  EXPECT_TRUE(eventually([&] { return !ours.alive(); }));
+  EXPECT_TRUE(foreign.alive());
+  foreign.stop(2000);
+}
+
+TEST(SignerProcessSearch, EmptyPathsMatchNothing) {
+  std::string line = std::string("/usr/bin/java\0-jar\0/opt/tool.jar\0", 34);
+  EXPECT_TRUE(platform::signer_process::commandLineMatches(line, "/usr/bin/java", "/OPT/tool.jar"));
+  EXPECT_FALSE(platform::signer_process::commandLineMatches(line, "", "/opt/tool.jar"));
+  EXPECT_FALSE(platform::signer_process::commandLineMatches(line, "/usr/bin/java", ""));
+  EXPECT_FALSE(platform::signer_process::commandLineMatches(std::string("/usr/bin/java\0/opt/tool.jar\0", 28),
+                                                           "/usr/bin/java", "/opt/tool.jar"));
+  EXPECT_TRUE(platform::signer_process::findJarProcesses("", "").empty());
+}
+
+TEST(SignerProcess, StopEscalatesToKillForAToolThatIgnoresTerm) {
+  tests::TempFolder folder;
+  std::string program = folder.path() + "/stubborn";
+  std::ofstream(program) << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n";
+  ::chmod(program.c_str(), 0755);
+  platform::signer_process::ChildProcess child;
+  std::string error;
+  ASSERT_TRUE(child.spawn({program}, error)) << error;
+  pid_t pid = child.pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the shell set its trap
+  child.stop(300);
+  EXPECT_FALSE(child.held());
+  EXPECT_FALSE(processExists(pid));
+}
+
+}  // namespace
