@@ -130,7 +130,11 @@ int DeviceInterface::initDevice(const uint32_t* productIds, const uint32_t* inte
     std::lock_guard<std::mutex> lock(listMutex_);
     devices_.clear();
   }
-  transport_.closeAllDevices();
+  {
+    // An exchange of another thread may still be using a handle: the close waits for it.
+    std::lock_guard<std::recursive_mutex> engine(engine_locks::engineMutex());
+    transport_.closeAllDevices();
+  }
 
   for (size_t i = 0; i < count; ++i) {
     const uint32_t productId = productIds[i];

@@ -164,8 +164,8 @@ int USBHandler::cardReaderPass(uint32_t productId, const std::string& serial) {
     }
   }
   for (const RecordPtr& record : stale) {
-    smartCard_.disconnect(record->cardHandle);
     removeRecord(record);
+    closeRecordHandles(*record);
   }
 
   // A wanted serial that no reader has may still be a HID token: the HID pass looks for it.
@@ -183,8 +183,8 @@ int USBHandler::cardReaderPass(uint32_t productId, const std::string& serial) {
       }
     }
     for (const RecordPtr& record : replaced) {
-      smartCard_.disconnect(record->cardHandle);
       removeRecord(record);
+      closeRecordHandles(*record);
     }
     auto record = std::make_shared<UsbDeviceRecord>();
     record->serial = cut(readerSerial, UsbDeviceRecord::kMaxSerial);
@@ -197,8 +197,8 @@ int USBHandler::cardReaderPass(uint32_t productId, const std::string& serial) {
     std::string version;
     std::string minimum = kMinimumReaderFirmware;
     if (getVersion(record->serial.c_str(), &version) != 0 || utils_.compareVersion(version, minimum) < 0) {
-      smartCard_.disconnect(record->cardHandle);
       removeRecord(record);
+      closeRecordHandles(*record);
     }
   }
 
@@ -220,10 +220,10 @@ int USBHandler::hidPass(uint32_t vendorId, uint32_t productId, uint32_t interfac
     return std::any_of(found.begin(), found.end(), [&](const HidDeviceInfo& d) { return d.serial == candidate; });
   };
   for (size_t i = records_.size(); i-- > 0;) {
-    UsbDeviceRecord& record = *records_[i];
-    if (record.cardFlag == 0 && record.productId == productId && !isFound(record.serial)) {
-      if (record.hidDevice) hid_.close(record.hidDevice);
+    RecordPtr record = records_[i];
+    if (record->cardFlag == 0 && record->productId == productId && !isFound(record->serial)) {
       records_.erase(records_.begin() + static_cast<long>(i));
+      closeRecordHandles(*record);
     }
   }
 
@@ -297,15 +297,23 @@ void USBHandler::clearExternalHandle() {
   externalReader_.clear();
 }
 
+// A record's handles belong to the exchange holding its token mutex: they are closed only under
+// that mutex, so a thread waiting for a reply never reads from a closed device.
+void USBHandler::closeRecordHandles(UsbDeviceRecord& record) {
+  std::lock_guard<std::mutex> exchangeLock(*record.tokenMutex);
+  if (record.hidDevice) hid_.close(record.hidDevice);
+  record.hidDevice = nullptr;
+  smartCard_.disconnect(record.cardHandle);
+  record.cardHandle = 0;
+}
+
 void USBHandler::closeAllDevices() {
-  std::lock_guard<std::mutex> hold(listMutex_);
-  for (const RecordPtr& record : records_) {
-    if (record->hidDevice) hid_.close(record->hidDevice);
-    record->hidDevice = nullptr;
-    smartCard_.disconnect(record->cardHandle);
-    record->cardHandle = 0;
+  std::vector<RecordPtr> closing;
+  {
+    std::lock_guard<std::mutex> hold(listMutex_);
+    closing.swap(records_);
   }
-  records_.clear();
+  for (const RecordPtr& record : closing) closeRecordHandles(*record);
 }
 
 int USBHandler::getResponse(const char* serial, const unsigned char* request, int requestLength,

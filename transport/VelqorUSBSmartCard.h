@@ -69,13 +69,18 @@ class VelqorUSBSmartCard {
   };
   int exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer, CardHandle handle,
                uint32_t protocol, const ExchangeTexts& texts);
+  int establishContextLocked();
+  void releaseContextLocked();
+  // Connects under the context guard; *noContext tells a context that could not be made (-550).
+  int32_t connectReader(const std::string& reader, CardHandle* handle, uint32_t* protocol, bool* noContext);
   std::string serialInName(const std::string& reader);
   std::string cachedSerial(const std::string& reader);
   void cacheSerial(const std::string& reader, const std::string& serial);
+  void forgetSerial(const std::string& reader);
 
   platform::pcsc::Api& api_;
   Utils utils_;
-  platform::pcsc::CardContext context_ = 0;
+  platform::pcsc::CardContext context_ = 0;  // guarded by listGuard_
   std::mutex listGuard_;
   std::mutex cacheGuard_;
   std::map<std::string, std::string> serialCache_;
