@@ -1,5 +1,8 @@
 #include "transport/DeviceInterface.h"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "common/Logging.h"
@@ -61,7 +64,22 @@ bool DeviceInterface::requiresSignedRequests(const DeviceRecord& record) {
   return !supportsUnsignedRequests(record);
 }
 
-double DeviceInterface::firmwareNumber(const std::string& firmwareText) { return std::atof(firmwareText.c_str()); }
+// The leading decimal number, as atof reads it, but without atof's undefined result for a number
+// out of range (the text comes from the token) and without the host's locale deciding what the
+// decimal point is. An unreadable number gives 0.0.
+double DeviceInterface::firmwareNumber(const std::string& firmwareText) {
+  const char* at = firmwareText.c_str();
+  const char* end = at + firmwareText.size();
+  while (at < end && std::isspace(static_cast<unsigned char>(*at))) ++at;
+  bool negative = false;
+  if (at < end && (*at == '+' || *at == '-')) negative = *at++ == '-';
+  if (at < end && (*at == '+' || *at == '-')) return 0.0;  // from_chars would take a second sign
+  double value = 0.0;
+  auto [stop, error] = std::from_chars(at, end, value, std::chars_format::fixed);
+  (void)stop;
+  if (error != std::errc() || !std::isfinite(value)) return 0.0;
+  return negative ? -value : value;
+}
 
 uint32_t DeviceInterface::hidCommandFor(const DeviceRecord& record) {
   return record.firmwareVersion < 1.3 ? hid_commands::kClaimsLegacy : hid_commands::kClaims;
