@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "transport/EngineLocks.h"
 
 namespace {
@@ -295,6 +296,7 @@ int DeviceInterface::exchangeRequest(DeviceRecord& record, Token& token, int32_t
   }
 
   DeviceRecord::SessionKey sessionKey{};
+  secure::WipeRangeOnExit wipeSessionKey(sessionKey.data(), sessionKey.size());
   record.sessionKey(sessionKey);
   token.setByteOrder(record.byteOrder);
   token.setSessionKey(sessionKey.data());
@@ -302,6 +304,7 @@ int DeviceInterface::exchangeRequest(DeviceRecord& record, Token& token, int32_t
   token.setSigningIdentity(effective.keyData, effective.password);
 
   std::vector<uint8_t> request(kRequestBufferSize, 0);
+  secure::WipeOnExit wipeRequest{&request};
   const size_t prefix = hidCommand == hid_commands::kClaimsLegacy ? 1 : 0;
   if (prefix) request[0] = kLegacyPrefix;
   const bool sign = requiresSignedRequests(record);
@@ -339,7 +342,6 @@ int DeviceInterface::exchangeRequest(DeviceRecord& record, Token& token, int32_t
                    ? checkCommandId(token, commandId)
                    : handleResponseCode(record, token, original, sessionKey, commandId, hidCommand, effective,
                                         mayResend, insideChallenge);
-  utils_.zeroMemory(sessionKey.data(), sessionKey.size());
   return result;
 }
 
