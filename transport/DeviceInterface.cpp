@@ -324,9 +324,10 @@ int DeviceInterface::exchangeRequest(DeviceRecord& record, Token& token, int32_t
   }
 
   std::vector<uint8_t> reply = getDeviceResponse(record.serial, request.data(), length, hidCommand);
-  utils_.zeroMemory(request.data(), request.size());
   if (reply.empty()) {
     logError("Get response from device failed for command : " + std::to_string(commandId));
+    // The token may have gone; one that comes back under this serial shares no session with us.
+    record.clearSession();
     return kNoReply;
   }
   if (reply[0] != 0) {

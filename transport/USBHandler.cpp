@@ -202,8 +202,14 @@ int USBHandler::cardReaderPass(uint32_t productId, const std::string& serial) {
     }
   }
 
+  // Only a token of this product found behind a reader ends the search: a reader token of another
+  // product must not hide this product's tokens on the HID bus (a card-family token on HID, for
+  // one, would be listed but never get a record).
   std::lock_guard<std::mutex> hold(listMutex_);
-  return records_.empty() ? 1 : 0;
+  bool found = std::any_of(records_.begin(), records_.end(), [productId](const RecordPtr& record) {
+    return record->cardFlag == 1 && record->productId == productId;
+  });
+  return found ? 0 : 1;
 }
 
 int USBHandler::hidPass(uint32_t vendorId, uint32_t productId, uint32_t interfaceNumber, const std::string& serial) {
@@ -372,8 +378,18 @@ int USBHandler::hidExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, c
                             int requestLength, unsigned char* reply, int* replyLength, int capacity) {
   const bool isRequest = spec.retryOnCard;
   if (isRequest) logDebug("Getresponse device is not smart card");
+  if (record.channelInDoubt) {
+    // Ask for a channel afresh on the broadcast channel, as a newly found token is asked.
+    logDebug("Channel in doubt after a failed exchange, initialising again : " + record.serial);
+    record.channelId = UsbDeviceRecord::kBroadcastChannel;
+    if (initFidoChannel(record) != 0) return spec.openFailed;
+    record.channelInDoubt = false;
+  }
   record.hidDevice = hid_.open(record.hidPath);
-  if (!record.hidDevice) return spec.openFailed;
+  if (!record.hidDevice) {
+    record.channelInDoubt = true;
+    return spec.openFailed;
+  }
   auto close = [&] {
     hid_.close(record.hidDevice);
     record.hidDevice = nullptr;
@@ -381,11 +397,15 @@ int USBHandler::hidExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, c
   int result = writeRequest(request, requestLength, record, spec.command);
   if (result != 0) {
     close();
+    record.channelInDoubt = true;
     if (isRequest) logError("Unable to send request to device");
     return result;
   }
   result = readResponse(reply, replyLength, capacity, record);
   close();
+  // A reply too long for the buffer came from a token that holds our channel; any other failure
+  // leaves the channel in doubt.
+  if (result != 0 && result != -104) record.channelInDoubt = true;
   if (result != 0) {
     if (isRequest) logError("Read data from device failed : " + std::to_string(result));
     if (spec.command == kCommandEndianness) return 0;  // unknown byte order: the token counts as big-endian
