@@ -445,6 +445,9 @@ int USBHandler::cardExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, 
   if (result != 0) {
     smartCard_.disconnect(record.cardHandle);
     record.cardHandle = 0;
+    // The token may have been pulled (pcscd may not know yet): its reader's card is read afresh
+    // before it is listed again.
+    smartCard_.forgetSerialOf(record.serial);
   }
   return result;
 }

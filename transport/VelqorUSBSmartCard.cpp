@@ -115,6 +115,13 @@ void VelqorUSBSmartCard::forgetSerial(const std::string& reader) {
   serialCache_.erase(reader);
 }
 
+void VelqorUSBSmartCard::forgetSerialOf(const std::string& serial) {
+  std::lock_guard<std::mutex> hold(cacheGuard_);
+  for (auto entry = serialCache_.begin(); entry != serialCache_.end();) {
+    entry = entry->second == serial ? serialCache_.erase(entry) : std::next(entry);
+  }
+}
+
 void VelqorUSBSmartCard::cacheSerial(const std::string& reader, const std::string& serial) {
   if (serial.empty()) return;
   std::lock_guard<std::mutex> hold(cacheGuard_);

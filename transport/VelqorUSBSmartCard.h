@@ -49,6 +49,9 @@ class VelqorUSBSmartCard {
   // The serial of the token in a reader as this layer knows it: the cached serial, or the one a
   // "Brelvane Scanwork <serial> ..." name carries; empty when unknown.
   std::string serialOfReader(const std::string& reader);
+  // Forgets the cached serial of the reader(s) that held this serial: after a failed exchange the
+  // card may have gone, and a listing must then read the reader's card afresh.
+  void forgetSerialOf(const std::string& serial);
   // The reader a card handle is connected to; empty when the handle is not usable.
   std::string readerOfHandle(CardHandle handle);
 

@@ -47,9 +47,14 @@ bool listed(const std::string& serial) {
 // with the token in place would be; without, the token is only listed (as a running program sees
 // one come back).
 bool waitUntilListed(const std::string& serial, bool initialise) {
+  if (initialise) velqor_init(0, nullptr, 0);  // the listing needs the interfaces made
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (initialise) velqor_init(0, nullptr, 0);
-    if (listed(serial)) return true;
+    if (listed(serial)) {
+      // Initialised once the token is there (a card may be seen by the listing a moment after an
+      // initialisation that missed it).
+      if (initialise) velqor_init(0, nullptr, 0);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
