@@ -210,6 +210,38 @@ TEST(CloseRace, ReinitialisingWaitsForTheReplyInFlight) {
   ::unsetenv("VELQOR_LOCK_DIR");
 }
 
+// Closing every device straight through the transport, as teardown does, waits for the exchange
+// in flight as well: a record's handles are closed only under its token mutex.
+TEST(CloseRace, ClosingAllDevicesWaitsForTheReplyInFlight) {
+  BlockingHid hid;
+  fakes::FakePcsc pcsc;
+  USBHandler::Environment environment;
+  environment.hid = &hid;
+  environment.pcsc = &pcsc;
+  USBHandler handler(environment);
+  UsbTokenTransport transport(handler);
+  ASSERT_EQ(handler.refreshDeviceList(kMakerVendorId, kProduct, 0, kSerial), 0);
+
+  hid.holdRequests();
+  std::vector<uint8_t> reply(64);
+  size_t replyLength = 0;
+  int result = -1;
+  std::thread exchange([&] {
+    const uint8_t request[] = {1, 2, 3};
+    result = transport.getResponse(kSerial, request, sizeof request, reply.data(), &replyLength, reply.size(),
+                                   kRequestCommand);
+  });
+  hid.waitUntilAReplyIsWaited();
+  std::thread closer([&] { transport.closeAllDevices(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hid.letRepliesGo();
+  exchange.join();
+  closer.join();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(hid.closedWhileWaited()) << "a device was closed while its reply was awaited";
+}
+
 // The PC/SC context is shared by the threads of the host: one thread's failed reader listing
 // releases it while another connects through it. Every connection must be made through a context
 // that is still established.
