@@ -1,5 +1,18 @@
-# Warnings, sanitizers and the install folder the code falls back to.
+# Warnings, hardening, sanitizers and the install folder the code falls back to.
+option(VELQOR_WERROR "Fail the build on any compiler warning in our code (the test command sets it)" OFF)
 add_compile_options(-Wall -Wextra)
+if(VELQOR_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# Every library and program: stack canaries, and full RELRO with every symbol bound at load. The
+# fortified C library calls need an optimised build without sanitizers, which replace them.
+add_compile_options(-fstack-protector-strong)
+add_link_options(-Wl,-z,relro -Wl,-z,now)
+if(NOT VELQOR_SANITIZE AND NOT VELQOR_TSAN AND NOT VELQOR_FUZZ)
+  add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE>
+                      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+endif()
 
 if(VELQOR_SANITIZE)
   set(VELQOR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -14,6 +14,7 @@ namespace {
 struct Exchange {
   int status = 0;
   std::string body;
+  bool tooLarge = false;
 };
 
 struct EasyDeleter {
@@ -60,12 +61,18 @@ bool crackUrl(const std::string& url, UrlParts& parts) {
   return (parts.scheme == "http" || parts.scheme == "https") && !parts.host.empty();
 }
 
-// Collects the body; a failure to grow it aborts the transfer rather than let an exception
-// pass through the C library.
+// Collects the body up to its cap; a larger answer, or a failure to grow the body, aborts the
+// transfer (rather than let a peer fill the memory, or an exception pass through the C library).
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
+  auto* exchange = static_cast<Exchange*>(target);
+  const size_t length = size * count;
+  if (length > HttpClient::kMaxResponseBody - exchange->body.size()) {
+    exchange->tooLarge = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    exchange->body.append(data, length);
+    return length;
   } catch (...) {
     return 0;
   }
@@ -116,6 +123,8 @@ void applyTimeouts(CURL* easy, const HttpClient::Timeouts& timeouts, const std::
   long idleSeconds = idleMs < 1000 ? 1 : idleMs / 1000;
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleSeconds);
+  // A peer that keeps trickling bytes never goes silent: the whole exchange is bounded as well.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeouts.receiveMs > 0 ? timeouts.receiveMs : 30000L);
 }
 
 void applySecurity(CURL* easy, const UrlParts& parts, const std::string& caFile) {
@@ -126,7 +135,13 @@ void applySecurity(CURL* easy, const UrlParts& parts, const std::string& caFile)
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  // Redirects are followed, but an https exchange never continues over plain http.
+  // A local service has no reason to send the client elsewhere: its redirects are not followed
+  // (and the exchange counts as failed). Other redirects are followed, but an https exchange never
+  // continues over plain http.
+  if (HttpClient::isLocalService(parts.host)) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    return;
+  }
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, parts.scheme == "https" ? "https" : "http,https");
@@ -180,13 +195,22 @@ Exchange performExchange(const std::string& url, const std::string& method, cons
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
   chooseMethod(handle, method, body);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange.body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
 
   CURLcode result = curl_easy_perform(handle);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   exchange.status = static_cast<int>(status);
+  if (exchange.tooLarge) {
+    logError("Response larger than " + std::to_string(HttpClient::kMaxResponseBody) + " bytes for : " + url);
+    return Exchange{};
+  }
   if (result != CURLE_OK) logFailure(handle, result, exchange.status, url);
+  char* location = nullptr;
+  if (result == CURLE_OK && status >= 300 && status < 400 &&
+      curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    logError("Redirect refused for : " + url);
+  }
   return exchange;
 }
 
@@ -203,6 +227,8 @@ long HttpClient::connectTimeoutFor(const std::string& url) {
 bool HttpClient::bypassesProxy(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
+
+bool HttpClient::isLocalService(const std::string& host) { return bypassesProxy(host); }
 
 void HttpClient::setCertificateAuthorityFile(std::string path) { caFile_ = std::move(path); }
 

@@ -3,7 +3,10 @@
 // keeping the body of the last response. No cookies are kept or sent.
 //
 // HTTPS peers are verified against the system's CA store (or a given CA file), and a redirect
-// from https to http is never followed: the answers feed decisions about the token.
+// from https to http is never followed: the answers feed decisions about the token. A local
+// service's redirect is not followed at all; a body larger than kMaxResponseBody fails the
+// exchange (status 0, empty body); the receive time-out also bounds the whole exchange.
+#include <cstddef>
 #include <string>
 
 class HttpClient {
@@ -36,6 +39,10 @@ class HttpClient {
   static long connectTimeoutFor(const std::string& url);
   // No proxy for the exact host names 127.0.0.1, localhost and ::1 (case-sensitive).
   static bool bypassesProxy(const std::string& host);
+  // The local services (the hosts bypassesProxy names), whose redirects are refused.
+  static bool isLocalService(const std::string& host);
+  // The largest response body accepted.
+  static constexpr size_t kMaxResponseBody = 1024 * 1024;
   // The most of an error body written to the log.
   static constexpr size_t kMaxLoggedErrorBody = 512;
 

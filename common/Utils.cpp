@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -237,11 +238,39 @@ std::string Utils::getModuleDirectory() {
   return separator == std::string::npos ? path : path.substr(0, separator);
 }
 
+namespace {
+
+// A version piece read as atoi reads it (leading blanks, a sign, the digits up to the first other
+// character, 0 when there are none), but with a range check: version texts come from tokens, and
+// atoi of a number beyond int is undefined. False when the number does not fit.
+bool readVersionPiece(const std::string& piece, int& value) {
+  size_t at = 0;
+  while (at < piece.size() && std::strchr(kWhitespace, piece[at]) != nullptr && piece[at] != '\0') ++at;
+  bool negative = false;
+  if (at < piece.size() && (piece[at] == '+' || piece[at] == '-')) negative = piece[at++] == '-';
+  const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+  int64_t number = 0;
+  for (; at < piece.size() && piece[at] >= '0' && piece[at] <= '9'; ++at) {
+    number = number * 10 + (piece[at] - '0');
+    if (number > limit) return false;
+  }
+  value = static_cast<int>(negative ? -number : number);
+  return true;
+}
+
+}  // namespace
+
+// A version with a part out of range is unreadable: it splits into nothing (and so compares as
+// the lowest version), never into a wrapped-around number.
 std::vector<int> Utils::splitVersion(std::string& version) {
   std::vector<int> parts;
   std::istringstream stream(version);
   std::string piece;
-  while (std::getline(stream, piece, '.')) parts.push_back(std::atoi(piece.c_str()));
+  while (std::getline(stream, piece, '.')) {
+    int value = 0;
+    if (!readVersionPiece(piece, value)) return {};
+    parts.push_back(value);
+  }
   return parts;
 }
 

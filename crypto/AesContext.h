@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/SecureBuffer.h"
 #include "platform/cng/SymmetricKey.h"
 
 struct AesContext {
@@ -18,8 +19,10 @@ struct AesContext {
   bool padding = true;
   int32_t mode = 0;
   bool encrypting = true;
-  std::vector<unsigned char> pending;  // a block's tail (CBC/ECB) or all input (GCM)
-  std::vector<unsigned char> gcmKey;   // GCM key bytes, for either GCM route
+  // The plaintext (or a block's tail) and the key: held in storage that is wiped when it is let go,
+  // also when a growing input moves it.
+  secure::SecureBytes pending;  // a block's tail (CBC/ECB) or all input (GCM)
+  secure::SecureBytes gcmKey;   // GCM key bytes, for either GCM route
   bool ownGcm = false;                 // nonce other than 12 bytes: the own GCM runs the final step
 
   bool hasKey() const { return gcm ? !gcmKey.empty() : key != nullptr; }

@@ -25,7 +25,8 @@ constexpr size_t kPlatformGcmNonceLength = 12;
 constexpr unsigned long kStatusUnsuccessful = 0xC0000001UL;
 constexpr unsigned long kStatusBufferTooSmall = 0xC0000023UL;
 
-void wipe(std::vector<unsigned char>& bytes) {
+template <typename Allocator>
+void wipe(std::vector<unsigned char, Allocator>& bytes) {
   platform::cng::secureZero(bytes.data(), bytes.size());
   bytes.clear();
 }
@@ -36,7 +37,10 @@ void store(uint64_t* target, uint64_t value) {
 
 size_t keyLengthOf(int32_t mode) { return (mode == 1 || mode == 3 || mode == 5) ? 16 : 32; }
 
-const unsigned char* orNull(const std::vector<unsigned char>& bytes) { return bytes.empty() ? nullptr : bytes.data(); }
+template <typename Allocator>
+const unsigned char* orNull(const std::vector<unsigned char, Allocator>& bytes) {
+  return bytes.empty() ? nullptr : bytes.data();
+}
 
 std::string gcmEncryptFailure(unsigned long status, size_t pendingSize, size_t nonceSize) {
   char statusText[16];
@@ -211,7 +215,7 @@ int32_t CryptoAES::aesEncryptFinal(unsigned char* output, uint64_t outputCapacit
   AesContext& context = *context_;
   if (context.gcm) return encryptFinalGcm(output, outputCapacity, written);
 
-  std::vector<unsigned char> last;
+  secure::SecureBytes last;
   last.swap(context.pending);
   if (!context.padding && last.size() % kBlock != 0) {
     wipe(last);
@@ -270,7 +274,7 @@ int32_t CryptoAES::aesDecryptUpdate(const unsigned char* input, uint64_t inputLe
 
 int32_t CryptoAES::decryptFinalBlocks(unsigned char* output, uint64_t outputCapacity, uint64_t* written) {
   AesContext& context = *context_;
-  std::vector<unsigned char> rest;
+  secure::SecureBytes rest;
   rest.swap(context.pending);
   const size_t length = rest.size();
   if (length == 0) {
@@ -281,7 +285,7 @@ int32_t CryptoAES::decryptFinalBlocks(unsigned char* output, uint64_t outputCapa
     logError("aesDecryptFinal: residual not block-aligned");
     return kAesFailed;
   }
-  std::vector<unsigned char> scratch(length);
+  secure::SecureBytes scratch(length);
   int32_t result = 0;
   size_t plainLength = length;
   if (!runBlocks(false, rest.data(), length, scratch.data(), scratch.size())) {

@@ -398,8 +398,10 @@ int32_t createNewKeyPair(unsigned char* publicKey, uint32_t* publicKeyLength, un
   std::vector<unsigned char> publicBlob = platform::cng::exportEccPublicBlob(*key);
   if (publicBlob.size() >= 72 && publicKey != nullptr && publicKeyLength != nullptr) {
     std::vector<unsigned char> curve = platform::crypt32::encodeObjectIdentifier("1.2.840.10045.3.1.7");
-    std::vector<unsigned char> point{0x04};
-    point.insert(point.end(), publicBlob.begin() + 8, publicBlob.begin() + 72);
+    // The uncompressed point: 0x04, then X and Y (sized at once; growing a one-byte vector makes
+    // GCC's optimiser warn about a copy it cannot see is in bounds).
+    std::vector<unsigned char> point(65, 0x04);
+    std::copy(publicBlob.begin() + 8, publicBlob.begin() + 72, point.begin() + 1);
     std::vector<unsigned char> spki = platform::crypt32::encodeSubjectPublicKeyInfo("1.2.840.10045.2.1", curve, point);
     if (!spki.empty()) {
       std::memcpy(publicKey, spki.data(), spki.size());

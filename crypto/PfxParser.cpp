@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "crypto/PfxImportCompat.h"
 #include "platform/cng/KeyBlobs.h"
 #include "platform/crypt32/CertificateStore.h"
@@ -223,6 +224,7 @@ RsaKeyComponents rsaComponentsFromCspBlob(const std::vector<unsigned char>& blob
 RsaKeyComponents extractRSAViaCSP(const std::vector<unsigned char>& pfx, const std::u16string& password) {
   logDebug("[CNG] extractRSAViaCSP: starting CSP fallback");
   std::string utf8 = platform::crypt32::utf16ToUtf8(password);
+  secure::WipeTextOnExit<std::string> wipeUtf8(utf8);
   KeyHandle importedKey;
   platform::cng::ProviderHandle provider;
   auto store = pfxImportCompat(pfx.data(), pfx.size(), password.c_str(), utf8.c_str(), &importedKey, &provider);
@@ -268,6 +270,8 @@ KeyDetails PfxParser::parsePfxFile(const std::string& path, const std::string& p
   std::vector<unsigned char> pfx((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (pfx.empty()) throw std::runtime_error("Failed to read PFX file");
   std::u16string wide = platform::crypt32::utf8ToUtf16(password);
+  // Wiped however the parse ends, also when it throws.
+  secure::WipeTextOnExit<std::u16string> wipeWide(wide);
 
   KeyHandle importedKey;
   platform::cng::ProviderHandle provider;
@@ -297,6 +301,5 @@ KeyDetails PfxParser::parsePfxFile(const std::string& path, const std::string& p
     }
   }
   for (const auto& other : others) details.otherCertificates.push_back(other->encoded());
-  if (!wide.empty()) OPENSSL_cleanse(&wide[0], wide.size() * sizeof(char16_t));
   return details;
 }

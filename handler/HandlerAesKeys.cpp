@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "handler/HandlerObjectId.h"
 #include "handler/PKSC11Handler.h"
 
@@ -74,6 +75,14 @@ int PKSC11Handler::generateAesKey(const char* serial, const char* password, Velq
     logError(std::string("Duplicate AES key detected, cache not updated for serial: ") + serial);
     return 0;
   }
+  if (list.size() == list.capacity()) {
+    // Growing moves the keys: into a new buffer, with the old one wiped rather than just freed.
+    std::vector<VelqorSymmetricKey> grown;
+    grown.reserve(2 * list.size() + 1);
+    grown = list;
+    secure::wipe(list);
+    list.swap(grown);
+  }
   list.push_back(*key);
   logError(std::string("New AES key added to cache for serial: ") + serial);
   return 0;
@@ -112,11 +121,13 @@ int PKSC11Handler::deleteAesKey(const char* serial, const unsigned char* keyId, 
   auto entry = aesKeyCache_.find(serial);
   if (entry == aesKeyCache_.end()) return 0;
   std::vector<VelqorSymmetricKey>& list = entry->second;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const VelqorSymmetricKey& cached) {
-                              return std::memcmp(cached.credentialId, keyId, kIdLength) == 0;
-                            }),
-             list.end());
+  auto kept = std::remove_if(list.begin(), list.end(), [&](const VelqorSymmetricKey& cached) {
+    return std::memcmp(cached.credentialId, keyId, kIdLength) == 0;
+  });
+  // The records past the kept ones still hold key bytes (the deleted key's among them).
+  secure::wipeMemory(list.data() + (kept - list.begin()),
+                     static_cast<size_t>(list.end() - kept) * sizeof(VelqorSymmetricKey));
+  list.erase(kept, list.end());
   logError(std::string("Key removed from keyListMap for serial: ") + serial);
   return 0;
 }

@@ -4,12 +4,18 @@
 //
 // initDevice reads the token with no lock held and swaps the finished lists in, so readers on
 // other threads keep the old lists until the new ones are complete.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "handler/PKSC11Handler.h"
 
 namespace {
@@ -128,25 +134,77 @@ void joinSplitCertificates(std::vector<VelqorCertificate>& records) {
   }
 }
 
+// AES key records hold the keys themselves: a copy is wiped before its memory is let go. The
+// other records hold nothing secret.
+template <typename Record>
+void dropCopy(std::vector<Record>& records) {
+  if constexpr (std::is_same_v<Record, VelqorSymmetricKey>) secure::wipe(records);
+  records.clear();
+}
+
 // Refreshes a thread's copy of one token's list from the cache (call with the state lock held).
+// The thread's copies of that kind for other tokens go: the thread has asked again, so it is done
+// with them (callers copy the lists at once).
 template <typename Record>
 std::vector<Record>& refreshSnapshot(std::map<std::string, std::vector<Record>>& snapshots,
                                      const std::map<std::string, std::vector<Record>>& cache, const char* serial) {
-  std::vector<Record>& snapshot = snapshots[serial != nullptr ? serial : ""];
-  auto found = serial != nullptr ? cache.find(serial) : cache.end();
-  if (found == cache.end()) {
-    snapshot.clear();
-  } else {
-    snapshot = found->second;
+  const std::string key = serial != nullptr ? serial : "";
+  for (auto entry = snapshots.begin(); entry != snapshots.end();) {
+    if (entry->first == key) {
+      ++entry;
+      continue;
+    }
+    dropCopy(entry->second);
+    entry = snapshots.erase(entry);
   }
+  std::vector<Record>& snapshot = snapshots[key];
+  dropCopy(snapshot);
+  auto found = serial != nullptr ? cache.find(serial) : cache.end();
+  if (found != cache.end()) snapshot = found->second;
   return snapshot;
+}
+
+long kernelThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+bool kernelThreadRuns(long id) {
+  struct stat info {};
+  return ::stat(("/proc/self/task/" + std::to_string(id)).c_str(), &info) == 0;
 }
 
 }  // namespace
 
 PKSC11Handler::ThreadSnapshots& PKSC11Handler::snapshotsOfThisThread() {
+  if (snapshots_.size() >= pruneSnapshotsAt_) pruneEndedThreadSnapshots();
   // Map nodes never move, so a reference handed out stays valid while other threads add theirs.
-  return snapshots_[std::this_thread::get_id()];
+  ThreadSnapshots& snapshots = snapshots_[std::this_thread::get_id()];
+  snapshots.kernelThread = kernelThreadId();
+  return snapshots;
+}
+
+// A thread that has ended cannot read its snapshots any more. Looking threads up costs a system
+// call each, so it is done only when the table has doubled since the last time.
+void PKSC11Handler::pruneEndedThreadSnapshots() {
+  for (auto entry = snapshots_.begin(); entry != snapshots_.end();) {
+    if (kernelThreadRuns(entry->second.kernelThread)) {
+      ++entry;
+      continue;
+    }
+    for (auto& [serial, keys] : entry->second.aesKeys) dropCopy(keys);
+    entry = snapshots_.erase(entry);
+  }
+  pruneSnapshotsAt_ = std::max<size_t>(16, 2 * snapshots_.size());
+}
+
+void PKSC11Handler::wipeAesKeyCopies() {
+  for (auto& [serial, keys] : aesKeyCache_) dropCopy(keys);
+  for (auto& [thread, snapshots] : snapshots_) {
+    for (auto& [serial, keys] : snapshots.aesKeys) dropCopy(keys);
+  }
+}
+
+size_t PKSC11Handler::snapshotThreadCount() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return snapshots_.size();
 }
 
 std::vector<VelqorKeyPair>& PKSC11Handler::getKeyPairList(const char* serial) {

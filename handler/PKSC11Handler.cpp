@@ -8,6 +8,10 @@ PKSC11Handler::PKSC11Handler() : PKSC11Handler(DeviceInterfaceFactory::productio
 PKSC11Handler::PKSC11Handler(DeviceInterfaceFactory factory) : factory_(std::move(factory)) {}
 
 PKSC11Handler::~PKSC11Handler() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    wipeAesKeyCopies();
+  }
   // The active pointer aliases one of the owned interfaces: drop it before they go.
   activeInterface_ = nullptr;
   usbInterface_.reset();

@@ -183,15 +183,26 @@ class PKSC11Handler {
   int checkSoPassword(PKSC11DeviceInterface& device, const char* serial, const std::string& password,
                       int* attemptsLeft);
 
-  // What the list getters hand out: each calling thread's own copy of each token's lists, kept in
-  // the handler (and not in thread-local storage, which would pin the library in memory).
+  // What the list getters hand out: each calling thread's own copy of a token's list, kept in
+  // the handler (and not in thread-local storage, which would pin the library in memory). A
+  // thread's copy of one kind of list lasts until that thread asks for that kind again; the copies
+  // of threads that have ended are pruned, so a host's thread pool does not grow the memory.
   struct ThreadSnapshots {
     std::map<std::string, std::vector<VelqorKeyPair>> keyPairs;
     std::map<std::string, std::vector<VelqorCertificate>> certificates;
     std::map<std::string, std::vector<VelqorSymmetricKey>> aesKeys;
+    long kernelThread = 0;  // the thread's id in /proc/self/task
   };
   // Call with the state lock held.
   ThreadSnapshots& snapshotsOfThisThread();
+  void pruneEndedThreadSnapshots();
+  // Wipes the AES keys a cache or snapshot held (call with the state lock held).
+  void wipeAesKeyCopies();
+ public:
+  // How many threads currently have snapshots (for tests of the bound).
+  size_t snapshotThreadCount() const;
+
+ private:
 
   DeviceInterfaceFactory factory_;
   mutable std::mutex stateMutex_;   // guards every member below that is not atomic or const
@@ -216,4 +227,5 @@ class PKSC11Handler {
   std::unique_ptr<CardDeviceInterface> cardInterface_;
   int firstInitMode_ = -1;
   std::map<std::thread::id, ThreadSnapshots> snapshots_;
+  size_t pruneSnapshotsAt_ = 16;  // the thread count at which ended threads' snapshots are pruned
 };

@@ -16,8 +16,11 @@
 // velqor_decrypt_aes allocate them with malloc (release with free), velqor_decrypt and
 // velqor_beginEnroll with new[] (release with delete[]).
 //
-// No exception ever leaves one of these functions: a failure inside is logged and answered with
-// the function's failure result (-1, false, or an empty value).
+// No exception leaves these functions but one: a failure inside is logged and answered
+// with the function's failure result (-1, false, or an empty value). velqor_parsePfxFile is the
+// exception: a PFX it cannot read (wrong password, damaged file) is reported by throwing the PFX
+// reader's std::runtime_error, whose text says why; its caller must catch it. Any other failure
+// inside it gives an empty KeyDetails, like the others.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -253,6 +256,7 @@ VELQOR_API std::vector<unsigned char> velqor_getCertificateSerialDER(const unsig
                                                                      void* instance);
 VELQOR_API std::vector<VelqorFileDer> velqor_getFilesWithExtensionsAndConvertDER(
     const std::string& folder, const std::vector<std::string>& extensions, void* instance);
+// Throws std::runtime_error when the PFX cannot be read (see the note at the top of this file).
 VELQOR_API KeyDetails velqor_parsePfxFile(const std::string& path, const std::string& password, void* instance);
 
 // ---- Fingerprints ----

@@ -10,10 +10,15 @@
 // so no key or password has to be built into the library.
 #include <string>
 
+#include "common/SecureBuffer.h"
+
 struct ClientIdentity {
   std::string issuer;
   std::string keyData;  // path of the PKCS #12 file
   std::string password;
+
+  // Every copy wipes its password when it goes.
+  ~ClientIdentity() { secure::wipe(password); }
 };
 
 // Value names of the default identity's settings, and their defaults.

@@ -49,6 +49,9 @@ class DeviceCommands : public DeviceInterface {
   int deleteAllFinger(const std::string& serial, const std::string& password);
   int scan(const std::string& serial, const std::string& password, int flag);
   int getFingerList(const std::string& serial, unsigned char** fingerIds, int* count);
+  // The id list of a finger-list answer: 0 with a copy of exactly count x 16 bytes, else -701.
+  static int readFingerList(const Token& answer, unsigned char** fingerIds, int* count);
+  static constexpr size_t kFingerIdLength = 16;
   int getFingerInfo(const std::string& serial, const unsigned char* fingerId, int fingerIdLength, char** name);
   int setFingerInfo(const std::string& serial, const unsigned char* fingerId, int fingerIdLength, const char* name);
   int setSingleSignOn(const std::string& serial, int32_t value);

@@ -1,4 +1,5 @@
 // The commands of the token's own fingerprint sensor, and the user check ("scan").
+#include <cstdint>
 #include <cstring>
 
 #include "common/Logging.h"
@@ -102,21 +103,32 @@ int DeviceCommands::getFingerList(const std::string& serial, unsigned char** fin
   if (!fingerIds || !count) return kNotConnected;
   return runCommand(serial, {"getCredentialList", 36, 0},
                     {"getFingerList: device not found", "Device response failed get finger list : "}, nullptr,
-                    [&](Token& answer, const DeviceRecord&) {
-                      auto number = answer.findElement(answer.payloadClaims(), kTagFingerCount);
-                      if (!number) {
-                        logError("Finger id count claim not available");
-                        return kClaimMissing;
-                      }
-                      auto list = answer.findElement(answer.payloadClaims(), kTagFingerList);
-                      if (!list) {
-                        logError("Finger id list claim not available");
-                        return kClaimMissing;
-                      }
-                      *fingerIds = copyOut(*list);
-                      *count = static_cast<int>(number->value);
-                      return 0;
-                    });
+                    [&](Token& answer, const DeviceRecord&) { return readFingerList(answer, fingerIds, count); });
+}
+
+// The caller reads count x 16 bytes from the list it is handed: a list claim that does not hold
+// exactly that many is refused, as the key and certificate lists are.
+int DeviceCommands::readFingerList(const Token& answer, unsigned char** fingerIds, int* count) {
+  auto number = answer.findElement(answer.payloadClaims(), kTagFingerCount);
+  if (!number) {
+    logError("Finger id count claim not available");
+    return kClaimMissing;
+  }
+  auto list = answer.findElement(answer.payloadClaims(), kTagFingerList);
+  if (!list) {
+    logError("Finger id list claim not available");
+    return kClaimMissing;
+  }
+  const size_t length = claimBytes(*list).size();
+  const uint64_t expected = static_cast<uint64_t>(number->value) * kFingerIdLength;
+  if (number->value > static_cast<uint32_t>(INT32_MAX) || length != expected) {
+    logError("Finger id list length not valid : " + std::to_string(length) + " for count : " +
+             std::to_string(number->value));
+    return kClaimMissing;
+  }
+  *fingerIds = copyOut(*list);
+  *count = static_cast<int>(number->value);
+  return 0;
 }
 
 int DeviceCommands::getFingerInfo(const std::string& serial, const unsigned char* fingerId, int fingerIdLength,

@@ -1,8 +1,12 @@
 #include "transport/DeviceInterface.h"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "transport/EngineLocks.h"
 
 namespace {
@@ -61,7 +65,22 @@ bool DeviceInterface::requiresSignedRequests(const DeviceRecord& record) {
   return !supportsUnsignedRequests(record);
 }
 
-double DeviceInterface::firmwareNumber(const std::string& firmwareText) { return std::atof(firmwareText.c_str()); }
+// The leading decimal number, as atof reads it, but without atof's undefined result for a number
+// out of range (the text comes from the token) and without the host's locale deciding what the
+// decimal point is. An unreadable number gives 0.0.
+double DeviceInterface::firmwareNumber(const std::string& firmwareText) {
+  const char* at = firmwareText.c_str();
+  const char* end = at + firmwareText.size();
+  while (at < end && std::isspace(static_cast<unsigned char>(*at))) ++at;
+  bool negative = false;
+  if (at < end && (*at == '+' || *at == '-')) negative = *at++ == '-';
+  if (at < end && (*at == '+' || *at == '-')) return 0.0;  // from_chars would take a second sign
+  double value = 0.0;
+  auto [stop, error] = std::from_chars(at, end, value, std::chars_format::fixed);
+  (void)stop;
+  if (error != std::errc() || !std::isfinite(value)) return 0.0;
+  return negative ? -value : value;
+}
 
 uint32_t DeviceInterface::hidCommandFor(const DeviceRecord& record) {
   return record.firmwareVersion < 1.3 ? hid_commands::kClaimsLegacy : hid_commands::kClaims;
@@ -130,7 +149,11 @@ int DeviceInterface::initDevice(const uint32_t* productIds, const uint32_t* inte
     std::lock_guard<std::mutex> lock(listMutex_);
     devices_.clear();
   }
-  transport_.closeAllDevices();
+  {
+    // An exchange of another thread may still be using a handle: the close waits for it.
+    std::lock_guard<std::recursive_mutex> engine(engine_locks::engineMutex());
+    transport_.closeAllDevices();
+  }
 
   for (size_t i = 0; i < count; ++i) {
     const uint32_t productId = productIds[i];
@@ -273,6 +296,7 @@ int DeviceInterface::exchangeRequest(DeviceRecord& record, Token& token, int32_t
   }
 
   DeviceRecord::SessionKey sessionKey{};
+  secure::WipeRangeOnExit wipeSessionKey(sessionKey.data(), sessionKey.size());
   record.sessionKey(sessionKey);
   token.setByteOrder(record.byteOrder);
   token.setSessionKey(sessionKey.data());
@@ -280,6 +304,7 @@ int DeviceInterface::exchangeRequest(DeviceRecord& record, Token& token, int32_t
   token.setSigningIdentity(effective.keyData, effective.password);
 
   std::vector<uint8_t> request(kRequestBufferSize, 0);
+  secure::WipeOnExit wipeRequest{&request};
   const size_t prefix = hidCommand == hid_commands::kClaimsLegacy ? 1 : 0;
   if (prefix) request[0] = kLegacyPrefix;
   const bool sign = requiresSignedRequests(record);
@@ -299,9 +324,10 @@ int DeviceInterface::exchangeRequest(DeviceRecord& record, Token& token, int32_t
   }
 
   std::vector<uint8_t> reply = getDeviceResponse(record.serial, request.data(), length, hidCommand);
-  utils_.zeroMemory(request.data(), request.size());
   if (reply.empty()) {
     logError("Get response from device failed for command : " + std::to_string(commandId));
+    // The token may have gone; one that comes back under this serial shares no session with us.
+    record.clearSession();
     return kNoReply;
   }
   if (reply[0] != 0) {
@@ -317,7 +343,6 @@ int DeviceInterface::exchangeRequest(DeviceRecord& record, Token& token, int32_t
                    ? checkCommandId(token, commandId)
                    : handleResponseCode(record, token, original, sessionKey, commandId, hidCommand, effective,
                                         mayResend, insideChallenge);
-  utils_.zeroMemory(sessionKey.data(), sessionKey.size());
   return result;
 }
 

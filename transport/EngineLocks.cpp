@@ -37,7 +37,19 @@ bool acquireMutex(platform::NamedLock* lock, long timeoutMs) {
     logError("AcquireMutex: mutex handle is null");
     return false;
   }
-  if (lock->acquire(std::chrono::milliseconds(timeoutMs))) return true;
+  switch (lock->acquireHold(std::chrono::milliseconds(timeoutMs))) {
+    case platform::NamedLock::Hold::AllProcesses:
+      return true;
+    case platform::NamedLock::Hold::ThisProcess: {
+      // The threads of this process still take turns; only the other processes are not held off.
+      std::string problem = platform::NamedLock::folderProblem();
+      logError("AcquireMutex: other processes not locked out after " + std::to_string(timeoutMs) + "ms" +
+               (problem.empty() ? std::string() : " (" + problem + ")") + "; holding this process's part");
+      return true;
+    }
+    case platform::NamedLock::Hold::None:
+      break;
+  }
   logError("AcquireMutex: timed out after " + std::to_string(timeoutMs) + "ms");
   return false;
 }

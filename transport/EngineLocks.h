@@ -18,7 +18,9 @@ constexpr long kEnumerationTimeoutMs = 30000;
 // Creates the cross-process lock once per process; false (and another attempt at the next call)
 // when it cannot be made.
 bool createSharedLock();
-// AcquireMutex: waits up to the time-out; true when held (the holding thread may take it again).
+// AcquireMutex: waits up to the time-out; true when held (the holding thread may take it again),
+// also when only this process's part could be had because another process kept the lock file:
+// the threads of this process must still take turns. Each true is given back with a release.
 bool acquireMutex(platform::NamedLock* lock, long timeoutMs);
 bool acquireShared(long timeoutMs);
 void releaseShared();

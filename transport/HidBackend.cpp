@@ -14,6 +14,16 @@ std::string narrow(const wchar_t* text) {
 
 class Hidapi final : public HidBackend {
  public:
+  Hidapi() = default;
+  // Built on first use and destroyed when the library is unloaded (after the transport that uses
+  // it): hidapi's own state goes with it, or every load and unload of the library would leave it
+  // behind in a host that keeps loading us.
+  ~Hidapi() override {
+    if (initialised_) hid_exit();
+  }
+  Hidapi(const Hidapi&) = delete;
+  Hidapi& operator=(const Hidapi&) = delete;
+
   std::vector<HidDeviceInfo> enumerate(uint16_t vendorId, uint16_t productId) override {
     ensureInitialised();
     std::vector<HidDeviceInfo> found;
@@ -47,10 +57,12 @@ class Hidapi final : public HidBackend {
 
  private:
   // hid_init is not thread-safe; the first caller runs it once for every thread.
-  static void ensureInitialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { hid_init(); });
+  void ensureInitialised() {
+    std::call_once(once_, [this] { initialised_ = hid_init() == 0; });
   }
+
+  std::once_flag once_;
+  bool initialised_ = false;
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The session challenge: host and token agree a 32-byte session key by P-256 ECDH.
+#include <algorithm>
+
 #include "common/Logging.h"
 #include "transport/DeviceInterface.h"
 #include "transport/TokenCrypto.h"
@@ -16,9 +18,12 @@ constexpr int kIdentityRepeats = 1;
 const uint8_t kSpkiPrefix[27] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06,
                                  0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 
+// Sized at once: appending to the prefix-sized vector makes GCC's optimiser warn about a copy it
+// cannot see is in bounds.
 std::vector<uint8_t> spkiFromPoint(const uint8_t* point, size_t length) {
-  std::vector<uint8_t> spki(kSpkiPrefix, kSpkiPrefix + sizeof(kSpkiPrefix));
-  spki.insert(spki.end(), point, point + length);
+  std::vector<uint8_t> spki(sizeof(kSpkiPrefix) + length);
+  std::copy(kSpkiPrefix, kSpkiPrefix + sizeof(kSpkiPrefix), spki.begin());
+  if (length > 0) std::copy(point, point + length, spki.begin() + sizeof(kSpkiPrefix));
   return spki;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "transport/ClaimCodec.h"
 #include "transport/ClientIdentity.h"
 #include "transport/TokenCrypto.h"
@@ -63,6 +64,8 @@ void Token::copyFrom(const Token& other) {
 }
 
 void Token::release() {
+  secure::wipe(signingKeyData_);
+  secure::wipe(signingPassword_);
   if (sessionKey_) utils_.zeroMemory(sessionKey_->data(), sessionKey_->size());
   sessionKey_.reset();
   if (!block_.empty()) utils_.zeroMemory(block_.data(), block_.size());
@@ -168,6 +171,8 @@ void Token::setVerifyKey(const uint8_t* key, int length) {
 }
 
 void Token::setSigningIdentity(std::string keyData, std::string password) {
+  secure::wipe(signingKeyData_);
+  secure::wipe(signingPassword_);
   signingKeyData_ = std::move(keyData);
   signingPassword_ = std::move(password);
 }
@@ -227,14 +232,15 @@ int Token::encryptPayload(const std::vector<uint8_t>& plaintext) {
 
 int Token::sign(const uint8_t* data, size_t length, uint8_t* out, size_t room, size_t* signatureLength) {
   if (issuer_.empty()) return kNoIssuer;
-  std::string keyData = signingKeyData_;
-  std::string password = signingPassword_;
-  if (keyData.empty()) {
+  // The key and password are used where they are kept, never copied.
+  ClientIdentity fallback;
+  const bool useFallback = signingKeyData_.empty();
+  if (useFallback) {
     // No configured key: the default client identity signs, with its own password.
-    ClientIdentity fallback = defaultClientIdentity();
-    keyData = fallback.keyData;
-    password = fallback.password;
+    fallback = defaultClientIdentity();
   }
+  const std::string& keyData = useFallback ? fallback.keyData : signingKeyData_;
+  const std::string& password = useFallback ? fallback.password : signingPassword_;
   std::vector<uint8_t> signature;
   if (token_crypto::eccSign(data, length, keyData, password, signature) != 0) return kSigningFailed;
   if (signature.empty() || signature.size() > room) return kSigningFailed;

@@ -36,7 +36,10 @@ int encryptGcm(const SessionKey& key, const uint8_t* iv, size_t ivLength, const 
   CryptoAES aes;
   int32_t code = aes.aesEncrypt(kModeAes256Gcm, 0, plaintext, length, result.data(), result.size(), &written,
                                 key.data(), iv, static_cast<int32_t>(ivLength), aad, static_cast<int32_t>(aadLength));
-  if (code != 0 || written != result.size()) return kAesFailed;
+  if (code != 0 || written != result.size()) {
+    wipe(result);
+    return kAesFailed;
+  }
   out.swap(result);
   return 0;
 }

@@ -164,8 +164,8 @@ int USBHandler::cardReaderPass(uint32_t productId, const std::string& serial) {
     }
   }
   for (const RecordPtr& record : stale) {
-    smartCard_.disconnect(record->cardHandle);
     removeRecord(record);
+    closeRecordHandles(*record);
   }
 
   // A wanted serial that no reader has may still be a HID token: the HID pass looks for it.
@@ -183,8 +183,8 @@ int USBHandler::cardReaderPass(uint32_t productId, const std::string& serial) {
       }
     }
     for (const RecordPtr& record : replaced) {
-      smartCard_.disconnect(record->cardHandle);
       removeRecord(record);
+      closeRecordHandles(*record);
     }
     auto record = std::make_shared<UsbDeviceRecord>();
     record->serial = cut(readerSerial, UsbDeviceRecord::kMaxSerial);
@@ -197,13 +197,19 @@ int USBHandler::cardReaderPass(uint32_t productId, const std::string& serial) {
     std::string version;
     std::string minimum = kMinimumReaderFirmware;
     if (getVersion(record->serial.c_str(), &version) != 0 || utils_.compareVersion(version, minimum) < 0) {
-      smartCard_.disconnect(record->cardHandle);
       removeRecord(record);
+      closeRecordHandles(*record);
     }
   }
 
+  // Only a token of this product found behind a reader ends the search: a reader token of another
+  // product must not hide this product's tokens on the HID bus (a card-family token on HID, for
+  // one, would be listed but never get a record).
   std::lock_guard<std::mutex> hold(listMutex_);
-  return records_.empty() ? 1 : 0;
+  bool found = std::any_of(records_.begin(), records_.end(), [productId](const RecordPtr& record) {
+    return record->cardFlag == 1 && record->productId == productId;
+  });
+  return found ? 0 : 1;
 }
 
 int USBHandler::hidPass(uint32_t vendorId, uint32_t productId, uint32_t interfaceNumber, const std::string& serial) {
@@ -220,10 +226,10 @@ int USBHandler::hidPass(uint32_t vendorId, uint32_t productId, uint32_t interfac
     return std::any_of(found.begin(), found.end(), [&](const HidDeviceInfo& d) { return d.serial == candidate; });
   };
   for (size_t i = records_.size(); i-- > 0;) {
-    UsbDeviceRecord& record = *records_[i];
-    if (record.cardFlag == 0 && record.productId == productId && !isFound(record.serial)) {
-      if (record.hidDevice) hid_.close(record.hidDevice);
+    RecordPtr record = records_[i];
+    if (record->cardFlag == 0 && record->productId == productId && !isFound(record->serial)) {
       records_.erase(records_.begin() + static_cast<long>(i));
+      closeRecordHandles(*record);
     }
   }
 
@@ -297,15 +303,23 @@ void USBHandler::clearExternalHandle() {
   externalReader_.clear();
 }
 
+// A record's handles belong to the exchange holding its token mutex: they are closed only under
+// that mutex, so a thread waiting for a reply never reads from a closed device.
+void USBHandler::closeRecordHandles(UsbDeviceRecord& record) {
+  std::lock_guard<std::mutex> exchangeLock(*record.tokenMutex);
+  if (record.hidDevice) hid_.close(record.hidDevice);
+  record.hidDevice = nullptr;
+  smartCard_.disconnect(record.cardHandle);
+  record.cardHandle = 0;
+}
+
 void USBHandler::closeAllDevices() {
-  std::lock_guard<std::mutex> hold(listMutex_);
-  for (const RecordPtr& record : records_) {
-    if (record->hidDevice) hid_.close(record->hidDevice);
-    record->hidDevice = nullptr;
-    smartCard_.disconnect(record->cardHandle);
-    record->cardHandle = 0;
+  std::vector<RecordPtr> closing;
+  {
+    std::lock_guard<std::mutex> hold(listMutex_);
+    closing.swap(records_);
   }
-  records_.clear();
+  for (const RecordPtr& record : closing) closeRecordHandles(*record);
 }
 
 int USBHandler::getResponse(const char* serial, const unsigned char* request, int requestLength,
@@ -364,8 +378,18 @@ int USBHandler::hidExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, c
                             int requestLength, unsigned char* reply, int* replyLength, int capacity) {
   const bool isRequest = spec.retryOnCard;
   if (isRequest) logDebug("Getresponse device is not smart card");
+  if (record.channelInDoubt) {
+    // Ask for a channel afresh on the broadcast channel, as a newly found token is asked.
+    logDebug("Channel in doubt after a failed exchange, initialising again : " + record.serial);
+    record.channelId = UsbDeviceRecord::kBroadcastChannel;
+    if (initFidoChannel(record) != 0) return spec.openFailed;
+    record.channelInDoubt = false;
+  }
   record.hidDevice = hid_.open(record.hidPath);
-  if (!record.hidDevice) return spec.openFailed;
+  if (!record.hidDevice) {
+    record.channelInDoubt = true;
+    return spec.openFailed;
+  }
   auto close = [&] {
     hid_.close(record.hidDevice);
     record.hidDevice = nullptr;
@@ -373,11 +397,15 @@ int USBHandler::hidExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, c
   int result = writeRequest(request, requestLength, record, spec.command);
   if (result != 0) {
     close();
+    record.channelInDoubt = true;
     if (isRequest) logError("Unable to send request to device");
     return result;
   }
   result = readResponse(reply, replyLength, capacity, record);
   close();
+  // A reply too long for the buffer came from a token that holds our channel; any other failure
+  // leaves the channel in doubt.
+  if (result != 0 && result != -104) record.channelInDoubt = true;
   if (result != 0) {
     if (isRequest) logError("Read data from device failed : " + std::to_string(result));
     if (spec.command == kCommandEndianness) return 0;  // unknown byte order: the token counts as big-endian
@@ -417,6 +445,9 @@ int USBHandler::cardExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, 
   if (result != 0) {
     smartCard_.disconnect(record.cardHandle);
     record.cardHandle = 0;
+    // The token may have been pulled (pcscd may not know yet): its reader's card is read afresh
+    // before it is listed again.
+    smartCard_.forgetSerialOf(record.serial);
   }
   return result;
 }

@@ -80,6 +80,7 @@ class USBHandler {
   int cardReaderPass(uint32_t productId, const std::string& serial);
   int hidPass(uint32_t vendorId, uint32_t productId, uint32_t interfaceNumber, const std::string& serial);
   void removeRecord(const RecordPtr& record);
+  void closeRecordHandles(UsbDeviceRecord& record);
   RecordPtr findRecord(const char* serial);
   int exchange(const ExchangeSpec& spec, const char* serial, const unsigned char* request, int requestLength,
                unsigned char* reply, int* replyLength, int capacity);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "crypto/CryptoAES.h"
 #include "transport/PKSC11USBDeviceInterface.h"
 
@@ -148,6 +149,7 @@ int PKSC11USBDeviceInterface::createAesKey(const char* deviceId, VelqorSymmetric
   }
 
   Bytes block;
+  secure::WipeOnExit wipeBlock{&block};  // the block holds every AES key of the token
   result = readAesBlock(serial, "", block, "Failed to read device data block: ", "Invalid claim while reading device block");
   if (result != 0) return result;
   auto slot = firstFreeSlot(block);
@@ -160,7 +162,6 @@ int PKSC11USBDeviceInterface::createAesKey(const char* deviceId, VelqorSymmetric
   logError("AES KEY :: id " + std::to_string(key->keyId) + ", length " + std::to_string(key->keyLength));
   storeRecord(block, *slot, *key);
   result = writeAesBlock(serial, "", block, "Device write failed (SET DATA BLOCK): ");
-  Utils().zeroMemory(block.data(), block.size());
   if (result != 0) return result;
   logError("AES Key successfully written to device for ID=" + std::to_string(key->keyId));
   return 0;
@@ -179,6 +180,7 @@ int PKSC11USBDeviceInterface::setAesKeyDataBlock(const char* deviceId, VelqorSym
   }
   key->tag = kSlotInUse;
   Bytes block;
+  secure::WipeOnExit wipeBlock{&block};  // the block holds every AES key of the token
   int result = readAesBlock(serial, password, block, "Device response failed for getDataBlock : ",
                             "Block value claim not available");
   if (result != 0) {
@@ -193,7 +195,6 @@ int PKSC11USBDeviceInterface::setAesKeyDataBlock(const char* deviceId, VelqorSym
   key->keyId = static_cast<uint32_t>(*slot + 1);
   storeRecord(block, *slot, *key);
   result = writeAesBlock(serial, password, block, "Device write failed (SET DATA BLOCK): ");
-  Utils().zeroMemory(block.data(), block.size());
   if (result != 0) {
     logError("Set data block to set aes key failed : " + std::to_string(result));
     return result;
@@ -204,6 +205,7 @@ int PKSC11USBDeviceInterface::setAesKeyDataBlock(const char* deviceId, VelqorSym
 std::vector<VelqorSymmetricKey> PKSC11USBDeviceInterface::getAesKeys(const char* deviceId) {
   const std::string serial = deviceId ? deviceId : "";
   Bytes block;
+  secure::WipeOnExit wipeBlock{&block};  // the block holds every AES key of the token
   int result = readAesBlock(serial, "", block, "Device response failed for getDataBlock : ", "Block value claim not available");
   if (result != 0) {
     logError("Get data block to get aes key failed : " + std::to_string(result));
@@ -214,13 +216,14 @@ std::vector<VelqorSymmetricKey> PKSC11USBDeviceInterface::getAesKeys(const char*
     return {};
   }
   std::vector<VelqorSymmetricKey> keys;
+  keys.reserve(slotCount(block));  // no growth, so no copy of a key left behind
   for (size_t slot = 0; slot < slotCount(block); ++slot) {
     if (!slotInUse(block, slot)) continue;
     VelqorSymmetricKey key;
     std::memcpy(&key, block.data() + slot * kSlotSize, kSlotSize);
     keys.push_back(key);
+    secure::wipeMemory(&key, sizeof key);
   }
-  Utils().zeroMemory(block.data(), block.size());
   if (keys.empty()) logError("No AES keys found on device.");
   return keys;
 }
@@ -234,6 +237,7 @@ int PKSC11USBDeviceInterface::deleteAesKeyFromDevice(const char* deviceId, const
   }
   if (keyIdLength < 0 || keyIdLength > 16 || (keyIdLength > 0 && !keyId)) return kNotConnected;
   Bytes block;
+  secure::WipeOnExit wipeBlock{&block};  // the block holds every AES key of the token
   int result = readAesBlock(serial, "", block, "Failed to read storage block for delete: ", "Claim is null in delete");
   if (result != 0) return result;
   const size_t idOffset = offsetof(VelqorSymmetricKey, credentialId);
@@ -246,7 +250,6 @@ int PKSC11USBDeviceInterface::deleteAesKeyFromDevice(const char* deviceId, const
   }
   if (!cleared) logError("AES key not found in storage block for delete");
   result = writeAesBlock(serial, "", block, "Failed to update device data block after delete: ");
-  Utils().zeroMemory(block.data(), block.size());
   if (result != 0) return result;
   logError("AES key deleted successfully from device memory");
   return 0;

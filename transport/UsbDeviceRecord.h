@@ -21,6 +21,9 @@ struct UsbDeviceRecord {
   platform::pcsc::CardHandle cardHandle = 0;  // the transport's own connection, 0 when none
   uint32_t cardProtocol = 0;
   uint8_t cardFlag = 0;  // 1 when reached through the card reader
+  // Set when an exchange over HID failed: the token may have gone and come back under the same
+  // serial (a new token knows nothing of the old channel), so the next exchange starts with INIT.
+  bool channelInDoubt = false;
   // Serialises the exchanges with this token; shared by every copy of the record.
   std::shared_ptr<std::mutex> tokenMutex = std::make_shared<std::mutex>();
 };

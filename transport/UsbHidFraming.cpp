@@ -42,20 +42,29 @@ int32_t USBHandler::bytesToInt(const unsigned char* bytes, int n) {
 
 uint64_t USBHandler::getTickCountMs() { return clockMs_(); }
 
+// The HID handle of a record is only touched under its token mutex (see closeRecordHandles).
 int USBHandler::openDevice(int index) {
-  std::lock_guard<std::mutex> hold(listMutex_);
-  if (index < 0 || index >= static_cast<int>(records_.size())) return -103;
-  UsbDeviceRecord& record = *records_[static_cast<size_t>(index)];
-  record.hidDevice = hid_.open(record.hidPath);
-  return record.hidDevice ? 0 : -101;
+  std::shared_ptr<UsbDeviceRecord> record;
+  {
+    std::lock_guard<std::mutex> hold(listMutex_);
+    if (index < 0 || index >= static_cast<int>(records_.size())) return -103;
+    record = records_[static_cast<size_t>(index)];
+  }
+  std::lock_guard<std::mutex> exchangeLock(*record->tokenMutex);
+  if (!record->hidDevice) record->hidDevice = hid_.open(record->hidPath);
+  return record->hidDevice ? 0 : -101;
 }
 
 void USBHandler::closeDevice(int index) {
-  std::lock_guard<std::mutex> hold(listMutex_);
-  if (index < 0 || index >= static_cast<int>(records_.size())) return;
-  UsbDeviceRecord& record = *records_[static_cast<size_t>(index)];
-  if (record.hidDevice) hid_.close(record.hidDevice);
-  record.hidDevice = nullptr;
+  std::shared_ptr<UsbDeviceRecord> record;
+  {
+    std::lock_guard<std::mutex> hold(listMutex_);
+    if (index < 0 || index >= static_cast<int>(records_.size())) return;
+    record = records_[static_cast<size_t>(index)];
+  }
+  std::lock_guard<std::mutex> exchangeLock(*record->tokenMutex);
+  if (record->hidDevice) hid_.close(record->hidDevice);
+  record->hidDevice = nullptr;
 }
 
 int USBHandler::writeReport(const unsigned char* report, UsbDeviceRecord& record) {

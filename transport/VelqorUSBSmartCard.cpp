@@ -41,6 +41,31 @@ VelqorUSBSmartCard::VelqorUSBSmartCard(platform::pcsc::Api& api) : api_(api) {}
 
 VelqorUSBSmartCard::~VelqorUSBSmartCard() { releaseContext(); }
 
+// The context is shared by every thread of the host: it is made, used and released only under
+// listGuard_, so no thread connects through a context another thread is releasing.
+int VelqorUSBSmartCard::establishContextLocked() {
+  if (context_ != 0) return 0;
+  platform::pcsc::CardContext made = 0;
+  if (api_.establishContext(&made) != platform::pcsc::kSuccess || made == 0) return -550;
+  context_ = made;
+  return 0;
+}
+
+void VelqorUSBSmartCard::releaseContextLocked() {
+  if (context_ != 0) {
+    api_.releaseContext(context_);
+    context_ = 0;
+  }
+}
+
+int32_t VelqorUSBSmartCard::connectReader(const std::string& reader, CardHandle* handle, uint32_t* protocol,
+                                          bool* noContext) {
+  std::lock_guard<std::mutex> hold(listGuard_);
+  *noContext = establishContextLocked() != 0;
+  if (*noContext) return -550;
+  return api_.connect(context_, reader, handle, protocol);
+}
+
 bool VelqorUSBSmartCard::nameContains(const std::string& name, const std::string& word) {
   auto lowered = [](std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -50,28 +75,23 @@ bool VelqorUSBSmartCard::nameContains(const std::string& name, const std::string
 }
 
 int VelqorUSBSmartCard::establishContext() {
-  if (context_ != 0) return 0;
-  platform::pcsc::CardContext made = 0;
-  if (api_.establishContext(&made) != platform::pcsc::kSuccess || made == 0) return -550;
-  context_ = made;
-  return 0;
+  std::lock_guard<std::mutex> hold(listGuard_);
+  return establishContextLocked();
 }
 
 int VelqorUSBSmartCard::releaseContext() {
-  if (context_ != 0) {
-    api_.releaseContext(context_);
-    context_ = 0;
-  }
+  std::lock_guard<std::mutex> hold(listGuard_);
+  releaseContextLocked();
   return 0;
 }
 
 std::vector<std::string> VelqorUSBSmartCard::listReaders(uint16_t readerKind) {
   std::lock_guard<std::mutex> hold(listGuard_);
   std::vector<std::string> result;
-  if (establishContext() != 0) return result;
+  if (establishContextLocked() != 0) return result;
   std::vector<std::string> readers;
   if (api_.listReaders(context_, &readers) != platform::pcsc::kSuccess || readers.empty()) {
-    releaseContext();
+    releaseContextLocked();
     return result;
   }
   for (const std::string& reader : readers) {
@@ -88,6 +108,18 @@ std::string VelqorUSBSmartCard::cachedSerial(const std::string& reader) {
   std::lock_guard<std::mutex> hold(cacheGuard_);
   auto found = serialCache_.find(reader);
   return found == serialCache_.end() ? std::string() : found->second;
+}
+
+void VelqorUSBSmartCard::forgetSerial(const std::string& reader) {
+  std::lock_guard<std::mutex> hold(cacheGuard_);
+  serialCache_.erase(reader);
+}
+
+void VelqorUSBSmartCard::forgetSerialOf(const std::string& serial) {
+  std::lock_guard<std::mutex> hold(cacheGuard_);
+  for (auto entry = serialCache_.begin(); entry != serialCache_.end();) {
+    entry = entry->second == serial ? serialCache_.erase(entry) : std::next(entry);
+  }
 }
 
 void VelqorUSBSmartCard::cacheSerial(const std::string& reader, const std::string& serial) {
@@ -139,11 +171,8 @@ std::string VelqorUSBSmartCard::withSerialConnection(const std::string& reader, 
   if (lentHandle != 0 && readerOfHandle(lentHandle) != reader) lentHandle = 0;
   CardHandle handle = lentHandle;
   if (lentHandle == 0) {
-    if (establishContext() != 0) {
-      logError(std::string(connectFailedText) + std::to_string(-550));
-      return "";
-    }
-    int32_t code = api_.connect(context_, reader, &handle, &protocol);
+    bool noContext = false;
+    int32_t code = connectReader(reader, &handle, &protocol, &noContext);
     if (code != platform::pcsc::kSuccess) {
       logError(std::string(connectFailedText) + std::to_string(code));
       return "";
@@ -244,9 +273,14 @@ int VelqorUSBSmartCard::connect(const std::string& serial, CardHandle* handle, u
     // could belong to another token ("TK1" is inside "TK12").
     if (serialOfReader(reader) != serial) continue;
     logDebug("Connecting smartcard : " + reader);
-    int32_t code = api_.connect(context_, reader, handle, protocol);
+    bool noContext = false;
+    int32_t code = connectReader(reader, handle, protocol, &noContext);
     if (code != platform::pcsc::kSuccess) {
       logError("Connect to smartcard failed : " + std::to_string(code));
+      // The card that had this serial is gone from the reader (or cannot be reached): its serial
+      // is read afresh next time, so a listing does not report a token that is not there, and a
+      // different token put into the reader is not taken for the old one.
+      forgetSerial(reader);
       return code;
     }
     return 0;
@@ -255,9 +289,10 @@ int VelqorUSBSmartCard::connect(const std::string& serial, CardHandle* handle, u
 }
 
 int VelqorUSBSmartCard::openDeviceByReader(const std::string& reader, CardHandle* handle, uint32_t* protocol) {
-  if (establishContext() != 0) return -550;
   logDebug("openDeviceByReader: " + reader);
-  int32_t code = api_.connect(context_, reader, handle, protocol);
+  bool noContext = false;
+  int32_t code = connectReader(reader, handle, protocol, &noContext);
+  if (noContext) return -550;
   if (code != platform::pcsc::kSuccess) {
     logError("openDeviceByReader: SCardConnect failed: " + std::to_string(code));
     return -101;

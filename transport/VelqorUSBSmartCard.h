@@ -49,6 +49,9 @@ class VelqorUSBSmartCard {
   // The serial of the token in a reader as this layer knows it: the cached serial, or the one a
   // "Brelvane Scanwork <serial> ..." name carries; empty when unknown.
   std::string serialOfReader(const std::string& reader);
+  // Forgets the cached serial of the reader(s) that held this serial: after a failed exchange the
+  // card may have gone, and a listing must then read the reader's card afresh.
+  void forgetSerialOf(const std::string& serial);
   // The reader a card handle is connected to; empty when the handle is not usable.
   std::string readerOfHandle(CardHandle handle);
 
@@ -69,13 +72,18 @@ class VelqorUSBSmartCard {
   };
   int exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer, CardHandle handle,
                uint32_t protocol, const ExchangeTexts& texts);
+  int establishContextLocked();
+  void releaseContextLocked();
+  // Connects under the context guard; *noContext tells a context that could not be made (-550).
+  int32_t connectReader(const std::string& reader, CardHandle* handle, uint32_t* protocol, bool* noContext);
   std::string serialInName(const std::string& reader);
   std::string cachedSerial(const std::string& reader);
   void cacheSerial(const std::string& reader, const std::string& serial);
+  void forgetSerial(const std::string& reader);
 
   platform::pcsc::Api& api_;
   Utils utils_;
-  platform::pcsc::CardContext context_ = 0;
+  platform::pcsc::CardContext context_ = 0;  // guarded by listGuard_
   std::mutex listGuard_;
   std::mutex cacheGuard_;
   std::map<std::string, std::string> serialCache_;

@@ -3,9 +3,28 @@
 #include <cstring>
 #include <string>
 
+#include "common/SecureBuffer.h"
 #include "crypto/pkcs12/P12CngWrappers.h"
 
+// The derivations hold the password and everything derived from it (the key and IV to be) in
+// storage that is wiped when released, whichever way a function ends.
 namespace {
+
+using secure::SecureBytes;
+
+// A digest the hash wrappers handed out, moved into wiped storage (their copy wiped).
+SecureBytes takeWiped(std::vector<unsigned char>&& bytes) {
+  SecureBytes kept(bytes.begin(), bytes.end());
+  secure::wipe(bytes);
+  return kept;
+}
+
+// The first `wanted` bytes as the caller's vector (a tail beyond them is wiped first).
+std::vector<unsigned char> handOut(std::vector<unsigned char>& result, size_t wanted) {
+  if (result.size() > wanted) secure::wipeMemory(result.data() + wanted, result.size() - wanted);
+  result.resize(wanted);
+  return std::move(result);
+}
 
 struct HashShape {
   size_t outputLength;  // u
@@ -24,14 +43,14 @@ bool shapeOf(const char16_t* hash, HashShape& shape) {
 }
 
 // `source` repeated to fill the smallest whole number of v-byte blocks; nothing when empty.
-void appendRepeated(std::vector<unsigned char>& out, const unsigned char* source, size_t length, size_t v) {
+void appendRepeated(SecureBytes& out, const unsigned char* source, size_t length, size_t v) {
   if (source == nullptr || length == 0) return;
   const size_t total = v * ((length + v - 1) / v);
   for (size_t i = 0; i < total; ++i) out.push_back(source[i % length]);
 }
 
 // I_j = (I_j + B + 1) mod 2^(8v), big-endian.
-void addBlockPlusOne(unsigned char* block, const std::vector<unsigned char>& b) {
+void addBlockPlusOne(unsigned char* block, const SecureBytes& b) {
   unsigned carry = 1;
   for (size_t k = b.size(); k-- > 0;) {
     const unsigned sum = block[k] + b[k] + carry;
@@ -40,7 +59,7 @@ void addBlockPlusOne(unsigned char* block, const std::vector<unsigned char>& b) 
   }
 }
 
-void appendUtf16Be(std::vector<unsigned char>& out, char16_t unit) {
+void appendUtf16Be(SecureBytes& out, char16_t unit) {
   out.push_back(static_cast<unsigned char>(unit >> 8));
   out.push_back(static_cast<unsigned char>(unit & 0xFF));
 }
@@ -78,33 +97,37 @@ std::vector<unsigned char> pkcs12Kdf(const char16_t* hash, unsigned char id, con
   const size_t u = shape.outputLength;
   const size_t v = shape.blockLength;
 
-  std::vector<unsigned char> input(v, id);  // D || I, with I = S || P
+  SecureBytes input(v, id);  // D || I, with I = S || P
+  input.reserve(v + v * ((saltLength + v - 1) / v) + v * ((passwordLength + v - 1) / v));
   appendRepeated(input, salt, saltLength, v);
   appendRepeated(input, password, passwordLength, v);
   const size_t iLength = input.size() - v;
 
   std::vector<unsigned char> result;
-  result.reserve(wantedLength + u);
+  result.reserve(wantedLength + u);  // never grows past this, so never leaves a copy behind
   while (result.size() < wantedLength) {
-    std::vector<unsigned char> a = hashBytes(hash, input.data(), input.size());
-    for (uint32_t r = 1; r < iterations && !a.empty(); ++r) a = hashBytes(hash, a.data(), a.size());
-    if (a.size() != u) return {};
+    SecureBytes a = takeWiped(hashBytes(hash, input.data(), input.size()));
+    for (uint32_t r = 1; r < iterations && !a.empty(); ++r) a = takeWiped(hashBytes(hash, a.data(), a.size()));
+    if (a.size() != u) {
+      secure::wipe(result);
+      return {};
+    }
     result.insert(result.end(), a.begin(), a.end());
     if (result.size() >= wantedLength) break;
 
-    std::vector<unsigned char> b(v);
+    SecureBytes b(v);
     for (size_t k = 0; k < v; ++k) b[k] = a[k % u];
     for (size_t j = 0; j < iLength; j += v) addBlockPlusOne(input.data() + v + j, b);
   }
-  result.resize(wantedLength);
-  return result;
+  return handOut(result, wantedLength);
 }
 
 std::vector<unsigned char> passwordToBmpString(const char* password) {
-  std::vector<unsigned char> bmp;
-  if (password == nullptr || password[0] == '\0') return bmp;
+  if (password == nullptr || password[0] == '\0') return {};
   const auto* text = reinterpret_cast<const unsigned char*>(password);
   const size_t length = std::strlen(password);
+  SecureBytes bmp;
+  bmp.reserve(4 * length + 2);
   for (size_t i = 0; i < length;) {
     const char32_t codePoint = nextCodePoint(text, length, i);
     if (codePoint >= 0x10000) {
@@ -117,7 +140,7 @@ std::vector<unsigned char> passwordToBmpString(const char* password) {
   }
   bmp.push_back(0);
   bmp.push_back(0);
-  return bmp;
+  return std::vector<unsigned char>(bmp.begin(), bmp.end());
 }
 
 std::vector<unsigned char> pbkdf2(const char16_t* hash, const unsigned char* password, size_t passwordLength,
@@ -126,23 +149,28 @@ std::vector<unsigned char> pbkdf2(const char16_t* hash, const unsigned char* pas
   HashShape shape;
   if (!shapeOf(hash, shape) || wantedLength == 0 || iterations > kP12MaxIterations) return {};
   std::vector<unsigned char> result;
-  result.reserve(wantedLength + shape.outputLength);
+  result.reserve(wantedLength + shape.outputLength);  // never grows past this
   for (uint32_t blockIndex = 1; result.size() < wantedLength; ++blockIndex) {
     std::vector<unsigned char> message(salt, salt + (salt == nullptr ? 0 : saltLength));
     message.push_back(static_cast<unsigned char>(blockIndex >> 24));
     message.push_back(static_cast<unsigned char>(blockIndex >> 16));
     message.push_back(static_cast<unsigned char>(blockIndex >> 8));
     message.push_back(static_cast<unsigned char>(blockIndex));
-    std::vector<unsigned char> u = hmacBytes(hash, password, passwordLength, message.data(), message.size());
-    if (u.empty()) return {};
-    std::vector<unsigned char> t = u;
+    SecureBytes u = takeWiped(hmacBytes(hash, password, passwordLength, message.data(), message.size()));
+    if (u.empty()) {
+      secure::wipe(result);
+      return {};
+    }
+    SecureBytes t = u;
     for (uint64_t n = 1; n < iterations; ++n) {
-      u = hmacBytes(hash, password, passwordLength, u.data(), u.size());
-      if (u.size() != t.size()) return {};
+      u = takeWiped(hmacBytes(hash, password, passwordLength, u.data(), u.size()));
+      if (u.size() != t.size()) {
+        secure::wipe(result);
+        return {};
+      }
       for (size_t k = 0; k < t.size(); ++k) t[k] ^= u[k];
     }
     result.insert(result.end(), t.begin(), t.end());
   }
-  result.resize(wantedLength);
-  return result;
+  return handOut(result, wantedLength);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "crypto/der/DerReader.h"
 #include "crypto/pkcs12/P12CngWrappers.h"
 #include "crypto/pkcs12/P12KeyBlob.h"
@@ -163,17 +164,18 @@ bool pkcs12CompatParse(const unsigned char* data, size_t length, const char* pas
   logDebug("[P12Compat] pkcs12CompatParse entered, dataLen=" + std::to_string(length));
   PasswordForms passwords;
   passwords.bmp = passwordToBmpString(password);
+  secure::WipeOnExit wipeBmp{&passwords.bmp};
   passwords.utf8 = reinterpret_cast<const unsigned char*>(password);
   passwords.utf8Length = password == nullptr ? 0 : std::strlen(password);
 
   Outcome outcome = parseWith(data, length, passwords, result);
   if (outcome == Outcome::NotParsed && passwords.utf8Length == 0) {
     logDebug("[P12Compat] retrying with the terminated empty password");
+    secure::wipe(passwords.bmp);
     passwords.bmp = {0x00, 0x00};
     result = P12ParseResult();
     outcome = parseWith(data, length, passwords, result);
   }
-  platform::cng::secureZero(passwords.bmp.data(), passwords.bmp.size());
   if (outcome != Outcome::Parsed) {
     platform::cng::secureZero(result.keyBlob.data(), result.keyBlob.size());
     result = P12ParseResult();

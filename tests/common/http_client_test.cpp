@@ -1,9 +1,16 @@
 #include "common/HttpClient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/LogFixture.h"
 #include "tests/support/HttpTestServer.h"
@@ -203,15 +210,21 @@ TEST_F(HttpClientTest, SelfSignedHttpsServerIsRefused) {
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+  // A service elsewhere (reached here through a proxy on loopback) may redirect.
+  HttpTestServer proxy;
+  proxy.route("*", "http://version.invalid/target", answer(200, "plain target"));
+  HttpResponse elsewhere = answer(302, "");
+  elsewhere.headers.push_back({"Location", "http://version.invalid/target"});
+  proxy.route("*", "http://version.invalid/hop", elsewhere);
+  environment_.set("http_proxy", proxy.baseUrl());
+  EXPECT_EQ(client_.sendRequest("http://version.invalid/hop", "GET", "", "", false), 200);
+  EXPECT_EQ(client_.getResponse(), "plain target");
+  EXPECT_EQ(proxy.requestCount(), 2u);
+
   HttpTestServer plain;
   plain.route("GET", "/target", answer(200, "plain target"));
   HttpResponse toPlain = answer(302, "");
   toPlain.headers.push_back({"Location", plain.url("/target")});
-  plain.route("GET", "/hop", toPlain);
-
-  EXPECT_EQ(client_.sendRequest(plain.url("/hop"), "GET", "", "", false), 200);
-  EXPECT_EQ(client_.getResponse(), "plain target");
-  plain.clearRequests();
 
   HttpTestServer secure(HttpTestServer::Options{true});
   secure.route("GET", "/down", toPlain);
@@ -256,6 +269,72 @@ TEST(HttpClientRules, ConnectTimeoutFollowsTheUrlTextAndProxyTheHostName) {
   for (const char* host : {"LOCALHOST", "127.0.0.2", "example.invalid", ""}) {
     EXPECT_FALSE(HttpClient::bypassesProxy(host)) << host;
   }
+}
+
+// A local service that redirects is an error: the redirect is not followed and its status is
+// what the caller sees.
+TEST_F(HttpClientTest, LocalServicesAreNeverRedirected) {
+  HttpTestServer service;
+  service.route("GET", "/target", answer(200, "moved"));
+  HttpResponse away = answer(302, "");
+  away.headers.push_back({"Location", service.url("/target")});
+  service.route("GET", "/activate", away);
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+    SCOPED_TRACE(host);
+    service.clearRequests();
+    const std::string url = "http://" + host + ":" + std::to_string(service.port()) + "/activate";
+    EXPECT_EQ(client_.sendRequest(url, "GET", "", "", false), 302);
+    EXPECT_EQ(service.requestCount(), 1u);
+    EXPECT_NE(logText().find("ERROR ::=>Redirect refused for : " + url + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, BodiesAreCappedAtOneMebibyte) {
+  HttpTestServer server;
+  const std::string largest(HttpClient::kMaxResponseBody, 'x');
+  server.route("GET", "/largest", answer(200, largest));
+  server.route("GET", "/larger", answer(200, largest + "y"));
+  EXPECT_EQ(client_.sendRequest(server.url("/largest"), "GET", "", "", false), 200);
+  EXPECT_EQ(client_.getResponse().size(), HttpClient::kMaxResponseBody);
+  EXPECT_EQ(client_.sendRequest(server.url("/larger"), "GET", "", "", false), 0);
+  EXPECT_EQ(client_.getResponse(), "");
+  EXPECT_NE(logText().find("ERROR ::=>Response larger than 1048576 bytes for : " + server.url("/larger")),
+            std::string::npos);
+}
+
+// A peer that trickles a byte now and then never goes silent; the receive time-out still ends the
+// exchange.
+TEST_F(HttpClientTest, TricklingAnswerEndsAtTheReceiveTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    (void)!::send(peer, head.data(), head.size(), MSG_NOSIGNAL);
+    while (!stop && ::send(peer, "x", 1, MSG_NOSIGNAL) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::close(peer);
+  });
+  HttpClient::Timeouts timeouts;
+  timeouts.sendMs = 1000;
+  timeouts.receiveMs = 1000;
+  client_.setTimeouts(timeouts);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/trickle";
+  client_.sendRequest(url, "GET", "", "", false);
+  stop = true;
+  trickle.join();
+  ::close(listener);
+  EXPECT_NE(logText().find("WinHttpReadData failed: 28"), std::string::npos) << logText();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 
 #include "common/Constants.h"
@@ -162,6 +163,9 @@ TEST(UtilsVersion, SplitAsLineReadsWithDot) {
     std::vector<int> parts;
   } cases[] = {
       {"1.4.6", {1, 4, 6}}, {"1..2", {1, 0, 2}}, {"2.x", {2, 0}}, {"1.2.", {1, 2}}, {"", {}}, {"10b", {10}},
+      {" +3.-4", {3, -4}}, {"2147483647.-2147483648", {2147483647, INT32_MIN}},
+      // Out of range (version texts come from tokens): unreadable, never a wrapped-around number.
+      {"2147483648.1", {}}, {"1.4.99999999999999999999", {}}, {"1.-2147483649", {}},
   };
   Utils utils;
   for (Case& c : cases) EXPECT_EQ(utils.splitVersion(c.text), c.parts) << c.text;
@@ -174,6 +178,7 @@ TEST(UtilsVersion, CompareTable) {
   } cases[] = {
       {"1.4.6", "1.4.10", -1}, {"1.5", "1.4.9", 1}, {"1.4", "1.4.0", 0}, {"", "0", 0},
       {"1.4.0.1", "1.4", 1},   {"2", "10", -1},     {"4.0.2.1", "4.0.2.1", 0}, {"1.-1", "1.0", -1},
+      {"1.99999999999", "1.4.6", -1}, {"4294967297.1", "1.4.5", -1},
   };
   Utils utils;
   for (Case& c : cases) {

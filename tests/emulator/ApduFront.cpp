@@ -1,5 +1,8 @@
 #include "tests/emulator/ApduFront.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace velqor::emulator {
 
 namespace {
@@ -15,9 +18,14 @@ ApduFront::ApduFront(MessageHandler handler, std::string serial)
     : handler_(std::move(handler)), serial_(std::move(serial)) {}
 
 std::vector<uint8_t> ApduFront::wrap(uint8_t command, const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> apdu = {apdu::kClass, apdu::kInstruction, 0x00, command, 0x00,
-                               static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
-  apdu.insert(apdu.end(), data.begin(), data.end());
+  // Sized at once: appending to the seven-byte header makes GCC's optimiser warn about a copy it
+  // cannot see is in bounds.
+  std::vector<uint8_t> apdu(apdu::kHeaderLength + data.size());
+  const uint8_t header[] = {apdu::kClass, apdu::kInstruction, 0x00, command, 0x00,
+                            static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  static_assert(sizeof header == apdu::kHeaderLength, "the header of a wrapped command");
+  std::copy(std::begin(header), std::end(header), apdu.begin());
+  std::copy(data.begin(), data.end(), apdu.begin() + apdu::kHeaderLength);
   return apdu;
 }
 

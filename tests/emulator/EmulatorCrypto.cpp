@@ -1,5 +1,6 @@
 #include "tests/emulator/EmulatorCrypto.h"
 
+#include <algorithm>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -148,8 +149,8 @@ PKey loadPrivateKey(const Bytes& bytes) {
 
 PKey p256FromXY(const Bytes& xy) {
   if (xy.size() != 64) return nullptr;
-  Bytes point{0x04};
-  point.insert(point.end(), xy.begin(), xy.end());
+  Bytes point(65, 0x04);  // sized at once: growing a one-byte vector trips GCC's bounds warning
+  std::copy(xy.begin(), xy.end(), point.begin() + 1);
   return pointToKey(point);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "tests/handler/HandlerFixture.h"
 #include "tests/handler_exports/LogCapture.h"
@@ -150,6 +152,24 @@ TEST(KeyPairCache, GettersHandOutASnapshotThatNoOneElseChanges) {
   });
   other.join();
   EXPECT_EQ(held.size(), 1u) << "another thread's re-read does not change this thread's list";
+}
+
+// A host's thread pool asks from ever new threads: the copies of the threads that have ended are
+// let go.
+TEST(KeyPairCache, SnapshotsOfEndedThreadsAreLetGo) {
+  FakeBed bed;
+  bed.initWithUsbToken();
+  addKeyPair(*bed.usb, idOf(1), false);
+  bed.handler->initDevice("S1", false);
+  for (int i = 0; i < 100; ++i) {
+    std::thread pooled([&] {
+      EXPECT_EQ(bed.handler->getKeyPairList("S1").size(), 1u);
+      EXPECT_TRUE(bed.handler->getAesKeyList("S1").empty());
+    });
+    pooled.join();
+  }
+  EXPECT_EQ(bed.handler->getKeyPairList("S1").size(), 1u);
+  EXPECT_LE(bed.handler->snapshotThreadCount(), 17u);
 }
 
 TEST(CertificateCache, SplitCertificateIsJoinedOnceAndStaysJoined) {

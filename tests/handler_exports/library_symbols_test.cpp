@@ -1,5 +1,6 @@
-// The built core library exports exactly its 64 velqor_* functions: nothing else of ours (no
-// class, no helper, no template made on our types), and none of hidapi's functions.
+// The built core library exports exactly its 64 velqor_* functions: nothing else at all (no class,
+// no helper, no standard-library template made on our types, no hidapi function), and it is
+// linked hardened: full RELRO, every symbol bound at load, stack canaries.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -57,16 +58,44 @@ TEST(LibrarySymbols, EveryExportIsCodeWithCppLinkage) {
   }
 }
 
-TEST(LibrarySymbols, NothingElseOfOursIsVisible) {
+TEST(LibrarySymbols, NothingElseIsVisible) {
   auto symbols = core_library::definedDynamicSymbols();
   ASSERT_FALSE(symbols.empty()) << "could not read the dynamic symbols of " << core_library::path();
+  std::set<std::string> exported;
   for (const auto& symbol : symbols) {
     std::string name = core_library::functionName(symbol.demangled);
-    if (name.rfind("velqor_", 0) == 0 && expectedExportNames().count(name)) continue;
-    if (isRuntimeSupport(symbol.demangled)) continue;
-    if (isFromStandardLibrary(symbol.demangled) && !mentionsOurCode(symbol.demangled)) continue;
-    ADD_FAILURE() << "unexpected exported symbol: " << symbol.demangled;
+    if (expectedExportNames().count(name)) {
+      exported.insert(name);
+      continue;
+    }
+    // The sanitizers' runtime alone may add its hooks to an instrumented build.
+    if (isRuntimeSupport(symbol.demangled) && !mentionsOurCode(symbol.demangled)) continue;
+    ADD_FAILURE() << "unexpected exported symbol: " << symbol.demangled
+                  << (isFromStandardLibrary(symbol.demangled) ? " (a standard-library instantiation)" : "");
   }
+  EXPECT_EQ(exported, expectedExportNames());
+}
+
+std::string commandOutput(const std::string& command) {
+  std::string text;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+  ::pclose(pipe);
+  return text;
+}
+
+TEST(LibraryHardening, FullRelroImmediateBindingAndStackCanaries) {
+  const std::string path = core_library::path();
+  const std::string segments = commandOutput("readelf -lW '" + path + "'");
+  EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos) << "no read-only relocations";
+  const std::string dynamic = commandOutput("readelf -dW '" + path + "'");
+  EXPECT_TRUE(dynamic.find("BIND_NOW") != std::string::npos || dynamic.find("Flags: NOW") != std::string::npos)
+      << dynamic;
+  const std::string imports = commandOutput(std::string(VELQOR_NM_PROGRAM) + " -D --undefined-only '" + path + "'");
+  EXPECT_NE(imports.find("__stack_chk_fail"), std::string::npos) << "built without stack protection";
 }
 
 TEST(LibrarySymbols, HidapiIsLinkedNotReexported) {

@@ -1,6 +1,8 @@
 #include "platform/named_lock.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "tests/support/TempFolder.h"
@@ -104,6 +108,127 @@ TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
   ::waitpid(holder, nullptr, 0);
   platform::NamedLockGuard guard(lock, 1000ms);
   EXPECT_TRUE(guard.acquired());
+}
+
+// Another process keeping the lock file must not let the threads of this process run together:
+// they still take turns through the in-process part.
+TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
+  const std::string name = "Global\\Test_Turns";
+  pid_t holder = holdInOtherProcess(name);
+  NamedLock lock(name);
+  ASSERT_EQ(lock.acquireHold(20ms), NamedLock::Hold::ThisProcess);
+  EXPECT_FALSE(lock.acquire(0ms)) << "all or nothing: the file is still held elsewhere";
+
+  std::atomic<bool> entered{false};
+  std::atomic<int> otherHold{-1};
+  std::thread other([&] {
+    NamedLock same(name);
+    NamedLock::Hold held = same.acquireHold(5000ms);
+    entered = true;
+    otherHold = static_cast<int>(held);
+    if (held != NamedLock::Hold::None) same.release();
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(entered) << "the other thread got in while this one held the lock";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  lock.release();
+  other.join();
+  EXPECT_EQ(otherHold, static_cast<int>(NamedLock::Hold::AllProcesses));
+}
+
+// The umask belongs to the host process: taking named locks must never widen the mode of the
+// files another thread creates meanwhile.
+TEST_F(NamedLockTest, TakingLocksLeavesTheUmaskAlone) {
+  const mode_t before = ::umask(022);
+  std::atomic<bool> done{false};
+  std::thread locker([&] {
+    for (int i = 0; i < 300; ++i) {
+      NamedLock lock("Global\\Test_Umask_" + std::to_string(i));
+      if (lock.acquire(100ms)) lock.release();
+    }
+    done = true;
+  });
+  int wider = 0;
+  for (int i = 0; !done || i < 50; ++i) {
+    const std::string path = folder_.path() + "/probe";
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ::fstat(fd, &info);
+    if ((info.st_mode & 0777) != 0644) ++wider;
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  locker.join();
+  ::umask(before);
+  EXPECT_EQ(wider, 0);
+}
+
+TEST_F(NamedLockTest, LockFilesAreOpenToEveryLocalUserWhateverTheUmask) {
+  const mode_t before = ::umask(077);
+  NamedLock lock("Global\\Test_Mode");
+  ASSERT_TRUE(lock.acquire(100ms));
+  lock.release();
+  ::umask(before);
+  struct stat info {};
+  ASSERT_EQ(::stat(NamedLock::lockFilePath("Global\\Test_Mode").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+}
+
+// A lock folder someone else could swap, or one that is not a real directory, is not used: the lock
+// then serialises this process only, and says why.
+struct FolderCase {
+  const char* name;
+  std::function<void(const std::string& folder)> make;
+  bool usable;
+};
+
+TEST_F(NamedLockTest, OnlyASafeLockFolderIsUsed) {
+  const FolderCase cases[] = {
+      {"private directory", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, true},
+      {"shared with sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 01777); }, true},
+      {"shared without sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0777); }, false},
+      {"symbolic link to a directory",
+       [this](const std::string& f) {
+         const std::string target = folder_.path() + "/target";
+         ::mkdir(target.c_str(), 0700);
+         ASSERT_EQ(::symlink(target.c_str(), f.c_str()), 0);
+       },
+       false},
+      {"regular file", [](const std::string& f) { ::close(::open(f.c_str(), O_CREAT | O_WRONLY, 0600)); }, false},
+      {"another user's directory",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         (void)!::chown(f.c_str(), 65534, 65534);
+       },
+       ::geteuid() != 0},  // only root can give a folder away; otherwise it stays ours
+  };
+  int round = 0;
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = folder_.path() + "/locks" + std::to_string(round++);
+    c.make(folder);
+    setenv("VELQOR_LOCK_DIR", folder.c_str(), 1);
+    NamedLock lock("Global\\Test_Folder_" + std::to_string(round));
+    NamedLock::Hold held = lock.acquireHold(100ms);
+    EXPECT_NE(held, NamedLock::Hold::None);
+    if (held != NamedLock::Hold::None) lock.release();
+    EXPECT_EQ(held == NamedLock::Hold::AllProcesses, c.usable);
+    EXPECT_EQ(NamedLock::folderProblem().empty(), c.usable) << NamedLock::folderProblem();
+  }
+}
+
+TEST_F(NamedLockTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  const std::string target = folder_.path() + "/elsewhere";
+  ::close(::open(target.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(::symlink(target.c_str(), NamedLock::lockFilePath("Global\\Test_Link").c_str()), 0);
+  NamedLock lock("Global\\Test_Link");
+  EXPECT_EQ(lock.acquireHold(50ms), NamedLock::Hold::ThisProcess);
+  lock.release();
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the link's target was opened";
 }
 
 }  // namespace

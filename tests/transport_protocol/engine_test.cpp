@@ -34,6 +34,11 @@ TEST(SigningRule, FollowsFirmwareAndProduct) {
 TEST(FirmwareNumber, ReadsTheLeadingNumber) {
   EXPECT_DOUBLE_EQ(DeviceInterface::firmwareNumber("1.4.6"), 1.4);
   EXPECT_DOUBLE_EQ(DeviceInterface::firmwareNumber("1.10.0"), 1.1);
+  EXPECT_DOUBLE_EQ(DeviceInterface::firmwareNumber(" 1.2abc"), 1.2);
+  EXPECT_DOUBLE_EQ(DeviceInterface::firmwareNumber("-1.5"), -1.5);
+  EXPECT_DOUBLE_EQ(DeviceInterface::firmwareNumber("x1.5"), 0.0);
+  // Out of range counts as unreadable (atof's result would be undefined).
+  EXPECT_DOUBLE_EQ(DeviceInterface::firmwareNumber(std::string(400, '9') + ".1"), 0.0);
   EXPECT_EQ(DeviceInterface::hidCommandFor(recordOf(33, "1.2.9")), 0x90u);
   EXPECT_EQ(DeviceInterface::hidCommandFor(recordOf(33, "1.3.0")), 0xD6u);
   EXPECT_EQ(DeviceInterface::hidCommandFor(recordOf(33, "1.10.0")), 0x90u);

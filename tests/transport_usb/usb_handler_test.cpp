@@ -82,6 +82,16 @@ TEST_F(UsbHandlerTest, HidPassRunsOnlyWhenNoReaderTokenIsFound) {
   EXPECT_EQ(serials(), std::vector<std::string>{"HIDTOKEN"});
 }
 
+// A token found behind a reader for one product does not hide another product's tokens on the
+// HID bus: a card-family token on HID gets its record (and so answers) beside a reader token.
+TEST_F(UsbHandlerTest, AReaderTokenOfAnotherProductDoesNotHideTheHidPass) {
+  pcsc_.readers = {{"VelqorDSC Reader 00 00", readerToken("READER", "1.5.0")}};
+  addHidToken("/hid/card", "HID49", 49);
+  ASSERT_EQ(handler_->refreshDeviceList(kVendor, 33, 0, nullptr), 0);
+  ASSERT_EQ(handler_->refreshDeviceList(kVendor, 49, 0, nullptr), 0);
+  EXPECT_EQ(serials(), (std::vector<std::string>{"READER", "HID49"}));
+}
+
 TEST_F(UsbHandlerTest, CardFamilyUsesItsReaderOnlyOnNewerSystems) {
   pcsc_.readers = {{"Brelvane Scanwork CARD49 0", readerToken("", "1.5.0")}};
   addHidToken("/hid/card", "CARD49", 49);

@@ -157,6 +157,16 @@ TEST(MissingAnswerClaims, GiveMinus701) {
        [](Bench& b) { unsigned char* l = nullptr; int c = 0; return b.device().getFingerList(b.serial(), &l, &c); }},
       {"getFingerList-no-list", {Claim::u32(125, 1)},
        [](Bench& b) { unsigned char* l = nullptr; int c = 0; return b.device().getFingerList(b.serial(), &l, &c); }},
+      // The caller reads count x 16 bytes: a list that holds fewer (or not a whole number of ids)
+      // is refused instead of handed out.
+      {"getFingerList-count-beyond-list", {Claim::u32(125, 3), Claim::raw(126, filled(16, 0))},
+       [](Bench& b) { unsigned char* l = nullptr; int c = 0; return b.device().getFingerList(b.serial(), &l, &c); }},
+      {"getFingerList-partial-id", {Claim::u32(125, 1), Claim::raw(126, filled(15, 0))},
+       [](Bench& b) { unsigned char* l = nullptr; int c = 0; return b.device().getFingerList(b.serial(), &l, &c); }},
+      {"getFingerList-list-not-bytes", {Claim::u32(125, 1), Claim::u32(126, 16)},
+       [](Bench& b) { unsigned char* l = nullptr; int c = 0; return b.device().getFingerList(b.serial(), &l, &c); }},
+      {"getFingerList-negative-count", {Claim::u32(125, 0x80000000u), Claim::raw(126, filled(16, 0))},
+       [](Bench& b) { unsigned char* l = nullptr; int c = 0; return b.device().getFingerList(b.serial(), &l, &c); }},
       {"getFingerInfo", {}, [](Bench& b) { unsigned char id[16] = {}; char* n = nullptr; return b.device().getFingerInfo(b.serial(), id, 16, &n); }},
       {"getDataBlock", {}, [](Bench& b) { unsigned char buf[8]; int l = 8; return b.device().getDataBlock(b.serial(), buf, &l, ""); }},
   };
