@@ -28,6 +28,8 @@ void defaultRandom(uint8_t* out, size_t length) {
 }
 
 bool isSerialQuery(const Command& command) { return command.cla == 0xFF; }
+// First interindustry or proprietary class with the secure-messaging bits set (header authenticated).
+bool isSecureClass(uint8_t cla) { return (cla & 0x60) == 0 && (cla & 0x0C) == 0x0C; }
 bool isGetResponse(const Command& command) { return command.cla == 0x00 && command.ins == kInsGetResponse; }
 
 }  // namespace
@@ -89,17 +91,21 @@ struct VirtualChip::Impl {
     }
     if (takeFault(ChipFaultKind::Reset, instruction)) resetVolatile();
     if (takeFault(ChipFaultKind::DropChannel, instruction)) channel.close();
-    chainPart = 0;
+    if (apdu.size() < 2 || apdu[1] != kInsGetResponse) chainPart = 0;
     if (auto fault = takeFault(ChipFaultKind::Chaining, instruction)) {
       chainPart = fault->value > 0 ? static_cast<size_t>(fault->value) : kDefaultChainPart;
     }
 
     std::optional<Command> command = parseCommand(apdu);
-    if (!command) return answer(sw::kWrongLength);
+    if (!command) {
+      // A protected command that does not even parse is an SM failure like a wrong MAC.
+      if (isSecureClass(apdu[0])) return secureFailure();
+      return answer(sw::kWrongLength);
+    }
     if (isGetResponse(*command)) return getResponse(*command);
     pending.clear();
     if (isSerialQuery(*command)) return serialQuery(*command);
-    if ((command->cla & 0x0C) == 0x0C) return deliver(secureCommand(*command), command->ne);
+    if (isSecureClass(command->cla)) return deliver(secureCommand(*command), command->ne);
     // A plain command ends the secure channel, as in ICAO secure messaging.
     channel.close();
     return deliver(execute(*command, false), command->ne);
@@ -115,13 +121,15 @@ struct VirtualChip::Impl {
     return answer(sw::kWrongParameters);
   }
 
+  Bytes secureFailure() {
+    channel.close();
+    pace.abort();
+    return answer(sw::kSmObjectsIncorrect);
+  }
+
   Bytes secureCommand(const Command& outer) {
     std::optional<Command> inner = channel.unwrap(outer);
-    if (!inner) {
-      channel.close();
-      pace.abort();
-      return answer(sw::kSmObjectsIncorrect);
-    }
+    if (!inner) return secureFailure();
     Bytes result = execute(*inner, true);
     const uint16_t status = static_cast<uint16_t>(result[result.size() - 2] << 8 | result.back());
     result.resize(result.size() - 2);
@@ -144,7 +152,11 @@ struct VirtualChip::Impl {
     return answer(data, moreBytes());
   }
 
-  uint16_t moreBytes() const { return static_cast<uint16_t>(0x6100 | (pending.size() >= 256 ? 0 : pending.size())); }
+  // 61 xx: what is left, or under a chaining fault the size of the next part.
+  uint16_t moreBytes() const {
+    size_t next = chainPart ? std::min(chainPart, pending.size()) : pending.size();
+    return static_cast<uint16_t>(0x6100 | (next >= 256 ? 0 : next));
+  }
 
   Bytes getResponse(const Command& command) {
     if (command.p1 != 0 || command.p2 != 0) return answer(sw::kWrongParameters);
@@ -210,7 +222,7 @@ struct VirtualChip::Impl {
 
   Bytes readBinary(const Command& command, bool secure) {
     if (!command.data.empty() || !command.ne) return answer(sw::kWrongLength);
-    if (files.currentFile() != 0 && !mayAccess(secure)) return answer(sw::kSecurityStatus);
+    if (!mayAccess(secure)) return answer(sw::kSecurityStatus);
     size_t shortBy = 0;
     if (files.currentFile() != 0) {
       if (auto fault = takeFault(ChipFaultKind::ShortRead, command.ins)) shortBy = fault->value > 0 ? fault->value : 1;
