@@ -1,0 +1,369 @@
+#include "tests/emulator/chip/VirtualChip.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "tests/emulator/chip/ChipCrypto.h"
+#include "tests/emulator/chip/ChipDeviceInfo.h"
+#include "tests/emulator/chip/ChipFileSystem.h"
+#include "tests/emulator/chip/ChipPace.h"
+#include "tests/emulator/chip/ChipSecureMessaging.h"
+
+namespace velqor::chip {
+
+namespace {
+
+const Bytes kAppletAid = {0xA0, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x00};
+constexpr uint8_t kInsSelect = 0xA4;
+constexpr uint8_t kInsManageEnvironment = 0x22;
+constexpr uint8_t kInsGeneralAuthenticate = 0x86;
+constexpr uint8_t kInsReadBinary = 0xB0;
+constexpr uint8_t kInsUpdateBinary = 0xD6;
+constexpr uint8_t kInsGetResponse = 0xC0;
+constexpr size_t kDefaultChainPart = 64;
+
+void defaultRandom(uint8_t* out, size_t length) {
+  if (RAND_bytes(out, static_cast<int>(length)) != 1) std::fill_n(out, length, 0x5A);
+}
+
+bool isSerialQuery(const Command& command) { return command.cla == 0xFF; }
+// First interindustry or proprietary class with the secure-messaging bits set (header authenticated).
+bool isSecureClass(uint8_t cla) { return (cla & 0x60) == 0 && (cla & 0x0C) == 0x0C; }
+bool isGetResponse(const Command& command) { return command.cla == 0x00 && command.ins == kInsGetResponse; }
+
+}  // namespace
+
+struct VirtualChip::Impl {
+  explicit Impl(ChipConfig chipConfig) : config(std::move(chipConfig)), state(config.state) {
+    paceKey = config.paceKey ? *config.paceKey : derivePaceKey();
+    if (state != ChipState::Blank) {
+      files.buildProvisioned();
+      files.setContent(kDeviceInfoFile, deviceInfoImage(config, state));
+    }
+    resetVolatile();
+  }
+
+  Bytes derivePaceKey() const {
+    Bytes input = config.chipSerial;
+    input.insert(input.end(), config.derivationData.begin(), config.derivationData.end());
+    Bytes key = crypto::sha256(input);
+    key.resize(16);
+    return key;
+  }
+
+  Bytes randomBytes(size_t length) {
+    Bytes out(length);
+    random(out.data(), length);
+    return out;
+  }
+
+  void resetVolatile() {
+    channel.close();
+    pace.abort();
+    pending.clear();
+    pendingStatus = 0;
+    files.resetSelection();
+  }
+
+  // The first fault of `kind` whose instruction matches; counted.
+  std::optional<ChipFault> takeFault(ChipFaultKind kind, uint8_t instruction) {
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (it->kind != kind || (it->instruction && *it->instruction != instruction)) continue;
+      ChipFault fault = *it;
+      if (it->remaining > 0 && --it->remaining == 0) faults.erase(it);
+      ++fired[kind];
+      return fault;
+    }
+    return std::nullopt;
+  }
+
+  Bytes process(const Bytes& apdu) {
+    const uint8_t instruction = apdu.size() >= 2 ? apdu[1] : 0;
+    ++commands[instruction];
+    if (auto fault = takeFault(ChipFaultKind::Removal, instruction)) {
+      resetVolatile();
+      if (removal) removal(fault->value);
+      return {};
+    }
+    if (auto fault = takeFault(ChipFaultKind::ShortAnswer, instruction)) {
+      return fault->value > 0 ? Bytes{0x90} : Bytes{};
+    }
+    if (takeFault(ChipFaultKind::Reset, instruction)) resetVolatile();
+    if (takeFault(ChipFaultKind::DropChannel, instruction)) channel.close();
+    if (apdu.size() < 2 || apdu[1] != kInsGetResponse) chainPart = 0;
+    if (auto fault = takeFault(ChipFaultKind::Chaining, instruction)) {
+      chainPart = fault->value > 0 ? static_cast<size_t>(fault->value) : kDefaultChainPart;
+    }
+
+    std::optional<Command> command = parseCommand(apdu);
+    if (!command) {
+      // A protected command that does not even parse is an SM failure like a wrong MAC.
+      if (isSecureClass(apdu[0])) return secureFailure();
+      return answer(sw::kWrongLength);
+    }
+    if (isGetResponse(*command)) return getResponse(*command);
+    pending.clear();
+    if (isSerialQuery(*command)) return serialQuery(*command);
+    if (isSecureClass(command->cla)) return deliver(secureCommand(*command), command->ne);
+    // A plain command ends the secure channel, as in ICAO secure messaging.
+    channel.close();
+    return deliver(execute(*command, false), command->ne);
+  }
+
+  Bytes serialQuery(const Command& command) {
+    if (command.ins != 0xFF || command.p1 != 0x00) return answer(sw::kInstructionUnsupported);
+    if (command.p2 == 0xA1) return answer(config.chipSerial, sw::kSuccess);
+    if (command.p2 == 0xA2) {
+      if (state == ChipState::Blank) return answer(sw::kSuccess);
+      return answer(Bytes(config.tokenSerial.begin(), config.tokenSerial.end()), sw::kSuccess);
+    }
+    return answer(sw::kWrongParameters);
+  }
+
+  Bytes secureFailure() {
+    channel.close();
+    pace.abort();
+    return answer(sw::kSmObjectsIncorrect);
+  }
+
+  Bytes secureCommand(const Command& outer) {
+    std::optional<Command> inner = channel.unwrap(outer);
+    if (!inner) return secureFailure();
+    Bytes result = execute(*inner, true);
+    const uint16_t status = static_cast<uint16_t>(result[result.size() - 2] << 8 | result.back());
+    result.resize(result.size() - 2);
+    SecureChannel::AnswerFaults faults;
+    faults.wrongMac = takeFault(ChipFaultKind::WrongAnswerMac, outer.ins).has_value();
+    faults.noStatusObject = takeFault(ChipFaultKind::NoStatusObject, outer.ins).has_value();
+    return answer(channel.wrap(result, status, faults), status);
+  }
+
+  // Sends what the expected length (and a chaining fault) allows; the rest waits for GET RESPONSE.
+  Bytes deliver(const Bytes& full, std::optional<size_t> expected) {
+    Bytes data(full.begin(), full.end() - 2);
+    const uint16_t status = static_cast<uint16_t>(full[full.size() - 2] << 8 | full.back());
+    size_t part = expected.value_or(data.size());
+    if (chainPart) part = std::min(part, chainPart);
+    if (data.size() <= part) return full;
+    pending.assign(data.begin() + static_cast<long>(part), data.end());
+    pendingStatus = status;
+    data.resize(part);
+    return answer(data, moreBytes());
+  }
+
+  // 61 xx: what is left, or under a chaining fault the size of the next part.
+  uint16_t moreBytes() const {
+    size_t next = chainPart ? std::min(chainPart, pending.size()) : pending.size();
+    return static_cast<uint16_t>(0x6100 | (next >= 256 ? 0 : next));
+  }
+
+  Bytes getResponse(const Command& command) {
+    if (command.p1 != 0 || command.p2 != 0) return answer(sw::kWrongParameters);
+    if (pending.empty()) return answer(sw::kConditionsOfUse);
+    size_t part = std::min(command.ne.value_or(256), pending.size());
+    if (chainPart) part = std::min(part, chainPart);
+    Bytes data(pending.begin(), pending.begin() + static_cast<long>(part));
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(part));
+    return answer(data, pending.empty() ? pendingStatus : moreBytes());
+  }
+
+  Bytes execute(const Command& command, bool secure) {
+    if (state == ChipState::Blank) return answer(command.ins == kInsSelect ? sw::kNotFound : sw::kInstructionUnsupported);
+    const bool chained = command.cla == 0x10;
+    if (command.cla != 0x00 && !(chained && command.ins == kInsGeneralAuthenticate)) {
+      return answer(chained ? sw::kChainingUnsupported : sw::kClassUnsupported);
+    }
+    switch (command.ins) {
+      case kInsSelect: return select(command);
+      case kInsManageEnvironment: return manageEnvironment(command, secure);
+      case kInsGeneralAuthenticate: return generalAuthenticate(command, secure);
+      case kInsReadBinary: return readBinary(command, secure);
+      case kInsUpdateBinary: return updateBinary(command, secure);
+      default: return answer(sw::kInstructionUnsupported);
+    }
+  }
+
+  Bytes select(const Command& command) {
+    if (command.p2 != 0x00 && command.p2 != 0x04 && command.p2 != 0x0C) return answer(sw::kWrongParameters);
+    if (command.p1 == 0x04) {
+      if (!command.data.empty() && command.data != kAppletAid) return answer(sw::kNotFound);
+      files.resetSelection();
+      return answer(sw::kSuccess);
+    }
+    return answer(files.select(command.p1, command.data));
+  }
+
+  Bytes manageEnvironment(const Command& command, bool secure) {
+    if (command.p1 == 0xC1 && command.p2 == 0xA4) {
+      if (secure) return answer(sw::kConditionsOfUse);
+      return answer(pace.setAuthenticationTemplate(command));
+    }
+    return answer(sw::kWrongParameters);
+  }
+
+  Bytes generalAuthenticate(const Command& command, bool secure) {
+    if (secure) return answer(sw::kConditionsOfUse);
+    std::optional<PaceResponder::SessionKeys> established;
+    const bool lastStep = command.cla == 0x00;
+    const bool wrongToken = lastStep && pace.armed() && takeFault(ChipFaultKind::WrongPaceToken, command.ins);
+    Bytes result = pace.generalAuthenticate(command, paceKey, [this](size_t n) { return randomBytes(n); },
+                                            wrongToken, established);
+    if (established) {
+      channel = SecureChannel(established->enc, established->mac);
+      files.selectApplicationDirectory();
+      ++paceRuns;
+    }
+    return result;
+  }
+
+  // Files other than EF.CardAccess open only on the secure channel.
+  bool mayAccess(bool secure) const { return secure || files.currentFile() == kCardAccess; }
+
+  Bytes readBinary(const Command& command, bool secure) {
+    if (!command.data.empty() || !command.ne) return answer(sw::kWrongLength);
+    if (!mayAccess(secure)) return answer(sw::kSecurityStatus);
+    size_t shortBy = 0;
+    if (files.currentFile() != 0) {
+      if (auto fault = takeFault(ChipFaultKind::ShortRead, command.ins)) shortBy = fault->value > 0 ? fault->value : 1;
+    }
+    return files.read(static_cast<size_t>(command.p1) << 8 | command.p2, *command.ne, shortBy);
+  }
+
+  Bytes updateBinary(const Command& command, bool secure) {
+    if (!secure) return answer(sw::kSecurityStatus);
+    return answer(files.update(static_cast<size_t>(command.p1) << 8 | command.p2, command.data));
+  }
+
+  ChipConfig config;
+  ChipState state;
+  Bytes paceKey;
+  ChipFileSystem files;
+  SecureChannel channel;
+  PaceResponder pace;
+  RandomSource random = defaultRandom;
+  RemovalRequest removal;
+  std::vector<ChipFault> faults;
+  std::map<ChipFaultKind, int> fired;
+  std::map<uint8_t, int> commands;
+  int paceRuns = 0;
+  Bytes pending;
+  uint16_t pendingStatus = 0;
+  size_t chainPart = 0;
+};
+
+VirtualChip::VirtualChip(ChipConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+VirtualChip::~VirtualChip() = default;
+
+Bytes VirtualChip::atr() {
+  Bytes atr = {0x3B, 0x8E, 0x80, 0x01, 0x54, 0x52, 0x05, 0x58, 0x58, 0x58,
+               0x5F, 0x44, 0x53, 0x43, 0x5F, 0x4B, 0x45, 0x59};
+  uint8_t check = 0;
+  for (size_t i = 1; i < atr.size(); ++i) check ^= atr[i];
+  atr.push_back(check);
+  return atr;
+}
+
+Bytes VirtualChip::process(const Bytes& apdu) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->process(apdu);
+}
+
+void VirtualChip::reset() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  impl_->resetVolatile();
+}
+
+void VirtualChip::powerOff() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  impl_->resetVolatile();
+}
+
+void VirtualChip::setRandomSource(RandomSource source) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  impl_->random = source ? std::move(source) : RandomSource(defaultRandom);
+}
+
+void VirtualChip::setRemovalRequest(RemovalRequest request) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  impl_->removal = std::move(request);
+}
+
+void VirtualChip::addFault(const ChipFault& fault) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  impl_->faults.push_back(fault);
+}
+
+void VirtualChip::clearFaults() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  impl_->faults.clear();
+}
+
+int VirtualChip::faultsFired(ChipFaultKind kind) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto found = impl_->fired.find(kind);
+  return found == impl_->fired.end() ? 0 : found->second;
+}
+
+ChipState VirtualChip::state() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->state;
+}
+
+bool VirtualChip::channelOpen() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->channel.open();
+}
+
+Bytes VirtualChip::sessionEncKey() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->channel.encKey();
+}
+
+Bytes VirtualChip::sessionMacKey() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->channel.macKey();
+}
+
+Bytes VirtualChip::sendSequenceCounter() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->channel.counter();
+}
+
+Bytes VirtualChip::paceKey() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->paceKey;
+}
+
+uint16_t VirtualChip::currentDirectory() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->files.currentDirectory();
+}
+
+uint16_t VirtualChip::currentFile() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->files.currentFile();
+}
+
+std::optional<Bytes> VirtualChip::fileContent(uint16_t fileId) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->files.content(fileId);
+}
+
+bool VirtualChip::setFileContent(uint16_t fileId, const Bytes& content) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->files.setContent(fileId, content);
+}
+
+int VirtualChip::commandCount(uint8_t instruction) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto found = impl_->commands.find(instruction);
+  return found == impl_->commands.end() ? 0 : found->second;
+}
+
+int VirtualChip::paceRuns() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->paceRuns;
+}
+
+}  // namespace velqor::chip
