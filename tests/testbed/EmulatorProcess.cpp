@@ -108,6 +108,15 @@ void EmulatorProcess::parseLine(const std::string& line) {
     credential.id = fromHex(id);
     credential.publicKeyDer = fromHex(key);
     credentials_.push_back(credential);
+    return;
+  }
+  std::istringstream chipWords(line);
+  Chip chip;
+  std::string door;
+  unsigned port = 0;
+  if (chipWords >> kind >> chip.serial >> door >> port && kind == "chip" && door == "vpcd" && port > 0 && port < 65536) {
+    chip.port = static_cast<uint16_t>(port);
+    chips_.push_back(chip);
   }
 }
 

@@ -1,7 +1,9 @@
 // What the emulator program serves, read from its command line and an optional configuration file.
 //
 //   velqor-emulator [--bus DIR] [--config FILE] [--issuer NAME KEYFILE] [--issuer-pfx NAME PFX PASSWORD]
-//                   [--make-issuer NAME PFX PASSWORD] --token SPEC [--token SPEC ...]
+//                   [--make-issuer NAME PFX PASSWORD] --token SPEC [--token SPEC ...] [--chip SPEC ...]
+//
+// --chip serves a virtual chip in a vpcd slot; its SPEC is in program/ChipSpec.h.
 //
 // SPEC is a comma-separated list of key=value pairs:
 //   door=hid|vpcd   name=<bus name> (hid)   port=<vpcd port> (vpcd)   serial=   product=   firmware=
@@ -25,6 +27,7 @@
 #include "tests/emulator/ApduFront.h"
 #include "tests/emulator/CtapHidFront.h"
 #include "tests/emulator/TokenEmulator.h"
+#include "tests/emulator/program/ChipSpec.h"
 
 namespace velqor::emulator::program {
 
@@ -60,6 +63,7 @@ struct EmulatorConfig {
   std::string busFolder;  // default: VELQOR_HIDBUS_DIR
   std::vector<IssuerConfig> issuers;
   std::vector<TokenConfig> tokens;
+  std::vector<ChipSpec> chips;
 };
 
 // Parses the arguments (without the program name). On failure `error` says why.

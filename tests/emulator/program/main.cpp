@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/emulator/program/ChipServer.h"
 #include "tests/emulator/program/EmulatorConfig.h"
 #include "tests/emulator/program/EmulatorServer.h"
 
@@ -59,6 +60,14 @@ int main(int argc, char** argv) {
     std::cerr << "velqor-emulator: " << error << "\n";
     return 1;
   }
+  ChipServer chips(config->chips);
+  if (!chips.open(error)) {
+    std::cerr << "velqor-emulator: " << error << "\n";
+    return 1;
+  }
+  for (const auto& chip : chips.chips()) {
+    std::cout << "chip " << chip->spec().printableSerial() << " vpcd " << chip->spec().port << "\n";
+  }
   for (const auto& served : server.tokens()) {
     std::cout << "token " << served->config.profile.serial << " " << doorText(served->config, config->busFolder)
               << "\n";
@@ -71,6 +80,7 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stop, &signal);
+  chips.close();
   server.close();
   return 0;
 }

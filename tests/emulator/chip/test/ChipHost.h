@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "tests/emulator/chip/ChipApdu.h"
@@ -39,9 +40,13 @@ inline const Bytes kOid = {0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04, 0x02,
 
 class ChipHost {
  public:
-  explicit ChipHost(VirtualChip& chip, size_t blockSize = 900) : chip_(chip), blockSize_(blockSize) {}
+  using Transport = std::function<Bytes(const Bytes& apdu)>;
 
-  Bytes send(const Bytes& apdu) { return chip_.process(apdu); }
+  explicit ChipHost(VirtualChip& chip, size_t blockSize = 900)
+      : ChipHost([&chip](const Bytes& apdu) { return chip.process(apdu); }, blockSize) {}
+  ChipHost(Transport transport, size_t blockSize) : transport_(std::move(transport)), blockSize_(blockSize) {}
+
+  Bytes send(const Bytes& apdu) { return transport_(apdu); }
 
   static Bytes generalAuthenticate(uint8_t cla, uint8_t tag, const Bytes& data) {
     if (data.empty()) return {cla, 0x86, 0x00, 0x00, 0x02, 0x7C, 0x00, 0x00};
@@ -131,6 +136,7 @@ class ChipHost {
     input.insert(input.end(), do87.begin(), do87.end());
     input.insert(input.end(), do97.begin(), do97.end());
     Bytes mac = crypto::aesCmac(mac_, crypto::pad(input));
+    mac.resize(16);  // zeros without keys: the chip must refuse it
     Bytes body = do87;
     body.insert(body.end(), do97.begin(), do97.end());
     body.insert(body.end(), {0x8E, 0x08});
@@ -184,6 +190,7 @@ class ChipHost {
       if (tag == 0x99) result.inner = static_cast<uint16_t>(value[0] << 8 | value[1]);
     }
     Bytes expected = crypto::aesCmac(mac_, crypto::pad(macInput));
+    expected.resize(16);
     result.macOk = answerMac.size() == 8 && std::equal(answerMac.begin(), answerMac.end(), expected.begin());
     if (!cipher.empty()) {
       bool ok = false;
@@ -216,7 +223,7 @@ class ChipHost {
     }
   }
 
-  VirtualChip& chip_;
+  Transport transport_;
   size_t blockSize_;
   Bytes enc_;
   Bytes mac_;
