@@ -52,14 +52,19 @@ bool PKCS11CCIDDeviceInterface::selectEF(const char* serial, uint16_t fileId) {
 
 bool PKCS11CCIDDeviceInterface::readEF(const char* serial, uint16_t fileId, uint16_t offset, uint16_t length,
                                        uint8_t* out, uint16_t* outLength) {
+  return readEFResult(serial, fileId, offset, length, out, outLength) == 0;
+}
+
+int PKCS11CCIDDeviceInterface::readEFResult(const char* serial, uint16_t fileId, uint16_t offset, uint16_t length,
+                                            uint8_t* out, uint16_t* outLength) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (!selectEF(serial, fileId)) {
     logError("CCID readEF: selectEF failed");
-    return false;
+    return -108;
   }
   if (length == 0) {
     *outLength = 0;
-    return true;
+    return 0;
   }
   uint32_t position = offset;
   uint32_t rest = length;
@@ -72,13 +77,13 @@ bool PKCS11CCIDDeviceInterface::readEF(const char* serial, uint16_t fileId, uint
                           block);
     if (result != 0) {
       logError("CCID readEF: read failed at offset " + std::to_string(position));
-      return false;
+      return result;
     }
     if (answerLength < block) {
       // Taking the block's length from a shorter answer would hand out bytes the card never sent.
       logError("CCID readEF: short answer at offset " + std::to_string(position) + " (" +
                std::to_string(answerLength) + " of " + std::to_string(block) + " bytes)");
-      return false;
+      return -701;
     }
     std::copy(answer, answer + block, out);
     out += block;
@@ -86,7 +91,7 @@ bool PKCS11CCIDDeviceInterface::readEF(const char* serial, uint16_t fileId, uint
     rest -= block;
   }
   *outLength = length;
-  return true;
+  return 0;
 }
 
 bool PKCS11CCIDDeviceInterface::updateEF(const char* serial, uint16_t fileId, uint16_t offset, const uint8_t* data,

@@ -153,6 +153,10 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   bool readEF(const char* serial, uint16_t fileId, uint16_t offset, uint16_t length, uint8_t* out,
               uint16_t* outLength);
   bool updateEF(const char* serial, uint16_t fileId, uint16_t offset, const uint8_t* data, uint16_t length);
+  // readEF with its code: 0; -701 for an answer shorter than the block asked (its bytes are not
+  // handed out); the exchange's code otherwise.
+  int readEFResult(const char* serial, uint16_t fileId, uint16_t offset, uint16_t length, uint8_t* out,
+                   uint16_t* outLength);
 
   // The DeviceInfo file.
   bool ensureDeviceInfoLoaded(const char* serial);

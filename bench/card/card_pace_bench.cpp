@@ -6,6 +6,8 @@
 //   flock /tmp/velqor-pcscd.lock build/bench/bench/card/bench_card
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -40,22 +42,22 @@ void protectedDeviceInfoRead(benchmark::State& state) {
 // What the chip computes for one channel: the nonce, the mapping (b1*G, b1*P1, s*G, the sum), the
 // agreement (b2*G', b2*P3), two keys and two tokens.
 void chipPaceCryptographyAlone(benchmark::State& state) {
-  const chipcrypto::Bytes key(16, 0x11);
-  const chipcrypto::Bytes nonce(16, 0x22);
-  const chipcrypto::Bytes b1(32, 0x33);
-  const chipcrypto::Bytes b2(32, 0x44);
-  const chipcrypto::Bytes hostPoint = chipcrypto::brainpool::multiply(chipcrypto::Bytes(32, 0x55),
+  const Bytes key(16, 0x11);
+  const Bytes nonce(16, 0x22);
+  const Bytes b1(32, 0x33);
+  const Bytes b2(32, 0x44);
+  const Bytes hostPoint = chipcrypto::brainpool::multiply(Bytes(32, 0x55),
                                                                        chipcrypto::brainpool::generator());
   for (auto _ : state) {
-    chipcrypto::Bytes encrypted = chipcrypto::aesBlock(key, nonce);
-    chipcrypto::Bytes p2 = chipcrypto::brainpool::multiply(b1, chipcrypto::brainpool::generator());
-    chipcrypto::Bytes mapped = chipcrypto::brainpool::add(
+    Bytes encrypted = chipcrypto::aesBlock(key, nonce);
+    Bytes p2 = chipcrypto::brainpool::multiply(b1, chipcrypto::brainpool::generator());
+    Bytes mapped = chipcrypto::brainpool::add(
         chipcrypto::brainpool::multiply(nonce, chipcrypto::brainpool::generator()),
         chipcrypto::brainpool::multiply(b1, hostPoint));
-    chipcrypto::Bytes p4 = chipcrypto::brainpool::multiply(b2, mapped);
-    chipcrypto::Bytes shared = chipcrypto::brainpool::multiply(b2, hostPoint);
-    chipcrypto::Bytes enc = chipcrypto::sha1(shared);
-    chipcrypto::Bytes mac = chipcrypto::sha1(p4);
+    Bytes p4 = chipcrypto::brainpool::multiply(b2, mapped);
+    Bytes shared = chipcrypto::brainpool::multiply(b2, hostPoint);
+    Bytes enc = chipcrypto::sha1(shared);
+    Bytes mac = chipcrypto::sha1(p4);
     benchmark::DoNotOptimize(chipcrypto::aesCmac(key, p4));
     benchmark::DoNotOptimize(chipcrypto::aesCmac(key, p2));
     benchmark::DoNotOptimize(encrypted);

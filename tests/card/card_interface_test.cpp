@@ -169,7 +169,7 @@ TEST(CardFiles, AShortReadIsRefused) {
   bench.chip.addFault(ChipFault{ChipFaultKind::ShortRead, kReadBinary, 1, 1});
   uint8_t out[376];
   uint16_t length = 0;
-  EXPECT_FALSE(bench.card->readEF(kSerial, 0xE002, 0, 376, out, &length));
+  EXPECT_EQ(bench.card->readEFResult(kSerial, 0xE002, 0, 376, out, &length), -701);
   EXPECT_TRUE(bench.log.contains("CCID readEF: short answer at offset 0 (375 of 376 bytes)"));
 }
 
