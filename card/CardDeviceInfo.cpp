@@ -3,6 +3,7 @@
 
 #include "card/DeviceInfoImage.h"
 #include "card/PKCS11CCIDDeviceInterface.h"
+#include "card/SsoCacheFile.h"
 #include "common/Logging.h"
 
 DeviceInfo* PKCS11CCIDDeviceInterface::getDeviceInfo(const char* deviceId) {
@@ -67,6 +68,13 @@ bool PKCS11CCIDDeviceInterface::requireDeviceInfo(const char* serial, const std:
   return false;
 }
 
-// The single-sign-on PIN cache comes with the PIN operations; until then no token has one.
-bool PKCS11CCIDDeviceInterface::loadSSOCache(const char*, Bytes*) { return false; }
-void PKCS11CCIDDeviceInterface::deleteSSOCache(const char*) {}
+bool PKCS11CCIDDeviceInterface::loadSSOCache(const char* serial, Bytes* pinHash) {
+  *pinHash = ssocache::load(serial == nullptr ? "" : serial);
+  return !pinHash->empty();
+}
+
+void PKCS11CCIDDeviceInterface::saveSSOCache(const char* serial, const Bytes& pinHash) {
+  ssocache::save(serial == nullptr ? "" : serial, pinHash);
+}
+
+void PKCS11CCIDDeviceInterface::deleteSSOCache(const char* serial) { ssocache::remove(serial == nullptr ? "" : serial); }

@@ -163,8 +163,9 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   bool setCCIDDeviceInfo(const char* serial, const uint8_t* image);
   bool requireDeviceInfo(const char* serial, const std::string& opName);
 
-  // The single-sign-on PIN cache files (filled in with the PIN operations).
+  // The single-sign-on PIN cache files (card/SsoCacheFile.h).
   bool loadSSOCache(const char* serial, Bytes* pinHash);
+  void saveSSOCache(const char* serial, const Bytes& pinHash);
   void deleteSSOCache(const char* serial);
 
  private:

@@ -14,6 +14,8 @@
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "tests/emulator/chip/VirtualChip.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/transport_usb/FakePcsc.h"
 
 namespace card_test {
@@ -64,6 +66,7 @@ class ChipOnFakeReader {
 
   explicit ChipOnFakeReader(ChipConfig config = chipConfig(), bool largeBlocks = true)
       : chip(std::move(config)) {
+    environment_.set("XDG_DATA_HOME", dataFolder_.path());  // single-sign-on cache files stay here
     pcsc.readers.push_back(fakes::FakeReader{kReader, [this](const Bytes& apdu) {
                                                if (interceptor) {
                                                  if (std::optional<Bytes> own = interceptor(apdu)) return *own;
@@ -90,6 +93,8 @@ class ChipOnFakeReader {
   }
 
   tests::LogCapture log;
+  tests::TempFolder dataFolder_;
+  tests::ScopedEnvironment environment_;
   VirtualChip chip;
   fakes::FakePcsc pcsc;
   Interceptor interceptor;

@@ -80,7 +80,9 @@ TEST(CardDeviceInfo, GatesOnTheFile) {
     bench.list();
     EXPECT_EQ(bench.card->getDeviceInfo(kSerial) != nullptr, c.infoAvailable);
     EXPECT_EQ(bench.card->requireDeviceInfo(kSerial, "signHash"), c.gateOpen);
-    if (*c.line) EXPECT_TRUE(bench.log.contains(c.line));
+    if (*c.line) {
+      EXPECT_TRUE(bench.log.contains(c.line));
+    }
   }
 }
 
@@ -223,7 +225,9 @@ TEST(CardChannel, FaultsOnAnEstablishedChannel) {
     DeviceInfo* info = bench.card->getDeviceInfo(kSerial);
     EXPECT_EQ(info != nullptr, c.succeeds);
     EXPECT_EQ(paceRuns(bench, mark), c.paceRunsAfter);
-    if (*c.line) EXPECT_TRUE(bench.log.contains(c.line));
+    if (*c.line) {
+      EXPECT_TRUE(bench.log.contains(c.line));
+    }
     EXPECT_EQ(bench.chip.faultsFired(c.fault.kind), 1);
     if (!c.succeeds) {
       // The failure dropped the channel: the next operation sets up a new one and works.
@@ -389,7 +393,9 @@ TEST(CardTransactions, EachOperationRunsInsideOne) {
       --listing;
       continue;
     }
-    if (event == "apdu") EXPECT_TRUE(inside);
+    if (event == "apdu") {
+      EXPECT_TRUE(inside);
+    }
   }
 }
 
@@ -437,7 +443,9 @@ TEST(CardLentHandle, ServesOnlyItsOwnReader) {
   ASSERT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
   EXPECT_NE(bench.card->findSession(kSerial).cardHandle, 0);  // its own connection to its own reader
   for (size_t i = 0; i < bench.pcsc.sent.size(); ++i) {
-    if (bench.pcsc.sentHandles[i] == lent) EXPECT_EQ(bench.pcsc.sent[i][0], 0xFF);  // the listing's serial read only
+    if (bench.pcsc.sentHandles[i] == lent) {
+      EXPECT_EQ(bench.pcsc.sent[i][0], 0xFF);  // the listing's serial read only
+    }
   }
 }
 

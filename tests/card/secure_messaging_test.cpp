@@ -115,7 +115,9 @@ TEST(SecureMessagingAnswers, Table) {
     EXPECT_EQ(result.result, c.result);
     EXPECT_EQ(result.dropChannel, c.dropChannel);
     EXPECT_NE(result.errorLine.find(c.line), std::string::npos) << result.errorLine;
-    if (std::string(c.line).empty()) EXPECT_TRUE(result.errorLine.empty());
+    if (std::string(c.line).empty()) {
+      EXPECT_TRUE(result.errorLine.empty());
+    }
     EXPECT_EQ(result.data, c.data);
     EXPECT_EQ(counter, counterAt(c.counterRises ? 2 : 1));
   }
