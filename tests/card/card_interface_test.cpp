@@ -213,22 +213,25 @@ TEST(CardChannel, FaultsOnAnEstablishedChannel) {
        "shorter than a status word (1 bytes)"},
       {"chained answer", {ChipFaultKind::Chaining, kReadBinary, 1, 64}, true, 0, ""},
   };
+  // One chip and one interface for the whole table: each case starts from a working channel.
+  ChipOnFakeReader bench;
+  bench.list();
   for (const ChannelCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ChipOnFakeReader bench;
-    bench.list();
     ASSERT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
     bench.card->findSession(kSerial).forgetDeviceInfo();
     bench.card->findSession(kSerial).selectedFileId = 0;  // the operation starts with SELECT, then READ BINARY
     const size_t mark = bench.pcsc.sent.size();
+    const size_t logMark = bench.log.text().size();
+    const int firedBefore = bench.chip.faultsFired(c.fault.kind);
     bench.chip.addFault(c.fault);
     DeviceInfo* info = bench.card->getDeviceInfo(kSerial);
     EXPECT_EQ(info != nullptr, c.succeeds);
     EXPECT_EQ(paceRuns(bench, mark), c.paceRunsAfter);
     if (*c.line) {
-      EXPECT_TRUE(bench.log.contains(c.line));
+      EXPECT_NE(bench.log.text().find(c.line, logMark), std::string::npos);
     }
-    EXPECT_EQ(bench.chip.faultsFired(c.fault.kind), 1);
+    EXPECT_EQ(bench.chip.faultsFired(c.fault.kind), firedBefore + 1);
     if (!c.succeeds) {
       // The failure dropped the channel: the next operation sets up a new one and works.
       EXPECT_FALSE(bench.card->findSession(kSerial).paceEstablished);
