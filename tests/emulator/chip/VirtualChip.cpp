@@ -7,7 +7,10 @@
 #include "tests/emulator/chip/ChipCrypto.h"
 #include "tests/emulator/chip/ChipDeviceInfo.h"
 #include "tests/emulator/chip/ChipFileSystem.h"
+#include "tests/emulator/chip/ChipKeys.h"
 #include "tests/emulator/chip/ChipPace.h"
+#include "tests/emulator/chip/ChipPins.h"
+#include "tests/emulator/chip/ChipPopulate.h"
 #include "tests/emulator/chip/ChipSecureMessaging.h"
 
 namespace velqor::chip {
@@ -21,6 +24,18 @@ constexpr uint8_t kInsGeneralAuthenticate = 0x86;
 constexpr uint8_t kInsReadBinary = 0xB0;
 constexpr uint8_t kInsUpdateBinary = 0xD6;
 constexpr uint8_t kInsGetResponse = 0xC0;
+constexpr uint8_t kInsVerify = 0x20;
+constexpr uint8_t kInsChangeReference = 0x24;
+constexpr uint8_t kInsDeleteKey = 0xE4;
+constexpr uint8_t kInsCreate = 0xE0;
+constexpr uint8_t kInsLoad = 0xD1;
+constexpr uint8_t kInsGenerateKeyPair = 0x46;
+constexpr uint8_t kInsPerformOperation = 0x2A;
+constexpr uint8_t kInsGetChallenge = 0x84;
+constexpr uint8_t kAdminPin = 0x01;
+constexpr uint8_t kUserPin = 0x02;
+constexpr uint8_t kSecondUserPin = 0x03;
+constexpr size_t kLongestChallenge = 1024;
 constexpr size_t kDefaultChainPart = 64;
 
 void defaultRandom(uint8_t* out, size_t length) {
@@ -40,7 +55,11 @@ struct VirtualChip::Impl {
     if (state != ChipState::Blank) {
       files.buildProvisioned();
       files.setContent(kDeviceInfoFile, deviceInfoImage(config, state));
+      pins.install(kAdminPin, pinReference(config.adminPassword), config.pinRetryLimit);
+      pins.install(kUserPin, pinReference(config.userPassword), config.pinRetryLimit);
+      pins.install(kSecondUserPin, kInitialPinReference, config.pinRetryLimit);
     }
+    if (state == ChipState::Populated) credentials = populate(config, files, keys);
     resetVolatile();
   }
 
@@ -52,6 +71,20 @@ struct VirtualChip::Impl {
     return key;
   }
 
+  static Bytes pinReference(const std::optional<std::string>& password) {
+    if (!password) return kInitialPinReference;
+    Bytes digest = crypto::sha256(Bytes(password->begin(), password->end()));
+    digest.resize(16);
+    return digest;
+  }
+
+  // The channel's end takes what was granted on it.
+  void closeChannel() {
+    channel.close();
+    pins.forgetVerified();
+    keys.forgetEnvironment();
+  }
+
   Bytes randomBytes(size_t length) {
     Bytes out(length);
     random(out.data(), length);
@@ -59,7 +92,7 @@ struct VirtualChip::Impl {
   }
 
   void resetVolatile() {
-    channel.close();
+    closeChannel();
     pace.abort();
     pending.clear();
     pendingStatus = 0;
@@ -90,7 +123,7 @@ struct VirtualChip::Impl {
       return fault->value > 0 ? Bytes{0x90} : Bytes{};
     }
     if (takeFault(ChipFaultKind::Reset, instruction)) resetVolatile();
-    if (takeFault(ChipFaultKind::DropChannel, instruction)) channel.close();
+    if (takeFault(ChipFaultKind::DropChannel, instruction)) closeChannel();
     if (apdu.size() < 2 || apdu[1] != kInsGetResponse) chainPart = 0;
     if (auto fault = takeFault(ChipFaultKind::Chaining, instruction)) {
       chainPart = fault->value > 0 ? static_cast<size_t>(fault->value) : kDefaultChainPart;
@@ -107,7 +140,7 @@ struct VirtualChip::Impl {
     if (isSerialQuery(*command)) return serialQuery(*command);
     if (isSecureClass(command->cla)) return deliver(secureCommand(*command), command->ne);
     // A plain command ends the secure channel, as in ICAO secure messaging.
-    channel.close();
+    closeChannel();
     return deliver(execute(*command, false), command->ne);
   }
 
@@ -122,7 +155,7 @@ struct VirtualChip::Impl {
   }
 
   Bytes secureFailure() {
-    channel.close();
+    closeChannel();
     pace.abort();
     return answer(sw::kSmObjectsIncorrect);
   }
@@ -171,10 +204,18 @@ struct VirtualChip::Impl {
   Bytes execute(const Command& command, bool secure) {
     if (state == ChipState::Blank) return answer(command.ins == kInsSelect ? sw::kNotFound : sw::kInstructionUnsupported);
     const bool chained = command.cla == 0x10;
+    if (command.cla == 0x80) return proprietary(command, secure);
     if (command.cla != 0x00 && !(chained && command.ins == kInsGeneralAuthenticate)) {
       return answer(chained ? sw::kChainingUnsupported : sw::kClassUnsupported);
     }
     switch (command.ins) {
+      case kInsVerify: return verify(command, secure);
+      case kInsChangeReference: return changeReference(command, secure);
+      case kInsDeleteKey: return keyCommand(command, secure, [&] { return answer(keys.remove(command.data)); });
+      case kInsGenerateKeyPair:
+        return keyCommand(command, secure, [&] { return keys.generate(command.p2); });
+      case kInsPerformOperation: return performOperation(command, secure);
+      case kInsGetChallenge: return getChallenge(command);
       case kInsSelect: return select(command);
       case kInsManageEnvironment: return manageEnvironment(command, secure);
       case kInsGeneralAuthenticate: return generalAuthenticate(command, secure);
@@ -199,7 +240,59 @@ struct VirtualChip::Impl {
       if (secure) return answer(sw::kConditionsOfUse);
       return answer(pace.setAuthenticationTemplate(command));
     }
+    if (!secure) return answer(sw::kSecurityStatus);
+    if ((command.p1 == 0x81 || command.p1 == 0x41) && command.p2 == 0xB6) {
+      return answer(keys.setSignatureEnvironment(command.data));
+    }
+    if ((command.p1 == 0x81 || command.p1 == 0x41) && command.p2 == 0xB8) {
+      return answer(keys.setDecipherEnvironment(command.data));
+    }
     return answer(sw::kWrongParameters);
+  }
+
+  Bytes verify(const Command& command, bool secure) {
+    if (!secure) return answer(sw::kSecurityStatus);
+    if (command.p1 != 0x00) return answer(sw::kWrongParameters);
+    return answer(pins.verify(command.p2, command.data));
+  }
+
+  Bytes changeReference(const Command& command, bool secure) {
+    if (!secure) return answer(sw::kSecurityStatus);
+    return answer(pins.change(command.p1, command.p2 & 0x7F, command.data, false));
+  }
+
+  // Key creation and the private-key operations: on the channel, with the user PIN verified.
+  template <typename Run>
+  Bytes keyCommand(const Command&, bool secure, Run run) {
+    if (!secure || !pins.verified(kUserPin)) return answer(sw::kSecurityStatus);
+    return run();
+  }
+
+  Bytes proprietary(const Command& command, bool secure) {
+    if (command.ins == kInsCreate && command.p1 == 0x02 && command.p2 == 0x00) {
+      return keyCommand(command, secure, [&] { return answer(keys.create(command.data)); });
+    }
+    if (command.ins == kInsLoad && command.p1 == 0x01) {
+      return keyCommand(command, secure, [&] { return answer(keys.load(command.p2, command.data)); });
+    }
+    return answer(command.ins == kInsCreate || command.ins == kInsLoad ? sw::kWrongParameters
+                                                                       : sw::kInstructionUnsupported);
+  }
+
+  Bytes performOperation(const Command& command, bool secure) {
+    if (command.p1 == 0x9E && command.p2 == 0x9A) {
+      return keyCommand(command, secure, [&] { return keys.sign(command.data); });
+    }
+    if (command.p1 == 0x80 && command.p2 == 0x86) {
+      return keyCommand(command, secure, [&] { return keys.decipher(command.data); });
+    }
+    return answer(sw::kWrongParameters);
+  }
+
+  Bytes getChallenge(const Command& command) {
+    if (command.p1 != 0x00 || command.p2 != 0x00) return answer(sw::kWrongParameters);
+    if (!command.ne || *command.ne > kLongestChallenge || !command.data.empty()) return answer(sw::kWrongLength);
+    return answer(randomBytes(*command.ne), sw::kSuccess);
   }
 
   Bytes generalAuthenticate(const Command& command, bool secure) {
@@ -239,6 +332,9 @@ struct VirtualChip::Impl {
   ChipState state;
   Bytes paceKey;
   ChipFileSystem files;
+  ChipPins pins;
+  ChipKeys keys;
+  std::vector<ChipCredential> credentials;
   SecureChannel channel;
   PaceResponder pace;
   RandomSource random = defaultRandom;
@@ -364,6 +460,26 @@ int VirtualChip::commandCount(uint8_t instruction) const {
 int VirtualChip::paceRuns() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return impl_->paceRuns;
+}
+
+int VirtualChip::pinTriesLeft(uint8_t reference) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->pins.triesLeft(reference);
+}
+
+bool VirtualChip::pinVerified(uint8_t reference) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->pins.verified(reference);
+}
+
+Bytes VirtualChip::keyPublicKeyInfo(uint8_t keyReference) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->keys.publicKeyInfo(keyReference);
+}
+
+std::vector<ChipCredential> VirtualChip::credentials() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->credentials;
 }
 
 }  // namespace velqor::chip

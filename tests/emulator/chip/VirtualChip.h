@@ -68,6 +68,20 @@ struct ChipConfig {
   std::string model = "TR05-CHIP";
   std::string firmwareVersion = "1.0.0";
   uint64_t passwordChangedAtMs = 1767225600000ULL;  // DeviceInfo bytes 100-107 in state Ready
+  // PIN 01 (administrator) and 02 (user): reference data = SHA-256(password)[0..15]; without a
+  // password a PIN holds the reference data that provisioning writes.
+  std::optional<std::string> adminPassword;
+  std::optional<std::string> userPassword;
+  int pinRetryLimit = 15;  // the chip's own counter, above the host's 8
+};
+
+// A key pair of the populated state: its credential id (as in the key index file), key reference
+// and public key as a SubjectPublicKeyInfo.
+struct ChipCredential {
+  Bytes id;
+  uint8_t keyReference = 0;
+  Bytes publicKeyInfo;
+  std::string algorithmName;
 };
 
 // Randomness of the chip (PACE nonce, ephemeral keys, challenges): fills `length` bytes. The default
@@ -114,6 +128,10 @@ class VirtualChip {
   bool setFileContent(uint16_t fileId, const Bytes& content);  // overwrites from offset 0
   int commandCount(uint8_t instruction) const;                  // commands received, by instruction
   int paceRuns() const;                                         // PACE channels established
+  int pinTriesLeft(uint8_t reference) const;                    // -1 = no such PIN
+  bool pinVerified(uint8_t reference) const;                    // on the current channel
+  Bytes keyPublicKeyInfo(uint8_t keyReference) const;           // empty without a key
+  std::vector<ChipCredential> credentials() const;              // key pairs of the populated state
 
  private:
   struct Impl;

@@ -4,7 +4,9 @@
 //          name=<token name>,model=<model>,firmware=<version>,fault=<kind>[:value][@instruction][*times]
 //
 // serial-hex=<hex> gives a chip serial of any bytes; pacekey=<32 hex digits> gives the PACE password
-// key directly instead of deriving it. Faults: dropchannel, wrongmac, nodo99, shortanswer,
+// key directly instead of deriving it. user=<password> and admin=<password> set PINs 02 and 01 (else
+// they hold provisioning's initial reference data), retries=<1-15> the chip's own retry limit
+// (default 15). state=populated adds an RSA-2048 and a P-256 key with certificates. Faults: dropchannel, wrongmac, nodo99, shortanswer,
 // shortread, removal (value: milliseconds until reinsertion, 0 = stays out), reset, wrongtoken,
 // chaining (value: part size); times a number or "always".
 #pragma once
