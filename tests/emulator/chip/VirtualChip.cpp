@@ -11,6 +11,7 @@
 #include "tests/emulator/chip/ChipPace.h"
 #include "tests/emulator/chip/ChipPins.h"
 #include "tests/emulator/chip/ChipPopulate.h"
+#include "tests/emulator/chip/ChipScp03.h"
 #include "tests/emulator/chip/ChipSecureMessaging.h"
 
 namespace velqor::chip {
@@ -18,6 +19,7 @@ namespace velqor::chip {
 namespace {
 
 const Bytes kAppletAid = {0xA0, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x00};
+const Bytes kSecurityDomainAid = {0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
 constexpr uint8_t kInsSelect = 0xA4;
 constexpr uint8_t kInsManageEnvironment = 0x22;
 constexpr uint8_t kInsGeneralAuthenticate = 0x86;
@@ -50,7 +52,11 @@ bool isGetResponse(const Command& command) { return command.cla == 0x00 && comma
 }  // namespace
 
 struct VirtualChip::Impl {
-  explicit Impl(ChipConfig chipConfig) : config(std::move(chipConfig)), state(config.state) {
+  explicit Impl(ChipConfig chipConfig)
+      : config(std::move(chipConfig)),
+        state(config.state),
+        securityDomain(Scp03KeySet{config.scpKeyVersion, config.scpEnc, config.scpMac, config.scpDek}) {
+    appletInstalled = state != ChipState::Blank;
     paceKey = config.paceKey ? *config.paceKey : derivePaceKey();
     if (state != ChipState::Blank) {
       files.buildProvisioned();
@@ -97,6 +103,9 @@ struct VirtualChip::Impl {
     pending.clear();
     pendingStatus = 0;
     files.resetSelection();
+    securityDomain.endSession();
+    // The applet is installed with the default-selected privilege.
+    securityDomainSelected = !appletInstalled;
   }
 
   // The first fault of `kind` whose instruction matches; counted.
@@ -122,6 +131,7 @@ struct VirtualChip::Impl {
     if (auto fault = takeFault(ChipFaultKind::ShortAnswer, instruction)) {
       return fault->value > 0 ? Bytes{0x90} : Bytes{};
     }
+    if (auto fault = takeFault(ChipFaultKind::StatusWord, instruction)) return answer(static_cast<uint16_t>(fault->value));
     if (takeFault(ChipFaultKind::Reset, instruction)) resetVolatile();
     if (takeFault(ChipFaultKind::DropChannel, instruction)) closeChannel();
     if (apdu.size() < 2 || apdu[1] != kInsGetResponse) chainPart = 0;
@@ -202,7 +212,9 @@ struct VirtualChip::Impl {
   }
 
   Bytes execute(const Command& command, bool secure) {
-    if (state == ChipState::Blank) return answer(command.ins == kInsSelect ? sw::kNotFound : sw::kInstructionUnsupported);
+    if (command.ins == kInsSelect && command.p1 == 0x04 && (command.cla & 0xF3) == 0x00) return selectApplication(command);
+    if (securityDomainSelected) return securityDomainCommand(command, secure);
+    if (!appletInstalled || state == ChipState::Blank) return answer(sw::kInstructionUnsupported);
     const bool chained = command.cla == 0x10;
     if (command.cla == 0x80) return proprietary(command, secure);
     if (command.cla != 0x00 && !(chained && command.ins == kInsGeneralAuthenticate)) {
@@ -225,14 +237,67 @@ struct VirtualChip::Impl {
     }
   }
 
-  Bytes select(const Command& command) {
+  // SELECT by name: no name selects the issuer security domain, the applet's AID the applet.
+  Bytes selectApplication(const Command& command) {
     if (command.p2 != 0x00 && command.p2 != 0x04 && command.p2 != 0x0C) return answer(sw::kWrongParameters);
-    if (command.p1 == 0x04) {
-      if (!command.data.empty() && command.data != kAppletAid) return answer(sw::kNotFound);
-      files.resetSelection();
+    if (command.data.empty() || command.data == kSecurityDomainAid) {
+      securityDomainSelected = true;
+      securityDomain.endSession();
       return answer(sw::kSuccess);
     }
+    if (command.data != kAppletAid || !appletInstalled) return answer(sw::kNotFound);
+    securityDomainSelected = false;
+    securityDomain.endSession();
+    files.resetSelection();
+    return answer(sw::kSuccess);
+  }
+
+  Bytes select(const Command& command) {
+    if (command.p2 != 0x00 && command.p2 != 0x04 && command.p2 != 0x0C) return answer(sw::kWrongParameters);
     return answer(files.select(command.p1, command.data));
+  }
+
+  // The issuer security domain: SCP03 at security level 00, then the card-management commands.
+  Bytes securityDomainCommand(const Command& command, bool secure) {
+    if (secure) return answer(sw::kClassUnsupported);
+    if (command.cla == 0x80 && command.ins == 0x50) {
+      const bool wrong = takeFault(ChipFaultKind::WrongCardCryptogram, command.ins).has_value();
+      return securityDomain.initializeUpdate(command, [this](size_t n) { return randomBytes(n); }, wrong);
+    }
+    if (command.cla == 0x84 && command.ins == 0x82) return answer(securityDomain.externalAuthenticate(command));
+    if (command.cla != 0x80 || (command.ins != 0xD8 && command.ins != 0xE2 && command.ins != 0xE4 && command.ins != 0xE6)) {
+      return answer(sw::kInstructionUnsupported);
+    }
+    if (!securityDomain.authenticated()) return answer(sw::kSecurityStatus);
+    switch (command.ins) {
+      case 0xD8: return answer(securityDomain.putKey(command));
+      case 0xE2: return answer(sw::kSuccess);  // configuration data: taken, not interpreted
+      case 0xE4: return deleteApplet(command);
+      default: return installApplet(command);
+    }
+  }
+
+  Bytes deleteApplet(const Command& command) {
+    Bytes expected = {0x4F, static_cast<uint8_t>(kAppletAid.size())};
+    expected.insert(expected.end(), kAppletAid.begin(), kAppletAid.end());
+    if (command.data != expected) return answer(sw::kReferenceNotFound);
+    if (!appletInstalled) return answer(sw::kReferenceNotFound);
+    appletInstalled = false;
+    state = ChipState::Blank;
+    files.clear();
+    pins.clear();
+    keys.clear();
+    credentials.clear();
+    return answer(sw::kSuccess);
+  }
+
+  Bytes installApplet(const Command& command) {
+    if (command.p1 != 0x0C || command.p2 != 0x00) return answer(sw::kWrongParameters);
+    auto at = std::search(command.data.begin(), command.data.end(), kAppletAid.begin(), kAppletAid.end());
+    if (at == command.data.end()) return answer(sw::kWrongData);
+    if (appletInstalled) return answer(sw::kConditionsOfUse);
+    appletInstalled = true;
+    return answer(sw::kSuccess);
   }
 
   Bytes manageEnvironment(const Command& command, bool secure) {
@@ -337,6 +402,9 @@ struct VirtualChip::Impl {
   std::vector<ChipCredential> credentials;
   SecureChannel channel;
   PaceResponder pace;
+  Scp03SecurityDomain securityDomain;
+  bool appletInstalled = false;
+  bool securityDomainSelected = false;
   RandomSource random = defaultRandom;
   RemovalRequest removal;
   std::vector<ChipFault> faults;
@@ -460,6 +528,22 @@ int VirtualChip::commandCount(uint8_t instruction) const {
 int VirtualChip::paceRuns() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return impl_->paceRuns;
+}
+
+uint8_t VirtualChip::scpKeyVersion() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->securityDomain.keys().version;
+}
+
+Bytes VirtualChip::scpKey(int which) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const Scp03KeySet& keys = impl_->securityDomain.keys();
+  return which == 0 ? keys.enc : which == 1 ? keys.mac : keys.dek;
+}
+
+bool VirtualChip::appletInstalled() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return impl_->appletInstalled;
 }
 
 int VirtualChip::pinTriesLeft(uint8_t reference) const {

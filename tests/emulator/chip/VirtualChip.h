@@ -46,6 +46,8 @@ enum class ChipFaultKind {
   Reset,           // the chip resets before the command runs (all volatile state lost)
   WrongPaceToken,  // the chip's authentication token of PACE step 4 is wrong
   Chaining,        // the answer comes in parts of `value` bytes (default 64) behind 61 xx
+  StatusWord,      // the command is answered with the status word `value` alone, plain
+  WrongCardCryptogram,  // INITIALIZE UPDATE answers a wrong card cryptogram
 };
 
 const char* chipFaultName(ChipFaultKind kind);
@@ -73,6 +75,18 @@ struct ChipConfig {
   std::optional<std::string> adminPassword;
   std::optional<std::string> userPassword;
   int pinRetryLimit = 15;  // the chip's own counter, above the host's 8
+  // The issuer security domain's SCP03 key set: factory keys (version FF) unless given. The
+  // GlobalPlatform test keys 40..4F serve as factory keys by default.
+  uint8_t scpKeyVersion = 0xFF;
+  Bytes scpEnc = defaultScpKey();
+  Bytes scpMac = defaultScpKey();
+  Bytes scpDek = defaultScpKey();
+
+  static Bytes defaultScpKey() {
+    Bytes key(16);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x40 + i);
+    return key;
+  }
 };
 
 // A key pair of the populated state: its credential id (as in the key index file), key reference
@@ -132,6 +146,9 @@ class VirtualChip {
   bool pinVerified(uint8_t reference) const;                    // on the current channel
   Bytes keyPublicKeyInfo(uint8_t keyReference) const;           // empty without a key
   std::vector<ChipCredential> credentials() const;              // key pairs of the populated state
+  uint8_t scpKeyVersion() const;                                // FF factory, 01 after PUT KEY
+  Bytes scpKey(int which) const;                                // 0 enc, 1 mac, 2 dek
+  bool appletInstalled() const;
 
  private:
   struct Impl;
