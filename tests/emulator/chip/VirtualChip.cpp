@@ -38,6 +38,7 @@ constexpr uint8_t kAdminPin = 0x01;
 constexpr uint8_t kUserPin = 0x02;
 constexpr uint8_t kSecondUserPin = 0x03;
 constexpr size_t kLongestChallenge = 1024;
+constexpr uint8_t kInsGetData = 0xCA;
 constexpr size_t kDefaultChainPart = 64;
 
 void defaultRandom(uint8_t* out, size_t length) {
@@ -214,7 +215,9 @@ struct VirtualChip::Impl {
   Bytes execute(const Command& command, bool secure) {
     if (command.ins == kInsSelect && command.p1 == 0x04 && (command.cla & 0xF3) == 0x00) return selectApplication(command);
     if (securityDomainSelected) return securityDomainCommand(command, secure);
-    if (!appletInstalled || state == ChipState::Blank) return answer(sw::kInstructionUnsupported);
+    if (!appletInstalled) return answer(sw::kInstructionUnsupported);
+    if (state == ChipState::Blank) return creationCommand(command, secure);
+    if (command.cla == 0x00 && command.ins == kInsGetData) return getData(command);
     const bool chained = command.cla == 0x10;
     if (command.cla == 0x80) return proprietary(command, secure);
     if (command.cla != 0x00 && !(chained && command.ins == kInsGeneralAuthenticate)) {
@@ -275,6 +278,109 @@ struct VirtualChip::Impl {
       case 0xE4: return deleteApplet(command);
       default: return installApplet(command);
     }
+  }
+
+  // The chip's identity data (GET DATA 01 14): 01 and four bytes fixed by the chip serial.
+  Bytes identity() const {
+    Bytes digest = crypto::sha256(config.chipSerial);
+    Bytes out = {0x01};
+    out.insert(out.end(), digest.begin(), digest.begin() + 4);
+    return out;
+  }
+
+  Bytes getData(const Command& command) {
+    if (command.p1 != 0x01 || command.p2 != 0x14) return answer(sw::kReferenceNotFound);
+    return answer(identity(), sw::kSuccess);
+  }
+
+  // The applet between INSTALL and finalize: plain commands build its file system, PINs and PACE
+  // key; nothing needs a channel or a PIN yet.
+  Bytes creationCommand(const Command& command, bool secure) {
+    if (secure) return answer(sw::kConditionsOfUse);
+    const uint16_t p1p2 = static_cast<uint16_t>(command.p1 << 8 | command.p2);
+    if (command.cla == 0x00) {
+      switch (command.ins) {
+        case kInsSelect: return select(command);
+        case kInsCreate: return createFile(command);
+        case kInsUpdateBinary:
+          return answer(files.update(static_cast<size_t>(command.p1) << 8 | command.p2, command.data));
+        case kInsReadBinary:
+          if (!command.ne) return answer(sw::kWrongLength);
+          return files.read(static_cast<size_t>(command.p1) << 8 | command.p2, *command.ne, 0);
+        case kInsChangeReference:
+          return answer(pins.change(command.p1, command.p2 & 0x7F, command.data, true));
+        case kInsGetData: return getData(command);
+        default: return answer(sw::kInstructionUnsupported);
+      }
+    }
+    if (command.cla != 0x80) return answer(sw::kClassUnsupported);
+    switch (command.ins) {
+      case 0xE1:  // file system initialisation: the master file and the application directory
+        files.clear();
+        files.createDirectory(kMasterFile, 0);
+        files.createDirectory(kApplicationDirectory, kMasterFile);
+        return answer(sw::kSuccess);
+      case kInsCreate:
+        if (p1p2 == 0x0200 && command.data.size() == 11 && command.data[0] >= 0x41 && command.data[0] <= 0x43) {
+          pins.install(static_cast<uint8_t>(command.data[0] - 0x40), {}, config.pinRetryLimit);
+          return answer(sw::kSuccess);
+        }
+        // PACE key objects (MRZ 04, CAN 05, public key 06): their values come with 80 D1.
+        if (p1p2 == 0x0000 && command.data.size() == 8 && command.data[0] >= 0x04 && command.data[0] <= 0x06) {
+          return answer(sw::kSuccess);
+        }
+        return answer(sw::kWrongData);
+      case kInsLoad:
+        if (p1p2 == 0x0104) {  // PACE password key: 0F 00 10 and 16 bytes
+          if (command.data.size() != 19 || command.data[0] != 0x0F || command.data[2] != 0x10) return answer(sw::kWrongData);
+          paceKey.assign(command.data.begin() + 3, command.data.end());
+          return answer(sw::kSuccess);
+        }
+        // The PACE key pair (01 06, 04 00), "Load Object" (0B 00) and the combined file (07 00) are
+        // taken and kept out of use: the mapping key of every PACE run is fresh.
+        if (p1p2 == 0x0106 || p1p2 == 0x0400 || p1p2 == 0x0B00 || p1p2 == 0x0700) return answer(sw::kSuccess);
+        return answer(sw::kWrongParameters);
+      case 0x8A: return answer(sw::kSuccess);  // RAM buffer size
+      case 0x44: return finalize();
+      default: return answer(sw::kInstructionUnsupported);
+    }
+  }
+
+  // CREATE FILE from its FCP: 62 { 80 size, 82 01 01, 83 file id, 86 access bytes }.
+  Bytes createFile(const Command& command) {
+    const Bytes& fcp = command.data;
+    if (fcp.size() < 2 || fcp[0] != 0x62 || fcp[1] != fcp.size() - 2) return answer(sw::kWrongData);
+    std::optional<size_t> size;
+    std::optional<uint16_t> id;
+    for (size_t at = 2; at + 2 <= fcp.size();) {
+      const uint8_t tag = fcp[at];
+      const size_t length = fcp[at + 1];
+      if (at + 2 + length > fcp.size()) return answer(sw::kWrongData);
+      const uint8_t* value = &fcp[at + 2];
+      if (tag == 0x80 && length == 2) size = static_cast<size_t>(value[0] << 8 | value[1]);
+      if (tag == 0x83 && length == 2) id = static_cast<uint16_t>(value[0] << 8 | value[1]);
+      if (tag == 0x82 && (length != 1 || value[0] != 0x01)) return answer(sw::kWrongData);
+      at += 2 + length;
+    }
+    if (!size || !id || *size == 0 || *id == kMasterFile || *id == 0) return answer(sw::kWrongData);
+    if (files.content(*id) || *id == kApplicationDirectory) return answer(uint16_t{0x6A89});
+    if (files.empty()) return answer(sw::kConditionsOfUse);
+    files.createFile(*id, files.currentDirectory(), *size);
+    return answer(sw::kSuccess);
+  }
+
+  Bytes finalize() {
+    std::optional<Bytes> deviceInfo = files.content(kDeviceInfoFile);
+    state = deviceInfo && deviceInfo->size() > 116 && (*deviceInfo)[116] == 1 ? ChipState::Ready : ChipState::Provisioned;
+    const Bytes id = identity();
+    static const char digits[] = "0123456789ABCDEF";
+    config.tokenSerial = "BS";
+    for (size_t i = 1; i < id.size(); ++i) {
+      config.tokenSerial += digits[id[i] >> 4];
+      config.tokenSerial += digits[id[i] & 0x0F];
+    }
+    files.resetSelection();
+    return answer(sw::kSuccess);
   }
 
   Bytes deleteApplet(const Command& command) {
