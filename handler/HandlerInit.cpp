@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/Logging.h"
-#include "handler/CardInterfacePlaceholder.h"
+#include "card/PKCS11CCIDDeviceInterface.h"
 #include "handler/PKSC11Handler.h"
 #include "platform/paths.h"
 #include "transport/PKSC11USBDeviceInterface.h"
@@ -21,9 +21,8 @@ DeviceInterfaceFactory DeviceInterfaceFactory::production() {
   factory.usb = [](const ClientIdentity& identity) -> std::unique_ptr<PKSC11DeviceInterface> {
     return std::make_unique<PKSC11USBDeviceInterface>(identity.issuer, identity.keyData, identity.password);
   };
-  // The card path's own interface is not built yet; its placeholder reaches no chip.
   factory.card = [](const ClientIdentity& identity) -> std::unique_ptr<CardDeviceInterface> {
-    return std::make_unique<CardInterfacePlaceholder>(identity.issuer, identity.keyData, identity.password);
+    return std::make_unique<PKCS11CCIDDeviceInterface>(identity.issuer, identity.keyData, identity.password);
   };
   return factory;
 }

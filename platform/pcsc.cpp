@@ -84,6 +84,14 @@ class PcscLite final : public Api {
     *answerLength = code == SCARD_S_SUCCESS ? static_cast<size_t>(received) : 0;
     return result(code);
   }
+
+  int32_t beginTransaction(CardHandle handle) override {
+    return result(SCardBeginTransaction(static_cast<SCARDHANDLE>(handle)));
+  }
+
+  int32_t endTransaction(CardHandle handle) override {
+    return result(SCardEndTransaction(static_cast<SCARDHANDLE>(handle), SCARD_LEAVE_CARD));
+  }
 };
 
 }  // namespace

@@ -45,6 +45,12 @@ class Api {
   virtual int32_t status(CardHandle handle, uint32_t* protocol, std::string* reader) = 0;
   virtual int32_t transmit(CardHandle handle, uint32_t protocol, const uint8_t* command, size_t commandLength,
                            uint8_t* answer, size_t* answerLength) = 0;
+  // Exclusive use of the card across processes until endTransaction; waits while another
+  // connection holds one. A handle that holds a transaction may begin it again (the service
+  // counts). The defaults serve fakes that have no other process to keep out.
+  virtual int32_t beginTransaction(CardHandle) { return kSuccess; }
+  // Leaves the card as it is.
+  virtual int32_t endTransaction(CardHandle) { return kSuccess; }
 };
 
 // pcsc-lite.

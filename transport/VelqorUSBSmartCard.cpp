@@ -313,6 +313,16 @@ int VelqorUSBSmartCard::checkCardStatus(CardHandle handle, uint32_t* protocol) {
   return 0;
 }
 
+int VelqorUSBSmartCard::beginTransaction(CardHandle handle) {
+  if (handle == 0) return -103;
+  return api_.beginTransaction(handle);
+}
+
+int VelqorUSBSmartCard::endTransaction(CardHandle handle) {
+  if (handle == 0) return -103;
+  return api_.endTransaction(handle);
+}
+
 // One exchange with a single reconnect-and-resend after a transient error. The answer holds the
 // status word; a failure is returned as the PC/SC code (or -101 for a failed reconnect).
 int VelqorUSBSmartCard::exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer,

@@ -41,6 +41,9 @@ class VelqorUSBSmartCard {
   int openDeviceByReader(const std::string& reader, CardHandle* handle, uint32_t* protocol);
   int disconnect(CardHandle handle);
   int checkCardStatus(CardHandle handle, uint32_t* protocol);
+  // A PC/SC transaction on the handle: 0, -103 for a 0 handle, or the PC/SC code as int32_t.
+  int beginTransaction(CardHandle handle);
+  int endTransaction(CardHandle handle);
   int sendRawApdu(const unsigned char* apdu, int length, unsigned char* response, int* responseLength,
                   int capacity, CardHandle handle, uint32_t protocol);
   int transmit(const unsigned char* data, int length, unsigned char* response, int* responseLength, int capacity,

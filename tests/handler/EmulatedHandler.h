@@ -1,6 +1,6 @@
 #pragma once
 // A handler whose USB interface speaks the real claims protocol, through the request engine and a
-// loopback transport, to emulated tokens in this process; its card interface is the placeholder.
+// loopback transport, to emulated tokens in this process; its card interface sees no card reader.
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "handler/CardInterfacePlaceholder.h"
+#include "card/PKCS11CCIDDeviceInterface.h"
 #include "handler/PKSC11Handler.h"
 #include "tests/emulator/TokenEmulator.h"
 #include "tests/transport_protocol/ProtocolFixture.h"
+#include "tests/transport_usb/FakePcsc.h"
 #include "transport/LoopbackTransport.h"
 #include "transport/PKSC11USBDeviceInterface.h"
 
@@ -41,8 +42,8 @@ class EmulatedHandler {
       ++usbBuilt_;
       return device;
     };
-    factory.card = [](const ClientIdentity& id) -> std::unique_ptr<CardDeviceInterface> {
-      return std::make_unique<CardInterfacePlaceholder>(id.issuer, id.keyData, id.password);
+    factory.card = [this](const ClientIdentity&) -> std::unique_ptr<CardDeviceInterface> {
+      return std::make_unique<PKCS11CCIDDeviceInterface>(noReaders_, CardEnvironment::system());
     };
     handler_ = std::make_unique<PKSC11Handler>(std::move(factory));
   }
@@ -56,6 +57,7 @@ class EmulatedHandler {
 
  private:
   LoopbackTransport transport_;
+  fakes::FakePcsc noReaders_;
   std::vector<std::unique_ptr<emu::TokenEmulator>> tokens_;
   std::unique_ptr<PKSC11Handler> handler_;  // destroyed before the transport and the tokens
   PKSC11USBDeviceInterface* usb_ = nullptr;

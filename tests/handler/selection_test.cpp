@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "handler/CardInterfacePlaceholder.h"
+#include "card/PKCS11CCIDDeviceInterface.h"
+#include "tests/transport_usb/FakePcsc.h"
 #include "tests/handler/HandlerFixture.h"
 #include "tests/handler_exports/LogCapture.h"
 #include "tests/support/TempFolder.h"
@@ -241,9 +242,10 @@ TEST(Provisioning, GoesToTheCardInterfaceWhateverIsActive) {
   EXPECT_EQ(activeName(bed), "usb");
 }
 
-TEST(CardPlaceholder, ReachesNoChip) {
+TEST(CardInterfaceWithoutReaders, ReachesNoChip) {
   LogCapture log;
-  CardInterfacePlaceholder card("id", "path", "password");
+  fakes::FakePcsc noReaders;
+  PKCS11CCIDDeviceInterface card(noReaders, CardEnvironment::system());
   EXPECT_TRUE(card.getConnectedDeviceList().empty());
   EXPECT_TRUE(card.initDevices(2).empty());
   EXPECT_EQ(card.getDeviceInfo("S1"), nullptr);

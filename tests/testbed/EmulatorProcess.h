@@ -19,6 +19,11 @@ class EmulatorProcess {
     std::vector<uint8_t> publicKeyDer;
   };
 
+  struct Chip {
+    std::string serial;  // as printed: the text, or hexadecimal digits for a binary serial
+    uint16_t port = 0;
+  };
+
   // `arguments` are the program's options without --bus, which the helper adds.
   EmulatorProcess(std::string executable, std::vector<std::string> arguments);
   ~EmulatorProcess();
@@ -40,6 +45,8 @@ class EmulatorProcess {
   // The keys it made, in the order printed.
   const std::vector<Credential>& credentials() const { return credentials_; }
   std::vector<Credential> credentialsOf(const std::string& serial) const;
+  // The virtual chips it serves ("chip <serial> vpcd <port>"), in the order printed.
+  const std::vector<Chip>& chips() const { return chips_; }
 
  private:
   bool readUntilReady(int fd, int timeoutMs);
@@ -51,6 +58,7 @@ class EmulatorProcess {
   pid_t pid_ = -1;
   std::vector<std::string> output_;
   std::vector<Credential> credentials_;
+  std::vector<Chip> chips_;
 };
 
 }  // namespace testbed

@@ -97,12 +97,20 @@ void VpcdCard::serve() {
     if (message.size() == 1) {
       switch (message[0]) {
         case kGetAtr: sendMessage(atr_); break;
-        case kPowerOn: case kPowerOff: case kReset: break;
+        case kPowerOn: case kPowerOff: case kReset:
+          if (control_) control_(message[0]);
+          break;
         default: break;
       }
       continue;
     }
-    if (!sendMessage(handler_(message))) return;
+    Bytes answer = handler_(message);
+    if (hangUp_.exchange(false)) {
+      int fd = socket_;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    if (!sendMessage(answer)) return;
   }
 }
 

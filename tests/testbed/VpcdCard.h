@@ -20,6 +20,8 @@ using Bytes = std::vector<uint8_t>;
 class VpcdCard {
  public:
   using ApduHandler = std::function<Bytes(const Bytes& apdu)>;
+  // Power off (0), power on (1) and reset (2) from the reader; set before insert().
+  using ControlHandler = std::function<void(uint8_t control)>;
 
   // A T=1 card without historical bytes.
   static const Bytes kDefaultAtr;
@@ -36,6 +38,11 @@ class VpcdCard {
   void remove();
   bool inserted() const { return socket_ >= 0; }
 
+  void setControlHandler(ControlHandler handler) { control_ = std::move(handler); }
+  // Called from inside the APDU handler: the card leaves the line instead of answering this
+  // command, as a card pulled out mid-command does. remove() then finishes the removal.
+  void hangUpAfterAnswer() { hangUp_ = true; }
+
  private:
   void serve();
   bool readExactly(uint8_t* data, size_t length);
@@ -43,6 +50,8 @@ class VpcdCard {
 
   uint16_t port_;
   ApduHandler handler_;
+  ControlHandler control_;
+  std::atomic<bool> hangUp_{false};
   Bytes atr_;
   std::atomic<int> socket_{-1};
   std::atomic<bool> stopping_{false};

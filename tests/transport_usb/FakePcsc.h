@@ -29,6 +29,11 @@ class FakePcsc : public platform::pcsc::Api {
   int connects = 0;
   int disconnects = 0;
   int reconnects = 0;
+  int32_t beginResult = platform::pcsc::kSuccess;
+  std::vector<platform::pcsc::CardHandle> transactionsBegun;
+  std::vector<platform::pcsc::CardHandle> transactionsEnded;
+  // Transmits and transaction marks in order: "apdu", "begin", "end".
+  std::vector<std::string> events;
 
   int32_t establishContext(platform::pcsc::CardContext* context) override {
     *context = 77;
@@ -73,6 +78,7 @@ class FakePcsc : public platform::pcsc::Api {
                    uint8_t* answer, size_t* answerLength) override {
     Bytes apdu(command, command + length);
     sent.push_back(apdu);
+    events.push_back("apdu");
     sentHandles.push_back(handle);
     if (!transmitFailures.empty()) {
       int32_t code = transmitFailures.front();
@@ -86,6 +92,17 @@ class FakePcsc : public platform::pcsc::Api {
     if (reply.size() > *answerLength) return platform::pcsc::kCommError;
     std::copy(reply.begin(), reply.end(), answer);
     *answerLength = reply.size();
+    return platform::pcsc::kSuccess;
+  }
+
+  int32_t beginTransaction(platform::pcsc::CardHandle handle) override {
+    transactionsBegun.push_back(handle);
+    events.push_back("begin");
+    return beginResult;
+  }
+  int32_t endTransaction(platform::pcsc::CardHandle handle) override {
+    transactionsEnded.push_back(handle);
+    events.push_back("end");
     return platform::pcsc::kSuccess;
   }
 

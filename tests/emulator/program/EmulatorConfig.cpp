@@ -285,6 +285,11 @@ std::optional<EmulatorConfig> parseArguments(const std::vector<std::string>& inp
       std::optional<TokenConfig> token = parseTokenSpec(arguments[++i], error);
       if (!token) return std::nullopt;
       config.tokens.push_back(*token);
+    } else if (option == "--chip") {
+      if (!need(i, 1)) return std::nullopt;
+      std::optional<ChipSpec> chip = parseChipSpec(arguments[++i], error);
+      if (!chip) return std::nullopt;
+      config.chips.push_back(*chip);
     } else if (option == "--issuer") {
       if (!need(i, 2)) return std::nullopt;
       config.issuers.push_back({IssuerConfig::Kind::KeyFile, arguments[i + 1], arguments[i + 2], ""});
@@ -299,8 +304,8 @@ std::optional<EmulatorConfig> parseArguments(const std::vector<std::string>& inp
       return std::nullopt;
     }
   }
-  if (config.tokens.empty()) {
-    error = "no --token given";
+  if (config.tokens.empty() && config.chips.empty()) {
+    error = "no --token or --chip given";
     return std::nullopt;
   }
   for (const TokenConfig& token : config.tokens) {

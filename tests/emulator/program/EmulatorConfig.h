@@ -2,9 +2,11 @@
 //
 //   velqor-emulator [--bus DIR] [--config FILE] [--issuer NAME KEYFILE] [--issuer-pfx NAME PFX PASSWORD]
 //                   [--make-issuer NAME PFX PASSWORD] [--control FIFO] --token SPEC [--token SPEC ...]
+//                   [--chip SPEC ...]
 //
 // --control FIFO: lines "unplug SERIAL" and "plug SERIAL" written to that FIFO (made by the program)
 // take a token off its door and put it back while the program runs; the token keeps its state.
+// --chip serves a virtual chip in a vpcd slot; its SPEC is in program/ChipSpec.h.
 //
 // SPEC is a comma-separated list of key=value pairs:
 //   door=hid|vpcd   name=<bus name> (hid)   port=<vpcd port> (vpcd)   serial=   product=   firmware=
@@ -31,6 +33,7 @@
 #include "tests/emulator/ApduFront.h"
 #include "tests/emulator/CtapHidFront.h"
 #include "tests/emulator/TokenEmulator.h"
+#include "tests/emulator/program/ChipSpec.h"
 
 namespace velqor::emulator::program {
 
@@ -69,6 +72,7 @@ struct EmulatorConfig {
   std::vector<IssuerConfig> issuers;
   std::vector<TokenConfig> tokens;
   std::string controlPath;  // FIFO for plug and unplug commands; empty: none
+  std::vector<ChipSpec> chips;
 };
 
 // Parses the arguments (without the program name). On failure `error` says why.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/emulator/program/ChipServer.h"
 #include "tests/emulator/program/ControlChannel.h"
 #include "tests/emulator/program/EmulatorConfig.h"
 #include "tests/emulator/program/EmulatorServer.h"
@@ -60,6 +61,18 @@ int main(int argc, char** argv) {
     std::cerr << "velqor-emulator: " << error << "\n";
     return 1;
   }
+  ChipServer chips(config->chips);
+  if (!chips.open(error)) {
+    std::cerr << "velqor-emulator: " << error << "\n";
+    return 1;
+  }
+  for (const auto& chip : chips.chips()) {
+    std::cout << "chip " << chip->spec().printableSerial() << " vpcd " << chip->spec().port << "\n";
+    for (const velqor::chip::ChipCredential& credential : chip->chip().credentials()) {
+      std::cout << "credential " << chip->spec().chip.tokenSerial << " " << hex(credential.id) << " "
+                << hex(credential.publicKeyInfo) << "\n";
+    }
+  }
   for (const auto& served : server.tokens()) {
     std::cout << "token " << served->config.profile.serial << " " << doorText(served->config, config->busFolder)
               << "\n";
@@ -83,6 +96,7 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stop, &signal);
   control.close();
+  chips.close();
   server.close();
   return 0;
 }

@@ -1,20 +1,42 @@
 #pragma once
-// Stands in for the card path's device interface (PKCS11CCIDDeviceInterface) until that path is
-// built: a card interface that reaches no chip. It lists no tokens, describes none, and answers
-// every token operation as a card that is not ready (-201); provisioning fails the way it does
-// when the chip cannot be opened or no blank chip is found. The handler builds it through the same
-// factory, so replacing it later changes nothing in the handler.
+// The card path's device interface: tokens that are a chip behind a PC/SC reader, reached over a
+// PACE channel with secure messaging. One CardSession per token serial; one recursive lock
+// serialises all card work of the object, and every card operation runs inside a PC/SC
+// transaction on its connection so that no other process can come between its commands.
+//
+// Result codes: 0 success; -1 stub; -101 no connection; -103 bad handle or command length; -104
+// answer too large; -108 exchange failed or the card refused; -200 invalid parameters; -201 the
+// device could not be made ready (no PACE channel); -206 DeviceInfo not available; -209 refused by
+// the DeviceInfo gate; -701 an answer of the wrong length.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "card/CardEnvironment.h"
+#include "card/CardSession.h"
+#include "common/Utils.h"
+#include "crypto/EcPoint.h"
 #include "handler/CardDeviceInterface.h"
+#include "transport/VelqorUSBSmartCard.h"
 
-class CardInterfacePlaceholder : public CardDeviceInterface {
+class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
  public:
   static constexpr int kDeviceNotReady = -201;
+  static constexpr int kAnswerBuffer = 2048;
+  static constexpr uint16_t kMasterFile = 0x3F00;
+  static constexpr uint16_t kApplicationDirectory = 0x2ADF;
+  static constexpr uint16_t kDeviceInfoFile = 0xE002;
 
-  // Takes what the card interface is built with; keeps none of it.
-  CardInterfacePlaceholder(std::string identity, std::string credentialPath, std::string credentialPassword);
+  // Keeps none of the three client identity texts.
+  PKCS11CCIDDeviceInterface(std::string identity, std::string credentialPath, std::string credentialPassword);
+  // Tests: another PC/SC service and another environment.
+  PKCS11CCIDDeviceInterface(platform::pcsc::Api& api, CardEnvironment environment);
+  ~PKCS11CCIDDeviceInterface() override;
 
+  // The device interface's slots.
   int setExternalHandle(CardHandle handle) override;
   int clearExternalHandle() override;
   std::vector<std::string> getConnectedDeviceList() override;
@@ -94,4 +116,88 @@ class CardInterfacePlaceholder : public CardDeviceInterface {
   P71ProvisionResult provisionDevice(const char* serial, const P71ProvisionConfig& config,
                                      ProvisionProgress progress) override;
   P71ProvisionResult provisionUnserialized(const P71ProvisionConfig& config, ProvisionProgress progress) override;
+
+  // The frame every card operation runs in.
+  CardSession& findSession(const char* serial);
+  // Runs the body as one card operation (lock, PC/SC transaction, one rerun when its first
+  // protected command found the channel gone) and again, up to three runs in all, while it fails
+  // after losing its connection.
+  int retryOnSessionLost(const char* serial, const std::string& opName, const std::function<int()>& body);
+  // One card operation without the lost-connection retry.
+  int runCardOperation(const std::string& opName, const std::function<int()>& body);
+
+  // The PACE channel.
+  bool ensureDeviceReady(const char* serial);
+  bool enablePace(const char* serial);
+  bool readMcxSerialNumber(const char* serial, std::string* out);
+  // First 16 bytes of SHA-256 over the chip serial and the "PaceKeyDerivationData" setting; empty
+  // when the setting is not 16 bytes or hashing fails.
+  Bytes deriveMrzPassword(const std::string& mcxSerialNumber);
+  Bytes sendGA(const char* serial, uint8_t cla, uint8_t tag, const Bytes& data, bool withLe);
+  // A key pair on the base point: the public key as 04 || X || Y, empty on failure.
+  Bytes generateEphemeralKey(const EcPoint& basePoint, Bytes* privateKey);
+
+  // APDU transport and secure messaging.
+  int sendReceive(const char* serial, const uint8_t* apdu, int length, uint8_t* answer, int* answerLength,
+                  int answerMax);
+  int sendApdu(const char* serial, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+               int dataLength, uint8_t* answer, int* answerLength, int answerMax, uint16_t le);
+  int secureTransmit(const char* serial, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data,
+                     uint16_t le, uint8_t* answer, int* answerLength, int answerMax);
+  int getMaxChunkSize() const { return maxChunkSize_; }
+
+  // Card files.
+  bool selectFile(const char* serial, uint16_t fileId);
+  bool selectStorageDirectory(const char* serial);
+  bool selectEF(const char* serial, uint16_t fileId);
+  bool readEF(const char* serial, uint16_t fileId, uint16_t offset, uint16_t length, uint8_t* out,
+              uint16_t* outLength);
+  bool updateEF(const char* serial, uint16_t fileId, uint16_t offset, const uint8_t* data, uint16_t length);
+  // readEF with its code: 0; -701 for an answer shorter than the block asked (its bytes are not
+  // handed out); the exchange's code otherwise.
+  int readEFResult(const char* serial, uint16_t fileId, uint16_t offset, uint16_t length, uint8_t* out,
+                   uint16_t* outLength);
+
+  // The DeviceInfo file.
+  bool ensureDeviceInfoLoaded(const char* serial);
+  bool setCCIDDeviceInfo(const char* serial, const uint8_t* image);
+  bool requireDeviceInfo(const char* serial, const std::string& opName);
+
+  // The single-sign-on PIN cache files (card/SsoCacheFile.h).
+  bool loadSSOCache(const char* serial, Bytes* pinHash);
+  void saveSSOCache(const char* serial, const Bytes& pinHash);
+  void deleteSSOCache(const char* serial);
+
+ private:
+  // State of the card operation that runs now (only the outermost one counts).
+  struct Operation {
+    CardHandle transactionHandle = 0;
+    int secureCommands = 0;   // protected commands sent so far
+    bool paceRan = false;     // a channel was set up during the operation
+    bool staleChannel = false;  // its first protected command found the channel gone
+  };
+
+  // The handle exchanges for the serial go over: the lent one when it serves that serial.
+  bool lentHandleServes(const char* serial);
+  void ensureTransaction(CardHandle handle);
+  void endTransaction();
+  // Disconnects the session's own connection (ending a transaction on it first) and forgets it.
+  void closeConnection(CardSession& session);
+  void forgetLentHandle();
+  int exchangeProtected(const char* serial, Bytes command, uint8_t* answer, int* answerLength, int answerMax);
+  bool runPaceSteps(const char* serial, const Bytes& encryptedNonce);
+
+  CardEnvironment environment_;
+  Utils utils_;
+  std::unique_ptr<VelqorUSBSmartCard> smartCard_;
+  std::recursive_mutex mutex_;
+  CardHandle lentHandle_ = 0;
+  uint32_t lentProtocol_ = 0;
+  std::string lentReader_;  // the lent handle's reader, empty when its status could not be read
+  std::string lentSerial_;  // the serial of the token in that reader, once known
+  std::map<std::string, CardSession> sessions_;
+  std::unique_ptr<DeviceInfo> deviceInfo_;
+  int maxChunkSize_ = 900;
+  int operationDepth_ = 0;
+  Operation operation_;
 };
