@@ -3,7 +3,9 @@
 // counts), the argument tables, and the record layouts under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "tests/minidriver/fake_core/FakeCoreScript.h"
 #include "tests/minidriver/support/ProviderHarness.h"
@@ -454,6 +456,49 @@ TEST_F(FakeCoreModule, EveryUnsupportedEntryAnswersUnsupportedEvenWithNullArgume
   };
   ASSERT_EQ(entries.size(), 26u);
   for (const auto& [name, call] : entries) EXPECT_EQ(call(), SCARD_E_UNSUPPORTED_FEATURE) << name;
+}
+
+// ---- Removal and return, as the device monitor sees them through the core library's list ----
+
+Bytes cacheFileWhen(Card& card, const std::function<bool(const Bytes&)>& done) {
+  Bytes cache;
+  for (int i = 0; i < 200; ++i) {  // the monitor polls once a second
+    cache = card.readFile("cardcf");
+    if (cache.size() == 6 && done(cache)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return cache;
+}
+
+TEST_F(FakeCoreModule, ARemovedTokenLosesItsStateAndIsBumpedWhenItReturns) {
+  auto card = acquired();
+  ASSERT_EQ(card->authenticate("1234"), SCARD_S_SUCCESS);
+  // Acquiring counted the key pairs (containers 1); the monitor's first sight bumps again (2).
+  Bytes seen = cacheFileWhen(*card, [](const Bytes& cache) { return cache[2] == 2; });
+  ASSERT_EQ(seen[2], 2) << "the monitor never saw the token";
+
+  {
+    std::lock_guard<std::recursive_mutex> hold(script_->mutex);
+    script_->tokens.clear();
+  }
+  Bytes gone = cacheFileWhen(*card, [](const Bytes& cache) { return cache[1] == 1 && cache[2] == 0; });
+  EXPECT_EQ(gone[1], 1);
+  EXPECT_EQ(gone[2], 0) << "the token's state was erased";
+  EXPECT_EQ(card->authenticate("", nullptr, CARD_PIN_SILENT_CONTEXT), SCARD_W_CARD_NOT_AUTHENTICATED)
+      << "the cached PIN went with the token";
+  Card later(*module_, 0);
+  EXPECT_EQ(later.acquire(), SCARD_E_NO_SMARTCARD);
+
+  {
+    std::lock_guard<std::recursive_mutex> hold(script_->mutex);
+    script_->tokens = {serial_};
+  }
+  Bytes back = cacheFileWhen(*card, [](const Bytes& cache) { return cache[2] == 1; });
+  EXPECT_EQ(back[1], 2) << "PIN freshness of the returned token";
+  EXPECT_EQ(back[2], 1);
+  EXPECT_NE(back[0], seen[0]) << "the cache version steps when the token shows up again";
+  card->sign(0, Bytes(32, 4));
+  EXPECT_EQ(script_->lastPassword, "") << "no PIN until one is accepted again";
 }
 
 TEST_F(FakeCoreModule, DeletingAContextTwiceOrWithoutOneIsHarmless) {
