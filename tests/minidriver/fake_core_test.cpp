@@ -154,6 +154,88 @@ TEST_F(FakeCoreModule, OnlyRsaKeyPairsBecomeContainers) {
             SCARD_E_DIR_NOT_FOUND);
 }
 
+TEST_F(FakeCoreModule, TheFileListsAreNamesOnly) {
+  auto card = acquired();
+  auto list = [&](const char* directory, DWORD flags, DWORD* result) {
+    LPSTR names = nullptr;
+    DWORD size = 0;
+    *result = (*card)->pfnCardEnumFiles(card->data(), const_cast<LPSTR>(directory), &names, &size, flags);
+    std::string out(names ? names : "", names ? size : 0);
+    CountingAllocator::release(names);
+    return out;
+  };
+  DWORD result = 0;
+  EXPECT_EQ(list(nullptr, 0, &result), std::string("mscp\0UserCerts\0CardCF\0\0", 23));
+  EXPECT_EQ(list("UserCerts", 0, &result), std::string("SignatureCert0\0ExchangeCert0\0\0", 30));
+  list("nowhere", 0, &result);
+  EXPECT_EQ(result, SCARD_E_DIR_NOT_FOUND);
+  list(nullptr, 1, &result);
+  EXPECT_EQ(result, SCARD_E_INVALID_PARAMETER);
+}
+
+TEST_F(FakeCoreModule, CertificateFilesFollowTheContainerIndex) {
+  script_->keyPairs = {makePair(0x10, 2, 3), makePair(0x20, 1, 2, 128)};
+  for (const VelqorKeyPair& pair : script_->keyPairs) {
+    VelqorCertificate certificate;  // the fake's certificate details carry these bytes as the public key
+    std::memcpy(certificate.certificate, pair.publicKey, pair.publicKeyLength);
+    certificate.certificateLength = pair.publicKeyLength;
+    script_->certificates.insert(script_->certificates.begin(), certificate);
+  }
+  auto card = acquired();
+  DWORD result = 0;
+  EXPECT_EQ(card->readFile("ksc0", &result).size(), 256u);
+  EXPECT_EQ(card->readFile("kxc1", &result).size(), 128u);
+  EXPECT_EQ(card->readFile("kscx", &result).size(), 256u) << "no digits: container 0";
+  card->readFile("ksc7", &result);
+  EXPECT_EQ(result, SCARD_E_FILE_NOT_FOUND);
+  card->readFile("KSC00", &result);
+  EXPECT_EQ(result, SCARD_E_FILE_NOT_FOUND);
+  EXPECT_EQ(card->readFile("CARDCF", &result).size(), 6u);
+  CARD_FILE_INFO info{};
+  EXPECT_EQ((*card)->pfnCardGetFileInfo(card->data(), const_cast<LPSTR>("mscp"), const_cast<LPSTR>("kxc1"), &info),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(info.cbFileSize, 128u);
+  script_->certificates.pop_back();
+  card->readFile("ksc0", &result);
+  EXPECT_EQ(result, SCARD_E_NO_KEY_CONTAINER) << "no certificate for the key";
+  script_->initDeviceResult = 5;
+  card->readFile("ksc0", &result);
+  EXPECT_EQ(result, ERROR_FILE_NOT_FOUND) << "the certificate refresh failed";
+}
+
+TEST_F(FakeCoreModule, ContainerPropertiesAndBlobs) {
+  script_->keyPairs = {makePair(0x10, 2, 3), makePair(0x20, 1, 2, 128)};
+  auto card = acquired();
+  CARD_DATA* d = card->data();
+  DWORD length = 0;
+  BYTE small[3];
+  EXPECT_EQ(d->pfnCardGetContainerProperty(d, 0, u"PIN Identifier", small, 3, &length, 0), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(length, 4u);
+  CONTAINER_INFO info{};
+  EXPECT_EQ(d->pfnCardGetContainerProperty(d, 1, u"Container Info", reinterpret_cast<PBYTE>(&info), sizeof info,
+                                           &length, 0),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(info.cbKeyExPublicKey, 148u);
+  EXPECT_EQ(info.pbSigPublicKey, nullptr);
+  ASSERT_NE(info.pbKeyExPublicKey, nullptr);
+  EXPECT_EQ(info.pbKeyExPublicKey[4], 0x00);
+  EXPECT_EQ(info.pbKeyExPublicKey[5], 0xA4) << "CALG_RSA_KEYX";
+  EXPECT_EQ(info.pbKeyExPublicKey[20], static_cast<uint8_t>(0xA0 + 127)) << "modulus least significant byte first";
+  CountingAllocator::release(info.pbKeyExPublicKey);
+  CONTAINER_INFO sig{};
+  EXPECT_EQ(d->pfnCardGetContainerInfo(d, 0, 0, &sig), SCARD_S_SUCCESS);
+  EXPECT_EQ(sig.cbSigPublicKey, 276u);
+  EXPECT_EQ(sig.cbKeyExPublicKey, 0u);
+  CountingAllocator::release(sig.pbSigPublicKey);
+  EXPECT_EQ(d->pfnCardGetContainerInfo(d, 2, 0, &sig), SCARD_E_NO_KEY_CONTAINER);
+  EXPECT_EQ(d->pfnCardGetContainerProperty(d, 0, u"Other", small, 3, &length, 0), SCARD_E_UNSUPPORTED_FEATURE);
+  PIN_ID user = ROLE_USER;
+  EXPECT_EQ(d->pfnCardSetContainerProperty(d, 0, u"PIN Identifier", reinterpret_cast<PBYTE>(&user), 4, 0),
+            SCARD_S_SUCCESS);
+  CountingAllocator::failNext() = true;
+  EXPECT_EQ(d->pfnCardGetContainerInfo(d, 0, 0, &sig), SCARD_E_NO_MEMORY);
+}
+
 // ---- Signing ----
 
 TEST_F(FakeCoreModule, ASizeOnlyCallGivesTheModulusSizeOfTheAlgorithmAndAllocatesNothing) {

@@ -192,6 +192,7 @@ void runProviderOrder(const provider::Module& module, Bed::Served& item, const t
   CountingAllocator::release(info.pbKeyExPublicKey);
   EXPECT_EQ(card.readFile("ksc0", &result), item.certificate.der());
   EXPECT_EQ(result, SCARD_S_SUCCESS);
+  EXPECT_EQ(card.readFile("kxc0", &result), item.certificate.der());
 
   DWORD attempts = 0;
   ASSERT_EQ(card.authenticate(kUserPin, &attempts), SCARD_S_SUCCESS);
