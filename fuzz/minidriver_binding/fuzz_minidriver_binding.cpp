@@ -1,6 +1,7 @@
 // The minidriver's binding of a card handle to a token from outside bytes: the reader name that
 // PC/SC reports and the token's answer to the serial query. Input: one length byte, the reader
 // name, then the answer. Oracle: the bound serial is a listed token or the printable answer.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 

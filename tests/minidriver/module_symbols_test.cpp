@@ -29,8 +29,8 @@ struct Symbol {
   std::string name;
 };
 
-std::vector<Symbol> definedDynamicSymbols() {
-  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only '" + VELQOR_MINIDRIVER_PATH + "'";
+std::vector<Symbol> definedDynamicSymbols(const char* library = VELQOR_MINIDRIVER_PATH) {
+  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only '" + library + "'";
   std::vector<Symbol> symbols;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return symbols;
@@ -56,4 +56,18 @@ TEST(MinidriverSymbols, ExportsExactlyTheFortyFiveEntryPoints) {
   }
   EXPECT_EQ(expectedEntries().size(), 45u);
   EXPECT_EQ(exported, expectedEntries());
+}
+
+// The fake core library stands in for the real one: it exports the same decorated velqor_* names.
+TEST(MinidriverSymbols, TheFakeCoreExportsWhatTheRealCoreExports) {
+  auto velqorNames = [](const char* library) {
+    std::set<std::string> names;
+    for (const Symbol& symbol : definedDynamicSymbols(library)) {
+      if (symbol.name.find("velqor_") != std::string::npos && symbol.type == 'T') names.insert(symbol.name);
+    }
+    return names;
+  };
+  std::set<std::string> real = velqorNames(VELQOR_CORE_LIBRARY_PATH);
+  EXPECT_EQ(real.size(), 64u);
+  EXPECT_EQ(velqorNames(VELQOR_FAKE_CORE_PATH), real);
 }
