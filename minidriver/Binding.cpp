@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "minidriver/DeviceMonitor.h"
+#include "minidriver/DebugLog.h"
 #include "minidriver/Exports.h"
 #include "minidriver/ReaderSerial.h"
 
@@ -76,9 +77,9 @@ std::string resolveBoundSerial(SCARDHANDLE handle, const std::vector<std::string
       std::snprintf(code, sizeof code, "%08X", static_cast<uint32_t>(reader.code));
       logError(std::string("SCardStatusA failed: 0x") + code + ", defaulting to index 0");
     } else {
-      logDebug("Reader name for hScard: " + reader.name);
+      debugLine("Reader name for hScard: " + reader.name);
       int index = readerIndexOf(reader.name);
-      if (index > 0) logDebug("Reader index=" + std::to_string(index));
+      if (index > 0) debugLine("Reader index=" + std::to_string(index));
     }
   }
   return resolveSerial(api, static_cast<platform::pcsc::CardHandle>(handle), reader, listed);
@@ -87,7 +88,7 @@ std::string resolveBoundSerial(SCARDHANDLE handle, const std::vector<std::string
 // Initialises the token in the core library and copies its key pairs (steps under deviceIoMutex).
 std::vector<VelqorKeyPair> loadKeyPairs(const std::string& serial) {
   if (!isTokenInitialised(serial)) {
-    logDebug("Initialising device [" + serial + "]");
+    debugLine("Initialising device [" + serial + "]");
     int result = velqor_initDevice(serial.c_str(), false, nullptr);
     if (result != 0) {
       logError("Init device failed for [" + serial + "]: " + std::to_string(result));
@@ -98,7 +99,7 @@ std::vector<VelqorKeyPair> loadKeyPairs(const std::string& serial) {
   velqor_clearExternalSmartcardHandle();
   std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
   if (pairs.empty()) {
-    logDebug("Key list empty for [" + serial + "], refreshing");
+    debugLine("Key list empty for [" + serial + "], refreshing");
     int result = velqor_initDevice(serial.c_str(), false, nullptr);
     if (result != 0) {
       logError("PACE refresh failed for [" + serial + "]: " + std::to_string(result));
@@ -107,14 +108,14 @@ std::vector<VelqorKeyPair> loadKeyPairs(const std::string& serial) {
       pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
     }
   } else if (!isTokenInitialised(serial)) {
-    logDebug("Key list available via HID despite init error \xE2\x80\x94 marking [" + serial + "] as initialized");
+    debugLine("Key list available via HID despite init error \xE2\x80\x94 marking [" + serial + "] as initialized");
     setTokenInitialised(serial);
   }
   return pairs;
 }
 
 DWORD acquireContext(PCARD_DATA cardData, DWORD flags) {
-  logDebug("dwFlags=" + std::to_string(flags));
+  debugLine("dwFlags=" + std::to_string(flags));
   if (cardData == nullptr || cardData->pbAtr == nullptr || cardData->pwszCardName == nullptr) {
     logError("CardAcquireContext: pCardData is NULL");
     return ERROR_INVALID_PARAMETER;
@@ -124,13 +125,13 @@ DWORD acquireContext(PCARD_DATA cardData, DWORD flags) {
     return ERROR_REVISION_MISMATCH;
   }
   if (!isTokenAtr(cardData->pbAtr, cardData->cbAtr)) {
-    logDebug("ATR length :: " + std::to_string(cardData->cbAtr));
-    logDebug("ATR value  :: " + hexOf(cardData->pbAtr, std::min<DWORD>(cardData->cbAtr, 64)));
-    logDebug("ATR VALUE or length IS MISMATCH");
+    debugLine("ATR length :: " + std::to_string(cardData->cbAtr));
+    debugLine("ATR value  :: " + hexOf(cardData->pbAtr, std::min<DWORD>(cardData->cbAtr, 64)));
+    debugLine("ATR VALUE or length IS MISMATCH");
     return SCARD_E_UNKNOWN_CARD;
   }
   if (flags == CARD_SECURE_KEY_INJECTION_NO_CARD_MODE) {
-    logDebug("CARD_SECURE_KEY_INJECTION_NO_CARD_MODE");
+    debugLine("CARD_SECURE_KEY_INJECTION_NO_CARD_MODE");
     return SCARD_E_UNSUPPORTED_FEATURE;
   }
   std::unique_ptr<MiniDriverContext> context(new (std::nothrow) MiniDriverContext());
@@ -144,7 +145,7 @@ DWORD acquireContext(PCARD_DATA cardData, DWORD flags) {
   std::string serial;
   {
     std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
-    logDebug("Global library init (skip HID scan)");
+    debugLine("Global library init (skip HID scan)");
     velqor_init(0, reinterpret_cast<void*>(handle), 2);
     startDeviceMonitor();
     std::vector<std::string> listed = velqor_getConnectedDeviceList(false, nullptr);
@@ -154,8 +155,8 @@ DWORD acquireContext(PCARD_DATA cardData, DWORD flags) {
       return SCARD_E_NO_SMARTCARD;
     }
     serial = resolveBoundSerial(handle, listed);
-    logDebug("resolved serial number :: " + serial);
-    logDebug("Using serial=" + serial + " for hScard=" + std::to_string(static_cast<uint64_t>(handle)));
+    debugLine("resolved serial number :: " + serial);
+    debugLine("Using serial=" + serial + " for hScard=" + std::to_string(static_cast<uint64_t>(handle)));
     context->serial = serial;
     setAttached(serial, true);
     pairs = loadKeyPairs(serial);
@@ -169,25 +170,25 @@ DWORD acquireContext(PCARD_DATA cardData, DWORD flags) {
   fillFunctionTable(*cardData, version);
   cardData->dwVersion = version;
   cardData->pvVendorSpecific = context.release();
-  logDebug("CardAcquireContext completed successfully");
+  debugLine("CardAcquireContext completed successfully");
   return SCARD_S_SUCCESS;
 }
 
 DWORD deleteContext(PCARD_DATA cardData) {
   MiniDriverContext* context = contextOf(cardData);
   if (context == nullptr) {
-    logDebug("pcard data or vendor specific is null");
+    debugLine("pcard data or vendor specific is null");
     return SCARD_S_SUCCESS;
   }
   {
     RecursiveLock hold(stateMutex());
     setAttached(context->serial, false);
     context->containers.clear();
-    logDebug("contaier list clear :: " + std::to_string(context->containers.size()));
+    debugLine("contaier list clear :: " + std::to_string(context->containers.size()));
   }
   delete context;
   cardData->pvVendorSpecific = nullptr;
-  logDebug("Delete Context Success");
+  debugLine("Delete Context Success");
   return SCARD_S_SUCCESS;
 }
 

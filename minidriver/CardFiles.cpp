@@ -1,4 +1,5 @@
 #include "minidriver/CardFiles.h"
+#include "minidriver/DebugLog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,12 +70,12 @@ std::vector<uint8_t> containerMapOf(const ContainerList& containers) {
     uint16_t bits = static_cast<uint16_t>(publicKeyLengthOf(pair) * 8);
     if (isSignatureKey(pair)) {
       record.wSigKeySizeBits = bits;
-      logDebug("sign");
+      debugLine("sign");
     } else if (isKeyExchangeKey(pair)) {
       record.wKeyExchangeKeySizeBits = bits;
-      logDebug("decrypt");
+      debugLine("decrypt");
     }
-    logDebug("CMAP Output: [" + std::to_string(i) + "] GUID=" + narrowed(container.guid));
+    debugLine("CMAP Output: [" + std::to_string(i) + "] GUID=" + narrowed(container.guid));
     std::memcpy(map.data() + i * sizeof record, &record, sizeof record);
   }
   return map;
@@ -82,7 +83,7 @@ std::vector<uint8_t> containerMapOf(const ContainerList& containers) {
 
 ContainerList containersForMap(const std::string& serial) {
   if (std::optional<ContainerList> cached = cachedContainers(serial)) return *cached;
-  logDebug("CMAP: Serial " + serial + " missing from cache. Re-populating now...");
+  debugLine("CMAP: Serial " + serial + " missing from cache. Re-populating now...");
   std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
   ContainerList containers = buildContainers(pairs);
   storeContainers(serial, containers);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "minidriver/Exports.h"
+#include "minidriver/DebugLog.h"
 #include "minidriver/PublicKeyBlob.h"
 
 namespace minidriver {
@@ -11,13 +12,13 @@ namespace minidriver {
 DWORD buildPublicKeyBlob(PCARD_DATA cardData, const uint8_t* modulus, size_t modulusLength, bool isKeyExchange,
                          PBYTE* blob, DWORD* blobLength) {
   if (cardData == nullptr || modulus == nullptr || blob == nullptr || blobLength == nullptr) {
-    logDebug("invalid param ");
+    debugLine("invalid param ");
     return ERROR_INVALID_PARAMETER;
   }
   const size_t size = sizeof(BLOBHEADER) + sizeof(RSAPUBKEY) + modulusLength;
   auto* bytes = static_cast<PBYTE>(cspAlloc(cardData, size));
   if (bytes == nullptr) {
-    logDebug("no memory");
+    debugLine("no memory");
     return SCARD_E_NO_MEMORY;
   }
   BLOBHEADER header{PUBLICKEYBLOB, CUR_BLOB_VERSION, 0, isKeyExchange ? CALG_RSA_KEYX : CALG_RSA_SIGN};
@@ -58,7 +59,7 @@ DWORD containerInfo(PCARD_DATA cardData, BYTE index, DWORD flags, PCONTAINER_INF
     return ERROR_INVALID_PARAMETER;
   }
   ContextView view = viewOf(*context);
-  logDebug("=== CardGetContainerInfo: serial=[" + view.serial + "] containerIndex=" + std::to_string(index) +
+  debugLine("=== CardGetContainerInfo: serial=[" + view.serial + "] containerIndex=" + std::to_string(index) +
            " containerListSize=" + std::to_string(view.containers.size()));
   if (index >= view.containers.size()) {
     logError("Invalid container index: " + std::to_string(index));
@@ -67,7 +68,7 @@ DWORD containerInfo(PCARD_DATA cardData, BYTE index, DWORD flags, PCONTAINER_INF
   const DWORD version = info->dwVersion;
   std::memset(info, 0, sizeof *info);
   info->dwVersion = version;
-  logDebug("CardGetContainerInfo Container index " + std::to_string(index));
+  debugLine("CardGetContainerInfo Container index " + std::to_string(index));
   for (const VelqorKeyPair& pair : view.containers[index].keyPairs) {
     if (info->pbSigPublicKey && info->pbKeyExPublicKey) break;
     bool exchange = isKeyExchangeKey(pair);
@@ -76,12 +77,12 @@ DWORD containerInfo(PCARD_DATA cardData, BYTE index, DWORD flags, PCONTAINER_INF
     if (*blob || (!exchange && !isSignatureKey(pair))) continue;
     DWORD result = blobOf(cardData, pair, blob, length);
     if (result != SCARD_S_SUCCESS) {
-      logDebug("export public key blob failed");
+      debugLine("export public key blob failed");
       releaseBlobs(cardData, *info);
       return result;
     }
   }
-  logDebug("CardGetContainerInfo exit: SigLen=" + std::to_string(info->cbSigPublicKey) +
+  debugLine("CardGetContainerInfo exit: SigLen=" + std::to_string(info->cbSigPublicKey) +
            ", KeyExLen=" + std::to_string(info->cbKeyExPublicKey));
   return SCARD_S_SUCCESS;
 }
@@ -91,7 +92,7 @@ const std::u16string kPinIdentifierProperty = u"PIN Identifier";
 
 DWORD getContainerProperty(PCARD_DATA cardData, BYTE index, LPCWSTR property, PBYTE data, DWORD room,
                            PDWORD length) {
-  logDebug("CardGetContainerProperty bContainerIndex :: " + std::to_string(index));
+  debugLine("CardGetContainerProperty bContainerIndex :: " + std::to_string(index));
   if (cardData == nullptr || property == nullptr || length == nullptr) {
     logError("CardGetContainerProperty: invalid parameter(s)");
     return ERROR_INVALID_PARAMETER;
@@ -102,8 +103,8 @@ DWORD getContainerProperty(PCARD_DATA cardData, BYTE index, LPCWSTR property, PB
     return ERROR_INVALID_PARAMETER;
   }
   ContextView view = viewOf(*context);
-  logDebug("CardGetContainerProperty container list size :: " + std::to_string(view.containers.size()));
-  logDebug("Container count = " + std::to_string(view.containers.size()));
+  debugLine("CardGetContainerProperty container list size :: " + std::to_string(view.containers.size()));
+  debugLine("Container count = " + std::to_string(view.containers.size()));
   if (index >= view.containers.size()) {
     logError("Invalid container index: " + std::to_string(index) + " max=" + std::to_string(view.containers.size()));
     return SCARD_E_NO_KEY_CONTAINER;
@@ -112,7 +113,7 @@ DWORD getContainerProperty(PCARD_DATA cardData, BYTE index, LPCWSTR property, PB
   if (name == kContainerInfoProperty) {
     *length = sizeof(CONTAINER_INFO);
     if (data == nullptr || room < sizeof(CONTAINER_INFO)) {
-      logDebug("CardGetContainerProperty: buffer too small for CONTAINER_INFO");
+      debugLine("CardGetContainerProperty: buffer too small for CONTAINER_INFO");
       return ERROR_INSUFFICIENT_BUFFER;
     }
     CONTAINER_INFO info{};
@@ -123,7 +124,7 @@ DWORD getContainerProperty(PCARD_DATA cardData, BYTE index, LPCWSTR property, PB
       DWORD blobLength = 0;
       DWORD result = blobOf(cardData, pair, &blob, &blobLength);
       if (result != SCARD_S_SUCCESS) {
-        logDebug("export public key blob failed");
+        debugLine("export public key blob failed");
         releaseBlobs(cardData, info);
         return result;
       }
@@ -131,32 +132,32 @@ DWORD getContainerProperty(PCARD_DATA cardData, BYTE index, LPCWSTR property, PB
       cspFree(cardData, slot);  // a later key of the same kind replaces the earlier one
       slot = blob;
       (exchange ? info.cbKeyExPublicKey : info.cbSigPublicKey) = blobLength;
-      logDebug(std::string(exchange ? "CardGetContainerProperty: KeyEx public key length = "
+      debugLine(std::string(exchange ? "CardGetContainerProperty: KeyEx public key length = "
                                     : "CardGetContainerProperty: Sig public key length = ") +
                std::to_string(blobLength));
     }
     std::memcpy(data, &info, sizeof info);
-    logDebug("CardGetContainerProperty: returning CONTAINER_INFO for index " + std::to_string(index));
+    debugLine("CardGetContainerProperty: returning CONTAINER_INFO for index " + std::to_string(index));
     return SCARD_S_SUCCESS;
   }
   if (name == kPinIdentifierProperty) {
     *length = sizeof(PIN_ID);
     if (data == nullptr || room < sizeof(PIN_ID)) {
-      logDebug("CardGetContainerProperty: buffer too small for PIN identifier");
+      debugLine("CardGetContainerProperty: buffer too small for PIN identifier");
       return ERROR_INSUFFICIENT_BUFFER;
     }
     const PIN_ID user = ROLE_USER;
     std::memcpy(data, &user, sizeof user);
-    logDebug("CardGetContainerProperty: CCP_PIN_IDENTIFIER = ROLE_USER");
+    debugLine("CardGetContainerProperty: CCP_PIN_IDENTIFIER = ROLE_USER");
     return SCARD_S_SUCCESS;
   }
-  logDebug("CardGetContainerProperty: unsupported property requested");
+  debugLine("CardGetContainerProperty: unsupported property requested");
   return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
 DWORD setContainerProperty(PCARD_DATA cardData, BYTE index, LPCWSTR property, PBYTE data, DWORD length,
                            DWORD flags) {
-  logDebug("dwflaogs :: " + std::to_string(flags));
+  debugLine("dwflaogs :: " + std::to_string(flags));
   if (cardData == nullptr || property == nullptr || data == nullptr) {
     logError("CardSetContainerProperty: invalid parameter(s)");
     return ERROR_INVALID_PARAMETER;
@@ -171,7 +172,7 @@ DWORD setContainerProperty(PCARD_DATA cardData, BYTE index, LPCWSTR property, PB
     return SCARD_E_NO_KEY_CONTAINER;
   }
   if (std::u16string(property) != kPinIdentifierProperty) {
-    logDebug("CardSetContainerProperty: unsupported property = " + narrowed(property));
+    debugLine("CardSetContainerProperty: unsupported property = " + narrowed(property));
     return SCARD_E_UNSUPPORTED_FEATURE;
   }
   if (length < sizeof(PIN_ID)) {
@@ -180,7 +181,7 @@ DWORD setContainerProperty(PCARD_DATA cardData, BYTE index, LPCWSTR property, PB
   }
   PIN_ID value = 0;
   std::memcpy(&value, data, sizeof value);
-  logDebug("CardSetContainerProperty: set PIN identifier for container " + std::to_string(index) + " = " +
+  debugLine("CardSetContainerProperty: set PIN identifier for container " + std::to_string(index) + " = " +
            std::to_string(value));
   return SCARD_S_SUCCESS;
 }

@@ -1,4 +1,5 @@
 #include "minidriver/Containers.h"
+#include "minidriver/DebugLog.h"
 
 #include "common/Logging.h"
 #include "common/Utils.h"
@@ -20,8 +21,8 @@ ContainerList buildContainers(const std::vector<VelqorKeyPair>& pairs) {
     ContainerRecord record;
     record.guid = containerName(pair);
     record.keyPairs.push_back(pair);
-    logDebug("guidAscii (credential id ) :: " + std::string(record.guid.begin(), record.guid.end()));
-    logDebug("key usage :: " + std::to_string(pair.keyUsage));
+    debugLine("guidAscii (credential id ) :: " + std::string(record.guid.begin(), record.guid.end()));
+    debugLine("key usage :: " + std::to_string(pair.keyUsage));
     containers.push_back(std::move(record));
   }
   return containers;

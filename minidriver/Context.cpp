@@ -1,4 +1,5 @@
 #include "minidriver/Context.h"
+#include "minidriver/DebugLog.h"
 
 #include "common/Utils.h"
 
@@ -43,7 +44,7 @@ void setAuthenticatedFlags(MiniDriverContext& context, DWORD pinId, bool authent
   if (pinId & 2) context.adminAuthenticated = value;
 }
 
-void logEntry(const char* name) { logDebug(std::string(name) + " :: LOG_FUNCTION_NAME = Entry"); }
+void logEntry(const char* name) { debugLine(std::string(name) + " :: LOG_FUNCTION_NAME = Entry"); }
 
 std::string narrowed(const std::u16string& text) {
   std::string out;

@@ -1,4 +1,5 @@
 #include "minidriver/DeviceMonitor.h"
+#include "minidriver/DebugLog.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@ class Monitor {
   void start() {
     bool expected = false;
     if (!running_.compare_exchange_strong(expected, true)) {
-      logDebug("Monitor thread already running, not starting again.");
+      debugLine("Monitor thread already running, not starting again.");
       return;
     }
     std::unique_lock<std::mutex> hold(mutex_);
@@ -40,7 +41,7 @@ class Monitor {
       logError("Monitor thread could not be started");
       return;
     }
-    logDebug("Monitor thread started (startDeviceMonitor).");
+    debugLine("Monitor thread started (startDeviceMonitor).");
   }
 
   void stop() {
@@ -68,7 +69,7 @@ class Monitor {
       }
     }
     thread.join();
-    logDebug("Monitor thread joined (stopDeviceMonitor).");
+    debugLine("Monitor thread joined (stopDeviceMonitor).");
     running_ = false;
   }
 
@@ -76,7 +77,7 @@ class Monitor {
 
  private:
   void run() {
-    logDebug("Device monitor thread started.");
+    debugLine("Device monitor thread started.");
     std::set<std::string> seen;
     while (!stopRequested()) {
       std::set<std::string> connected;
@@ -84,15 +85,15 @@ class Monitor {
         for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
         for (const std::string& serial : seen) {
           if (connected.count(serial)) continue;
-          logDebug("Device disconnected [" + serial + "] -> clearing per-device state");
+          debugLine("Device disconnected [" + serial + "] -> clearing per-device state");
           forgetToken(serial);
-          logDebug("Cache state after disconnect: " + cacheStateText("files"));
+          debugLine("Cache state after disconnect: " + cacheStateText("files"));
         }
         for (const std::string& serial : connected) {
           if (seen.count(serial)) continue;
-          logDebug("Device reconnected [" + serial + "] -> bumping freshness");
+          debugLine("Device reconnected [" + serial + "] -> bumping freshness");
           bumpCacheFreshness(kBumpCacheVersion | kBumpPins | kBumpContainers | kBumpFiles, serial);
-          logDebug("Cache state after reconnect: " + cacheStateText("files"));
+          debugLine("Cache state after reconnect: " + cacheStateText("files"));
         }
         seen = std::move(connected);
       } catch (...) {
@@ -101,7 +102,7 @@ class Monitor {
       std::unique_lock<std::mutex> hold(mutex_);
       wake_.wait_for(hold, kPollInterval, [this] { return stopRequested_; });
     }
-    logDebug("Device monitor thread stopped.");
+    debugLine("Device monitor thread stopped.");
     std::unique_lock<std::mutex> hold(mutex_);
     finished_ = true;
     wake_.notify_all();

@@ -1,4 +1,5 @@
 #include "minidriver/DeviceStates.h"
+#include "minidriver/DebugLog.h"
 
 #include <openssl/crypto.h>
 
@@ -101,9 +102,9 @@ bool updateKeyCount(const std::string& serial, uint64_t count) {
   RecursiveLock hold(stateMutex());
   DeviceState& state = registry().deviceStates[serial];
   if (!state.attached) return false;
-  logDebug("older key count " + std::to_string(state.keyCount));
+  debugLine("older key count " + std::to_string(state.keyCount));
   if (state.keyCount == count) return false;
-  logDebug("new key count " + std::to_string(count));
+  debugLine("new key count " + std::to_string(count));
   state.keyCount = count;
   return true;
 }
@@ -167,16 +168,16 @@ void bumpCacheFreshness(unsigned mask, const std::string& serial) {
       }
     }
     if (reconnected) {
-      logDebug("device reconnect true [" + serial + "]");
+      debugLine("device reconnect true [" + serial + "]");
       // The token's own view of its password state; asked with no lock of ours held.
       TokenInfo info = velqor_getTokenInfo(serial.c_str(), nullptr);
       uint32_t validatedOnDevice = info.singleSignOnActive;
-      logDebug("password validated (device) :: " + std::to_string(validatedOnDevice));
-      logDebug("password validated (local)  :: " + std::to_string(validatedLocally));
+      debugLine("password validated (device) :: " + std::to_string(validatedOnDevice));
+      debugLine("password validated (local)  :: " + std::to_string(validatedLocally));
       if (validatedOnDevice && validatedLocally) {
-        logDebug("valid");
+        debugLine("valid");
       } else {
-        logDebug("Not valid - bumping pin freshness");
+        debugLine("Not valid - bumping pin freshness");
         RecursiveLock hold(stateMutex());
         r.globalPins = nextFreshness8(r.globalPins);
         if (!serial.empty()) {
@@ -185,7 +186,7 @@ void bumpCacheFreshness(unsigned mask, const std::string& serial) {
         }
       }
     } else {
-      logDebug("device reconnect false [" + serial + "]");
+      debugLine("device reconnect false [" + serial + "]");
       RecursiveLock hold(stateMutex());
       r.globalPins = nextFreshness8(r.globalPins);
       if (!serial.empty()) {
@@ -210,7 +211,7 @@ void bumpCacheFreshness(unsigned mask, const std::string& serial) {
       ++r.deviceStates[serial].filesFreshness;
     }
   }
-  logDebug(">>> GLOBAL CACHE BUMPED: " + cacheStateText("file"));
+  debugLine(">>> GLOBAL CACHE BUMPED: " + cacheStateText("file"));
 }
 
 std::string cacheStateText(const char* filesLabel) {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "minidriver/CardFiles.h"
+#include "minidriver/DebugLog.h"
 #include "minidriver/Exports.h"
 
 namespace minidriver {
@@ -32,7 +33,7 @@ int refreshCertificates(PCARD_DATA cardData, const std::string& serial) {
 DWORD readCertificate(PCARD_DATA cardData, MiniDriverContext& context, const std::string& name, size_t index,
                       PBYTE* data, PDWORD size) {
   std::string serial = serialOf(context);
-  logDebug(std::string(name.rfind("ksc", 0) == 0 ? "=== CardReadFile sig-cert: serial=[" :
+  debugLine(std::string(name.rfind("ksc", 0) == 0 ? "=== CardReadFile sig-cert: serial=[" :
                                                    "=== CardReadFile kx-cert: serial=[") + serial + "] file=" + name);
   ContainerRecord container;
   if (!containerAt(context, index, container)) {
@@ -49,13 +50,13 @@ DWORD readCertificate(PCARD_DATA cardData, MiniDriverContext& context, const std
     return SCARD_E_NO_KEY_CONTAINER;
   }
   DWORD result = handOut(cardData, der->data(), der->size(), data, size, "CardReadFile: allocation failed for kx cert");
-  if (result == SCARD_S_SUCCESS) logDebug("CardReadFile: returned key exchange cert length=" + std::to_string(der->size()));
+  if (result == SCARD_S_SUCCESS) debugLine("CardReadFile: returned key exchange cert length=" + std::to_string(der->size()));
   return result;
 }
 
 DWORD readContainerMap(PCARD_DATA cardData, MiniDriverContext& context, PBYTE* data, PDWORD size) {
   std::string serial = serialOf(context);
-  logDebug("=== CardReadFile cmapfile: serial=[" + serial + "]");
+  debugLine("=== CardReadFile cmapfile: serial=[" + serial + "]");
   ContainerList containers = containersForMap(serial);
   if (containers.empty()) {
     logError("CMAP: Global list for " + serial + " is empty!");
@@ -65,12 +66,12 @@ DWORD readContainerMap(PCARD_DATA cardData, MiniDriverContext& context, PBYTE* d
   replaceContainers(context, containers);
   std::vector<uint8_t> map = containerMapOf(containers);
   DWORD result = handOut(cardData, map.data(), map.size(), data, size, nullptr);
-  if (result == SCARD_S_SUCCESS) logDebug("CMAP: Returned " + std::to_string(containers.size()) + " containers");
+  if (result == SCARD_S_SUCCESS) debugLine("CMAP: Returned " + std::to_string(containers.size()) + " containers");
   return result;
 }
 
 DWORD readFile(PCARD_DATA cardData, LPSTR fileName, PBYTE* data, PDWORD size) {
-  logDebug(std::string("CardReadFile filename: ") + (fileName ? fileName : ""));
+  debugLine(std::string("CardReadFile filename: ") + (fileName ? fileName : ""));
   if (cardData == nullptr || fileName == nullptr || data == nullptr || size == nullptr) {
     logError("CardReadFile: invalid parameter(s)");
     return ERROR_INVALID_PARAMETER;
@@ -96,15 +97,15 @@ DWORD readFile(PCARD_DATA cardData, LPSTR fileName, PBYTE* data, PDWORD size) {
     case CardFileKind::CardId: {
       std::vector<uint8_t> id = cardIdOf(serial);
       DWORD result = handOut(cardData, id.data(), id.size(), data, size, "CardReadFile: allocation failed for CardId");
-      if (result == SCARD_S_SUCCESS) logDebug("CardReadFile: CardId returned for serial=[" + serial + "]");
+      if (result == SCARD_S_SUCCESS) debugLine("CardReadFile: CardId returned for serial=[" + serial + "]");
       return result;
     }
     case CardFileKind::CacheFile: {
-      logDebug("CardReadFile: szCACHE_FILE requested");
+      debugLine("CardReadFile: szCACHE_FILE requested");
       CARD_CACHE_FILE_FORMAT cache = cacheFileOf(serial);
       DWORD result = handOut(cardData, &cache, sizeof cache, data, size, "CardReadFile: allocation failed for CardCF");
       if (result == SCARD_S_SUCCESS) {
-        logDebug("=== CardReadFile cardcf: serial=[" + serial + "] Version=" + std::to_string(cache.bVersion) +
+        debugLine("=== CardReadFile cardcf: serial=[" + serial + "] Version=" + std::to_string(cache.bVersion) +
                  " PinsFresh=" + std::to_string(cache.bPinsFreshness) +
                  " ContainersFresh=" + std::to_string(cache.wContainersFreshness) +
                  " FilesFresh=" + std::to_string(cache.wFilesFreshness));
@@ -116,12 +117,12 @@ DWORD readFile(PCARD_DATA cardData, LPSTR fileName, PBYTE* data, PDWORD size) {
     case CardFileKind::ContainerMap:
       return readContainerMap(cardData, *context, data, size);
     case CardFileKind::RootStore:
-      logDebug("CardReadFile: root store file requested");
+      debugLine("CardReadFile: root store file requested");
       return SCARD_S_SUCCESS;
     case CardFileKind::Unknown:
       break;
   }
-  logDebug("CardReadFile: unsupported file name=" + name);
+  debugLine("CardReadFile: unsupported file name=" + name);
   return SCARD_E_FILE_NOT_FOUND;
 }
 
@@ -131,16 +132,16 @@ bool isRootDirectory(LPSTR directory) {
 
 DWORD enumFiles(PCARD_DATA cardData, LPSTR directory, LPSTR* names, LPDWORD namesSize, DWORD flags) {
   if (cardData == nullptr || names == nullptr || namesSize == nullptr) {
-    logDebug("parameter is not having value");
+    debugLine("parameter is not having value");
     return ERROR_INVALID_PARAMETER;
   }
   if (flags != 0) {
-    logDebug("dwflage is not zero");
+    debugLine("dwflage is not zero");
     return SCARD_E_INVALID_PARAMETER;
   }
   MiniDriverContext* context = contextOf(cardData);
   if (context == nullptr) {
-    logDebug("Provider context is null");
+    debugLine("Provider context is null");
     return ERROR_INVALID_PARAMETER;
   }
   std::vector<std::string> listed;
@@ -149,7 +150,7 @@ DWORD enumFiles(PCARD_DATA cardData, LPSTR directory, LPSTR* names, LPDWORD name
   } else if (std::strcmp(directory, "UserCerts") == 0) {
     size_t count = containerCountOf(*context);
     if (count == 0) {
-      logDebug("CardEnumFiles: no certs found in UserCerts");
+      debugLine("CardEnumFiles: no certs found in UserCerts");
       return SCARD_E_FILE_NOT_FOUND;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -168,23 +169,23 @@ DWORD enumFiles(PCARD_DATA cardData, LPSTR directory, LPSTR* names, LPDWORD name
   std::memcpy(block, multiString.data(), multiString.size());
   *names = static_cast<LPSTR>(block);
   *namesSize = static_cast<DWORD>(multiString.size());
-  logDebug("CardEnumFiles: returned " + std::to_string(listed.size()) + " files, size=" +
+  debugLine("CardEnumFiles: returned " + std::to_string(listed.size()) + " files, size=" +
            std::to_string(multiString.size()));
   return SCARD_S_SUCCESS;
 }
 
 DWORD fileInfo(PCARD_DATA cardData, LPSTR directory, LPSTR fileName, PCARD_FILE_INFO info) {
   if (cardData == nullptr || fileName == nullptr || info == nullptr) {
-    logDebug("invalid param");
+    debugLine("invalid param");
     return ERROR_INVALID_PARAMETER;
   }
   if (!isRootDirectory(directory) && std::strcmp(directory, "mscp") != 0) {
-    logDebug("directory name not null");
+    debugLine("directory name not null");
     return SCARD_E_DIR_NOT_FOUND;
   }
   MiniDriverContext* context = contextOf(cardData);
   if (context == nullptr) {
-    logDebug("context is invalid");
+    debugLine("context is invalid");
     return ERROR_INVALID_PARAMETER;
   }
   const std::string serial = serialOf(*context);
@@ -208,7 +209,7 @@ DWORD fileInfo(PCARD_DATA cardData, LPSTR directory, LPSTR fileName, PCARD_FILE_
       break;
     }
     case CardFileKind::Unknown:
-      logDebug(std::string("CardGetFileInfo: unsupported file = ") + fileName);
+      debugLine(std::string("CardGetFileInfo: unsupported file = ") + fileName);
       return SCARD_E_FILE_NOT_FOUND;
   }
   info->dwVersion = CARD_FILE_INFO_CURRENT_VERSION;

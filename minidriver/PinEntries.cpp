@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "minidriver/Exports.h"
+#include "minidriver/DebugLog.h"
 
 namespace minidriver {
 namespace {
@@ -54,7 +55,7 @@ DWORD authenticatePin(PCARD_DATA cardData, LPWSTR userId, PBYTE pinBytes, DWORD 
   const std::string serial = serialOf(*context);
   std::string pin(reinterpret_cast<const char*>(pinBytes), pinLength);
   if (matchesValidatedPin(serial, pin)) {
-    logDebug("CardAuthenticatePin: PIN verified successfully [" + serial + "]");
+    debugLine("CardAuthenticatePin: PIN verified successfully [" + serial + "]");
     writeIfAsked(attempts, kAttemptsNotAsked);
     return SCARD_S_SUCCESS;
   }
@@ -66,7 +67,7 @@ DWORD authenticatePin(PCARD_DATA cardData, LPWSTR userId, PBYTE pinBytes, DWORD 
     return SCARD_W_WRONG_CHV;
   }
   storeValidatedPin(serial, pin);
-  logDebug("CardAuthenticatePin: PIN verified successfully [" + serial + "]");
+  debugLine("CardAuthenticatePin: PIN verified successfully [" + serial + "]");
   writeIfAsked(attempts, static_cast<DWORD>(verdict.attemptsLeft));
   return SCARD_S_SUCCESS;
 }
@@ -74,13 +75,13 @@ DWORD authenticatePin(PCARD_DATA cardData, LPWSTR userId, PBYTE pinBytes, DWORD 
 DWORD succeedWithCachedPin(MiniDriverContext& context, PIN_ID pinId, PBYTE* sessionPin, PDWORD sessionPinLength,
                            PDWORD attempts) {
   writeIfAsked(attempts, kAttemptsNotAsked);
-  logDebug("CardAuthenticateEx: pcAttemptsRemaining set to " + std::to_string(kAttemptsNotAsked));
+  debugLine("CardAuthenticateEx: pcAttemptsRemaining set to " + std::to_string(kAttemptsNotAsked));
   noSessionPin(sessionPin, sessionPinLength);
-  logDebug("CardAuthenticateEx: ppbSessionPin set to NULL");
-  logDebug("CardAuthenticateEx: pcbSessionPin set to 0");
+  debugLine("CardAuthenticateEx: ppbSessionPin set to NULL");
+  debugLine("CardAuthenticateEx: pcbSessionPin set to 0");
   setAuthenticatedFlags(context, pinId, true);
-  if (pinId & 1) logDebug("CardAuthenticateEx: USER PIN authenticated");
-  if (pinId & 2) logDebug("CardAuthenticateEx: ADMIN PIN authenticated");
+  if (pinId & 1) debugLine("CardAuthenticateEx: USER PIN authenticated");
+  if (pinId & 2) debugLine("CardAuthenticateEx: ADMIN PIN authenticated");
   return SCARD_S_SUCCESS;
 }
 
@@ -102,17 +103,17 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
   const std::string serial = serialOf(*context);
   const bool silent = (flags & CARD_PIN_SILENT_CONTEXT) != 0;
   if (pinBytes == nullptr && pinLength == 0 && !silent) {
-    logDebug("CardAuthenticateEx: NULL pbPinData probe -> SCARD_W_CARD_NOT_AUTHENTICATED [" + serial + "]");
+    debugLine("CardAuthenticateEx: NULL pbPinData probe -> SCARD_W_CARD_NOT_AUTHENTICATED [" + serial + "]");
     return SCARD_W_CARD_NOT_AUTHENTICATED;
   }
   const bool cached = !getCachedPin(serial).empty();
   const bool validated = isPinValidated(serial);
   if (silent) {
     if (!cached || !validated) {
-      logDebug("CardAuthenticateEx: no cached PIN, silent auth not possible [" + serial + "]");
+      debugLine("CardAuthenticateEx: no cached PIN, silent auth not possible [" + serial + "]");
       return SCARD_W_CARD_NOT_AUTHENTICATED;
     }
-    logDebug("CardAuthenticateEx: silent auth with cached PIN [" + serial + "]");
+    debugLine("CardAuthenticateEx: silent auth with cached PIN [" + serial + "]");
     return succeedWithCachedPin(*context, pinId, sessionPin, sessionPinLength, attempts);
   }
   const bool pinGiven = pinBytes != nullptr && pinLength > 0;
@@ -120,17 +121,17 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
     // A PIN typed again is compared with the accepted one: a different PIN goes to the token, so a
     // wrong PIN never rides on another context's login.
     if (!pinGiven || matchesValidatedPin(serial, std::string(reinterpret_cast<const char*>(pinBytes), pinLength))) {
-      logDebug("password already validated for [" + serial + "]");
+      debugLine("password already validated for [" + serial + "]");
       return succeedWithCachedPin(*context, pinId, sessionPin, sessionPinLength, attempts);
     }
   } else if (cached) {
-    logDebug("invalid param");
+    debugLine("invalid param");
     return ERROR_INVALID_PARAMETER;
   } else {
-    logDebug("empty password for [" + serial + "]");
+    debugLine("empty password for [" + serial + "]");
   }
   if (!pinGiven || pinLength < kMinimumPinLength || pinLength > kMaximumPinLength) {
-    logDebug("Password length invalid");
+    debugLine("Password length invalid");
     return SCARD_E_INVALID_PARAMETER;
   }
   std::string pin(reinterpret_cast<const char*>(pinBytes), pinLength);
@@ -140,7 +141,7 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
   if (verdict.result == 0) {
     storeValidatedPin(serial, pin);
     setAuthenticatedFlags(*context, pinId, true);
-    logDebug("CardAuthenticateEx: returning SCARD_S_SUCCESS [" + serial + "]");
+    debugLine("CardAuthenticateEx: returning SCARD_S_SUCCESS [" + serial + "]");
     return SCARD_S_SUCCESS;
   }
   clearCachedPin(serial);
@@ -155,10 +156,10 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
 }
 
 DWORD deauthenticateEx(PCARD_DATA cardData, PIN_SET pinSet, DWORD flags) {
-  logDebug("pinset :: " + std::to_string(pinSet));
-  logDebug("dwflags :: " + std::to_string(flags));
+  debugLine("pinset :: " + std::to_string(pinSet));
+  debugLine("dwflags :: " + std::to_string(flags));
   if (cardData == nullptr) {
-    logDebug("card data is invalid");
+    debugLine("card data is invalid");
     return ERROR_INVALID_PARAMETER;
   }
   if (flags != 0) {
@@ -167,14 +168,14 @@ DWORD deauthenticateEx(PCARD_DATA cardData, PIN_SET pinSet, DWORD flags) {
   }
   MiniDriverContext* context = contextOf(cardData);
   if (context == nullptr) {
-    logDebug("provider context is not valid");
+    debugLine("provider context is not valid");
     return ERROR_INVALID_PARAMETER;
   }
   const std::string serial = serialOf(*context);
   if (pinSet == PIN_SET_ALL_ROLES) {
     setAuthenticatedFlags(*context, 3, false);
     clearCachedPin(serial);
-    logDebug("CardDeauthenticateEx: cleared all PINs [" + serial + "]");
+    debugLine("CardDeauthenticateEx: cleared all PINs [" + serial + "]");
     stepPinsFreshness(serial);
     return SCARD_S_SUCCESS;
   }
@@ -185,13 +186,13 @@ DWORD deauthenticateEx(PCARD_DATA cardData, PIN_SET pinSet, DWORD flags) {
     if (view.userAuthenticated || !getCachedPin(serial).empty()) {
       setAuthenticatedFlags(*context, 1, false);
       clearCachedPin(serial);
-      logDebug("CardDeauthenticateEx: cleared USER PIN [" + serial + "]");
+      debugLine("CardDeauthenticateEx: cleared USER PIN [" + serial + "]");
       cleared = true;
     }
   }
   if ((pinSet & pinSetOf(ROLE_ADMIN)) && view.adminAuthenticated) {
     setAuthenticatedFlags(*context, 2, false);
-    logDebug("CardDeauthenticateEx: cleared ADMIN PIN [" + serial + "]");
+    debugLine("CardDeauthenticateEx: cleared ADMIN PIN [" + serial + "]");
     cleared = true;
   }
   if (cleared) stepPinsFreshness(serial);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "minidriver/Exports.h"
+#include "minidriver/DebugLog.h"
 
 namespace minidriver {
 namespace {
@@ -50,7 +51,7 @@ const std::vector<PropertyRow>& propertyRows() {
        [](const ContextView& view, DWORD) {
          std::vector<uint8_t> id(16, 0);
          std::memcpy(id.data(), view.serial.data(), std::min<size_t>(view.serial.size(), 16));
-         logDebug("CP_CARD_GUID: returning per-device GUID for serial=[" + view.serial + "]");
+         debugLine("CP_CARD_GUID: returning per-device GUID for serial=[" + view.serial + "]");
          return value(id);
        }},
       {u"Read Only Mode", "Property = CP_CARD_READ_ONLY", "CP_CARD_READ_ONLY: buffer too small, required = ",
@@ -105,13 +106,13 @@ const std::vector<PropertyRow>& propertyRows() {
       {u"Authenticated State", "Property = CP_CARD_AUTHENTICATED_STATE", "Insufficient Buffer", nullptr,
        [](const ContextView& view, DWORD) {
          PIN_SET set = authenticatedSetOf(view);
-         logDebug("CP_CARD_AUTHENTICATED_STATE: returning " + std::to_string(set));
+         debugLine("CP_CARD_AUTHENTICATED_STATE: returning " + std::to_string(set));
          return dword(set);
        }},
       {u"Algorithms", "Property = CP_ENUM_ALGORITHMS", "Insufficient Buffer for asymmetric algs", nullptr,
        [](const ContextView&, DWORD flags) {
          if (flags != kAsymmetricAlgorithms) {
-           logDebug("unknown algoritm :: " + std::to_string(flags));
+           debugLine("unknown algoritm :: " + std::to_string(flags));
            return Answer{std::vector<uint8_t>(2 * sizeof(ALG_ID)), SCARD_E_INVALID_PARAMETER};
          }
          const ALG_ID algorithms[2] = {CALG_RSA_KEYX, CALG_RSA_SIGN};
@@ -144,9 +145,9 @@ DWORD getProperty(PCARD_DATA cardData, LPCWSTR property, PBYTE data, DWORD room,
     if (name != row.name) continue;
     ContextView view = viewOf(*context);
     if (row.logLine) {
-      logDebug(row.logLine);
+      debugLine(row.logLine);
     } else {
-      logDebug("=== CardGetProperty: CP_CARD_PIN_INFO serial=[" + view.serial + "] dwFlags=" + std::to_string(flags));
+      debugLine("=== CardGetProperty: CP_CARD_PIN_INFO serial=[" + view.serial + "] dwFlags=" + std::to_string(flags));
     }
     // The algorithm list exists only for asymmetric operations, whatever the room.
     if (name == u"Algorithms" && flags != kAsymmetricAlgorithms) return row.answer(view, flags).result;
@@ -160,7 +161,7 @@ DWORD getProperty(PCARD_DATA cardData, LPCWSTR property, PBYTE data, DWORD room,
       } else if (row.tooSmallLine) {
         std::string line = row.tooSmallLine;
         if (line.back() == ' ') line += std::to_string(sized.size());
-        logDebug(line);
+        debugLine(line);
       }
       return ERROR_INSUFFICIENT_BUFFER;
     }
@@ -168,10 +169,10 @@ DWORD getProperty(PCARD_DATA cardData, LPCWSTR property, PBYTE data, DWORD room,
     if (answer.result != SCARD_S_SUCCESS) return answer.result;
     std::memcpy(data, answer.bytes.data(), answer.bytes.size());
     *length = static_cast<DWORD>(answer.bytes.size());
-    if (row.successLine) logDebug(row.successLine);
+    if (row.successLine) debugLine(row.successLine);
     return SCARD_S_SUCCESS;
   }
-  logDebug("CardGetProperty: unsupported property requested = " + narrowed(name));
+  debugLine("CardGetProperty: unsupported property requested = " + narrowed(name));
   return SCARD_E_UNSUPPORTED_FEATURE;
 }
 
@@ -190,14 +191,14 @@ std::string wideTextOf(PBYTE data, DWORD length) {
 }
 
 DWORD setProperty(PCARD_DATA cardData, LPCWSTR property, PBYTE data, DWORD length, DWORD flags) {
-  logDebug("dwflaogs :: " + std::to_string(flags));
+  debugLine("dwflaogs :: " + std::to_string(flags));
   if (cardData == nullptr || property == nullptr) {
-    logDebug("PcardData Or wszProperty is Empty");
+    debugLine("PcardData Or wszProperty is Empty");
     return ERROR_INVALID_PARAMETER;
   }
   MiniDriverContext* context = contextOf(cardData);
   if (context == nullptr) {
-    logDebug("pcontext is invalid");
+    debugLine("pcontext is invalid");
     return ERROR_INVALID_PARAMETER;
   }
   const std::u16string name(property);
@@ -205,42 +206,42 @@ DWORD setProperty(PCARD_DATA cardData, LPCWSTR property, PBYTE data, DWORD lengt
                                          u"Card Serial Number", u"PIN Information", u"Parent Window",
                                          u"PIN Context String", u"PIN Strength Verify"};
   if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
-    logDebug("CardSetProperty: unsupported property = " + narrowed(name));
+    debugLine("CardSetProperty: unsupported property = " + narrowed(name));
     return SCARD_E_UNSUPPORTED_FEATURE;
   }
   if (data == nullptr) {
-    logDebug("CardSetProperty: no value for " + narrowed(name));
+    debugLine("CardSetProperty: no value for " + narrowed(name));
     return ERROR_INVALID_PARAMETER;
   }
   auto needs = [&](DWORD room) { return length >= room; };
   if (name == u"Cache Mode" || name == u"PIN Strength Verify") {
     if (!needs(4)) return ERROR_INSUFFICIENT_BUFFER;
-    logDebug(std::string(name == u"Cache Mode" ? "CardSetProperty: CP_CARD_CACHE_MODE = "
+    debugLine(std::string(name == u"Cache Mode" ? "CardSetProperty: CP_CARD_CACHE_MODE = "
                                                : "CardSetProperty: CP_CARD_PIN_STRENGTH_VERIFY = ") +
              std::to_string(readDword(data)));
   } else if (name == u"Supports Windows x.509 Enrollment") {
-    logDebug("CardSetProperty: CP_SUPPORTS_WIN_X509_ENROLLMENT set");
+    debugLine("CardSetProperty: CP_SUPPORTS_WIN_X509_ENROLLMENT set");
   } else if (name == u"Card Identifier") {
-    logDebug("CardSetProperty: CP_CARD_GUID accepted for serial=[" + serialOf(*context) + "]");
+    debugLine("CardSetProperty: CP_CARD_GUID accepted for serial=[" + serialOf(*context) + "]");
   } else if (name == u"Card Serial Number") {
     // The context stays bound to the token its card handle reached; only a no-op write is accepted.
     std::string serial = wideTextOf(data, length);
     if (serial != serialOf(*context)) {
-      logDebug("CardSetProperty: CP_CARD_SERIAL_NO cannot be changed");
+      debugLine("CardSetProperty: CP_CARD_SERIAL_NO cannot be changed");
       return SCARD_E_UNSUPPORTED_FEATURE;
     }
-    logDebug("CardSetProperty: CP_CARD_SERIAL_NO = " + serial);
+    debugLine("CardSetProperty: CP_CARD_SERIAL_NO = " + serial);
   } else if (name == u"PIN Information") {
     if (!needs(sizeof(PIN_INFO))) {
-      logDebug("pin info buffer not sufficent");
+      debugLine("pin info buffer not sufficent");
       return ERROR_INSUFFICIENT_BUFFER;
     }
-    logDebug("CardSetProperty: CP_CARD_PIN_INFO updated");
+    debugLine("CardSetProperty: CP_CARD_PIN_INFO updated");
   } else if (name == u"Parent Window") {
     if (!needs(8)) return ERROR_INSUFFICIENT_BUFFER;
-    logDebug("CardSetProperty: CP_PARENT_WINDOW updated");
+    debugLine("CardSetProperty: CP_PARENT_WINDOW updated");
   } else if (name == u"PIN Context String") {
-    logDebug("CardSetProperty: CP_PIN_CONTEXT_STRING = " + wideTextOf(data, length));
+    debugLine("CardSetProperty: CP_PIN_CONTEXT_STRING = " + wideTextOf(data, length));
   }
   return SCARD_S_SUCCESS;
 }
@@ -266,7 +267,7 @@ DWORD WINAPI CardQueryCapabilities(PCARD_DATA pCardData, PCARD_CAPABILITIES pCar
       return ERROR_INVALID_PARAMETER;
     }
     *pCardCapabilities = CARD_CAPABILITIES{CARD_CAPABILITIES_CURRENT_VERSION, TRUE, FALSE};
-    logDebug("CardQueryCapabilities: populated with RSA support, keygen disabled");
+    debugLine("CardQueryCapabilities: populated with RSA support, keygen disabled");
     return SCARD_S_SUCCESS;
   });
 }
@@ -282,7 +283,7 @@ DWORD WINAPI CardQueryFreeSpace(PCARD_DATA pCardData, DWORD, PCARD_FREE_SPACE_IN
       return ERROR_INVALID_PARAMETER;
     }
     *pCardFreeSpaceInfo = CARD_FREE_SPACE_INFO{CARD_FREE_SPACE_INFO_CURRENT_VERSION, kBytesAvailable, 0, kMaxContainers};
-    logDebug("CardQueryFreeSpace: BytesAvailable=" + std::to_string(kBytesAvailable) +
+    debugLine("CardQueryFreeSpace: BytesAvailable=" + std::to_string(kBytesAvailable) +
              " MaxContainers=" + std::to_string(kMaxContainers) + " ContainersAvailable=0");
     return SCARD_S_SUCCESS;
   });
@@ -295,7 +296,7 @@ DWORD WINAPI CardQueryKeySizes(PCARD_DATA pCardData, DWORD dwKeySpec, DWORD, PCA
       return ERROR_INVALID_PARAMETER;
     }
     *pKeySizes = CARD_KEY_SIZES{CARD_KEY_SIZES_CURRENT_VERSION, kKeyBits, kKeyBits, kKeyBits, kKeyBits};
-    logDebug("CardQueryKeySizes: dwKeySpec=" + std::to_string(dwKeySpec) + " min=2048 default=2048 max=2048");
+    debugLine("CardQueryKeySizes: dwKeySpec=" + std::to_string(dwKeySpec) + " min=2048 default=2048 max=2048");
     return SCARD_S_SUCCESS;
   });
 }

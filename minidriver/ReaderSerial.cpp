@@ -1,4 +1,5 @@
 #include "minidriver/ReaderSerial.h"
+#include "minidriver/DebugLog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -66,12 +67,12 @@ std::string resolveSerial(platform::pcsc::Api& api, platform::pcsc::CardHandle h
   if (hasDigit && std::find(listed.begin(), listed.end(), third) != listed.end()) return third;
   std::string serial;
   if (handle != 0 && askTokenForSerial(api, handle, reader.protocol, serial)) {
-    logDebug("VelqorKey serial via APDU: " + serial);
+    debugLine("VelqorKey serial via APDU: " + serial);
     return serial;
   }
   int index = readerIndexOf(reader.name);
   if (index > 0 && static_cast<size_t>(index) < listed.size()) {
-    logDebug("Serial APDU failed, falling back to index " + std::to_string(index));
+    debugLine("Serial APDU failed, falling back to index " + std::to_string(index));
     return listed[static_cast<size_t>(index)];
   }
   return first;

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "minidriver/Exports.h"
+#include "minidriver/DebugLog.h"
 
 namespace minidriver {
 namespace {
@@ -19,7 +20,7 @@ int modulusBytesForSigning(const VelqorKeyPair& pair) {
     logError("CardSignData: unknown key algorithm, defaulting to 256 bytes");
     n = 256;
   }
-  logDebug("CardSignData: modulus size determined = " + std::to_string(n));
+  debugLine("CardSignData: modulus size determined = " + std::to_string(n));
   return n;
 }
 
@@ -41,7 +42,7 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
   info->cbSignedData = 0;
   ContextView view = viewOf(*context);
   const size_t index = info->bContainerIndex;
-  logDebug("=== CardSignData: serial=[" + view.serial + "] containerIndex=" + std::to_string(index) +
+  debugLine("=== CardSignData: serial=[" + view.serial + "] containerIndex=" + std::to_string(index) +
            " containerListSize=" + std::to_string(view.containers.size()) +
            " userPinAuth=" + std::to_string(view.userAuthenticated));
   if (index >= view.containers.size()) {
@@ -53,7 +54,7 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
     return SCARD_E_NO_KEY_CONTAINER;
   }
   const VelqorKeyPair& pair = view.containers[index].keyPairs.front();
-  logDebug("CardSignData: using container[" + std::to_string(index) + "] credId=" +
+  debugLine("CardSignData: using container[" + std::to_string(index) + "] credId=" +
            hexOf(pair.credentialId, sizeof pair.credentialId) + ", usage=" + std::to_string(pair.keyUsage) +
            ", alg=" + std::to_string(pair.algorithm));
   const int n = modulusBytesForSigning(pair);
@@ -63,7 +64,7 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
   }
   if (info->dwSigningFlags & CARD_BUFFER_SIZE_ONLY) {
     info->cbSignedData = static_cast<DWORD>(n);
-    logDebug("CardSignData: buffer size only -> " + std::to_string(n));
+    debugLine("CardSignData: buffer size only -> " + std::to_string(n));
     return SCARD_S_SUCCESS;
   }
   auto* out = static_cast<PBYTE>(cspAlloc(cardData, static_cast<size_t>(n)));
@@ -71,7 +72,7 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
     logError("CardSignData: allocation failed");
     return SCARD_E_NO_MEMORY;
   }
-  logDebug("CardSignData: hash length=" + std::to_string(info->cbData));
+  debugLine("CardSignData: hash length=" + std::to_string(info->cbData));
   std::string pin = getCachedPin(view.serial);
   unsigned char scratch[kSignatureScratch];
   int length = 0;
@@ -97,7 +98,7 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
   std::reverse_copy(scratch, scratch + length, out);
   info->pbSignedData = out;
   info->cbSignedData = static_cast<DWORD>(length);
-  logDebug("CardSignData: success, signature length=" + std::to_string(length));
+  debugLine("CardSignData: success, signature length=" + std::to_string(length));
   return SCARD_S_SUCCESS;
 }
 
@@ -125,7 +126,7 @@ DWORD rsaDecrypt(PCARD_DATA cardData, PCARD_RSA_DECRYPT_INFO info) {
   }
   // A version-1 record ends before the padding fields.
   if (info->dwVersion >= CARD_RSA_KEY_DECRYPT_INFO_VERSION_TWO) {
-    logDebug("CardRSADecrypt: PaddingType=" + paddingName(info->dwPaddingType));
+    debugLine("CardRSADecrypt: PaddingType=" + paddingName(info->dwPaddingType));
   }
   MiniDriverContext* context = contextOf(cardData);
   if (context == nullptr) {
@@ -151,8 +152,8 @@ DWORD rsaDecrypt(PCARD_DATA cardData, PCARD_RSA_DECRYPT_INFO info) {
     logError("CardRSADecrypt: key usage does not match dwKeySpec");
     return SCARD_E_NO_KEY_CONTAINER;
   }
-  logDebug("CardRSADecrypt: containerIndex=" + std::to_string(index) + ", dwKeySpec=" + std::to_string(info->dwKeySpec));
-  logDebug("CardRSADecrypt: credentialId=" + hexOf(pair.credentialId, sizeof pair.credentialId));
+  debugLine("CardRSADecrypt: containerIndex=" + std::to_string(index) + ", dwKeySpec=" + std::to_string(info->dwKeySpec));
+  debugLine("CardRSADecrypt: credentialId=" + hexOf(pair.credentialId, sizeof pair.credentialId));
   std::vector<unsigned char> cipher(info->pbData, info->pbData + info->cbData);
   std::reverse(cipher.begin(), cipher.end());
   std::string pin = getCachedPin(view.serial);
@@ -182,7 +183,7 @@ DWORD rsaDecrypt(PCARD_DATA cardData, PCARD_RSA_DECRYPT_INFO info) {
   info->cbData = static_cast<DWORD>(plainLength);
   OPENSSL_cleanse(plain, static_cast<size_t>(plainLength));
   delete[] plain;
-  logDebug("CardRSADecrypt: decryption successful, length=" + std::to_string(plainLength));
+  debugLine("CardRSADecrypt: decryption successful, length=" + std::to_string(plainLength));
   return SCARD_S_SUCCESS;
 }
 

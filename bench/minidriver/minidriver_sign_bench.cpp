@@ -18,6 +18,8 @@ using provider::Bytes;
 const char* const kPin = "12345678";
 const char* const kMinidriverRun = "MinidriverCardSignData/RSA-2048";
 const char* const kCoreRun = "CoreSignHash/RSA-2048";
+// The same with the provider's card handle lent around the call, as the minidriver does.
+const char* const kLentRun = "CoreSignHashWithLentHandle/RSA-2048";
 
 Bytes sha256(const std::string& text) {
   Bytes digest(32);
@@ -34,6 +36,10 @@ class MinidriverRatios : public bench::RatioReporter {
     if (!timesOf(kMinidriverRun, kCoreRun, own, core)) return;
     std::printf("CardSignData / velqor_signHash: %.3f (%+.1f%% added by the minidriver)\n", own / core,
                 (own / core - 1.0) * 100.0);
+    double lent = 0;
+    if (timesOf(kLentRun, kCoreRun, lent, core)) {
+      std::printf("velqor_signHash with the handle lent / alone: %.3f\n", lent / core);
+    }
   }
 
  protected:
@@ -91,6 +97,19 @@ int main(int argc, char** argv) {
                           signature, &length, false, nullptr) != 0) {
         state.SkipWithError("velqor_signHash failed");
       }
+    }
+  })->Unit(benchmark::kMicrosecond);
+
+  benchmark::RegisterBenchmark(kLentRun, [&](benchmark::State& state) {
+    unsigned char signature[1024];
+    for (auto _ : state) {
+      int length = sizeof signature;
+      velqor_setExternalSmartcardHandle(reinterpret_cast<void*>(reader.handle()));
+      if (velqor_signHash(token.serial.c_str(), pair.credentialId, kPin, hash.data(), static_cast<int>(hash.size()),
+                          signature, &length, false, nullptr) != 0) {
+        state.SkipWithError("velqor_signHash failed");
+      }
+      velqor_clearExternalSmartcardHandle();
     }
   })->Unit(benchmark::kMicrosecond);
 
