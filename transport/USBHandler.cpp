@@ -287,9 +287,10 @@ bool USBHandler::externalHandleServes(const UsbDeviceRecord& record, platform::p
 }
 
 void USBHandler::setExternalHandle(platform::pcsc::CardHandle handle) {
+  // Lent around every operation of a caller (the minidriver): one status query gives both.
   uint32_t protocol = 0;
-  if (smartCard_.checkCardStatus(handle, &protocol) != 0) return;
-  std::string reader = smartCard_.readerOfHandle(handle);
+  std::string reader;
+  if (smartCard_.statusOfHandle(handle, &protocol, &reader) != 0) return;
   std::lock_guard<std::mutex> hold(externalMutex_);
   externalHandle_ = handle;
   externalProtocol_ = protocol;

@@ -266,6 +266,16 @@ std::string VelqorUSBSmartCard::readerOfHandle(CardHandle handle) {
   return reader;
 }
 
+int VelqorUSBSmartCard::statusOfHandle(CardHandle handle, uint32_t* protocol, std::string* reader) {
+  if (handle == 0) return -103;
+  uint32_t active = 0;
+  std::string name;
+  if (api_.status(handle, &active, &name) != platform::pcsc::kSuccess) return -108;
+  *protocol = active;
+  *reader = name;
+  return 0;
+}
+
 int VelqorUSBSmartCard::connect(const std::string& serial, CardHandle* handle, uint32_t* protocol) {
   if (serial.empty()) return -106;
   for (const std::string& reader : listReaders(kAllReaders)) {

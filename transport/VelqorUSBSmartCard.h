@@ -57,6 +57,8 @@ class VelqorUSBSmartCard {
   void forgetSerialOf(const std::string& serial);
   // The reader a card handle is connected to; empty when the handle is not usable.
   std::string readerOfHandle(CardHandle handle);
+  // Both at once (one service round trip): 0 with the protocol and reader, else checkCardStatus's code.
+  int statusOfHandle(CardHandle handle, uint32_t* protocol, std::string* reader);
 
   // Case-insensitive substring test; an empty word is in every name.
   static bool nameContains(const std::string& name, const std::string& word);

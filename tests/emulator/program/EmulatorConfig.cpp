@@ -1,5 +1,7 @@
 #include "tests/emulator/program/EmulatorConfig.h"
 
+#include "tests/emulator/program/CardPull.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -192,6 +194,14 @@ bool applyTokenKey(TokenConfig& token, const std::string& key, const std::string
     Fault fault;
     if (!parseTokenFault(value, fault, error)) return false;
     token.tokenFaults.push_back(fault);
+  } else if (key == "atr") {
+    token.atr = atrFromHex(value);
+    if (token.atr.empty()) {
+      error = "bad ATR: " + value;
+      return false;
+    }
+  } else if (key == "pull") {
+    token.pullTrigger = value;
   } else if (key == "sw") {
     StatusWordFault fault;
     if (!parseStatusWord(value, fault, error)) return false;

@@ -19,6 +19,7 @@
 //   hidfault=<kind>[:value][@command][*times]   (keepalives, endless, error, wrongchannel, foreign,
 //                                                oversized, silence, disappear; times: a number or "always")
 //   sw=<status word in hex>[@command][*times]
+//   atr=<hex> (vpcd: the card's answer to reset)   pull=<trigger file> (vpcd: see CardPull.h)
 //   fault=<kind>[:value][@command id][*times]   (the token's own faults: code, badtag, nocommandid,
 //                                               wrongcommandid, statusbyte, key45, noanswer)
 // A configuration file holds the same options one per line without the dashes ("token SPEC",
@@ -56,6 +57,8 @@ struct TokenConfig {
   std::vector<Fault> tokenFaults;
   std::vector<HidFault> hidFaults;
   std::vector<StatusWordFault> statusWords;
+  std::vector<uint8_t> atr;     // vpcd; empty: the test bed's default
+  std::string pullTrigger;      // vpcd; empty: never pulled
 
   int hidInterface() const { return interfaceNumber ? *interfaceNumber : (profile.productId >= 49 ? 0 : 1); }
 };

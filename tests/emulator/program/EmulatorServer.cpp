@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "tests/emulator/program/CardPull.h"
 #include "tests/emulator/program/IssuerFiles.h"
 #include "tests/emulator/program/TokenFixtures.h"
 
@@ -130,8 +131,18 @@ bool EmulatorServer::openVpcd(ServedToken& served, std::string& error) {
                                                  served.config.profile.serial);
   for (const StatusWordFault& fault : served.config.statusWords) served.apduFront->injectStatusWord(fault);
   ApduFront* front = served.apduFront.get();
-  served.card = std::make_unique<testbed::VpcdCard>(served.config.port,
-                                                   [front](const testbed::Bytes& apdu) { return front->onApdu(apdu); });
+  testbed::VpcdCard::ApduHandler handler = [front](const testbed::Bytes& apdu) { return front->onApdu(apdu); };
+  ServedToken* self = &served;
+  if (!served.config.pullTrigger.empty()) {
+    auto pull = [self] {
+      std::lock_guard<std::mutex> hold(self->unplugGuard);
+      testbed::VpcdCard* card = self->card.get();
+      if (!self->closing && !self->unplugger.joinable()) self->unplugger = std::thread([card] { card->remove(); });
+    };
+    handler = pullingHandler(handler, served.config.pullTrigger, pull, [self] { return self->card->inserted(); });
+  }
+  served.card = std::make_unique<testbed::VpcdCard>(
+      served.config.port, handler, served.config.atr.empty() ? testbed::VpcdCard::kDefaultAtr : served.config.atr);
   if (!served.card->insert()) {
     error = "no vpcd reader answers on port " + std::to_string(served.config.port) +
             " (is the test bed's pcscd running? scripts/testbed start)";

@@ -1,0 +1,81 @@
+// The per-context record behind CARD_DATA.pvVendorSpecific and the helpers every entry point uses:
+// its entry log line, the guard that keeps C++ exceptions inside the module, and consistent views
+// of a context that several provider threads may use at once.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "common/Logging.h"
+#include "minidriver/Containers.h"
+#include "minidriver/DeviceStates.h"
+#include "platform/wintypes/Minidriver.h"
+#include "platform/wintypes/ScardErrors.h"
+
+#define VELQOR_MINIDRIVER_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace minidriver {
+
+// Fields other than the flags are read and written under stateMutex.
+struct MiniDriverContext {
+  std::string serial;
+  // The containers the provider last learnt from "cmapfile": indexes always name these keys.
+  ContainerList containers;
+  uint8_t userAuthenticated = 0;
+  uint8_t adminAuthenticated = 0;
+};
+
+inline MiniDriverContext* contextOf(PCARD_DATA cardData) {
+  return cardData ? static_cast<MiniDriverContext*>(cardData->pvVendorSpecific) : nullptr;
+}
+
+// One consistent copy of what an entry point needs of its context.
+struct ContextView {
+  std::string serial;
+  ContainerList containers;
+  uint8_t userAuthenticated = 0;
+  uint8_t adminAuthenticated = 0;
+};
+ContextView viewOf(const MiniDriverContext& context);
+std::string serialOf(const MiniDriverContext& context);
+size_t containerCountOf(const MiniDriverContext& context);
+// The container at `index`, copied; false when the index is out of range.
+bool containerAt(const MiniDriverContext& context, size_t index, ContainerRecord& out);
+void replaceContainers(MiniDriverContext& context, const ContainerList& containers);
+void setSerial(MiniDriverContext& context, const std::string& serial);
+// Sets or clears the authenticated flags that a PIN id names (bit 0 user, bit 1 administrator).
+void setAuthenticatedFlags(MiniDriverContext& context, DWORD pinId, bool authenticated);
+
+void logEntry(const char* name);
+
+// Runs an entry point's body; no C++ exception crosses the module's C interface.
+template <typename Body>
+DWORD guarded(const char* name, Body body) noexcept {
+  try {
+    logEntry(name);
+    return body();
+  } catch (const std::bad_alloc&) {
+    logError(std::string(name) + ": out of memory");
+    return SCARD_E_NO_MEMORY;
+  } catch (...) {
+    logError(std::string(name) + ": unexpected failure");
+    return SCARD_E_UNEXPECTED;
+  }
+}
+
+// UTF-16 text reduced to one byte per unit, as the log lines show property names.
+std::string narrowed(const std::u16string& text);
+std::string narrowed(LPCWSTR text);
+std::u16string widened(const std::string& text);
+std::string hexOf(const uint8_t* bytes, size_t length);
+
+// The provider's allocator, when it gave one.
+inline void* cspAlloc(PCARD_DATA cardData, size_t size) {
+  return cardData && cardData->pfnCspAlloc ? cardData->pfnCspAlloc(size) : nullptr;
+}
+inline void cspFree(PCARD_DATA cardData, void* block) {
+  if (block && cardData && cardData->pfnCspFree) cardData->pfnCspFree(block);
+}
+
+}  // namespace minidriver

@@ -1,0 +1,1 @@
+// The module's own object: the entry points live in the velqor_minidriver archive, linked whole.

@@ -1,0 +1,63 @@
+#pragma once
+// The fake core library's script: what its velqor_* functions answer and what they saw. The fake
+// is built as libVelqorDSCLibrary.so and loaded before the minidriver module, which then binds to
+// it in place of the real core library. A test reaches the script through fakeCoreScript().
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handler/VelqorDSCLibrary.h"
+
+struct FakeCoreScript {
+  std::recursive_mutex mutex;  // held by every fake function while it reads or writes the script
+
+  // Answers.
+  std::vector<std::string> tokens;
+  std::vector<VelqorKeyPair> keyPairs;
+  std::vector<VelqorCertificate> certificates;
+  int initDeviceResult = 0;
+  std::string userPassword = "1234";
+  int wrongPasswordResult = 1;
+  int attemptsLeft = 3;             // reported after a wrong password
+  int attemptsAfterSuccess = 3;     // reported after an accepted one
+  int signResult = 0;
+  std::vector<uint8_t> signature;   // big-endian; empty: n bytes 01 02 ...
+  int decryptResult = 0;
+  std::vector<uint8_t> plaintext;   // big-endian, as the token answers
+  uint32_t singleSignOnActive = 0;
+
+  // What was seen.
+  int validateCalls = 0;
+  int signCalls = 0;
+  int decryptCalls = 0;
+  std::string lastPassword;
+  std::vector<uint8_t> lastHash;
+  std::vector<uint8_t> lastCipher;
+  int lends = 0;
+  int clears = 0;
+
+  void reset() {
+    std::lock_guard<std::recursive_mutex> hold(mutex);
+    tokens.clear();
+    keyPairs.clear();
+    certificates.clear();
+    initDeviceResult = 0;
+    userPassword = "1234";
+    wrongPasswordResult = 1;
+    attemptsLeft = 3;
+    attemptsAfterSuccess = 3;
+    signResult = 0;
+    signature.clear();
+    decryptResult = 0;
+    plaintext.clear();
+    singleSignOnActive = 0;
+    validateCalls = signCalls = decryptCalls = 0;
+    lastPassword.clear();
+    lastHash.clear();
+    lastCipher.clear();
+    lends = clears = 0;
+  }
+};
+
+extern "C" FakeCoreScript* fakeCoreScript();
