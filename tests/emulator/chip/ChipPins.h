@@ -9,7 +9,7 @@
 
 namespace velqor::chip {
 
-// Reference data every PIN gets at provisioning.
+// Reference data every PIN gets at provisioning: that of the default password "794013".
 extern const Bytes kInitialPinReference;
 
 class ChipPins {

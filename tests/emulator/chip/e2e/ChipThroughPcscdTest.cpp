@@ -91,11 +91,20 @@ TEST(ChipThroughPcscd, ProgramServesTheChipWithItsSerialsPaceAndFaults) {
   const std::string derivation = toHex(kDerivation);
   testbed::EmulatorProcess program(
       programPath(), {"--chip", "port=35972,serial=MCXE2E0001,token=VKE2E0001,state=provisioned,name=Chip e2e,"
-                                "derivation=" + derivation + ",fault=wrongmac@0xB0"});
+                                "derivation=" + derivation + ",fault=wrongmac@0xB0",
+                    "--chip", "port=35973,state=blank,serial-hex=0411223344"});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
-  ASSERT_EQ(program.chips().size(), 1u);
+  ASSERT_EQ(program.chips().size(), 2u);
   EXPECT_EQ(program.chips()[0].serial, "MCXE2E0001");
   EXPECT_EQ(program.chips()[0].port, kSlot0Port);
+  EXPECT_EQ(program.chips()[1].serial, "0411223344");
+  EXPECT_EQ(program.chips()[1].port, kSlot1Port);
+
+  Reader blank(kSlot1Reader);
+  ASSERT_TRUE(blank.connect());
+  EXPECT_EQ(toHex(blank.transmit(hex("FFFF00A200"))), "9000") << "a blank chip has no token serial";
+  EXPECT_EQ(toHex(blank.transmit(hex("FFFF00A100"))), "04112233449000");
+  blank.disconnect();
 
   Reader reader(kSlot0Reader);
   ASSERT_TRUE(reader.connect());

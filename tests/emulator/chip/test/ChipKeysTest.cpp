@@ -174,10 +174,12 @@ TEST(ChipPins, ChangeNeedsTheVerifiedPin) {
 TEST(ChipPins, ProvisionedPinsHoldTheInitialReferenceData) {
   ChipConfig config = chipConfig(ChipState::Provisioned);
   config.userPassword.reset();
+  config.adminPassword.reset();
   VirtualChip chip(config);
   ChipHost host(chip);
   ASSERT_TRUE(host.pace(*config.paceKey));
-  EXPECT_EQ(host.transmit(0x0C, 0x20, 0x00, 0x02, hex("5E0C93A7D1F84B26C07E9A3516BD48F2"), 0).inner, 0x9000);
+  EXPECT_EQ(host.transmit(0x0C, 0x20, 0x00, 0x02, pinHash("794013"), 0).inner, 0x9000);
+  EXPECT_EQ(host.transmit(0x0C, 0x20, 0x00, 0x01, pinHash("794013"), 0).inner, 0x9000);
 }
 
 struct KeyCase {

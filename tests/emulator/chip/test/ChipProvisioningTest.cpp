@@ -9,7 +9,7 @@ namespace velqor::chip::test {
 namespace {
 
 const Bytes kDerivation = hex("0F0E0D0C0B0A09080706050403020100");
-const std::string kInitialPin = "5E0C93A7D1F84B26C07E9A3516BD48F2";
+const std::string kInitialPin = "4EB418DAA4236054DEA7711107855379";  // SHA-256("794013")[0..15]
 
 Bytes selectFile(uint8_t p1, uint16_t id) {
   return {0x00, 0xA4, p1, 0x00, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
