@@ -278,6 +278,12 @@ SECURITY_STATUS KSPDecrypt(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, B
     if (status != ERROR_SUCCESS) return status;
     if (snapshot.symmetric()) return decryptOnHost(snapshot, *owner, input, inputSize, output, outputSize, resultSize);
     if (!oaepHashSupported(paddingInfo, flags)) return NTE_NOT_SUPPORTED;
+    // The token removes PKCS #1 v1.5 padding only; an OAEP ciphertext would come back as a token
+    // failure, so it is refused for what it is.
+    if (flags & NCRYPT_PAD_OAEP_FLAG) {
+      logError("KSP: OAEP decryption not supported by the token");
+      return NTE_NOT_SUPPORTED;
+    }
     return decryptOnToken(snapshot, *owner, input, inputSize, output, outputSize, resultSize, flags);
   });
 }

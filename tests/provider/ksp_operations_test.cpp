@@ -94,7 +94,12 @@ TEST_F(KspFixture, OaepWithAnotherHashIsNotSupported) {
   EXPECT_EQ(table->Decrypt(provider, key, input, 256, &sha256, output.data(), 256, &size, NCRYPT_PAD_OAEP_FLAG),
             NTE_NOT_SUPPORTED);
   BCRYPT_OAEP_PADDING_INFO sha1{u"SHA1", nullptr, 0};
-  EXPECT_EQ(table->Decrypt(provider, key, input, 256, &sha1, output.data(), 256, &size, NCRYPT_PAD_OAEP_FLAG), 0);
+  EXPECT_EQ(table->Encrypt(provider, key, input, 16, &sha1, output.data(), 256, &size, NCRYPT_PAD_OAEP_FLAG), 0);
+  EXPECT_EQ(table->Decrypt(provider, key, input, 256, &sha1, output.data(), 256, &size, NCRYPT_PAD_OAEP_FLAG),
+            NTE_NOT_SUPPORTED)
+      << "the token removes PKCS #1 v1.5 padding only";
+  EXPECT_EQ(fake::core().decryptCalls, 0);
+  EXPECT_EQ(table->Decrypt(provider, key, input, 256, nullptr, output.data(), 256, &size, NCRYPT_PAD_PKCS1_FLAG), 0);
   EXPECT_EQ(size, 4u);
 }
 
