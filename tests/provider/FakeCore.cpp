@@ -251,3 +251,50 @@ int velqor_getCertificateDetails(const unsigned char* der, int length, Certifica
   details.publicKey.assign(der, der + length);
   return 0;
 }
+
+// Host hashing as the core library offers it, on OpenSSL; every state handed out is counted so
+// tests can see that none is left open.
+#include <openssl/evp.h>
+
+namespace fake {
+int openHashes = 0;
+}
+
+int velqor_initHash(const char*, int mechanism, void** hash, void*) {
+  const EVP_MD* md = mechanism == 2 ? EVP_sha1() : mechanism == 3 ? EVP_sha256() : mechanism == 4 ? EVP_sha384()
+                     : mechanism == 5 ? EVP_sha512() : nullptr;
+  if (!md || !hash) return -1;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, md, nullptr);
+  *hash = context;
+  std::lock_guard<std::mutex> hold(core().mutex);
+  ++fake::openHashes;
+  return 0;
+}
+
+int velqor_updateHash(void* hash, const unsigned char* data, int dataLength, void*) {
+  if (!hash) return -1;
+  return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hash), data, static_cast<size_t>(dataLength)) == 1 ? 0 : -1;
+}
+
+int velqor_finalHash(void* hash, unsigned char* digest, int* digestLength, void*) {
+  if (!hash || !digest || !digestLength || *digestLength == 0) return -1;
+  auto* context = static_cast<EVP_MD_CTX*>(hash);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, out, &length);
+  EVP_MD_CTX_free(context);
+  {
+    std::lock_guard<std::mutex> hold(core().mutex);
+    --fake::openHashes;
+  }
+  if (static_cast<int>(length) > *digestLength) return -1;
+  std::memcpy(digest, out, length);
+  *digestLength = static_cast<int>(length);
+  return 0;
+}
+
+int velqor_generateRamdomNumber(const char*, int length, unsigned char* output, bool hostGenerator, void*) {
+  std::memset(output, hostGenerator ? 0x48 : 0x54, static_cast<size_t>(length));  // 'H'ost or 'T'oken
+  return 0;
+}

@@ -46,6 +46,9 @@ FakeCore& core();
 void reset();
 
 // A key pair record for the fake's lists.
+// Hashing states handed out by velqor_initHash and not yet finished.
+extern int openHashes;
+
 VelqorKeyPair makeKeyPair(uint8_t idByte, uint32_t algorithm, uint32_t usage, const std::string& label = "");
 
 }  // namespace fake

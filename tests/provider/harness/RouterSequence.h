@@ -32,7 +32,9 @@ class Router {
 
   SECURITY_STATUS open() { return table_->OpenProvider(&provider_, u"Velqor Cryptographic Provider CSP", 0); }
   void close() {
-    if (provider_) EXPECT_EQ(table_->FreeProvider(provider_), 0);
+    if (provider_) {
+      EXPECT_EQ(table_->FreeProvider(provider_), 0);
+    }
     provider_ = 0;
   }
 
