@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 #include "provider/FltkPinPrompt.h"
 #include "tests/support/LogCapture.h"
 
@@ -30,17 +32,30 @@ std::string run(const std::string& command) {
   return output;
 }
 
-// A display of our own for the test process.
+// A display of our own for the test process: an Xvfb that picks a free display number, checked by
+// connecting to it (another server starting at the same moment can take the number), else a new one.
 class PrivateDisplay {
  public:
   PrivateDisplay() {
+    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
+      if (start() && reachable()) return;
+      stop();
+      name_.clear();
+    }
+  }
+  ~PrivateDisplay() { stop(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  bool start() {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe(fds) != 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
       int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
       ::dup2(null, 2);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
                static_cast<char*>(nullptr));
@@ -50,17 +65,28 @@ class PrivateDisplay {
     char number[16] = {};
     ssize_t n = ::read(fds[0], number, sizeof number - 1);
     ::close(fds[0]);
-    if (n > 0) name_ = ":" + std::string(number, static_cast<size_t>(n - (number[n - 1] == '\n' ? 1 : 0)));
+    if (n <= 0) return false;
+    name_ = ":" + std::string(number, static_cast<size_t>(n - (number[n - 1] == '\n' ? 1 : 0)));
+    return true;
   }
-  ~PrivateDisplay() {
+  bool reachable() const {
+    for (int i = 0; i < 50; ++i) {
+      if (Display* display = XOpenDisplay(name_.c_str())) {
+        XCloseDisplay(display);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
-  const std::string& name() const { return name_; }
 
- private:
   pid_t pid_ = -1;
   std::string name_;
 };
