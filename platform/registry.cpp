@@ -64,9 +64,10 @@ std::optional<Value> parseData(const std::string& data) {
     for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(number >> (8 * i)));
     return value;
   }
-  if (lowered.rfind("hex:", 0) == 0) {
-    value.type = ValueType::Binary;
-    std::stringstream bytes(data.substr(4));
+  const bool multi = lowered.rfind("hex(7):", 0) == 0;
+  if (multi || lowered.rfind("hex:", 0) == 0) {
+    value.type = multi ? ValueType::MultiString : ValueType::Binary;
+    std::stringstream bytes(data.substr(multi ? 7 : 4));
     std::string item;
     while (std::getline(bytes, item, ',')) {
       item = trim(item);
@@ -210,6 +211,34 @@ std::optional<uint32_t> readDword(Hive hive, const std::string& keyPath, const s
 std::string stringSetting(Hive hive, const std::string& keyPath, const std::string& valueName,
                           const std::string& defaultValue) {
   return readString(hive, keyPath, valueName).value_or(defaultValue);
+}
+
+Value multiStringValue(const std::vector<std::string>& texts) {
+  Value value;
+  value.type = ValueType::MultiString;
+  for (const std::string& text : texts) {
+    for (unsigned char c : text) value.data.insert(value.data.end(), {c, 0});
+    value.data.insert(value.data.end(), {0, 0});
+  }
+  value.data.insert(value.data.end(), {0, 0});
+  return value;
+}
+
+std::vector<std::string> multiStrings(const Value& value) {
+  std::vector<std::string> texts;
+  std::string current;
+  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
+    char16_t unit = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
+    if (unit == 0) {
+      if (current.empty()) break;
+      texts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(unit & 0xFF));
+    }
+  }
+  if (!current.empty()) texts.push_back(current);
+  return texts;
 }
 
 }  // namespace platform::registry

@@ -5,6 +5,7 @@
 //   "logLevel"=dword:00000003
 //   "Crypto Provider"="Velqor Cryptographic Provider CSP"
 //   "blob"=hex:01,02,03
+//   "list"=hex(7):41,00,00,00,00,00          (a list of texts: UTF-16LE, each ended by 0, then 0)
 //
 // HKEY_LOCAL_MACHINE comes from /etc/velqor/HKLM.reg, HKEY_CURRENT_USER from
 // $XDG_CONFIG_HOME/velqor/HKCU.reg (~/.config by default). When VELQOR_REGISTRY_DIR is set, both
@@ -19,7 +20,7 @@
 namespace platform::registry {
 
 enum class Hive { LocalMachine, CurrentUser };
-enum class ValueType { String, Dword, Binary };
+enum class ValueType { String, Dword, Binary, MultiString };
 
 struct Value {
   ValueType type = ValueType::Binary;
@@ -40,6 +41,10 @@ std::optional<uint32_t> readDword(Hive hive, const std::string& keyPath, const s
 // A setting with a default: the value when present and of string type, else the default.
 std::string stringSetting(Hive hive, const std::string& keyPath, const std::string& valueName,
                           const std::string& defaultValue);
+
+// A list-of-texts value from 8-bit texts, and back.
+Value multiStringValue(const std::vector<std::string>& texts);
+std::vector<std::string> multiStrings(const Value& value);
 
 // The key under which the system keeps its own settings.
 inline const char* const kVelqorKey = "Software\\Brelvane Scanworks\\Velqor";

@@ -1,0 +1,157 @@
+// SignHash through the key storage function table of the built provider module, next to
+// velqor_signHash called directly, on the same emulated RSA-2048 token on the virtual HID bus; the
+// ratio of the two is printed at the end. The program starts the emulator, then runs itself again
+// with the virtual bus library in place of hidapi's.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRatios.h"
+#include "handler/VelqorDSCLibrary.h"
+#include "platform/wintypes/Ncrypt.h"
+#include "tests/support/TempFolder.h"
+#include "tests/testbed/EmulatorProcess.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+constexpr const char* kSerial = "KSPBENCH";
+constexpr const char* kPin = "12345678";
+
+Bytes sha256(const std::string& text) {
+  Bytes digest(32);
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string hexText(const unsigned char* data, size_t length) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) out += std::string{digits[data[i] >> 4], digits[data[i] & 15]};
+  return out;
+}
+
+struct Provider {
+  NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table = nullptr;
+  NCRYPT_PROV_HANDLE provider = 0;
+  NCRYPT_KEY_HANDLE key = 0;
+};
+
+void signThroughTable(benchmark::State& state, Provider* p) {
+  Bytes hash = sha256("benchmark");
+  BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
+  BYTE signature[512];
+  for (auto _ : state) {
+    DWORD length = 0;
+    SECURITY_STATUS status = p->table->SignHash(p->provider, p->key, &padding, hash.data(), 32, signature,
+                                                sizeof signature, &length, NCRYPT_PAD_PKCS1_FLAG);
+    if (status != 0) state.SkipWithError("SignHash failed");
+  }
+}
+
+void signDirectly(benchmark::State& state, VelqorKeyPair pair) {
+  Bytes hash = sha256("benchmark");
+  unsigned char signature[1024];
+  for (auto _ : state) {
+    int length = sizeof signature;
+    int code = velqor_signHash(kSerial, pair.credentialId, kPin, hash.data(), 32, signature, &length,
+                               pair.ownCredential, nullptr);
+    if (code != 0) state.SkipWithError("velqor_signHash failed");
+  }
+}
+
+class Reporter : public bench::RatioReporter {
+ public:
+  void printRatios() const override {
+    double table = 0;
+    double direct = 0;
+    if (timesOf("KspSignHash/RSA-2048", "VelqorSignHash/RSA-2048", table, direct)) {
+      std::printf("SignHash through the function table / velqor_signHash: %.3f (%.1f%% added)\n", table / direct,
+                  (table / direct - 1) * 100);
+    }
+  }
+
+ protected:
+  void record(const Run& run) override {
+    const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+    const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if ((single || median) && run.iterations > 0 && !run.error_occurred) {
+      times_[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+  }
+};
+
+int runBenchmarks(int argc, char** argv) {
+  void* module = ::dlopen(VELQOR_CSP_LIBRARY_PATH, RTLD_NOW);
+  auto get = module ? reinterpret_cast<GetKeyStorageInterfaceFn>(::dlsym(module, "GetKeyStorageInterface")) : nullptr;
+  Provider p;
+  if (!get || get(nullptr, &p.table, 0) != 0 || p.table->OpenProvider(&p.provider, nullptr, 0) != 0) {
+    std::fprintf(stderr, "the provider module could not be opened\n");
+    return 1;
+  }
+  velqor_initDevice(kSerial, false, nullptr);
+  std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(kSerial, nullptr);
+  if (pairs.empty()) {
+    std::fprintf(stderr, "the token lists no key\n");
+    return 1;
+  }
+  std::u16string name;
+  for (char c : hexText(pairs[0].credentialId, 16)) name.push_back(static_cast<char16_t>(c));
+  std::u16string pin = u"12345678";
+  if (p.table->OpenKey(p.provider, &p.key, name.c_str(), 0, 0) != 0 ||
+      p.table->SetKeyProperty(p.provider, p.key, u"SmartCardPin", reinterpret_cast<BYTE*>(&pin[0]),
+                              static_cast<DWORD>((pin.size() + 1) * 2), 0) != 0) {
+    std::fprintf(stderr, "the key could not be opened with the PIN\n");
+    return 1;
+  }
+  benchmark::RegisterBenchmark("KspSignHash/RSA-2048", signThroughTable, &p)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("VelqorSignHash/RSA-2048", signDirectly, pairs[0])->Unit(benchmark::kMicrosecond);
+  Reporter reporter;
+  int result = bench::runThenPrintRatios(argc, argv, reporter);
+  p.table->FreeKey(p.provider, p.key);
+  p.table->FreeProvider(p.provider);
+  return result;
+}
+
+int startEmulatorAndRunAgain(char** argv) {
+  tests::TempFolder home;
+  tests::TempFolder registry;
+  std::filesystem::create_directories(home.path() + "/client-security");
+  testbed::EmulatorProcess emulator(
+      VELQOR_EMULATOR_PROGRAM,
+      {"--make-issuer", "jfddqtctr-b9", home.path() + "/client-security/velqor-dsc.pfx", "Kol$ve%83", "--token",
+       std::string("door=hid,serial=") + kSerial + ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048"});
+  if (!emulator.start()) {
+    std::fprintf(stderr, "the emulator did not start\n");
+    return 1;
+  }
+  ::setenv("VELQOR_HOME", home.path().c_str(), 1);
+  ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
+  ::setenv("LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR, 1);
+  ::setenv("VELQOR_BENCH_WITH_EMULATOR", "1", 1);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  emulator.stop();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return runBenchmarks(argc, argv);
+  return startEmulatorAndRunAgain(argv);
+}

@@ -1,0 +1,120 @@
+#include "provider/DeviceMonitor.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/Logging.h"
+#include "handler/VelqorDSCLibrary.h"
+#include "provider/PinState.h"
+
+namespace provider {
+
+struct DeviceMonitor::Shared {
+  ListTokens listTokens;
+  std::chrono::milliseconds period;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopRequested = false;
+  bool inCoreCall = false;
+  std::atomic<bool> running{false};
+  std::atomic<uint64_t> passes{0};
+  std::thread thread;
+};
+
+namespace {
+
+void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared);
+
+}  // namespace
+
+DeviceMonitor::DeviceMonitor(ListTokens listTokens, int periodMs) : shared_(std::make_shared<Shared>()) {
+  shared_->listTokens = std::move(listTokens);
+  shared_->period = std::chrono::milliseconds(periodMs);
+}
+
+DeviceMonitor::~DeviceMonitor() { stop(); }
+
+void DeviceMonitor::start() {
+  bool expected = false;
+  if (!shared_->running.compare_exchange_strong(expected, true)) {
+    logDebug("Monitor thread already running, not starting again.");
+    return;
+  }
+  std::lock_guard<std::mutex> hold(shared_->mutex);
+  if (shared_->thread.joinable()) shared_->thread.detach();  // an earlier one still finishing its last call
+  shared_->stopRequested = false;
+  try {
+    shared_->thread = std::thread(monitorBody, shared_);
+  } catch (const std::exception&) {
+    // Without the monitor the provider still works; the records are simply kept longer.
+    shared_->running = false;
+    logError("Monitor thread could not be started");
+    return;
+  }
+  logDebug("Monitor thread started (startDeviceMonitor).");
+}
+
+void DeviceMonitor::stop() {
+  std::thread finishing;
+  bool stuckInCall = false;
+  {
+    std::lock_guard<std::mutex> hold(shared_->mutex);
+    shared_->stopRequested = true;
+    stuckInCall = shared_->inCoreCall;
+    finishing = std::move(shared_->thread);
+  }
+  shared_->wake.notify_all();
+  if (finishing.joinable()) {
+    if (finishing.get_id() == std::this_thread::get_id() || stuckInCall) {
+      finishing.detach();
+    } else {
+      finishing.join();
+      logDebug("Monitor thread joined (stopDeviceMonitor).");
+    }
+  }
+  shared_->running = false;
+}
+
+bool DeviceMonitor::running() const { return shared_->running; }
+uint64_t DeviceMonitor::passes() const { return shared_->passes; }
+
+namespace {
+
+void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared) {
+  logDebug("Device monitor thread started.");
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  while (!shared->stopRequested) {
+    shared->inCoreCall = true;
+    lock.unlock();
+    std::vector<std::string> serials;
+    try {
+      serials = shared->listTokens();
+    } catch (...) {
+      serials.clear();
+    }
+    std::set<std::string> connected(serials.begin(), serials.end());
+    for (const std::string& gone : pinStates().eraseAllBut(connected)) logDebug("Device disconnected: " + gone);
+    ++shared->passes;
+    lock.lock();
+    shared->inCoreCall = false;
+    shared->wake.wait_for(lock, shared->period, [&] { return shared->stopRequested; });
+  }
+  logDebug("Device monitor thread stopped.");
+}
+
+}  // namespace
+
+DeviceMonitor& deviceMonitor() {
+  // Kept for the life of the process: a monitor stopped while inside a core-library call finishes
+  // that call after unload has begun, so its state must not go away under it.
+  static DeviceMonitor* monitor =
+      new DeviceMonitor([] { return velqor_getConnectedDeviceList(false, nullptr); });
+  return *monitor;
+}
+
+void startDeviceMonitor() { deviceMonitor().start(); }
+void stopDeviceMonitor() { deviceMonitor().stop(); }
+
+}  // namespace provider

@@ -1,0 +1,39 @@
+#pragma once
+// What every key storage entry shares: wide-text helpers, the getter rule, the mapping of PIN-flow
+// outcomes to status codes, and the guard that keeps C++ exceptions inside the library.
+#include <new>
+#include <string>
+
+#include "platform/wintypes/Ncrypt.h"
+#include "provider/PinFlows.h"
+
+namespace provider {
+
+// The wide text reduced to 8 bits by keeping the low byte of each unit; empty for null.
+std::string narrowText(LPCWSTR text);
+std::u16string wideText(const std::string& text);
+bool sameWide(LPCWSTR text, const char16_t* expected);
+std::string hexText(const uint8_t* data, size_t length);
+
+// Stores the size first; without a buffer that is all (a size query); a short buffer gets
+// NTE_BUFFER_TOO_SMALL; otherwise the value is written.
+SECURITY_STATUS answerProperty(const void* value, DWORD size, BYTE* output, DWORD outputSize, DWORD* resultSize);
+SECURITY_STATUS answerWide(const char16_t* text, BYTE* output, DWORD outputSize, DWORD* resultSize);
+SECURITY_STATUS answerDword(DWORD value, BYTE* output, DWORD outputSize, DWORD* resultSize);
+
+SECURITY_STATUS statusOf(PinOutcome outcome);
+
+constexpr DWORD kScratchSize = 1024;
+
+template <class Body>
+SECURITY_STATUS guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return NTE_NO_MEMORY;
+  } catch (...) {
+    return NTE_INTERNAL_ERROR;
+  }
+}
+
+}  // namespace provider

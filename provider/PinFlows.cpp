@@ -1,0 +1,71 @@
+#include "provider/PinFlows.h"
+
+#include "common/Logging.h"
+#include "handler/VelqorDSCLibrary.h"
+#include "provider/PinPrompt.h"
+
+namespace provider {
+
+namespace {
+constexpr int kUserRole = 1;
+constexpr int kTimeMismatch = 48;
+
+void logCancel(PinCaller caller) {
+  logDebug(caller == PinCaller::KeyStorage ? "KSP: User cancelled password dialog" : "User cancelled password dialog");
+}
+}  // namespace
+
+bool singleSignOnInForce(const std::string& serial, void* instance) {
+  TokenInfo info = velqor_getTokenInfo(serial.c_str(), instance);
+  return !info.serialNumber.empty() && info.singleSignOnEnabled == 1 && info.singleSignOnActive == 1;
+}
+
+std::string pinFailureMessage(int result, int attemptsLeft, PinCaller caller) {
+  if (result == kTimeMismatch) {
+    return caller == PinCaller::KeyStorage ? "System time mismatch, Kindly login to Token Manager"
+                                           : "System time mismatch, Kidly login to Token Manager";
+  }
+  if (attemptsLeft != 0) return "Invalid user pin. Remaining attempts(" + std::to_string(attemptsLeft) + ")";
+  return "User pin locked, re-initialise device";
+}
+
+PinOutcome promptForPin(const std::string& serial, void* instance, bool silent, PinCaller caller, PinText& pin) {
+  if (singleSignOnInForce(serial, instance)) {
+    pin = PinText();
+    return PinOutcome::Accepted;
+  }
+  pinStates().clearCachedPin(serial);
+  if (silent) return PinOutcome::Silent;
+  PinText typed = askPinSerialised();
+  while (true) {
+    if (typed.empty()) {
+      logCancel(caller);
+      return PinOutcome::Failed;
+    }
+    if (typed.text().size() > kMaxPinLength) return PinOutcome::TooLong;
+    int attemptsLeft = 0;
+    int result = velqor_validatePassword(serial.c_str(), typed.c_str(), kUserRole, &attemptsLeft, instance);
+    if (result == 0) {
+      pin = std::move(typed);
+      return PinOutcome::Accepted;
+    }
+    showMessageSerialised(pinFailureMessage(result, attemptsLeft, caller));
+    if (attemptsLeft == 0) return PinOutcome::Failed;
+    typed = askPinSerialised();
+  }
+}
+
+PinOutcome ensureKspPin(const std::string& serial, void* instance, bool silent) {
+  PinStates& states = pinStates();
+  if (states.isPinValidated(serial) && !states.getCachedPin(serial).empty()) {
+    logDebug("KSP: PIN already validated");
+    return PinOutcome::Accepted;
+  }
+  logDebug("KSP: Password not validated, checking SSO");
+  PinText pin;
+  PinOutcome outcome = promptForPin(serial, instance, silent, PinCaller::KeyStorage, pin);
+  if (outcome == PinOutcome::Accepted) states.storeValidatedPin(serial, pin.text());
+  return outcome;
+}
+
+}  // namespace provider

@@ -1,0 +1,104 @@
+// The provider linked with the scripted prompt, against the real core library and a token on the
+// virtual HID bus: the main path with the PIN typed at the prompt, a wrong PIN counted by the token,
+// two threads signing through one provider handle, and a token pulled in the middle of signing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "provider/KspEntries.h"
+#include "provider/PinState.h"
+#include "tests/provider/ScriptedPrompt.h"
+#include "tests/provider/harness/RouterSequence.h"
+
+namespace harness {
+namespace {
+
+class PromptHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostFolders::instance();
+    provider::pinStates().clearAll();
+  }
+  tests::ScopedScriptedPrompt prompt;
+};
+
+TEST_F(PromptHarness, MainPathWithThePinTypedAtThePrompt) {
+  EmulatedToken token(kHidDoor, "rsa-2048+ec-p256");
+  ASSERT_TRUE(token.start());
+  Router router(provider::keyStorageFunctionTable());
+  runMainPath(router, token, [&](Router&, NCRYPT_KEY_HANDLE) { prompt->answer({"00000000", "12345678"}); });
+  ASSERT_EQ(prompt->messages().size(), 1u);
+  EXPECT_EQ(prompt->messages()[0].rfind("Invalid user pin. Remaining attempts(", 0), 0u) << prompt->messages()[0];
+  EXPECT_EQ(prompt->asked(), 2) << "asked once more after the wrong PIN, then never again";
+}
+
+TEST_F(PromptHarness, TwoThreadsSignWithTwoKeysThroughOneProvider) {
+  EmulatedToken token(kHidDoor, "rsa-2048+ec-p256");
+  ASSERT_TRUE(token.start());
+  Router router(provider::keyStorageFunctionTable());
+  ASSERT_EQ(router.open(), 0);
+  const auto& credentials = token.credentials();
+  {
+    prompt->answer({"12345678"});
+    NCRYPT_KEY_HANDLE key = router.openKey(hexText(credentials[0].id));
+    Bytes signature;
+    ASSERT_EQ(router.sign(key, u"SHA256", digest(EVP_sha256(), "first"), signature), 0);
+    router.freeKey(key);
+  }
+  std::atomic<int> verified{0};
+  auto signer = [&](size_t index) {
+    NCRYPT_KEY_HANDLE key = router.openKey(hexText(credentials[index].id));
+    Key publicKey = keyFromSpki(credentials[index].publicKeyDer);
+    for (int round = 0; round < 4; ++round) {
+      Bytes hash = digest(EVP_sha256(), "thread " + std::to_string(index) + " round " + std::to_string(round));
+      Bytes signature;
+      if (router.sign(key, u"SHA256", hash, signature) == 0 && verifies(publicKey.get(), EVP_sha256(), hash, signature)) {
+        ++verified;
+      }
+    }
+    router.freeKey(key);
+  };
+  std::thread first(signer, 0);
+  std::thread second(signer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(verified.load(), 8);
+  router.close();
+}
+
+TEST_F(PromptHarness, ATokenPulledWhileSigningFailsCleanly) {
+  EmulatedToken token(kHidDoor, "rsa-2048");
+  ASSERT_TRUE(token.start());
+  Router router(provider::keyStorageFunctionTable());
+  ASSERT_EQ(router.open(), 0);
+  prompt->answer({"12345678"});
+  NCRYPT_KEY_HANDLE key = router.openKey(hexText(token.credentials()[0].id));
+  Bytes hash = digest(EVP_sha256(), "before the pull");
+  Bytes signature;
+  ASSERT_EQ(router.sign(key, u"SHA256", hash, signature), 0);
+  std::atomic<bool> firstDone{false};
+  SECURITY_STATUS last = 0;
+  std::thread signing([&] {
+    for (int i = 0; i < 200; ++i) {
+      last = router.sign(key, u"SHA256", hash, signature);
+      firstDone = true;
+      if (last != 0) return;
+    }
+  });
+  while (!firstDone) std::this_thread::yield();
+  token.stop();
+  signing.join();
+  EXPECT_EQ(last, NTE_INTERNAL_ERROR);
+  for (int i = 0; i < 300 && provider::pinStates().hasRecord(kHidDoor.serial); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(provider::pinStates().hasRecord(kHidDoor.serial)) << "the monitor erased the token's PIN state";
+  EXPECT_EQ(router.sign(key, u"SHA256", hash, signature, NCRYPT_PAD_PKCS1_FLAG | NCRYPT_SILENT_FLAG),
+            NTE_SILENT_CONTEXT);
+  router.freeKey(key);
+  router.close();
+}
+
+}  // namespace
+}  // namespace harness

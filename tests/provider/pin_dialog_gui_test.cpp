@@ -1,0 +1,191 @@
+// The FLTK PIN dialog on a private Xvfb display, driven with xdotool as a user would: Login stays
+// off below 4 and above 63 characters, Cancel and Esc cancel, the message box carries the caption.
+// Without a display the prompt is a cancel and says why in the log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <X11/Xlib.h>
+
+#include "provider/FltkPinPrompt.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  ::pclose(pipe);
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output;
+}
+
+// A display of our own for the test process: an Xvfb that picks a free display number, checked by
+// connecting to it (another server starting at the same moment can take the number), else a new one.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
+      if (start() && reachable()) return;
+      stop();
+      name_.clear();
+    }
+  }
+  ~PrivateDisplay() { stop(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  bool start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char number[16] = {};
+    ssize_t n = ::read(fds[0], number, sizeof number - 1);
+    ::close(fds[0]);
+    if (n <= 0) return false;
+    name_ = ":" + std::string(number, static_cast<size_t>(n - (number[n - 1] == '\n' ? 1 : 0)));
+    return true;
+  }
+  bool reachable() const {
+    for (int i = 0; i < 50; ++i) {
+      if (Display* display = XOpenDisplay(name_.c_str())) {
+        XCloseDisplay(display);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+class PinDialogGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new PrivateDisplay();
+    if (!display_->name().empty()) ::setenv("DISPLAY", display_->name().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start"; }
+
+  // Shows the dialog on its own thread and hands the window id to `user`.
+  std::string ask(const std::function<void(const std::string& window)>& user) {
+    provider::FltkPinPrompt prompt;
+    auto answer = std::async(std::launch::async, [&] { return prompt.askPin().text(); });
+    std::string window = run("xdotool search --sync --onlyvisible --name 'Verify User Pin' | head -1");
+    EXPECT_FALSE(window.empty());
+    run("xdotool windowfocus --sync " + window);
+    user(window);
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      run("xdotool key --window " + window + " Escape");
+      ADD_FAILURE() << "the dialog did not close";
+    }
+    return answer.get();
+  }
+  static void type(const std::string& window, const std::string& text) {
+    run("xdotool type --window " + window + " --delay 1 '" + text + "'");
+  }
+  // Dialog-unit positions of the two buttons, at 1.5 x 1.625 pixels per unit.
+  static void clickLogin(const std::string& window) {
+    run("xdotool mousemove --window " + window + " 133 92 click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  static void clickCancel(const std::string& window) {
+    run("xdotool mousemove --window " + window + " 227 92 click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  static PrivateDisplay* display_;
+};
+PrivateDisplay* PinDialogGui::display_ = nullptr;
+
+TEST(PinDialogWithoutDisplay, CountsAsCancelAndLogsWhy) {
+  tests::LogCapture log;
+  std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  ::unsetenv("DISPLAY");
+  provider::FltkPinPrompt prompt;
+  EXPECT_TRUE(prompt.askPin().empty());
+  EXPECT_TRUE(log.contains("Password dialog creation failed"));
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST_F(PinDialogGui, LoginNeedsFourCharacters) {
+  std::string pin = ask([](const std::string& window) {
+    type(window, "abc");
+    clickLogin(window);  // off at 3: nothing happens
+    type(window, "d");
+    clickLogin(window);
+  });
+  EXPECT_EQ(pin, "abcd");
+}
+
+TEST_F(PinDialogGui, LoginAllowsAtMostSixtyThreeCharacters) {
+  const std::string sixtyFour(64, 'k');
+  std::string pin = ask([&](const std::string& window) {
+    type(window, sixtyFour);
+    clickLogin(window);  // off at 64
+    run("xdotool key --window " + window + " BackSpace");
+    clickLogin(window);
+  });
+  EXPECT_EQ(pin, std::string(63, 'k'));
+}
+
+TEST_F(PinDialogGui, CancelAndEscapeCancel) {
+  EXPECT_EQ(ask([](const std::string& window) {
+              type(window, "12345678");
+              clickCancel(window);
+            }),
+            "");
+  EXPECT_EQ(ask([](const std::string& window) {
+              type(window, "12345678");
+              run("xdotool key --window " + window + " Escape");
+            }),
+            "");
+}
+
+TEST_F(PinDialogGui, MessageBoxCarriesTheCaption) {
+  provider::FltkPinPrompt prompt;
+  auto shown = std::async(std::launch::async, [&] { prompt.showMessage("User pin locked, re-initialise device", "Velqor"); });
+  std::string window = run("xdotool search --sync --onlyvisible --name '^Velqor$' | head -1");
+  EXPECT_FALSE(window.empty());
+  run("xdotool windowfocus --sync " + window + "; xdotool key --window " + window + " Return");
+  EXPECT_EQ(shown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+}  // namespace
