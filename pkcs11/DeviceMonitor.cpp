@@ -14,7 +14,7 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
 
 std::vector<std::string> readDevices(CoreInstance& core) {
-  std::shared_lock<std::shared_mutex> gate(coreGate());
+  std::shared_lock<ForkGate> gate(coreGate());
   try {
     return velqor_getConnectedDeviceList(false, core.handle());
   } catch (...) {

@@ -27,7 +27,7 @@ CK_RV guarded(const char* name, Body&& body) noexcept {
 template <typename Body>
 CK_RV initialisedEntry(const char* name, Body&& body) noexcept {
   return guarded(name, [&]() -> CK_RV {
-    std::shared_lock<std::shared_mutex> gate(coreGate());
+    std::shared_lock<ForkGate> gate(coreGate());
     CoreRef core = currentCore();
     if (!core) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return body(*core);

@@ -106,7 +106,7 @@ CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
     if (!core) return CKR_CRYPTOKI_NOT_INITIALIZED;
     stopDeviceMonitor();
     {
-      std::shared_lock<std::shared_mutex> gate(coreGate());
+      std::shared_lock<ForkGate> gate(coreGate());
       clearSharedState(state, core->handle());
     }
     {

@@ -18,16 +18,24 @@ void replaceModuleStateAfterFork() {
   (void)old->monitor.release();
 }
 
+ForkGate::ForkGate() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
 namespace {
-std::shared_mutex* g_gate = new std::shared_mutex();
+ForkGate* g_gate = new ForkGate();
 }  // namespace
 
-std::shared_mutex& coreGate() { return *g_gate; }
+ForkGate& coreGate() { return *g_gate; }
 
 void replaceCoreGateAfterFork() {
   // The parent's thread took it before fork; a lock is not handed over to another thread, so the
   // child starts with a fresh one.
-  g_gate = new std::shared_mutex();
+  g_gate = new ForkGate();
 }
 
 CoreRef currentCore() {
