@@ -80,13 +80,24 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
   // pcscd notices the card on its next poll.
   void waitForReader() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-      if (tool("--list-token-slots").output.find(serial) != std::string::npos) return;
+      if (run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots")
+              .output.find(serial) != std::string::npos)
+        return;
       ::usleep(200 * 1000);
     }
   }
 
+  // The machine's pcscd may hold other engineers' emulated cards, which the core may list beside
+  // ours: every call names our token's slot.
   RunResult tool(const std::string& options) {
-    return run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " " + options);
+    return run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " " + slotOption() + options);
+  }
+  std::string slotOption() {
+    RunResult slots = run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots");
+    const size_t serialAt = slots.output.find("serial num         : " + serial);
+    const size_t slotAt = slots.output.rfind("(0x", serialAt);
+    if (serialAt == std::string::npos || slotAt == std::string::npos) return "";
+    return "--slot " + slots.output.substr(slotAt + 1, slots.output.find(')', slotAt) - slotAt - 1) + " ";
   }
   RunResult loggedIn(const std::string& options) { return tool("--login --pin 12345678 " + options); }
   std::string file(const std::string& name) { return work.path() + "/" + name; }
