@@ -111,12 +111,21 @@ bool prepareSoftHsm(const std::string& folder) {
   std::filesystem::create_directories(folder + "/tokens");
   std::ofstream(folder + "/softhsm2.conf") << "directories.tokendir = " << folder << "/tokens\nobjectstore.backend = file\n";
   ::setenv("SOFTHSM2_CONF", (folder + "/softhsm2.conf").c_str(), 1);
-  void* library = ::dlopen(kSoftHsmPath, RTLD_NOW);
-  if (!library) return false;
+  void* library = ::dlopen(kSoftHsmPath, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    std::fprintf(stderr, "SoftHSM2: %s\n", ::dlerror());
+    return false;
+  }
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
-  if (!getList || getList(&g_softhsm.p11) != CKR_OK || g_softhsm.p11->C_Initialize(nullptr) != CKR_OK) return false;
+  if (!getList || getList(&g_softhsm.p11) != CKR_OK) return false;
+  if (CK_RV rv = g_softhsm.p11->C_Initialize(nullptr); rv != CKR_OK) {
+    std::fprintf(stderr, "SoftHSM2: C_Initialize answered 0x%lx\n", rv);
+    return false;
+  }
   CK_FUNCTION_LIST_PTR p11 = g_softhsm.p11;
   CK_UTF8CHAR so[] = "so-pin-1234", pin[] = "12345678";
+  // Both tokens first: SoftHSM2 initialises no token while a session is open.
+  CK_SLOT_ID tokenSlots[2] = {};
   for (int token = 0; token < 2; ++token) {
     CK_SLOT_ID slots[8];
     CK_ULONG count = 8;
@@ -129,7 +138,10 @@ bool prepareSoftHsm(const std::string& folder) {
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);
     std::memcpy(label, kSerials[token], std::strlen(kSerials[token]));
-    if (p11->C_InitToken(free, so, 11, label) != CKR_OK) return false;
+    if (CK_RV rv = p11->C_InitToken(free, so, 11, label); rv != CKR_OK) {
+      std::fprintf(stderr, "SoftHSM2: C_InitToken answered 0x%lx\n", rv);
+      return false;
+    }
     // Initialising moves the token to a new slot id.
     count = 8;
     p11->C_GetSlotList(CK_TRUE, slots, &count);
@@ -138,12 +150,19 @@ bool prepareSoftHsm(const std::string& folder) {
       CK_TOKEN_INFO info;
       if (p11->C_GetTokenInfo(slots[i], &info) == CKR_OK && std::memcmp(info.label, label, 32) == 0) slot = slots[i];
     }
+    tokenSlots[token] = slot;
+  }
+  for (int token = 0; token < 2; ++token) {
+    const CK_SLOT_ID slot = tokenSlots[token];
     CK_SESSION_HANDLE session = 0;
     p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
     p11->C_Login(session, CKU_SO, so, 11);
     p11->C_InitPIN(session, pin, 8);
     p11->C_Logout(session);
-    if (p11->C_Login(session, CKU_USER, pin, 8) != CKR_OK) return false;
+    if (CK_RV rv = p11->C_Login(session, CKU_USER, pin, 8); rv != CKR_OK) {
+      std::fprintf(stderr, "SoftHSM2: C_Login answered 0x%lx\n", rv);
+      return false;
+    }
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG bits = 2048;
     CK_BYTE exponent[] = {1, 0, 1};
@@ -157,8 +176,10 @@ bool prepareSoftHsm(const std::string& folder) {
     if (p11->C_GenerateKeyPair(session, &rsaGen, rsaPublic, 4, privateTemplate, 3, &publicKey,
                                &g_softhsm.rsa[token]) != CKR_OK ||
         p11->C_GenerateKeyPair(session, &ecGen, ecPublic, 3, privateTemplate, 3, &publicKey, &g_softhsm.ec[token]) !=
-            CKR_OK)
+            CKR_OK) {
+      std::fprintf(stderr, "SoftHSM2: key generation failed\n");
       return false;
+    }
     g_softhsm.slot[token] = slot;  // the session stays open: the login lasts while one does
   }
   return true;
@@ -199,10 +220,13 @@ class Ratios : public bench::RatioReporter {
 };
 
 int runBenchmarks(int argc, char** argv) {
-  // The module, with a login on each token.
+  // The module, loaded as clients load it (its C_* names stay out of the global scope, where they
+  // would stand in for SoftHSM2's own), with a login on each token.
+  void* moduleLibrary = ::dlopen(VELQOR_PKCS11_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  auto getModuleList =
+      moduleLibrary ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(moduleLibrary, "C_GetFunctionList")) : nullptr;
   CK_FUNCTION_LIST_PTR module = nullptr;
-  C_GetFunctionList(&module);
-  if (module->C_Initialize(nullptr) != CKR_OK) return 1;
+  if (!getModuleList || getModuleList(&module) != CKR_OK || module->C_Initialize(nullptr) != CKR_OK) return 1;
   CK_SLOT_ID slots[4];
   CK_ULONG count = 4;
   module->C_GetSlotList(CK_TRUE, slots, &count);
