@@ -58,12 +58,17 @@ void signThrough(benchmark::State& state, CK_FUNCTION_LIST_PTR p11, const CK_SLO
   CK_SESSION_HANDLE session = 0;
   p11->C_OpenSession(slots[token], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
   CK_MECHANISM mechanism{type, nullptr, 0};
+  // The key as this session finds it (SoftHSM2's handles from the set-up session do not serve).
+  CK_OBJECT_HANDLE key = findKey(p11, session, type == CKM_SHA256_RSA_PKCS ? CKK_RSA : CKK_EC);
+  if (key == 0) key = keys[token];
   for (auto _ : state) {
     CK_BYTE signature[512];
     CK_ULONG length = sizeof signature;
-    if (p11->C_SignInit(session, &mechanism, keys[token]) != CKR_OK ||
-        p11->C_Sign(session, kData, sizeof kData, signature, &length) != CKR_OK) {
-      state.SkipWithError("C_Sign failed");
+    CK_RV rv = p11->C_SignInit(session, &mechanism, key);
+    if (rv == CKR_OK) rv = p11->C_Sign(session, kData, sizeof kData, signature, &length);
+    if (rv != CKR_OK) {
+      std::fprintf(stderr, "signing answered 0x%lx\n", rv);
+      state.SkipWithError("C_SignInit or C_Sign failed");
       break;
     }
   }
@@ -118,7 +123,10 @@ bool prepareSoftHsm(const std::string& folder) {
   }
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
   if (!getList || getList(&g_softhsm.p11) != CKR_OK) return false;
-  if (CK_RV rv = g_softhsm.p11->C_Initialize(nullptr); rv != CKR_OK) {
+  // Several threads call it: it must lock for itself.
+  CK_C_INITIALIZE_ARGS arguments{};
+  arguments.flags = CKF_OS_LOCKING_OK;
+  if (CK_RV rv = g_softhsm.p11->C_Initialize(&arguments); rv != CKR_OK) {
     std::fprintf(stderr, "SoftHSM2: C_Initialize answered 0x%lx\n", rv);
     return false;
   }
@@ -265,13 +273,16 @@ int runBenchmarks(int argc, char** argv) {
     if (withSoftHsm) {
       benchmark::RegisterBenchmark("SoftHsm2Sign/RSA-2048", signThrough, g_softhsm.p11, g_softhsm.slot, g_softhsm.rsa,
                                    CKM_SHA256_RSA_PKCS)->Threads(threads)->UseRealTime();
+      // Debian's SoftHSM2 (2.6) has no CKM_ECDSA_SHA256: ECDSA over the 64 bytes as given (no
+      // hash), which favours SoftHSM2 slightly.
       benchmark::RegisterBenchmark("SoftHsm2Sign/P-256", signThrough, g_softhsm.p11, g_softhsm.slot, g_softhsm.ec,
-                                   CKM_ECDSA_SHA256)->Threads(threads)->UseRealTime();
+                                   CKM_ECDSA)->Threads(threads)->UseRealTime();
     }
   }
   Ratios reporter;
   const int result = bench::runThenPrintRatios(argc, argv, reporter);
   module->C_Finalize(nullptr);
+  if (withSoftHsm) g_softhsm.p11->C_Finalize(nullptr);  // SoftHSM2 crashes in exit when left initialised
   velqor_releaseInstance(g_direct.instance);
   return result;
 }
