@@ -1,0 +1,105 @@
+// Templates from outside the module: C_FindObjectsInit and C_GetAttributeValue with any types,
+// lengths (within the buffers given) and values, against one token with an RSA and an EC key pair
+// and a certificate. Oracle: the answers are CKR_ codes from the expected set, found handles lie in
+// the object ranges, and a filled length never exceeds what the caller gave.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "pkcs11/Pkcs11Api.h"
+#include "tests/pkcs11/FakeCore.h"
+
+namespace {
+
+CK_SESSION_HANDLE g_session = 0;
+
+struct Reader {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  uint8_t byte() { return at < size ? data[at++] : 0; }
+  CK_ULONG number() {
+    CK_ULONG value = 0;
+    for (size_t i = 0; i < sizeof value; ++i) value = (value << 8) | byte();
+    return value;
+  }
+};
+
+// Attribute types worth hitting often, beside any value.
+CK_ATTRIBUTE_TYPE typeFrom(Reader& in) {
+  static const CK_ATTRIBUTE_TYPE common[] = {CKA_CLASS, CKA_LABEL, CKA_ID, CKA_VALUE, CKA_KEY_TYPE, CKA_SIGN,
+                                             CKA_MODULUS, CKA_EC_POINT, CKA_EC_PARAMS, CKA_SUBJECT, CKA_ISSUER,
+                                             CKA_SERIAL_NUMBER, CKA_MODULUS_BITS, CKA_PRIVATE};
+  uint8_t pick = in.byte();
+  if (pick < 200) return common[pick % (sizeof common / sizeof common[0])];
+  return in.number();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fake_core::Token& token = fake_core::addToken("FUZZ0001");
+  fake_core::addKeyPair(token, tests::KeyKind::Rsa2048, 1, 3, "rsa");
+  fake_core::addKeyPair(token, tests::KeyKind::EcP256, 2, 1, "ec");
+  fake_core::addCertificate(token, 0, "certificate", {0xA1});
+  if (C_Initialize(nullptr) != CKR_OK) std::abort();
+  CK_SLOT_ID slot = 0;
+  CK_ULONG count = 1;
+  if (C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1) std::abort();
+  if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session) != CKR_OK) std::abort();
+  CK_UTF8CHAR pin[] = "12345678";
+  if (C_Login(g_session, CKU_USER, pin, 8) != CKR_OK) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reader in{data, size};
+  const size_t entries = in.byte() % 6;
+  std::vector<CK_ATTRIBUTE> search(entries);
+  std::vector<std::vector<uint8_t>> values(entries);
+  for (size_t i = 0; i < entries; ++i) {
+    search[i].type = typeFrom(in);
+    values[i].resize(in.byte() % 40);
+    for (uint8_t& b : values[i]) b = in.byte();
+    search[i].pValue = values[i].empty() && (in.byte() & 1) ? nullptr : values[i].data();
+    search[i].ulValueLen = values[i].size();
+  }
+  CK_RV rv = C_FindObjectsInit(g_session, search.empty() ? nullptr : search.data(), search.size());
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_VALUE_INVALID) std::abort();
+  CK_OBJECT_HANDLE found[8];
+  CK_ULONG count = 0;
+  if (rv == CKR_OK) {
+    if (C_FindObjects(g_session, found, 8, &count) != CKR_OK || count > 5) std::abort();
+    for (CK_ULONG i = 0; i < count; ++i)
+      if (found[i] < p11::kPrivateKeyBase || found[i] > p11::kCertificateBase + 2) std::abort();
+    C_FindObjectsFinal(g_session);
+  }
+
+  // The same bytes as a C_GetAttributeValue template on one of the objects (or on any handle).
+  static const CK_OBJECT_HANDLE objects[] = {p11::kPrivateKeyBase + 1, p11::kPublicKeyBase + 1,
+                                             p11::kPrivateKeyBase + 2, p11::kPublicKeyBase + 2,
+                                             p11::kCertificateBase};
+  const uint8_t pick = in.byte();
+  const CK_OBJECT_HANDLE object = pick < 250 ? objects[pick % 5] : in.number();
+  const size_t wanted = 1 + in.byte() % 6;
+  std::vector<CK_ATTRIBUTE> query(wanted);
+  std::vector<std::vector<uint8_t>> buffers(wanted);
+  std::vector<CK_ULONG> given(wanted);
+  for (size_t i = 0; i < wanted; ++i) {
+    query[i].type = typeFrom(in);
+    buffers[i].resize(in.byte() % 300);
+    query[i].pValue = (in.byte() & 3) == 0 ? nullptr : buffers[i].data();
+    query[i].ulValueLen = given[i] = buffers[i].size();
+  }
+  rv = C_GetAttributeValue(g_session, object, query.data(), query.size());
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_OBJECT_HANDLE_INVALID)
+    std::abort();
+  if (rv != CKR_OBJECT_HANDLE_INVALID) {
+    for (size_t i = 0; i < wanted; ++i) {
+      const CK_ULONG length = query[i].ulValueLen;
+      if (query[i].pValue != nullptr && length != CK_UNAVAILABLE_INFORMATION && length > given[i]) std::abort();
+    }
+  }
+  return 0;
+}

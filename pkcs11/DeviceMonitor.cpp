@@ -1,0 +1,111 @@
+#include "pkcs11/DeviceMonitor.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/Logging.h"
+#include "handler/VelqorDSCLibrary.h"
+#include "pkcs11/ModuleState.h"
+
+namespace p11 {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(1000);
+
+std::vector<std::string> readDevices(CoreInstance& core) {
+  std::shared_lock<ForkGate> gate(coreGate());
+  try {
+    return velqor_getConnectedDeviceList(false, core.handle());
+  } catch (...) {
+    return {};  // the monitor takes any failure as "no token"
+  }
+}
+
+void raiseSlotEvent() {
+  ModuleState& state = moduleState();
+  {
+    std::lock_guard<std::mutex> hold(state.eventLock);
+    state.slotEvent = true;
+  }
+  state.eventCondition.notify_all();
+}
+
+// True when the stop was asked for during the wait.
+bool sleepUnlessStopped() {
+  ModuleState& state = moduleState();
+  std::unique_lock<std::mutex> hold(state.eventLock);
+  return state.eventCondition.wait_for(hold, kPollInterval, [&state] { return state.stopRequested; });
+}
+
+bool stopRequested() {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.eventLock);
+  return state.stopRequested;
+}
+
+void monitorLoop(CoreRef core) {
+  logDebug("Session monitor thread started.");
+  size_t previousCount = 0;
+  while (!stopRequested()) {
+    std::vector<std::string> devices = readDevices(*core);
+    if (noteConnectedDevices(devices, previousCount)) raiseSlotEvent();
+    if (sleepUnlessStopped()) break;
+  }
+  logDebug("Session monitor thread stopped.");
+}
+
+}  // namespace
+
+bool noteConnectedDevices(const std::vector<std::string>& devices, size_t& previousCount) {
+  ModuleState& state = moduleState();
+  auto connected = [&devices](const std::string& id) {
+    return std::find(devices.begin(), devices.end(), id) != devices.end();
+  };
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    for (auto& [handle, session] : state.sessions) {
+      if (session->loggedIn && !connected(session->deviceId)) {
+        logDebug("Device disconnected, clearing userPassword");
+        session->loggedIn = false;
+      }
+    }
+    for (auto it = state.pins.begin(); it != state.pins.end();) {
+      it = connected(it->first) ? std::next(it) : state.pins.erase(it);
+    }
+    for (auto it = state.listsLoaded.begin(); it != state.listsLoaded.end();) {
+      it = connected(*it) ? std::next(it) : state.listsLoaded.erase(it);
+    }
+  }
+  if (devices.size() == previousCount) return false;
+  logDebug("Slot event: device count changed from " + std::to_string(previousCount) + " to " +
+           std::to_string(devices.size()));
+  previousCount = devices.size();
+  return true;
+}
+
+void startDeviceMonitor(CoreRef core) {
+  ModuleState& state = moduleState();
+  {
+    std::lock_guard<std::mutex> hold(state.eventLock);
+    state.stopRequested = false;
+    state.slotEvent = false;
+  }
+  state.monitor = std::make_unique<std::thread>(monitorLoop, std::move(core));
+}
+
+void stopDeviceMonitor() {
+  ModuleState& state = moduleState();
+  {
+    std::lock_guard<std::mutex> hold(state.eventLock);
+    state.stopRequested = true;
+  }
+  state.eventCondition.notify_all();
+  if (state.monitor && state.monitor->get_id() != std::this_thread::get_id()) {
+    state.monitor->join();
+    state.monitor.reset();
+    logDebug("Monitor thread joined (stopDeviceMonitor).");
+  }
+}
+
+}  // namespace p11

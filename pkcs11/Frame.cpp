@@ -1,0 +1,142 @@
+// Library initialisation and finalisation, C_GetInfo, the function list and what fork and unload
+// do to the module.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/Logging.h"
+#include "handler/VelqorDSCLibrary.h"
+#include "pkcs11/DeviceMonitor.h"
+#include "pkcs11/EntryGuard.h"
+#include "pkcs11/FunctionList.h"
+#include "pkcs11/SessionOperation.h"
+#include "pkcs11/TextFields.h"
+
+using namespace p11;
+
+namespace {
+
+void clearSharedState(ModuleState& state, void* instance) {
+  std::map<CK_SESSION_HANDLE, SessionRef> sessions;
+  {
+    std::lock_guard<std::mutex> hold(state.lock);
+    sessions.swap(state.sessions);
+    state.slots.clear();
+    state.pins.clear();
+    state.listsLoaded.clear();
+  }
+  for (auto& [handle, session] : sessions) {
+    std::lock_guard<std::mutex> hold(session->lock);
+    session->closed = true;
+    releaseHashState(instance, *session);
+  }
+}
+
+// fork: the parent waits until no call is inside the core library; the child starts uninitialised
+// with a state of its own, never joins the parent's monitor and knows no PIN.
+void beforeFork() { coreGate().lock(); }
+void afterForkInParent() { coreGate().unlock(); }
+void afterForkInChild() {
+  replaceModuleStateAfterFork();
+  replaceCoreGateAfterFork();
+}
+
+__attribute__((constructor)) void registerForkHandlers() {
+  pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+}
+
+void stopMonitorAtExit() {
+  try {
+    stopDeviceMonitor();
+  } catch (...) {
+  }
+}
+
+// No monitor thread outlives the module.
+__attribute__((destructor)) void stopMonitorAtUnload() {
+  try {
+    stopDeviceMonitor();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: the module locks for itself*/) {
+  return guarded("C_Initialize", []() -> CK_RV {
+    ModuleState& state = moduleState();
+    std::lock_guard<std::mutex> lifecycle(state.lifecycle);
+    if (currentCore()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (state.monitor) {
+      logDebug("Monitor already running. Stopping old thread.");
+      stopDeviceMonitor();
+    }
+    void* handle = nullptr;
+    velqor_createInstance(&handle);
+    if (handle == nullptr) {
+      logError("Init pkcs11 library failed failed");
+      return CKR_GENERAL_ERROR;
+    }
+    CoreRef core = std::make_shared<CoreInstance>(handle);
+    // A process may exit without C_Finalize. Exit destroys the core library's statics before the
+    // module's own finaliser runs, so the monitor is stopped from an exit handler registered after
+    // the core has set up what a device-list query needs.
+    velqor_getConnectedDeviceList(false, core->handle());
+    std::atexit(stopMonitorAtExit);
+    try {
+      startDeviceMonitor(core);
+    } catch (...) {
+      logError("Init pkcs11 library failed: the device monitor did not start");
+      return CKR_GENERAL_ERROR;  // `core` releases the instance
+    }
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.core = std::move(core);
+    return CKR_OK;
+  });
+}
+
+CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
+  return guarded("C_Finalize", []() -> CK_RV {
+    ModuleState& state = moduleState();
+    std::lock_guard<std::mutex> lifecycle(state.lifecycle);
+    CoreRef core = currentCore();
+    if (!core) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    stopDeviceMonitor();
+    {
+      std::shared_lock<ForkGate> gate(coreGate());
+      clearSharedState(state, core->handle());
+    }
+    {
+      std::lock_guard<std::mutex> hold(state.lock);
+      state.core.reset();
+    }
+    logDebug("C_Finalize completed successfully.");
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  return initialisedEntry("C_GetInfo", [&](CoreInstance&) -> CK_RV {
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    std::memset(pInfo, 0, sizeof *pInfo);
+    pInfo->cryptokiVersion = {2, 20};
+    setBlankPadded(pInfo->manufacturerID, kManufacturer);
+    pInfo->flags = 0;
+    setBlankPadded(pInfo->libraryDescription, kLibraryDescription);
+    pInfo->libraryVersion = {3, 6};
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  return guarded("C_GetFunctionList", [&]() -> CK_RV {
+    if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+    *ppFunctionList = &moduleFunctionList();
+    return CKR_OK;
+  });
+}
+
+}  // extern "C"

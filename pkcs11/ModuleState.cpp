@@ -1,0 +1,78 @@
+#include "pkcs11/ModuleState.h"
+
+namespace p11 {
+
+namespace {
+// Never destroyed: a monitor thread or a late caller may still reach it while the process exits.
+ModuleState* g_state = new ModuleState();
+}  // namespace
+
+ModuleState& moduleState() { return *g_state; }
+
+void replaceModuleStateAfterFork() {
+  // The parent's state stays behind untouched: its locks may be held by threads the child does
+  // not have, and its monitor thread does not exist here.
+  ModuleState* old = g_state;
+  g_state = new ModuleState();
+  if (old->core) old->core->abandon();
+  (void)old->monitor.release();
+}
+
+ForkGate::ForkGate() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+namespace {
+ForkGate* g_gate = new ForkGate();
+}  // namespace
+
+ForkGate& coreGate() { return *g_gate; }
+
+void replaceCoreGateAfterFork() {
+  // The parent's thread took it before fork; a lock is not handed over to another thread, so the
+  // child starts with a fresh one.
+  g_gate = new ForkGate();
+}
+
+CoreRef currentCore() {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.core;
+}
+
+SessionRef findSession(CK_SESSION_HANDLE handle) {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.sessions.find(handle);
+  return it == state.sessions.end() ? nullptr : it->second;
+}
+
+bool findSlot(CK_SLOT_ID slotId, std::string& deviceId, TokenInfo& info) {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (slotId < kFirstSlotId || slotId - kFirstSlotId >= state.slots.size()) return false;
+  auto it = state.slots.begin();
+  std::advance(it, static_cast<long>(slotId - kFirstSlotId));
+  deviceId = it->first;
+  info = it->second;
+  return true;
+}
+
+std::string pinOf(const std::string& deviceId) {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.pins.find(deviceId);
+  return it == state.pins.end() ? std::string() : it->second;
+}
+
+bool isLoggedIn(const Session& session) {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return session.loggedIn;
+}
+
+}  // namespace p11

@@ -1,0 +1,75 @@
+#pragma once
+// The module-wide state every entry point shares, and the lock over it. The lock is held only to
+// read or write these fields, never across a core call that reaches a token.
+#include <pthread.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "handler/VelqorDSCLibrary.h"
+#include "pkcs11/CoreInstance.h"
+#include "pkcs11/Session.h"
+
+namespace p11 {
+
+using SessionRef = std::shared_ptr<Session>;
+
+struct ModuleState {
+  // Serialises C_Initialize and C_Finalize with each other.
+  std::mutex lifecycle;
+
+  std::mutex lock;
+  CoreRef core;                                      // null: not initialised
+  std::map<std::string, TokenInfo> slots;            // by device id; slot ids are positions
+  std::map<CK_SESSION_HANDLE, SessionRef> sessions;  // ordered: the largest handle is the last
+  std::map<std::string, std::string> pins;           // a logged-in token's PIN, by device id
+  std::set<std::string> listsLoaded;                 // tokens searched since C_Initialize or arrival
+
+  // The slot event and the monitor's stop request.
+  std::mutex eventLock;
+  std::condition_variable eventCondition;
+  bool slotEvent = false;
+  bool stopRequested = false;
+  std::unique_ptr<std::thread> monitor;
+};
+
+// The state of this process; after fork the child gets a fresh one (see ForkHandling).
+ModuleState& moduleState();
+void replaceModuleStateAfterFork();
+
+// Held shared by every call that may reach the core library, exclusively around fork, so that a
+// child never starts with a core call cut in half. A waiting fork goes before new calls (writer
+// preference), so a busy host cannot starve it; nobody takes it shared twice on one thread.
+class ForkGate {
+ public:
+  ForkGate();
+  ForkGate(const ForkGate&) = delete;
+  ForkGate& operator=(const ForkGate&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+ForkGate& coreGate();
+void replaceCoreGateAfterFork();
+
+// The current core instance, or null when the module is not initialised.
+CoreRef currentCore();
+// The session of that handle, or null.
+SessionRef findSession(CK_SESSION_HANDLE handle);
+// The slot of that id: its device id and token information.
+bool findSlot(CK_SLOT_ID slotId, std::string& deviceId, TokenInfo& info);
+// The PIN of a logged-in token, empty when it is not logged in.
+std::string pinOf(const std::string& deviceId);
+bool isLoggedIn(const Session& session);
+
+}  // namespace p11

@@ -1,0 +1,201 @@
+#include "pkcs11/TokenObjects.h"
+
+#include <cstring>
+
+#include "common/Logging.h"
+#include "pkcs11/KeyEncoding.h"
+
+namespace p11 {
+
+namespace {
+
+const Bytes kPublicExponent = {0x01, 0x00, 0x01};
+
+Bytes boolean(bool value) { return Bytes{static_cast<unsigned char>(value ? CK_TRUE : CK_FALSE)}; }
+
+Bytes number(CK_ULONG value) {
+  Bytes out(sizeof value);
+  std::memcpy(out.data(), &value, sizeof value);
+  return out;
+}
+
+Bytes text(const char* field, size_t capacity) { return Bytes(field, field + strnlen(field, capacity)); }
+
+Bytes bytesOf(const uint8_t* data, uint32_t length, size_t capacity) {
+  return Bytes(data, data + std::min<size_t>(length, capacity));
+}
+
+Bytes publicKeyBytes(const VelqorKeyPair& keyPair) {
+  return bytesOf(keyPair.publicKey, keyPair.publicKeyLength, sizeof keyPair.publicKey);
+}
+
+AttributeValue certificateAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE type, void* instance) {
+  const VelqorCertificate& certificate = object.certificate;
+  const Bytes der = bytesOf(certificate.certificate, certificate.certificateLength, sizeof certificate.certificate);
+  const int derLength = static_cast<int>(der.size());
+  switch (type) {
+    case CKA_CLASS: return {number(CKO_CERTIFICATE)};
+    case CKA_TOKEN: return {boolean(true)};
+    case CKA_PRIVATE: return {boolean(false)};
+    case CKA_LABEL: return {text(certificate.label, sizeof certificate.label)};
+    case CKA_VALUE: return {der};
+    case CKA_OBJECT_ID: return {number(object.handle)};
+    case CKA_CERTIFICATE_TYPE: return {number(CKC_X_509)};
+    case CKA_ISSUER: return {velqor_getCertificateIssuer(der.data(), derLength, instance)};
+    case CKA_SERIAL_NUMBER: return {velqor_getCertificateSerialDER(der.data(), derLength, instance)};
+    case CKA_TRUSTED: return {boolean(true)};
+    case CKA_KEY_TYPE: return {number(0)};
+    case CKA_SUBJECT: return {velqor_getCertificateSubject(der.data(), derLength, instance)};
+    case CKA_ID: return {bytesOf(certificate.objectId, certificate.objectIdLength, sizeof certificate.objectId)};
+    case CKA_SENSITIVE:
+    case CKA_ENCRYPT:
+    case CKA_DECRYPT:
+    case CKA_WRAP:
+    case CKA_SIGN:
+    case CKA_VERIFY:
+    case CKA_VERIFY_RECOVER:
+    case CKA_DERIVE: return {boolean(false)};
+    case CKA_MODULUS: return {der};
+    case CKA_MODULUS_BITS: return {number(2048)};
+    case CKA_PUBLIC_EXPONENT: return {kPublicExponent};
+    case CKA_EXTRACTABLE:
+    case CKA_LOCAL:
+    case CKA_MODIFIABLE: return {boolean(true)};
+    case CKA_KEY_GEN_MECHANISM: return {number(0)};
+    default: return {};
+  }
+}
+
+AttributeValue keyAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE type) {
+  const VelqorKeyPair& keyPair = object.keyPair;
+  const bool isPrivate = object.kind == ObjectKind::PrivateKey;
+  const KeyTypeInfo info = keyTypeInfo(keyPair.algorithm);
+  const bool signs = (keyPair.keyUsage & 1) != 0;
+  const bool decrypts = (keyPair.keyUsage & 2) != 0;
+  switch (type) {
+    case CKA_CLASS: return {number(isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)};
+    case CKA_TOKEN: return {boolean(true)};
+    case CKA_PRIVATE: return {boolean(isPrivate)};
+    case CKA_LABEL: return {text(keyPair.label, sizeof keyPair.label)};
+    case CKA_VALUE:
+      if (isPrivate) return {{}, true};
+      return {publicKeyBytes(keyPair)};
+    case CKA_OBJECT_ID: return {number(object.handle)};
+    case CKA_CERTIFICATE_TYPE: return {number(0)};
+    case CKA_TRUSTED: return {boolean(true)};
+    case CKA_KEY_TYPE: return {number(info.keyType)};
+    case CKA_ID: return {bytesOf(keyPair.objectId, keyPair.objectIdLength, sizeof keyPair.objectId)};
+    case CKA_SENSITIVE: return {boolean(isPrivate)};
+    case CKA_ENCRYPT: return {boolean(!isPrivate && decrypts)};
+    case CKA_DECRYPT: return {boolean(isPrivate && decrypts)};
+    case CKA_SIGN: return {boolean(isPrivate && signs)};
+    case CKA_VERIFY: return {boolean(!isPrivate && signs)};
+    case CKA_WRAP:
+    case CKA_VERIFY_RECOVER:
+    case CKA_DERIVE: return {boolean(false)};
+    case CKA_MODULUS: return {publicKeyBytes(keyPair)};
+    case CKA_MODULUS_BITS: return {number(info.bits)};
+    case CKA_PUBLIC_EXPONENT: return {kPublicExponent};
+    case CKA_EXTRACTABLE: return {boolean(!isPrivate)};
+    case CKA_LOCAL: return {boolean(true)};
+    case CKA_KEY_GEN_MECHANISM: return {number(info.generation)};
+    case CKA_MODIFIABLE: return {boolean(false)};
+    case CKA_EC_PARAMS: return {info.ecParams};
+    case CKA_EC_POINT:
+      if (info.keyType != CKK_EC) return {};
+      return {ecPointOctetString(publicKeyBytes(keyPair))};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::optional<ObjectHandle> classifyHandle(CK_OBJECT_HANDLE handle) {
+  if (handle < kPrivateKeyBase) return std::nullopt;
+  if (handle < kPublicKeyBase) return ObjectHandle{ObjectKind::PrivateKey, static_cast<uint32_t>(handle - kPrivateKeyBase)};
+  if (handle < kCertificateBase) return ObjectHandle{ObjectKind::PublicKey, static_cast<uint32_t>(handle - kPublicKeyBase)};
+  if (handle - kCertificateBase > 0xFFFFFFFFull) return std::nullopt;
+  return ObjectHandle{ObjectKind::Certificate, static_cast<uint32_t>(handle - kCertificateBase)};
+}
+
+CK_OBJECT_HANDLE handleOf(ObjectKind kind, uint32_t id) {
+  switch (kind) {
+    case ObjectKind::PrivateKey: return kPrivateKeyBase + id;
+    case ObjectKind::PublicKey: return kPublicKeyBase + id;
+    case ObjectKind::Certificate: break;
+  }
+  return kCertificateBase + id;
+}
+
+KeyTypeInfo keyTypeInfo(uint32_t algorithm) {
+  switch (algorithm) {
+    case 1: return {CKK_RSA, 1024, CKM_RSA_PKCS_KEY_PAIR_GEN, {}};
+    case 2: return {CKK_RSA, 2048, CKM_RSA_PKCS_KEY_PAIR_GEN, {}};
+    case 3: return {CKK_RSA, 3072, CKM_RSA_PKCS_KEY_PAIR_GEN, {}};
+    case 4: return {CKK_RSA, 4096, CKM_RSA_PKCS_KEY_PAIR_GEN, {}};
+    case 5: return {CKK_EC, 256, CKM_EC_KEY_PAIR_GEN, {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}};
+    case 6: return {CKK_EC, 384, CKM_EC_KEY_PAIR_GEN, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}};
+    case 7: return {CKK_EC, 521, CKM_EC_KEY_PAIR_GEN, {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}};
+    default: return {CKK_RSA, 2048, CKM_RSA_PKCS_KEY_PAIR_GEN, {}};
+  }
+}
+
+bool isEcAlgorithm(uint32_t algorithm) { return algorithm >= 5 && algorithm <= 7; }
+
+std::vector<VelqorKeyPair> keyPairsOf(const std::string& deviceId, void* instance) {
+  return velqor_getKeyPairList(deviceId.c_str(), instance);
+}
+
+std::vector<VelqorCertificate> certificatesOf(const std::string& deviceId, void* instance) {
+  return velqor_getCertificateList(deviceId.c_str(), instance);
+}
+
+std::optional<VelqorKeyPair> findKeyPairById(const std::string& deviceId, uint32_t id, void* instance) {
+  for (const VelqorKeyPair& keyPair : keyPairsOf(deviceId, instance))
+    if (keyPair.id == id) return keyPair;
+  return std::nullopt;
+}
+
+std::optional<VelqorCertificate> findCertificateById(const std::string& deviceId, uint32_t id, void* instance) {
+  for (const VelqorCertificate& certificate : certificatesOf(deviceId, instance))
+    if (certificate.id == id) return certificate;
+  return std::nullopt;
+}
+
+std::optional<TokenObject> findObject(const std::string& deviceId, CK_OBJECT_HANDLE handle, void* instance) {
+  std::optional<ObjectHandle> named = classifyHandle(handle);
+  if (!named) {
+    logError("Input hobject not valid in get attribute : " + std::to_string(handle));
+    return std::nullopt;
+  }
+  TokenObject object{named->kind, handle, {}, {}};
+  if (named->kind == ObjectKind::Certificate) {
+    std::optional<VelqorCertificate> certificate = findCertificateById(deviceId, named->id, instance);
+    if (!certificate) {
+      logError("Certificate not found in get attribute : " + std::to_string(handle));
+      return std::nullopt;
+    }
+    object.certificate = *certificate;
+    return object;
+  }
+  std::optional<VelqorKeyPair> keyPair = findKeyPairById(deviceId, named->id, instance);
+  if (!keyPair) {
+    logError("Key pair not found in get attribute : " + std::to_string(handle));
+    return std::nullopt;
+  }
+  object.keyPair = *keyPair;
+  return object;
+}
+
+AttributeValue attributeOf(const TokenObject& object, CK_ATTRIBUTE_TYPE type, void* instance) {
+  if (object.kind == ObjectKind::Certificate) return certificateAttribute(object, type, instance);
+  return keyAttribute(object, type);
+}
+
+Bytes publicKeyInfoOf(const VelqorKeyPair& keyPair) {
+  Bytes key = publicKeyBytes(keyPair);
+  if (isEcAlgorithm(keyPair.algorithm)) return key;
+  return buildRsaPublicKeyInfo(key, kPublicExponent);
+}
+
+}  // namespace p11

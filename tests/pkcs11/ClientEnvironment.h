@@ -1,0 +1,64 @@
+#pragma once
+// What a real client process needs to reach emulated tokens through the module: the core's
+// environment (install folder with the library identity, registry folder, HID bus folder, the
+// virtual bus library) and, in a sanitizer build, the sanitizer runtimes preloaded (the clients
+// themselves are not instrumented). Also runs a command and gives its exit status and output.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/TempFolder.h"
+#include "tests/testbed/EmulatorProcess.h"
+
+namespace client_env {
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+  bool ok() const { return status == 0; }
+};
+
+inline RunResult run(const std::string& command) {
+  RunResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The library identity's credential file is made by the emulator in `home`; call before start().
+inline std::vector<std::string> issuerArguments(const std::string& home) {
+  std::filesystem::create_directories(home + "/client-security");
+  return {"--make-issuer", "jfddqtctr-b9", home + "/client-security/velqor-dsc.pfx", "Kol$ve%83"};
+}
+
+// Exports the core's environment to this process, so that the clients it starts inherit it.
+// Call before any thread starts.
+inline void exportCoreEnvironment(const std::string& home, const std::string& registry) {
+  ::setenv("VELQOR_HOME", home.c_str(), 1);
+  ::setenv("VELQOR_REGISTRY_DIR", registry.c_str(), 1);
+  ::setenv("LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR, 1);
+  std::string preload = VELQOR_SANITIZER_PRELOAD;
+  if (!preload.empty()) {
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    // The clients are not ours: their own leaks are not this test's business, and pkcs11-tool
+    // reads a freed OpenSSL parameter while exporting an EC key (inside libcrypto's strcmp).
+    std::string suppressions = home + "/client-asan.supp";
+    if (FILE* file = std::fopen(suppressions.c_str(), "w")) {
+      std::fputs("interceptor_via_lib:libcrypto.so.3\n", file);
+      std::fclose(file);
+    }
+    ::setenv("ASAN_OPTIONS", ("detect_leaks=0:suppressions=" + suppressions).c_str(), 1);
+  }
+}
+
+}  // namespace client_env

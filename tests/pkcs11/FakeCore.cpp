@@ -1,0 +1,403 @@
+#include "tests/pkcs11/FakeCore.h"
+
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+namespace fake_core {
+
+namespace {
+
+std::string hex(const uint8_t* bytes, size_t length) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+uint32_t algorithmOf(tests::KeyKind kind) {
+  switch (kind) {
+    case tests::KeyKind::Rsa1024: return 1;
+    case tests::KeyKind::Rsa2048: return 2;
+    case tests::KeyKind::Rsa3072: return 3;
+    case tests::KeyKind::Rsa4096: return 4;
+    case tests::KeyKind::EcP256: return 5;
+    case tests::KeyKind::EcP384: return 6;
+    case tests::KeyKind::EcP521: return 7;
+  }
+  return 0;
+}
+
+// Counts the call and answers the forced result, if any (else `fallback` runs).
+template <typename F>
+int counted(const std::string& name, bool reachesToken, F fallback) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls[name];
+  if (reachesToken) ++core().tokenCalls;
+  auto forced = core().failWith.find(name);
+  if (forced != core().failWith.end()) return forced->second;
+  return fallback();
+}
+
+const EVP_MD* digestForLength(size_t length) {
+  switch (length) {
+    case 16: return EVP_md5();
+    case 20: return EVP_sha1();
+    case 32: return EVP_sha256();
+    case 48: return EVP_sha384();
+    case 64: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+Bytes signWith(const tests::KeyPair& key, const unsigned char* hash, size_t length) {
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key.pkey(), nullptr);
+  Bytes signature(1024);
+  size_t signatureLength = signature.size();
+  bool ok = EVP_PKEY_sign_init(context) == 1;
+  if (ok && key.isRsa()) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1;
+    const EVP_MD* md = digestForLength(length);
+    if (ok && md) ok = EVP_PKEY_CTX_set_signature_md(context, md) == 1;
+  }
+  ok = ok && EVP_PKEY_sign(context, signature.data(), &signatureLength, hash, length) == 1;
+  EVP_PKEY_CTX_free(context);
+  if (!ok) return {};
+  signature.resize(signatureLength);
+  if (key.isRsa()) return signature;
+  // The token answers ECDSA as r||s.
+  const unsigned char* cursor = signature.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(signature.size()));
+  const int width = (key.bits() + 7) / 8;
+  Bytes raw(2 * static_cast<size_t>(width));
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), width);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + width, width);
+  ECDSA_SIG_free(sig);
+  return raw;
+}
+
+struct FakeHash {
+  EVP_MD_CTX* context;
+};
+
+Bytes certificateField(const unsigned char* der, int length, int which) {
+  const unsigned char* cursor = der;
+  X509* x509 = d2i_X509(nullptr, &cursor, length);
+  if (!x509) return {};
+  unsigned char* out = nullptr;
+  int outLength = 0;
+  if (which == 0) outLength = i2d_X509_NAME(X509_get_subject_name(x509), &out);
+  if (which == 1) outLength = i2d_X509_NAME(X509_get_issuer_name(x509), &out);
+  if (which == 2) outLength = i2d_ASN1_INTEGER(X509_get_serialNumber(x509), &out);
+  Bytes bytes(out, out + (outLength > 0 ? outLength : 0));
+  OPENSSL_free(out);
+  X509_free(x509);
+  return bytes;
+}
+
+std::vector<VelqorKeyPair> g_emptyKeyPairs;
+std::vector<VelqorCertificate> g_emptyCertificates;
+
+}  // namespace
+
+Core& core() {
+  static Core* instance = new Core();
+  return *instance;
+}
+
+void reset() {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  core().tokens.clear();
+  core().calls.clear();
+  core().tokenCalls = 0;
+  core().failWith.clear();
+  core().passwordsSeen.clear();
+  core().failCreateInstance = false;
+}
+
+Token& addToken(const std::string& serial, const std::string& label) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  Token token;
+  token.info.serialNumber = serial;
+  token.info.label = label;
+  token.info.model = "VK-Fake";
+  token.info.firmwareVersion = "1.4.6";
+  token.info.userPasswordRetries = 3;
+  core().tokens.push_back(std::move(token));
+  return core().tokens.back();
+}
+
+VelqorKeyPair& addKeyPair(Token& token, tests::KeyKind kind, uint32_t id, uint32_t usage, const std::string& label) {
+  VelqorKeyPair pair;
+  pair.id = id;
+  for (int i = 0; i < 16; ++i) pair.credentialId[i] = static_cast<uint8_t>(id * 16 + i);
+  tests::KeyPair key = tests::makeKey(kind);
+  Bytes publicKey = key.isRsa() ? key.rsaModulus() : key.publicKeyDer();
+  std::memcpy(pair.publicKey, publicKey.data(), publicKey.size());
+  pair.publicKeyLength = static_cast<uint32_t>(publicKey.size());
+  pair.objectId[0] = static_cast<uint8_t>(0xA0 + id);
+  pair.objectIdLength = 1;
+  std::snprintf(pair.label, sizeof pair.label, "%s", label.c_str());
+  pair.keyUsage = usage;
+  pair.algorithm = algorithmOf(kind);
+  token.privateKeys[hex(pair.credentialId, 16)] = key;
+  token.keyPairs.push_back(pair);
+  return token.keyPairs.back();
+}
+
+VelqorCertificate& addCertificate(Token& token, uint32_t id, const std::string& label, const Bytes& objectId) {
+  tests::CertificateSpec spec;
+  spec.subject = {{"CN", label}};
+  spec.serial = {0x01, static_cast<unsigned char>(id)};
+  tests::Certificate made = tests::makeSelfSigned(spec, tests::makeKey(tests::KeyKind::EcP256));
+  VelqorCertificate certificate;
+  certificate.id = id;
+  certificate.certificateId[0] = static_cast<uint8_t>(0xC0 + id);
+  const Bytes der = made.der();
+  std::memcpy(certificate.certificate, der.data(), der.size());
+  certificate.certificateLength = static_cast<uint32_t>(der.size());
+  if (!objectId.empty()) std::memcpy(certificate.objectId, objectId.data(), objectId.size());
+  certificate.objectIdLength = static_cast<uint32_t>(objectId.size());
+  std::snprintf(certificate.label, sizeof certificate.label, "%s", label.c_str());
+  token.certificates.push_back(certificate);
+  return token.certificates.back();
+}
+
+Token* findToken(const std::string& serial) {
+  for (Token& token : core().tokens)
+    if (token.info.serialNumber == serial) return &token;
+  return nullptr;
+}
+
+int callsOf(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  auto it = core().calls.find(name);
+  return it == core().calls.end() ? 0 : it->second;
+}
+
+}  // namespace fake_core
+
+using namespace fake_core;
+
+// ---- The velqor_* functions the module calls ----
+
+void velqor_createInstance(void** instance) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_createInstance"];
+  if (core().failCreateInstance) {
+    *instance = nullptr;
+    return;
+  }
+  ++core().liveInstances;
+  *instance = new int(1);
+}
+
+void velqor_releaseInstance(void* instance) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_releaseInstance"];
+  --core().liveInstances;
+  delete static_cast<int*>(instance);
+}
+
+std::vector<std::string> velqor_getConnectedDeviceList(bool, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_getConnectedDeviceList"];
+  std::vector<std::string> serials;
+  for (const Token& token : core().tokens) serials.push_back(token.info.serialNumber);
+  return serials;
+}
+
+TokenInfo velqor_getTokenInfo(const char* serial, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_getTokenInfo"];
+  Token* token = findToken(serial);
+  return token ? token->info : TokenInfo();
+}
+
+int velqor_initDevice(const char* serial, bool, void*) {
+  return counted("velqor_initDevice", true, [&] {
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    token->cachedKeyPairs = token->keyPairs;
+    token->cachedCertificates = token->certificates;
+    token->listsCached = true;
+    return 0;
+  });
+}
+
+std::vector<VelqorKeyPair>& velqor_getKeyPairList(const char* serial, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_getKeyPairList"];
+  Token* token = findToken(serial);
+  if (!token) return g_emptyKeyPairs;
+  // Tests that do not go through a search see the token's lists as cached.
+  return token->listsCached ? token->cachedKeyPairs : token->keyPairs;
+}
+
+std::vector<VelqorCertificate>& velqor_getCertificateList(const char* serial, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_getCertificateList"];
+  Token* token = findToken(serial);
+  if (!token) return g_emptyCertificates;
+  return token->listsCached ? token->cachedCertificates : token->certificates;
+}
+
+int velqor_validatePassword(const char* serial, const char* password, int, int* counter, void*) {
+  return counted("velqor_validatePassword", true, [&] {
+    core().passwordsSeen.push_back(password);
+    Token* token = findToken(serial);
+    if (!token) return -1;
+    if (token->pin == password) return 0;
+    if (token->triesLeft > 0) --token->triesLeft;
+    if (counter) *counter = token->triesLeft;
+    return 6;
+  });
+}
+
+bool velqor_changeUserPassword(const char* serial, const char* oldPassword, const char* newPassword, int*, bool, bool,
+                               void*) {
+  return counted("velqor_changeUserPassword", true, [&] {
+           Token* token = findToken(serial);
+           if (!token || token->pin != oldPassword) return 0;
+           token->pin = newPassword;
+           return 1;
+         }) == 1;
+}
+
+int velqor_updateKeyPairDetails(const char* serial, const unsigned char* credentialId, const char* password,
+                                const char* label, const unsigned char* objectId, int objectIdLength, void*) {
+  return counted("velqor_updateKeyPairDetails", true, [&] {
+    core().passwordsSeen.push_back(password);
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    for (auto* list : {&token->keyPairs, &token->cachedKeyPairs}) {
+      for (VelqorKeyPair& pair : *list) {
+        if (std::memcmp(pair.credentialId, credentialId, 16) != 0) continue;
+        std::snprintf(pair.label, sizeof pair.label, "%s", label);
+        std::memcpy(pair.objectId, objectId, static_cast<size_t>(objectIdLength));
+        pair.objectIdLength = static_cast<uint32_t>(objectIdLength);
+      }
+    }
+    return 0;
+  });
+}
+
+int velqor_deleteKeyPair(const char* serial, const unsigned char* credentialId, const char* password, bool, void*) {
+  return counted("velqor_deleteKeyPair", true, [&] {
+    core().passwordsSeen.push_back(password);
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    for (auto* list : {&token->keyPairs, &token->cachedKeyPairs})
+      for (auto it = list->begin(); it != list->end();)
+        it = std::memcmp(it->credentialId, credentialId, 16) == 0 ? list->erase(it) : std::next(it);
+    return 0;
+  });
+}
+
+int velqor_deleteCertificate(const char* serial, const unsigned char* certificateId, const char* password, void*) {
+  return counted("velqor_deleteCertificate", true, [&] {
+    core().passwordsSeen.push_back(password);
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    for (auto* list : {&token->certificates, &token->cachedCertificates})
+      for (auto it = list->begin(); it != list->end();)
+        it = std::memcmp(it->certificateId, certificateId, 16) == 0 ? list->erase(it) : std::next(it);
+    return 0;
+  });
+}
+
+int velqor_signHash(const char* serial, const unsigned char* credentialId, const char* password,
+                    const unsigned char* hash, int hashLength, unsigned char* signature, int* signatureLength, bool,
+                    void*) {
+  return counted("velqor_signHash", true, [&] {
+    core().passwordsSeen.push_back(password);
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    auto key = token->privateKeys.find(hex(credentialId, 16));
+    if (key == token->privateKeys.end()) return 7;
+    if (!password || token->pin != password) return 6;
+    Bytes made = signWith(key->second, hash, static_cast<size_t>(hashLength));
+    if (made.empty()) return 8;
+    std::memcpy(signature, made.data(), made.size());
+    *signatureLength = static_cast<int>(made.size());
+    return 0;
+  });
+}
+
+int velqor_verifySignatureHash(uint32_t algorithm, const char*, const unsigned char* hash, int hashLength,
+                               const unsigned char* publicKey, int publicKeyLength, const unsigned char* signature,
+                               int signatureLength, void*) {
+  return counted("velqor_verifySignatureHash", false, [&] {
+    if (algorithm < 1 || algorithm > 4) return 5;
+    const unsigned char* cursor = publicKey;
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, publicKeyLength);
+    const EVP_MD* md = digestForLength(static_cast<size_t>(hashLength));
+    if (!key || !md) {
+      EVP_PKEY_free(key);
+      return 17;
+    }
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = EVP_PKEY_verify_init(context) == 1 && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(context, md) == 1 &&
+              EVP_PKEY_verify(context, signature, static_cast<size_t>(signatureLength), hash,
+                              static_cast<size_t>(hashLength)) == 1;
+    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_free(key);
+    return ok ? 0 : 17;
+  });
+}
+
+int velqor_initHash(const char*, int mechanism, void** hash, void*) {
+  return counted("velqor_initHash", false, [&] {
+    const EVP_MD* md = mechanism == 2 ? EVP_sha1()
+                       : mechanism == 3 ? EVP_sha256()
+                       : mechanism == 4 ? EVP_sha384()
+                       : mechanism == 5 ? EVP_sha512()
+                                        : nullptr;
+    if (!md) return -1;
+    auto* state = new FakeHash{EVP_MD_CTX_new()};
+    EVP_DigestInit_ex(state->context, md, nullptr);
+    *hash = state;
+    ++core().liveHashStates;
+    return 0;
+  });
+}
+
+int velqor_updateHash(void* hash, const unsigned char* data, int dataLength, void*) {
+  return counted("velqor_updateHash", false, [&] {
+    if (!hash) return -1;
+    EVP_DigestUpdate(static_cast<FakeHash*>(hash)->context, data, static_cast<size_t>(dataLength));
+    return 0;
+  });
+}
+
+int velqor_finalHash(void* hash, unsigned char* digest, int* digestLength, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_finalHash"];
+  if (!hash || !digest || !digestLength || *digestLength == 0) return -1;
+  auto* state = static_cast<FakeHash*>(hash);
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state->context, digest, &length);
+  EVP_MD_CTX_free(state->context);
+  delete state;
+  --core().liveHashStates;
+  *digestLength = static_cast<int>(length);
+  auto forced = core().failWith.find("velqor_finalHash");
+  return forced == core().failWith.end() ? 0 : forced->second;
+}
+
+std::vector<unsigned char> velqor_getCertificateSubject(const unsigned char* der, int length, void*) {
+  return certificateField(der, length, 0);
+}
+std::vector<unsigned char> velqor_getCertificateIssuer(const unsigned char* der, int length, void*) {
+  return certificateField(der, length, 1);
+}
+std::vector<unsigned char> velqor_getCertificateSerialDER(const unsigned char* der, int length, void*) {
+  return certificateField(der, length, 2);
+}

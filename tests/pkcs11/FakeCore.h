@@ -1,0 +1,58 @@
+#pragma once
+// An in-process stand-in for the core library's velqor_* functions the PKCS #11 module calls, so
+// that unit tests can set up tokens (any ids, any codes) and count what reaches a token. Signing
+// and verification are real (OpenSSL keys made at test time), so signatures can be checked.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handler/VelqorDSCLibrary.h"
+#include "tests/support/fixtures/CertificateFactory.h"
+
+namespace fake_core {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Token {
+  TokenInfo info;                            // info.serialNumber is the device id
+  std::vector<VelqorKeyPair> keyPairs;       // what the token holds
+  std::vector<VelqorCertificate> certificates;
+  std::map<std::string, tests::KeyPair> privateKeys;  // by credential id (hex)
+  std::string pin = "12345678";
+  int triesLeft = 3;
+  bool listsCached = false;  // velqor_initDevice copies the lists into the "cache"
+  std::vector<VelqorKeyPair> cachedKeyPairs;
+  std::vector<VelqorCertificate> cachedCertificates;
+};
+
+struct Core {
+  std::recursive_mutex lock;
+  std::vector<Token> tokens;  // in the order the device list gives them
+  std::map<std::string, int> calls;
+  int tokenCalls = 0;  // calls that would reach a token
+  std::map<std::string, int> failWith;  // a function's forced result
+  std::vector<std::string> passwordsSeen;  // the password of every token call
+  int liveInstances = 0;
+  int liveHashStates = 0;
+  bool failCreateInstance = false;
+};
+
+Core& core();
+// Empties the fake: no tokens, no counts.
+void reset();
+
+// Adds a token with the serial; its key pairs get ids from `firstId`.
+Token& addToken(const std::string& serial, const std::string& label = "Fake token");
+// A key pair of that kind on the token (algorithm code from the kind), with a real private key.
+VelqorKeyPair& addKeyPair(Token& token, tests::KeyKind kind, uint32_t id, uint32_t usage = 3,
+                          const std::string& label = "key");
+// A self-signed certificate on the token.
+VelqorCertificate& addCertificate(Token& token, uint32_t id, const std::string& label = "cert",
+                                  const Bytes& objectId = {});
+Token* findToken(const std::string& serial);
+
+int callsOf(const std::string& name);
+
+}  // namespace fake_core

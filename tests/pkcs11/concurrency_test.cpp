@@ -1,0 +1,214 @@
+// The built module in a busy host: eight threads, each with its own session, sign on two emulated
+// tokens while another thread waits for slot events and a third token comes and goes. Events
+// arrive, the gone token's login drops, every signature verifies, and C_Finalize ends the blocked
+// wait at once. Run under ThreadSanitizer by the test command as well.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "pkcs11/Pkcs11Api.h"
+#include "tests/pkcs11/ClientEnvironment.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A further emulator process on an existing bus folder: a token that arrives, then leaves.
+class TransientToken {
+ public:
+  bool start(const std::string& bus, const std::vector<std::string>& options) {
+    std::vector<std::string> words = {VELQOR_EMULATOR_PROGRAM, "--bus", bus};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string seen;
+    char chunk[512];
+    pollfd waiting{fds[0], POLLIN, 0};
+    while (seen.find("ready\n") == std::string::npos && ::poll(&waiting, 1, 20000) > 0) {
+      ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+      if (got <= 0) break;
+      seen.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    return seen.find("ready\n") != std::string::npos;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~TransientToken() { stop(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+CK_SLOT_ID slotOf(const std::string& serial) {
+  CK_SLOT_ID slots[8];
+  CK_ULONG count = 8;
+  if (C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return 0;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_TOKEN_INFO info;
+    if (C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+    std::string shown(reinterpret_cast<char*>(info.serialNumber), sizeof info.serialNumber);
+    if (shown.rfind(serial, 0) == 0) return slots[i];
+  }
+  return 0;
+}
+
+CK_RV login(CK_SESSION_HANDLE session) {
+  CK_UTF8CHAR pin[] = "12345678";
+  CK_RV rv = C_Login(session, CKU_USER, pin, 8);
+  return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
+}
+
+CK_OBJECT_HANDLE firstPrivateKey(CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE entry{CKA_CLASS, &privateClass, sizeof privateClass};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG count = 0;
+  if (C_FindObjectsInit(session, &entry, 1) != CKR_OK) return 0;
+  C_FindObjects(session, &key, 1, &count);
+  C_FindObjectsFinal(session);
+  return count == 1 ? key : 0;
+}
+
+// Slot events as the waiting thread saw them.
+struct EventLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  int events = 0;
+  CK_RV last = CKR_OK;
+  bool ended = false;
+  Clock::time_point endedAt;
+
+  bool waitForEventsAbove(int count, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, limit, [&] { return events > count; });
+  }
+};
+
+TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
+  tests::TempFolder home, registry;
+  std::vector<std::string> arguments = client_env::issuerArguments(home.path());
+  for (const char* serial : {"CONC0001", "CONC0002"}) {
+    arguments.push_back("--token");
+    arguments.push_back(std::string("door=hid,serial=") + serial + ",product=49,interface=0,firmware=1.5.0,keys=ec-p256");
+  }
+  testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
+  ASSERT_TRUE(emulator.start());
+  ::setenv("VELQOR_HOME", home.path().c_str(), 1);
+  ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
+
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SLOT_ID slots[2] = {slotOf("CONC0001"), slotOf("CONC0002")};
+  ASSERT_NE(slots[0], 0u);
+  ASSERT_NE(slots[1], 0u);
+
+  EventLog log;
+  std::thread waiter([&log] {
+    while (true) {
+      CK_SLOT_ID slot = 0;
+      CK_RV rv = C_WaitForSlotEvent(0, &slot, nullptr);
+      std::lock_guard<std::mutex> hold(log.lock);
+      log.last = rv;
+      if (rv != CKR_OK) {
+        log.ended = true;
+        log.endedAt = Clock::now();
+        log.changed.notify_all();
+        return;
+      }
+      ++log.events;
+      log.changed.notify_all();
+    }
+  });
+  ASSERT_TRUE(log.waitForEventsAbove(0, std::chrono::seconds(10))) << "the monitor's first event";
+
+  std::atomic<int> signatures{0}, failures{0};
+  std::atomic<bool> stopSigning{false};
+  std::vector<std::thread> signers;
+  for (int i = 0; i < 8; ++i) {
+    signers.emplace_back([&, i] {
+      CK_SESSION_HANDLE session = 0;
+      if (C_OpenSession(slots[i % 2], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK || login(session) != CKR_OK) {
+        ++failures;
+        return;
+      }
+      const CK_OBJECT_HANDLE key = firstPrivateKey(session);
+      CK_BYTE data[64];
+      std::memset(data, i, sizeof data);
+      for (int round = 0; round < 6 || !stopSigning; ++round) {
+        CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
+        CK_BYTE signature[128];
+        CK_ULONG length = sizeof signature;
+        if (C_SignInit(session, &mechanism, key) != CKR_OK ||
+            C_Sign(session, data, sizeof data, signature, &length) != CKR_OK || length != 64) {
+          ++failures;
+          continue;
+        }
+        CK_OBJECT_HANDLE publicKey = key + (p11::kPublicKeyBase - p11::kPrivateKeyBase);
+        if (C_VerifyInit(session, &mechanism, publicKey) != CKR_OK ||
+            C_Verify(session, data, sizeof data, signature, length) != CKR_OK) {
+          ++failures;
+          continue;
+        }
+        ++signatures;
+      }
+      C_CloseSession(session);
+    });
+  }
+
+  // A third token arrives: an event. It leaves: an event, while the others keep signing. (Checked in a lambda so that a failure still
+  // stops and joins every thread below.)
+  TransientToken transient;
+  auto arriveAndLeave = [&] {
+    int seen = log.events;
+    if (!transient.start(emulator.busFolder(),
+                         {"--issuer-pfx", "jfddqtctr-b9", home.path() + "/client-security/velqor-dsc.pfx", "Kol$ve%83",
+                          "--token", "door=hid,serial=CONC0003,product=49,interface=0,firmware=1.5.0,keys=ec-p256"})) {
+      ADD_FAILURE() << "the transient token did not start";
+      return;
+    }
+    EXPECT_TRUE(log.waitForEventsAbove(seen, std::chrono::seconds(10))) << "arrival";
+    // The gone token's login dropping is checked on the fake core (the monitor's bookkeeping);
+    // here the events of a real arrival and removal.
+    seen = log.events;
+    transient.stop();
+    EXPECT_TRUE(log.waitForEventsAbove(seen, std::chrono::seconds(10))) << "removal";
+  };
+  arriveAndLeave();
+
+  stopSigning = true;
+  for (std::thread& signer : signers) signer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(signatures.load(), 48);
+
+  const Clock::time_point finalising = Clock::now();
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  waiter.join();
+  EXPECT_EQ(log.last, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_LT(log.endedAt - finalising, std::chrono::seconds(1));
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Session handles and states, per-token login, logout and PIN change.
+#include "pkcs11/ModuleState.h"
+#include "tests/pkcs11/ModuleFixture.h"
+
+namespace {
+
+using namespace pkcs11_test;
+
+class SessionsTest : public ModuleTest {
+ protected:
+  void addTokens() override {
+    fake_core::addToken("TOKEN-A");
+    fake_core::addToken("TOKEN-B");
+  }
+  int tokenCalls() { return fake_core::core().tokenCalls; }
+};
+
+TEST_F(SessionsTest, HandlesGrowFromTheLargestAndRestartWhenNoneIsOpen) {
+  EXPECT_EQ(open(), 0x60000001u);
+  EXPECT_EQ(open(), 0x60000002u);
+  EXPECT_EQ(open(), 0x60000003u);
+  EXPECT_EQ(C_CloseSession(0x60000003), CKR_OK);
+  EXPECT_EQ(open(), 0x60000003u);
+  EXPECT_EQ(C_CloseAllSessions(0x50000001), CKR_OK);
+  EXPECT_EQ(open(), 0x60000001u);
+  EXPECT_EQ(C_CloseSession(0x60000001), CKR_OK);
+  EXPECT_EQ(C_CloseSession(0x60000001), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(SessionsTest, OpenChecks) {
+  CK_SESSION_HANDLE session;
+  EXPECT_EQ(C_OpenSession(0x50000001, CKF_RW_SESSION, nullptr, nullptr, &session), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(C_OpenSession(0x50000009, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_OpenSession(0x50000001, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  CK_SESSION_HANDLE ro = open(0x50000001, false);
+  CK_SESSION_INFO info;
+  ASSERT_EQ(C_GetSessionInfo(ro, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(info.flags, CKF_SERIAL_SESSION);
+  EXPECT_EQ(info.slotID, 0x50000001u);
+}
+
+TEST_F(SessionsTest, LoginBelongsToOneToken) {
+  CK_SESSION_HANDLE a1 = open(0x50000001), a2 = open(0x50000001, false), b = open(0x50000002);
+  ASSERT_EQ(login(a1), CKR_OK);
+  EXPECT_EQ(stateOf(a1), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(stateOf(a2), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(stateOf(b), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(login(a2), CKR_USER_ALREADY_LOGGED_IN);
+  // Sessions opened later: logged in only on the logged-in token.
+  EXPECT_EQ(stateOf(open(0x50000001)), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(stateOf(open(0x50000002)), CKS_RW_PUBLIC_SESSION);
+  // B needs its own check on its token.
+  const int before = tokenCalls();
+  ASSERT_EQ(login(b), CKR_OK);
+  EXPECT_EQ(tokenCalls(), before + 1);
+  ASSERT_EQ(C_Logout(b), CKR_OK);
+  EXPECT_EQ(stateOf(b), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(stateOf(a1), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(C_Logout(b), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(SessionsTest, LoginKeptAfterTheLastSessionCloses) {
+  CK_SESSION_HANDLE a = open();
+  ASSERT_EQ(login(a), CKR_OK);
+  ASSERT_EQ(C_CloseSession(a), CKR_OK);
+  EXPECT_EQ(stateOf(open()), CKS_RW_USER_FUNCTIONS);
+}
+
+TEST_F(SessionsTest, PinsRefusedWithoutReachingTheToken) {
+  CK_SESSION_HANDLE a = open();
+  struct Case {
+    std::string pin;
+    CK_RV expected;
+  } cases[] = {
+      {"123", CKR_PIN_LEN_RANGE},
+      {std::string(64, '1'), CKR_PIN_LEN_RANGE},
+      {std::string("1234\0" "5678", 9), CKR_PIN_INCORRECT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(login(a, c.pin), c.expected) << c.pin.size();
+  EXPECT_EQ(C_Login(a, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("12345678")), 8),
+            CKR_USER_TYPE_INVALID);
+  EXPECT_EQ(C_Login(a, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("12345678")), 8),
+            CKR_USER_TYPE_INVALID);
+  EXPECT_EQ(C_Login(a, CKU_USER, nullptr, 8), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(tokenCalls(), 0);
+}
+
+TEST_F(SessionsTest, TokenAnswersToLogin) {
+  CK_SESSION_HANDLE a = open();
+  struct Case {
+    int forced;       // -1000: the fake decides by tries left
+    int triesBefore;  // what the token has left before the attempt
+    CK_RV expected;
+  } cases[] = {
+      {-1000, 3, CKR_PIN_INCORRECT},   // 2 left afterwards
+      {-1000, 1, CKR_PIN_LOCKED},      // 0 left afterwards
+      {48, 3, CKR_FUNCTION_FAILED},    // clocks differ
+      {-7, 3, CKR_DEVICE_ERROR},       // a failure below the PIN check
+  };
+  for (const Case& c : cases) {
+    fake_core::core().failWith.clear();
+    if (c.forced != -1000) fake_core::core().failWith["velqor_validatePassword"] = c.forced;
+    fake_core::findToken("TOKEN-A")->triesLeft = c.triesBefore;
+    EXPECT_EQ(login(a, "wrong-pin"), c.expected) << c.forced << "/" << c.triesBefore;
+    EXPECT_EQ(stateOf(a), CKS_RW_PUBLIC_SESSION);
+  }
+}
+
+TEST_F(SessionsTest, SetPinChangesTheCachedPinOfThatTokenOnly) {
+  CK_SESSION_HANDLE a = open(), ro = open(0x50000001, false);
+  auto pin = [](const char* text) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(text)); };
+  EXPECT_EQ(C_SetPIN(ro, pin("12345678"), 8, pin("87654321"), 8), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_SetPIN(a, pin("12345678"), 8, pin("876"), 3), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(C_SetPIN(a, pin("12345678"), 8, pin("8765\0" "432"), 8), CKR_PIN_INVALID);
+  EXPECT_EQ(C_SetPIN(a, pin("wrongpin"), 8, pin("87654321"), 8), CKR_FUNCTION_FAILED);
+  // Not logged in: the change does not log anybody in.
+  ASSERT_EQ(C_SetPIN(a, pin("12345678"), 8, pin("87654321"), 8), CKR_OK);
+  EXPECT_EQ(stateOf(a), CKS_RW_PUBLIC_SESSION);
+  ASSERT_EQ(login(a, "87654321"), CKR_OK);
+  ASSERT_EQ(C_SetPIN(a, pin("87654321"), 8, pin("11112222"), 8), CKR_OK);
+  EXPECT_EQ(p11::pinOf("TOKEN-A"), "11112222");
+  EXPECT_EQ(p11::pinOf("TOKEN-B"), "");
+}
+
+TEST_F(SessionsTest, CloseAllSessionsLeavesTheOtherSlot) {
+  CK_SESSION_HANDLE a = open(0x50000001), b = open(0x50000002);
+  ASSERT_EQ(C_CloseAllSessions(0x50000001), CKR_OK);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(a, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_GetSessionInfo(b, &info), CKR_OK);
+  EXPECT_EQ(C_CloseAllSessions(0x50000007), CKR_SLOT_ID_INVALID);
+}
+
+}  // namespace
