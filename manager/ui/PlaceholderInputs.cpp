@@ -135,6 +135,9 @@ FLSecretInputWithPlaceholder* makeSecretInput(int x, int y, int w, int h, const 
 }
 
 void wipeInput(Fl_Input_* input) {
+  // Wiping is no edit: the field's change callback stays quiet.
+  Fl_When when = input->when();
+  input->when(FL_WHEN_NEVER);
   int length = input->size();
   if (length > 0) {
     // Replacing in place overwrites FLTK's buffer before it is released; the second replacement
@@ -144,6 +147,7 @@ void wipeInput(Fl_Input_* input) {
     input->replace(0, length, blanks.c_str(), length);
   }
   input->value("");
+  input->when(when);
 }
 
 }  // namespace manager::ui
