@@ -26,7 +26,7 @@ bool isShellWindow(const Fl_Window* window) {
 
 FLDialog::FLDialog(int w, int h, float scaleX, float scaleY, const std::string& backgroundName, const char* className)
     : Fl_Double_Window(w, h), scaleX_(scaleX), scaleY_(scaleY), backgroundName_(backgroundName),
-      className_(className ? className : "FLDialog"), title_("Velqor " + className_) {
+      className_(className ? className : "FLDialog"), title_("Velqor " + className_), traceTitle_(title_) {
   registerDialogBoxTypes();
   border(0);
   color(FL_WHITE);
@@ -37,7 +37,7 @@ FLDialog::FLDialog(int w, int h, float scaleX, float scaleY, const std::string& 
 }
 
 FLDialog::~FLDialog() {
-  if (traced_) platform::ui_trace::windowHidden(title_, className_);
+  if (traced_) platform::ui_trace::windowHidden(traceTitle_, className_);
 }
 
 void FLDialog::loadBackground() {
@@ -118,7 +118,7 @@ void FLDialog::show() {
   applyShape();
   if (!wasShown && !traced_) {
     traced_ = true;
-    platform::ui_trace::windowShown(title_, className_, 0xFFFFFF);
+    platform::ui_trace::windowShown(traceTitle_, className_, 0xFFFFFF);
   }
 }
 
@@ -126,7 +126,7 @@ void FLDialog::hide() {
   Fl_Double_Window::hide();
   if (traced_) {
     traced_ = false;
-    platform::ui_trace::windowHidden(title_, className_);
+    platform::ui_trace::windowHidden(traceTitle_, className_);
   }
 }
 

@@ -43,6 +43,8 @@ class FLDialog : public Fl_Double_Window {
   const Fl_Image* background() const { return background_.get(); }
   const std::string& className() const { return className_; }
   const std::string& title() const { return title_; }
+  // The name the UI trace gives the window (its title unless a dialog has a text title of its own).
+  void setTraceTitle(const std::string& title) { traceTitle_ = title; }
 
  protected:
   float scaleX_;
@@ -64,6 +66,7 @@ class FLDialog : public Fl_Double_Window {
   bool traced_ = false;  // its showing is in the trace
   std::string className_;
   std::string title_;
+  std::string traceTitle_;
 };
 
 }  // namespace manager::ui

@@ -57,6 +57,7 @@ CustomConfirmDialog::CustomConfirmDialog(float sx, float sy, const std::string& 
     : FLDialog(px(400, sx), px(280, sy), sx, sy, "custom_confirmation_dialog.png", "CustomConfirmDialog"),
       titleText_(title), messageText_(message) {
   if (isWindows8OrLater()) setInset(0);
+  setTraceTitle(title);
   int W = w();
   titleLabel = makeLabel(px(20, sx), px(5, sy), W - px(40, sx), px(40, sy), titleText_.c_str(), scaledFont(20, sy),
                          FL_HELVETICA_BOLD, FL_ALIGN_LEFT);
