@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "manager/ui/AnimatedGif.h"
 #include "manager/ui/Drawing.h"
@@ -88,7 +89,10 @@ void ProcessingDialog::refreshSnapshot() {
   const unsigned char overlay[3] = {(kOverlayColour >> 16) & 0xFF, (kOverlayColour >> 8) & 0xFF, kOverlayColour & 0xFF};
   for (int y = 0; y < h(); ++y)
     for (int x = 0; x < w(); ++x) {
-      unsigned long pixel = XGetPixel(image, x, y);
+      // 32-bit pixels are read directly: XGetPixel per pixel costs tens of milliseconds here.
+      unsigned long pixel = image->bits_per_pixel == 32 && image->byte_order == LSBFirst
+                                ? *reinterpret_cast<const uint32_t*>(image->data + y * image->bytes_per_line + x * 4)
+                                : XGetPixel(image, x, y);
       unsigned char below[3] = {static_cast<unsigned char>((pixel & image->red_mask) >> rs),
                                 static_cast<unsigned char>((pixel & image->green_mask) >> gs),
                                 static_cast<unsigned char>((pixel & image->blue_mask) >> bs)};
