@@ -16,6 +16,7 @@
 #include "manager/StandInWindows.h"
 #include "manager/UiTaskQueue.h"
 #include "manager/VelqorSystemTray.h"
+#include "manager/ui/MessageDialogs.h"
 #include "platform/cert_store/CertStore.h"
 #include "platform/tray/TrayIcon.h"
 
@@ -61,6 +62,13 @@ VelqorSystemTray::Shell shellOf(Program& program) {
   return shell;
 }
 
+// The drawn question; the token-manager window is still the stand-in.
+WindowFactories windowFactories() {
+  WindowFactories factories = standInWindowFactories();
+  factories.confirm = manager::ui::makeCustomConfirmPrompt;
+  return factories;
+}
+
 }  // namespace
 
 int main() {
@@ -79,7 +87,7 @@ int main() {
   }
   logDebug("VelqorSystemTray app not running \xE2\x80\x94 first instance");
   program->queue.attachToFltk();
-  program->tray = std::make_unique<VelqorSystemTray>(program->queue, standInWindowFactories(), shellOf(*program));
+  program->tray = std::make_unique<VelqorSystemTray>(program->queue, windowFactories(), shellOf(*program));
   program->single.setOnActivate([program] {
     program->queue.post([program] {
       logDebug("Another instance signal received");

@@ -1,0 +1,25 @@
+#pragma once
+// The three building blocks of every dialog: a cancelling and an accepting picture button and a
+// wrapped text label.
+#include <FL/Enumerations.H>
+
+#include <string>
+
+class Fl_Box;
+
+namespace manager::ui {
+
+class FLDialog;
+class FLHoverButton;
+
+// On click: result 0 and the dialog hides.
+FLHoverButton* makeCancelButton(int x, int y, int w, int h, FLDialog* dialog, const std::string& imageName);
+// Highlighted with the dialog's horizontal scale; on click: result 1 and the dialog hides.
+FLHoverButton* makeAcceptButton(int x, int y, int w, int h, FLDialog* dialog, const std::string& imageName);
+// The text is not copied: it must live as long as the label.
+Fl_Box* makeLabel(int x, int y, int w, int h, const char* text, int size, int font, Fl_Align align);
+
+// Scaled design units (integer part).
+inline int px(float units, float scale) { return static_cast<int>(units * scale); }
+
+}  // namespace manager::ui

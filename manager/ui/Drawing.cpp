@@ -1,0 +1,92 @@
+#include "manager/ui/Drawing.h"
+
+#include <FL/Fl.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+#include <X11/Xatom.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace manager::ui {
+namespace {
+
+std::atomic<float> g_uiScale{1.0f};
+
+void roundedFill(int x, int y, int w, int h, Fl_Color colour) { drawRoundedBox(x, y, w, h, 8, colour); }
+
+void borderedRoundedFill(int x, int y, int w, int h, Fl_Color colour) {
+  drawRoundedBox(x, y, w, h, 8, colour);
+  drawRoundedOutline(x, y, w, h, 8, 0xDCDCDC00);
+}
+
+}  // namespace
+
+void drawRoundedBox(int x, int y, int w, int h, int radius, Fl_Color colour) {
+  if (w <= 0 || h <= 0) return;
+  int r = std::max(0, std::min({radius, h / 2, w / 2}));
+  int d = 2 * r;
+  fl_color(colour);
+  if (r > 0) {
+    fl_pie(x, y, d, d, 90, 180);
+    fl_pie(x + w - d, y, d, d, 0, 90);
+    fl_pie(x, y + h - d, d, d, 180, 270);
+    fl_pie(x + w - d, y + h - d, d, d, 270, 360);
+  }
+  fl_rectf(x + r, y, w - d, r);
+  fl_rectf(x, y + r, w, h - d);
+  fl_rectf(x + r, y + h - r, w - d, r);
+}
+
+void drawRoundedOutline(int x, int y, int w, int h, int radius, Fl_Color colour) {
+  if (w <= 0 || h <= 0) return;
+  int r = std::max(0, std::min({radius, h / 2, w / 2}));
+  int d = 2 * r;
+  fl_color(colour);
+  if (r > 0) {
+    fl_arc(x, y, d, d, 90, 180);
+    fl_arc(x + w - d, y, d, d, 0, 90);
+    fl_arc(x, y + h - d, d, d, 180, 270);
+    fl_arc(x + w - d, y + h - d, d, d, 270, 360);
+  }
+  fl_line(x + r, y, x + w - r, y);
+  fl_line(x + r, y + h - 1, x + w - r, y + h - 1);
+  fl_line(x, y + r, x, y + h - r);
+  fl_line(x + w - 1, y + r, x + w - 1, y + h - r);
+}
+
+void fillRect(int x, int y, int w, int h, Fl_Color colour) {
+  fl_color(colour);
+  fl_rectf(x, y, w, h);
+}
+
+void registerDialogBoxTypes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Fl::set_boxtype(kRoundedBox, roundedFill, 2, 2, 4, 4);
+    Fl::set_boxtype(kBorderedRoundedBox, borderedRoundedFill, 2, 2, 4, 4);
+  });
+}
+
+float uiScale() { return g_uiScale.load(); }
+void setUiScale(float scale) { g_uiScale.store(scale); }
+
+void getWorkArea(int& x, int& y, int& width, int& height) {
+  fl_open_display();
+  Fl::screen_work_area(x, y, width, height, 0);
+  if (width <= 0 || height <= 0) {
+    x = y = 0;
+    width = Fl::w();
+    height = Fl::h();
+  }
+}
+
+void getWorkAreaSize(int& width, int& height) {
+  int x = 0, y = 0;
+  getWorkArea(x, y, width, height);
+}
+
+int scaledFont(int n, float scale) { return std::max(8, static_cast<int>(n * scale)); }
+
+}  // namespace manager::ui

@@ -1,0 +1,173 @@
+#include "manager/ui/FLDialog.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Image.H>
+#include <FL/Fl_PNG_Image.H>
+#include <FL/x.H>
+
+#include "manager/ui/Drawing.h"
+#include "manager/ui/ImageCache.h"
+#include "manager/ui/ShapeEdges.h"
+#include "manager/ui/WindowShape.h"
+#include "platform/ui_trace/UiTrace.h"
+
+namespace manager::ui {
+namespace {
+
+// The tray's own windows never own or place a dialog.
+bool isShellWindow(const Fl_Window* window) {
+  const char* cls = window->xclass();
+  if (!cls) return false;
+  std::string name = cls;
+  return name == "VelqorTrayWindow" || name == "VelqorToast";
+}
+
+}  // namespace
+
+FLDialog::FLDialog(int w, int h, float scaleX, float scaleY, const std::string& backgroundName, const char* className)
+    : Fl_Double_Window(w, h), scaleX_(scaleX), scaleY_(scaleY), backgroundName_(backgroundName),
+      className_(className ? className : "FLDialog"), title_("Velqor " + className_), traceTitle_(title_) {
+  registerDialogBoxTypes();
+  border(0);
+  color(FL_WHITE);
+  box(FL_FLAT_BOX);
+  copy_label(title_.c_str());
+  xclass(className_.c_str());
+  if (!backgroundName_.empty()) loadBackground();
+}
+
+FLDialog::~FLDialog() {
+  if (traced_) platform::ui_trace::windowHidden(traceTitle_, className_);
+}
+
+void FLDialog::loadBackground() {
+  Fl_PNG_Image* image = ImageCache::instance().get(imagesFolder() + backgroundName_);
+  if (!image || image->w() == 0 || image->h() == 0) return;
+  if (image->d() >= 4 && image->count() > 0) {
+    PixelView view{reinterpret_cast<const unsigned char*>(image->data()[0]), image->w(), image->h(), image->d(),
+                   image->ld()};
+    insetAndRadius(findShapeEdges(view), image->w(), w(), inset_, cornerRadius_);
+  }
+  background_.reset(image->copy(w(), h()));
+}
+
+void FLDialog::draw() {
+  // Outside the shape stays white: where a desktop cannot shape windows the corners show white.
+  fillRect(0, 0, w(), h(), FL_WHITE);
+  if (modal() && inset_ > 0) {
+    int radius = cornerRadius_ < 1 ? 12 : cornerRadius_;
+    for (int i = 0; i <= 5; ++i)
+      drawRoundedBox(inset_ + i - 6, inset_ + i - 6, w() + 12 - 2 * inset_ - 2 * i, h() + 12 - 2 * inset_ - 2 * i,
+                     radius - i + 6, 0xF8F8F800 - static_cast<Fl_Color>(i) * 0x06060600);
+    drawRoundedBox(inset_ - 2, inset_ - 2, w() - 2 * inset_ + 4, h() - 2 * inset_ + 4, radius + 2, FL_WHITE);
+  } else if (inset_ > 0 && cornerRadius_ > 0) {
+    drawRoundedBox(inset_ - 1, inset_ - 1, w() - 2 * inset_ + 2, h() - 2 * inset_ + 2, cornerRadius_ + 1, FL_WHITE);
+  }
+  if (background_) background_->draw(0, 0);
+  draw_children();
+}
+
+int FLDialog::handle(int event) {
+  if (!draggable_) return Fl_Double_Window::handle(event);
+  switch (event) {
+    case FL_PUSH:
+      if (Fl::event_button() == FL_LEFT_MOUSE) {
+        if (int taken = Fl_Double_Window::handle(event)) return taken;
+        pressX_ = Fl::event_x();
+        pressY_ = Fl::event_y();
+        dragging_ = true;
+        return 1;
+      }
+      break;
+    case FL_RELEASE:
+      if (dragging_) {
+        dragging_ = false;
+        return 1;
+      }
+      break;
+    case FL_DRAG:
+      if (dragging_) {
+        position(Fl::event_x_root() - pressX_, Fl::event_y_root() - pressY_);
+        return 1;
+      }
+      break;
+    default:
+      break;
+  }
+  return Fl_Double_Window::handle(event);
+}
+
+void FLDialog::applyShape() {
+  if (background_) applyShapeFromImage(this, background_.get());
+  if (opacity_ < 255 && compositorRunning()) setWindowOpacity(this, opacity_);
+}
+
+void FLDialog::setOpacity(int opacity) {
+  opacity_ = opacity;
+  if (shown() && compositorRunning()) setWindowOpacity(this, opacity_);
+}
+
+void FLDialog::show() {
+  bool wasShown = shown();
+  Fl_Double_Window::show();
+  if (!shown()) return;
+  if (modal()) {
+    // Owned by the window it is centred over: no taskbar entry of its own, kept above it.
+    if (Fl_Window* owner = ownerCandidate()) XSetTransientForHint(fl_display, fl_xid(this), fl_xid(owner));
+  }
+  applyShape();
+  if (!wasShown && !traced_) {
+    traced_ = true;
+    platform::ui_trace::windowShown(traceTitle_, className_, 0xFFFFFF);
+  }
+}
+
+void FLDialog::hide() {
+  Fl_Double_Window::hide();
+  if (traced_) {
+    traced_ = false;
+    platform::ui_trace::windowHidden(traceTitle_, className_);
+  }
+}
+
+void FLDialog::resize(int x, int y, int w, int h) {
+  bool sizeChanged = w != this->w() || h != this->h();
+  Fl_Double_Window::resize(x, y, w, h);
+  if (!sizeChanged || backgroundName_.empty()) return;
+  loadBackground();
+  if (shown()) applyShape();
+}
+
+Fl_Window* FLDialog::ownerCandidate() const {
+  for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
+    if (window != this && window->shown() && !isShellWindow(window)) return window;
+  return nullptr;
+}
+
+void FLDialog::centreOver(Fl_Widget* parent) {
+  Fl_Window* window = parent->as_window();
+  int px = window ? window->x_root() : parent->x(), py = window ? window->y_root() : parent->y();
+  position(px + (parent->w() - w()) / 2, py + (parent->h() - h()) / 2);
+}
+
+void FLDialog::centreOnWorkArea() {
+  int ax = 0, ay = 0, aw = 0, ah = 0;
+  getWorkArea(ax, ay, aw, ah);
+  position(ax + (aw - w()) / 2, ay + (ah - h()) / 2);
+}
+
+int FLDialog::showModal() {
+  set_modal();
+  draggable_ = false;
+  dragging_ = false;
+  if (Fl_Window* owner = ownerCandidate())
+    centreOver(owner);
+  else
+    centreOnWorkArea();
+  show();
+  Fl::focus(this);
+  while (shown()) Fl::wait();
+  return result_;
+}
+
+}  // namespace manager::ui

@@ -1,0 +1,93 @@
+#include "manager/ui/HoverButtons.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Image.H>
+#include <FL/fl_draw.H>
+
+#include "manager/ui/Cursor.h"
+#include "manager/ui/Drawing.h"
+#include "manager/ui/ImageCache.h"
+
+namespace manager::ui {
+
+FLHoverButton::FLHoverButton(int x, int y, int w, int h, const std::string& imageName) : Fl_Button(x, y, w, h) {
+  box(FL_NO_BOX);
+  down_box(FL_NO_BOX);
+  visible_focus(0);
+  setImages(imageName);
+}
+
+FLHoverButton::~FLHoverButton() { image(nullptr); }
+
+void FLHoverButton::setImages(const std::string& imageName) {
+  imageName_ = imageName;
+  image(nullptr);
+  auto& cache = ImageCache::instance();
+  normalImage_.reset(cache.getScaled(imagesFolder() + imageName, w(), h(), false));
+  hoverImage_.reset(cache.getScaled(imagesFolder() + "hover_" + imageName, w(), h(), false));
+  image(normalImage_.get());
+  redraw();
+}
+
+void FLHoverButton::draw() {
+  if (highlighted) {
+    float s = ringScale;
+    fl_push_no_clip();
+    drawRoundedBox(x() - static_cast<int>(2 * s), y() - static_cast<int>(2 * s), w() + static_cast<int>(4 * s),
+                   h() + static_cast<int>(4 * s), static_cast<int>(2 * s + 8 * s), 0xDCDEE400);
+    drawRoundedBox(x() - static_cast<int>(s), y() - static_cast<int>(s), w() + static_cast<int>(2 * s),
+                   h() + static_cast<int>(2 * s), static_cast<int>(s + 8 * s), 0xD2D5DC00);
+    fl_pop_clip();
+  }
+  Fl_Button::draw();
+}
+
+int FLHoverButton::handle(int event) {
+  switch (event) {
+    case FL_ENTER:
+      if (hoverImage_) image(hoverImage_.get());
+      redraw();
+      setCursor(this, FL_CURSOR_HAND);
+      return 1;
+    case FL_LEAVE:
+      image(normalImage_.get());
+      redraw();
+      setCursor(this, FL_CURSOR_DEFAULT);
+      return 1;
+    default:
+      return Fl_Button::handle(event);
+  }
+}
+
+FLHandCursorButton::FLHandCursorButton(int x, int y, int w, int h, const char* label) : Fl_Button(x, y, w, h, label) {}
+
+FLHandCursorButton::~FLHandCursorButton() {
+  delete image();
+  image(nullptr);
+}
+
+FLImageButton::FLImageButton(int x, int y, int w, int h) : Fl_Button(x, y, w, h) {
+  box(FL_NO_BOX);
+  down_box(FL_NO_BOX);
+  visible_focus(0);
+}
+
+FLImageButton::~FLImageButton() {
+  delete image();
+  image(nullptr);
+}
+
+int FLHandCursorButton::handle(int event) {
+  switch (event) {
+    case FL_ENTER:
+      setCursor(this, FL_CURSOR_HAND);
+      return 1;
+    case FL_LEAVE:
+      setCursor(this, FL_CURSOR_DEFAULT);
+      return 1;
+    default:
+      return Fl_Button::handle(event);
+  }
+}
+
+}  // namespace manager::ui

@@ -1,0 +1,47 @@
+#pragma once
+// Picture buttons: one that shows a "hover_" picture under the pointer and can carry a two-tone
+// ring, and a plain one that only shows the hand cursor.
+#include <FL/Fl_Button.H>
+
+#include <memory>
+#include <string>
+
+class Fl_Image;
+
+namespace manager::ui {
+
+class FLHoverButton : public Fl_Button {
+ public:
+  FLHoverButton(int x, int y, int w, int h, const std::string& imageName);
+  ~FLHoverButton() override;
+  void setImages(const std::string& imageName);
+  void draw() override;
+  int handle(int event) override;
+
+  bool highlighted = false;
+  float ringScale = 1.0f;
+  const std::string& imageName() const { return imageName_; }
+  bool hasHoverImage() const { return hoverImage_ != nullptr; }
+  bool showingHover() const { return image() != nullptr && image() == hoverImage_.get(); }
+
+ private:
+  std::string imageName_;
+  std::unique_ptr<Fl_Image> normalImage_;
+  std::unique_ptr<Fl_Image> hoverImage_;
+};
+
+class FLHandCursorButton : public Fl_Button {
+ public:
+  FLHandCursorButton(int x, int y, int w, int h, const char* label = nullptr);
+  ~FLHandCursorButton() override;
+  int handle(int event) override;
+};
+
+// A plain picture button without box that owns the picture setButtonImage gives it.
+class FLImageButton : public Fl_Button {
+ public:
+  FLImageButton(int x, int y, int w, int h);
+  ~FLImageButton() override;
+};
+
+}  // namespace manager::ui

@@ -1,0 +1,56 @@
+#pragma once
+// The message box in three moods and the two yes/no questions.
+#include <memory>
+#include <string>
+
+#include "manager/WindowPorts.h"
+#include "manager/ui/FLDialog.h"
+
+class Fl_Box;
+
+namespace manager::ui {
+
+class FLHoverButton;
+
+class VelqorMessageBox : public FLDialog {
+ public:
+  enum class Mood { success, info, error };
+  VelqorMessageBox(Mood mood, const std::string& message);
+  static void showSuccess(const std::string& message);
+  static void showInfo(const std::string& message);
+  static void showError(const std::string& message);
+  static const char* backgroundFor(Mood mood);
+
+  Fl_Box* messageLabel = nullptr;
+  FLHoverButton* okButton = nullptr;
+
+ private:
+  static void run(Mood mood, const std::string& message);
+  std::string message_;
+};
+
+class ConfirmationDialog : public FLDialog {
+ public:
+  ConfirmationDialog(float sx, float sy, const std::string& backgroundName);
+  FLHoverButton* yesButton = nullptr;
+  FLHoverButton* cancelButton = nullptr;
+};
+
+class CustomConfirmDialog : public FLDialog {
+ public:
+  CustomConfirmDialog(float sx, float sy, const std::string& title, const std::string& message);
+  FLHoverButton* yesButton = nullptr;
+  FLHoverButton* cancelButton = nullptr;
+  Fl_Box* titleLabel = nullptr;
+  Fl_Box* messageLabel = nullptr;
+
+ private:
+  std::string titleText_;
+  std::string messageText_;
+};
+
+// The shell's factory for its "Password Change Required" question, drawn as a CustomConfirmDialog.
+std::unique_ptr<ConfirmPrompt> makeCustomConfirmPrompt(double scaleX, double scaleY, const std::string& title,
+                                                       const std::string& message);
+
+}  // namespace manager::ui

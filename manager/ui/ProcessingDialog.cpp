@@ -1,0 +1,142 @@
+#include "manager/ui/ProcessingDialog.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Image.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "manager/ui/AnimatedGif.h"
+#include "manager/ui/Drawing.h"
+#include "manager/ui/ImageCache.h"
+#include "manager/ui/WindowShape.h"
+#include "platform/ui_trace/UiTrace.h"
+
+namespace manager::ui {
+namespace {
+
+ProcessingDialog* g_current = nullptr;  // FLTK thread only
+
+int channelShift(unsigned long mask) {
+  int shift = 0;
+  while (mask && !(mask & 1)) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+}  // namespace
+
+unsigned char blendOverlayChannel(unsigned char below, unsigned char overlay, int alpha) {
+  return static_cast<unsigned char>((overlay * alpha + below * (255 - alpha) + 127) / 255);
+}
+
+ProcessingDialog* ProcessingDialog::current() { return g_current; }
+
+ProcessingDialog::ProcessingDialog(const std::string& message, Fl_Widget* over)
+    : Fl_Double_Window(over ? over->w() : 500, over ? over->h() : 300), message_(message),
+      over_(over ? over->as_window() : nullptr) {
+  border(0);
+  color(0x1E1E1E00);
+  box(FL_FLAT_BOX);
+  copy_label("Velqor ProcessingDialog");
+  xclass("ProcessingDialog");
+  if (over_) {
+    position(over_->x_root(), over_->y_root());
+  } else {
+    fl_open_display();
+    position((Fl::w() - w()) / 2, (Fl::h() - h()) / 2);
+  }
+  int W = w(), H = h();
+  messageBox = new Fl_Box(20, H / 2 - 90, W - 40, 50);
+  messageBox->copy_label(message_.c_str());
+  messageBox->labelfont(FL_HELVETICA_BOLD);
+  messageBox->labelsize(std::max(12, H * 24 / 750));
+  messageBox->labelcolor(FL_WHITE);
+  messageBox->box(FL_NO_BOX);
+  messageBox->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  spinnerBox = new Fl_Box((W - 120) / 2, H / 2 - 30, 120, 120);
+  spinnerBox->box(FL_NO_BOX);
+  end();
+  spinner_ = std::make_unique<AnimatedGif>(imagesFolder() + "processing.gif");
+  if (spinner_->valid()) spinner_->attach(spinnerBox, 120, 120);
+  set_modal();
+}
+
+ProcessingDialog::~ProcessingDialog() {
+  if (spinner_) spinner_->stop();
+  hide();
+  spinnerBox->image(nullptr);
+  if (g_current == this) g_current = nullptr;
+}
+
+bool ProcessingDialog::spinnerRunning() const { return spinner_ && spinner_->running(); }
+
+void ProcessingDialog::refreshSnapshot() {
+  snapshot_.reset();
+  if (!over_ || !over_->shown() || compositorRunning()) return;
+  Fl::flush();
+  XImage* image = XGetImage(fl_display, fl_xid(over_), 0, 0, static_cast<unsigned>(w()), static_cast<unsigned>(h()),
+                            AllPlanes, ZPixmap);
+  if (!image) return;
+  int rs = channelShift(image->red_mask), gs = channelShift(image->green_mask), bs = channelShift(image->blue_mask);
+  snapshotPixels_.assign(static_cast<size_t>(w()) * h() * 3, 0);
+  const unsigned char overlay[3] = {(kOverlayColour >> 16) & 0xFF, (kOverlayColour >> 8) & 0xFF, kOverlayColour & 0xFF};
+  for (int y = 0; y < h(); ++y)
+    for (int x = 0; x < w(); ++x) {
+      // 32-bit pixels are read directly: XGetPixel per pixel costs tens of milliseconds here.
+      unsigned long pixel = image->bits_per_pixel == 32 && image->byte_order == LSBFirst
+                                ? *reinterpret_cast<const uint32_t*>(image->data + y * image->bytes_per_line + x * 4)
+                                : XGetPixel(image, x, y);
+      unsigned char below[3] = {static_cast<unsigned char>((pixel & image->red_mask) >> rs),
+                                static_cast<unsigned char>((pixel & image->green_mask) >> gs),
+                                static_cast<unsigned char>((pixel & image->blue_mask) >> bs)};
+      unsigned char* out = &snapshotPixels_[(static_cast<size_t>(y) * w() + x) * 3];
+      for (int c = 0; c < 3; ++c) out[c] = blendOverlayChannel(below[c], overlay[c], kOverlayAlpha);
+    }
+  XDestroyImage(image);
+  snapshot_ = std::make_unique<Fl_RGB_Image>(snapshotPixels_.data(), w(), h(), 3);
+}
+
+void ProcessingDialog::show() {
+  bool wasShown = shown();
+  if (!wasShown) {
+    // One overlay at a time: a new one replaces the one shown.
+    if (g_current && g_current != this) g_current->hide();
+    g_current = this;
+    if (over_) position(over_->x_root(), over_->y_root());
+    refreshSnapshot();
+  }
+  Fl_Double_Window::show();
+  if (!wasShown && compositorRunning()) setWindowOpacity(this, kOverlayAlpha);
+  if (spinner_ && spinner_->valid() && !spinner_->running()) spinner_->start();
+  if (!traced_) {
+    traced_ = true;
+    platform::ui_trace::windowShown("Velqor ProcessingDialog", "ProcessingDialog", kOverlayColour);
+    platform::ui_trace::overlay(message_);
+  }
+}
+
+void ProcessingDialog::hide() {
+  if (spinner_) spinner_->stop();
+  if (shown()) Fl_Double_Window::hide();
+  if (traced_) {
+    traced_ = false;
+    platform::ui_trace::windowHidden("Velqor ProcessingDialog", "ProcessingDialog");
+  }
+}
+
+void ProcessingDialog::draw() {
+  if (snapshot_)
+    snapshot_->draw(0, 0);
+  else
+    fillRect(0, 0, w(), h(), 0x1E1E1E00);
+  draw_children();
+}
+
+}  // namespace manager::ui

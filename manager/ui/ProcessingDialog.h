@@ -1,0 +1,49 @@
+#pragma once
+// The "please wait" overlay: a borderless dark window over the token-manager window with a white
+// message and a spinner, modal while shown. Where a compositor runs it is made translucent with
+// the opacity hint; otherwise it shows a picture of the window below dimmed the same way.
+#include <FL/Fl_Double_Window.H>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class Fl_Box;
+class Fl_RGB_Image;
+
+namespace manager::ui {
+
+class AnimatedGif;
+
+constexpr int kOverlayAlpha = 190;
+constexpr unsigned kOverlayColour = 0x1E1E1E;
+
+// One channel of the overlay over a pixel below: colour × alpha + below × (255 - alpha), over 255.
+unsigned char blendOverlayChannel(unsigned char below, unsigned char overlay, int alpha);
+
+class ProcessingDialog : public Fl_Double_Window {
+ public:
+  ProcessingDialog(const std::string& message, Fl_Widget* over);
+  ~ProcessingDialog() override;
+  void show() override;
+  void hide() override;
+  void draw() override;
+  // Takes a new picture of the window below (after it has redrawn).
+  void refreshSnapshot();
+
+  Fl_Box* messageBox = nullptr;
+  Fl_Box* spinnerBox = nullptr;
+  bool usesSnapshot() const { return snapshot_ != nullptr; }
+  bool spinnerRunning() const;
+  static ProcessingDialog* current();
+
+ private:
+  std::string message_;
+  Fl_Window* over_ = nullptr;
+  std::unique_ptr<AnimatedGif> spinner_;
+  std::vector<unsigned char> snapshotPixels_;
+  std::unique_ptr<Fl_RGB_Image> snapshot_;
+  bool traced_ = false;
+};
+
+}  // namespace manager::ui

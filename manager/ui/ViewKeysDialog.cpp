@@ -1,0 +1,68 @@
+#include "manager/ui/ViewKeysDialog.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "manager/ui/DialogParts.h"
+#include "manager/ui/Drawing.h"
+#include "manager/ui/HoverButtons.h"
+#include "manager/ui/PlaceholderInputs.h"
+
+namespace manager::ui {
+
+const char* keyAlgorithmName(uint32_t code) {
+  switch (code) {
+    case 1:
+      return "RSA 1024";
+    case 3:
+      return "RSA 3072";
+    case 4:
+      return "RSA 4096";
+    case 5:
+      return "ECC 256";
+    case 6:
+      return "ECC 384";
+    case 7:
+      return "ECC 521";
+    default:
+      return "RSA 2048";
+  }
+}
+
+std::string spacedHex(const uint8_t* bytes, size_t length) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(length * 3);
+  for (size_t i = 0; i < length; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0xF];
+    text += ' ';
+  }
+  return text;
+}
+
+ViewKeysDialog::ViewKeysDialog(float sx, float sy, const VelqorKeyPair& keyPair, bool privateKeyAvailable)
+    : FLDialog(px(850, sx), px(620, sy), sx, sy, "view_key.png", "ViewKeysDialog") {
+  setInset(0);
+  // Lengths from the token are kept within their arrays.
+  size_t idLength = std::min<size_t>(keyPair.objectIdLength, sizeof keyPair.objectId);
+  size_t keyLength = std::min<size_t>(keyPair.publicKeyLength, sizeof keyPair.publicKey);
+  std::string values[5] = {std::string(keyPair.label, strnlen(keyPair.label, sizeof keyPair.label)),
+                           spacedHex(keyPair.objectId, idLength), keyAlgorithmName(keyPair.algorithm),
+                           privateKeyAvailable ? "Available" : "Not Available",
+                           spacedHex(keyPair.publicKey, keyLength)};
+  static const char* const labels[5] = {"Name", "Id", "Algorithm", "Private Key", "Public Key"};
+  int rowH = px(42, sy);
+  for (int i = 0; i < 5; ++i) {
+    int y = px(200, sy) + i * (rowH + px(8, sy));
+    makeLabel(px(65, sx), y, px(140, sx), rowH, labels[i], scaledFont(19, sy), FL_HELVETICA_BOLD, FL_ALIGN_LEFT);
+    fields[i] = makeInput(px(65, sx) + px(140, sx), y, px(700, sx) - px(140, sx), rowH, nullptr, scaledFont(18, sy),
+                          1.0f);
+    fields[i]->value(values[i].c_str());
+    fields[i]->readonly(1);
+  }
+  makeAcceptButton((w() - px(170, sx)) / 2, px(450, sy) + 25, px(170, sx), px(40, sy), this, "ok.png");
+  end();
+}
+
+}  // namespace manager::ui
