@@ -102,7 +102,9 @@ TEST(ChipSecurityDomain, RefusesWrongCryptogramsAndKeys) {
   };
   for (const Case& c : cases) {
     Bytes got = chip.process(hex(c.command));
-    if (!c.answer.empty()) EXPECT_EQ(toHex(got), c.answer) << c.name;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(toHex(got), c.answer) << c.name;
+    }
   }
   chip.process(hex(kInitializeUpdate));
   ASSERT_EQ(toHex(chip.process(hex(kExternalAuthenticate))), "9000");
