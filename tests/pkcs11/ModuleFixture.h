@@ -64,7 +64,9 @@ class ModuleTest : public ::testing::Test {
     EXPECT_EQ(C_GetAttributeValue(session, object, &entry, 1), CKR_OK);
     Bytes value(entry.ulValueLen);
     entry.pValue = value.data();
-    if (!value.empty()) EXPECT_EQ(C_GetAttributeValue(session, object, &entry, 1), CKR_OK);
+    if (!value.empty()) {
+      EXPECT_EQ(C_GetAttributeValue(session, object, &entry, 1), CKR_OK);
+    }
     return value;
   }
 };

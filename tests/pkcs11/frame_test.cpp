@@ -76,7 +76,9 @@ TEST_F(FrameTest, FunctionsNotOfferedAnswerNotSupportedInitialisedOrNot) {
   CK_FUNCTION_LIST_PTR list = nullptr;
   ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
   for (bool initialised : {false, true}) {
-    if (initialised) ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    if (initialised) {
+      ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    }
     EXPECT_EQ(list->C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(list->C_InitPIN(0, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(list->C_GetOperationState(0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
