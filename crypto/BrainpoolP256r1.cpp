@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "crypto/CurvePoint256.h"
 #include "crypto/Field256.h"
 
 namespace brainpool {
@@ -11,11 +12,6 @@ using field256::Fe;
 using field256::loadBigEndian;
 using field256::storeBigEndian;
 
-// A Jacobian point (x = X/Z^2, y = Y/Z^3); Z = 0 is the point at infinity.
-struct Jacobian {
-  Fe x, y, z;
-};
-
 Fe fromHex(const char* hex) {
   uint8_t bytes[32];
   auto nibble = [](char c) { return uint8_t(c <= '9' ? c - '0' : c - 'A' + 10); };
@@ -23,72 +19,34 @@ Fe fromHex(const char* hex) {
   return loadBigEndian(bytes);
 }
 
-const Fe kPrime = fromHex("A9FB57DBA1EEA9BC3E660A909D838D726E3BF623D52620282013481D1F6E5377");
-const Fe kPrimeMinusTwo =
-    fromHex("A9FB57DBA1EEA9BC3E660A909D838D726E3BF623D52620282013481D1F6E5375");
-const Fe kCurveA = fromHex("7D5A0975FC2C3057EEF67530417AFFE7FB8055C126DC5C6CE94A4B44F330B5D9");
-const Fe kCurveB = fromHex("26DC5C6CE94A4B44F330B5D9BBD77CBF958416295CF7E1CE6BCCDC18FF8C07B6");
-const Fe kOne = {{1, 0, 0, 0, 0, 0, 0, 0}};
+const curve256::Curve kCurve =
+    curve256::makeCurve(fromHex("A9FB57DBA1EEA9BC3E660A909D838D726E3BF623D52620282013481D1F6E5377"),
+                        fromHex("7D5A0975FC2C3057EEF67530417AFFE7FB8055C126DC5C6CE94A4B44F330B5D9"),
+                        fromHex("26DC5C6CE94A4B44F330B5D9BBD77CBF958416295CF7E1CE6BCCDC18FF8C07B6"));
+const field256::Montgomery& kField = kCurve.field;
 
-using field256::addWords;
-using field256::isEqual;
-using field256::isZero;
-using field256::subtractWords;
-
-bool isAtLeastPrime(const Fe& a) { return field256::isAtLeast(a, kPrime); }
-Fe reduceOnce(const Fe& a) { return field256::reduceOnce(a, kPrime); }
-Fe addMod(const Fe& a, const Fe& b) { return field256::addMod(a, b, kPrime); }
-Fe subMod(const Fe& a, const Fe& b) { return field256::subMod(a, b, kPrime); }
-
-// The 512-bit product reduced one bit at a time: the remainder stays below p, so after each
-// shift a single subtraction keeps it there.
-Fe mulMod(const Fe& a, const Fe& b) {
-  uint32_t product[16] = {0};
-  for (int i = 0; i < 8; ++i) {
-    uint64_t carry = 0;
-    for (int j = 0; j < 8; ++j) {
-      uint64_t cell = uint64_t(a.w[i]) * b.w[j] + product[i + j] + carry;
-      product[i + j] = uint32_t(cell);
-      carry = cell >> 32;
-    }
-    product[i + 8] = uint32_t(carry);
-  }
-  Fe remainder{};
-  for (int bit = 511; bit >= 0; --bit) {
-    uint32_t overflow = remainder.w[7] >> 31;
-    for (int i = 7; i > 0; --i) remainder.w[i] = (remainder.w[i] << 1) | (remainder.w[i - 1] >> 31);
-    remainder.w[0] = (remainder.w[0] << 1) | ((product[bit / 32] >> (bit % 32)) & 1);
-    if (overflow || isAtLeastPrime(remainder)) subtractWords(remainder, remainder, kPrime);
-  }
-  OPENSSL_cleanse(product, sizeof product);
-  return remainder;
-}
-
-Fe sqrMod(const Fe& a) { return mulMod(a, a); }
-
-// z^(p-2), left to right over the exponent's 256 bits.
-Fe invMod(const Fe& z) {
-  Fe result = kOne;
-  for (int bit = 255; bit >= 0; --bit) {
-    result = sqrMod(result);
-    if ((kPrimeMinusTwo.w[bit / 32] >> (bit % 32)) & 1) result = mulMod(result, z);
-  }
-  return result;
-}
-
+Fe reduceOnce(const Fe& a) { return field256::reduceOnce(a, kField.prime); }
+Fe addMod(const Fe& a, const Fe& b) { return field256::addMod(a, b, kField.prime); }
+Fe subMod(const Fe& a, const Fe& b) { return field256::subMod(a, b, kField.prime); }
+Fe mulMod(const Fe& a, const Fe& b) { return field256::montMul(a, b, kField); }
+Fe sqrMod(const Fe& a) { return field256::montSqr(a, kField); }
 Fe times2(const Fe& a) { return addMod(a, a); }
 Fe times3(const Fe& a) { return addMod(times2(a), a); }
 Fe times8(const Fe& a) { return times2(times2(times2(a))); }
 
-const Jacobian kInfinity = {{}, kOne, {}};
+// The sum of two given points keeps its Jacobian formulas with their special cases: its inputs
+// are public points, and an all-zero input stays an ordinary pair of coordinates there. Values
+// are in Montgomery form; Z = 0 is the point at infinity.
+struct Jacobian {
+  Fe x, y, z;
+};
 
-// Doubling for a general a; the point at infinity stays itself.
-Jacobian doublePoint(const Jacobian& p) {
-  if (isZero(p.z)) return p;
+Jacobian doubleJacobian(const Jacobian& p) {
+  if (field256::isZero(p.z)) return p;
   Fe ySquared = sqrMod(p.y);
   Fe s = times2(times2(mulMod(p.x, ySquared)));
   Fe zSquared = sqrMod(p.z);
-  Fe m = addMod(times3(sqrMod(p.x)), mulMod(kCurveA, sqrMod(zSquared)));
+  Fe m = addMod(times3(sqrMod(p.x)), mulMod(kCurve.a, sqrMod(zSquared)));
   Jacobian r;
   r.x = subMod(sqrMod(m), times2(s));
   r.y = subMod(mulMod(m, subMod(s, r.x)), times8(sqrMod(ySquared)));
@@ -96,15 +54,14 @@ Jacobian doublePoint(const Jacobian& p) {
   return r;
 }
 
-// Jacobian plus affine.
 Jacobian addAffine(const Jacobian& p, const Fe& x2, const Fe& y2) {
-  if (isZero(p.z)) return Jacobian{x2, y2, kOne};
+  if (field256::isZero(p.z)) return Jacobian{x2, y2, kField.rModP};
   Fe z1Squared = sqrMod(p.z);
   Fe u2 = mulMod(x2, z1Squared);
   Fe s2 = mulMod(y2, mulMod(z1Squared, p.z));
   Fe h = subMod(u2, p.x);
   Fe r = subMod(s2, p.y);
-  if (isZero(h)) return isZero(r) ? doublePoint(p) : kInfinity;
+  if (field256::isZero(h)) return field256::isZero(r) ? doubleJacobian(p) : Jacobian{{}, kField.rModP, {}};
   Fe hSquared = sqrMod(h);
   Fe hCubed = mulMod(hSquared, h);
   Fe x1HSquared = mulMod(p.x, hSquared);
@@ -115,16 +72,16 @@ Jacobian addAffine(const Jacobian& p, const Fe& x2, const Fe& y2) {
   return sum;
 }
 
-void storeAffine(const Jacobian& p, uint8_t outX[32], uint8_t outY[32]) {
-  Fe x{}, y{};
-  if (!isZero(p.z)) {
-    Fe w = invMod(p.z);
-    Fe wSquared = sqrMod(w);
-    x = mulMod(p.x, wSquared);
-    y = mulMod(p.y, mulMod(wSquared, w));
-  }
-  storeBigEndian(x, outX);
-  storeBigEndian(y, outY);
+void storeJacobian(const Jacobian& p, uint8_t outX[32], uint8_t outY[32]) {
+  // The inverse of Z = 0 comes out as 0, which gives the (0, 0) of the point at infinity.
+  const Fe w = field256::invert(p.z, kField);
+  const Fe wSquared = sqrMod(w);
+  storeBigEndian(field256::fromMontgomery(mulMod(p.x, wSquared), kField), outX);
+  storeBigEndian(field256::fromMontgomery(mulMod(p.y, mulMod(wSquared, w)), kField), outY);
+}
+
+Fe loadMontgomery(const uint8_t bytes[32]) {
+  return field256::toMontgomery(reduceOnce(loadBigEndian(bytes)), kField);
 }
 
 }  // namespace
@@ -133,37 +90,33 @@ void scalarMultiply(const uint8_t px[32], const uint8_t py[32], const uint8_t k[
                     uint8_t outX[32], uint8_t outY[32]) {
   const Fe x = reduceOnce(loadBigEndian(px));
   const Fe y = reduceOnce(loadBigEndian(py));
+  // (0, 0) is how the point at infinity is written; every multiple of it is itself.
+  const field256::Mask atInfinity = field256::isZeroMask(x) & field256::isZeroMask(y);
+  const curve256::Point affine = curve256::fromAffine(x, y, kCurve);
+  const curve256::Point infinity = curve256::infinity(kCurve);
+  const curve256::Point base{field256::select(atInfinity, infinity.x, affine.x),
+                             field256::select(atInfinity, infinity.y, affine.y),
+                             field256::select(atInfinity, infinity.z, affine.z)};
   Fe scalar = loadBigEndian(k);
-  Jacobian accumulator = kInfinity;
-  bool started = false;
-  for (int bit = 255; bit >= 0; --bit) {
-    bool set = (scalar.w[bit / 32] >> (bit % 32)) & 1;
-    if (!started) {
-      if (set) accumulator = Jacobian{x, y, kOne};
-      started = set;
-      continue;
-    }
-    accumulator = doublePoint(accumulator);
-    if (set) accumulator = addAffine(accumulator, x, y);
-  }
-  storeAffine(accumulator, outX, outY);
+  curve256::Point product = curve256::multiply(base, scalar, kCurve);
+  Fe resultX, resultY;
+  curve256::toAffine(product, kCurve, resultX, resultY);
+  storeBigEndian(resultX, outX);
+  storeBigEndian(resultY, outY);
   OPENSSL_cleanse(&scalar, sizeof scalar);
-  OPENSSL_cleanse(&accumulator, sizeof accumulator);
+  OPENSSL_cleanse(&product, sizeof product);
+  OPENSSL_cleanse(&resultX, sizeof resultX);
+  OPENSSL_cleanse(&resultY, sizeof resultY);
 }
 
 void pointAdd(const uint8_t px[32], const uint8_t py[32], const uint8_t qx[32],
               const uint8_t qy[32], uint8_t outX[32], uint8_t outY[32]) {
-  Jacobian p{reduceOnce(loadBigEndian(px)), reduceOnce(loadBigEndian(py)), kOne};
-  storeAffine(addAffine(p, reduceOnce(loadBigEndian(qx)), reduceOnce(loadBigEndian(qy))), outX,
-              outY);
+  const Jacobian p{loadMontgomery(px), loadMontgomery(py), kField.rModP};
+  storeJacobian(addAffine(p, loadMontgomery(qx), loadMontgomery(qy)), outX, outY);
 }
 
 bool isOnCurve(const uint8_t xBytes[32], const uint8_t yBytes[32]) {
-  Fe x = loadBigEndian(xBytes);
-  Fe y = loadBigEndian(yBytes);
-  if (isAtLeastPrime(x) || isAtLeastPrime(y)) return false;
-  Fe rhs = addMod(addMod(mulMod(sqrMod(x), x), mulMod(kCurveA, x)), kCurveB);
-  return isEqual(sqrMod(y), rhs);
+  return curve256::isOnCurve(loadBigEndian(xBytes), loadBigEndian(yBytes), kCurve);
 }
 
 }  // namespace brainpool

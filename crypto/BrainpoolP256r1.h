@@ -5,8 +5,9 @@
 
 namespace brainpool {
 
-// k is a 32-byte big-endian number, used as it is (not reduced modulo the group order).
-// The point is not checked: callers that take a point from outside check it with isOnCurve.
+// k is a 32-byte big-endian number, used as it is (not reduced modulo the group order); PACE's
+// secrets pass here, so the same operations and memory accesses run whatever k is. The point is
+// not checked: callers that take a point from outside check it with isOnCurve.
 void scalarMultiply(const uint8_t px[32], const uint8_t py[32], const uint8_t k[32],
                     uint8_t outX[32], uint8_t outY[32]);
 

@@ -50,6 +50,31 @@ TEST_F(Brainpool, ScalarMultiplyEdgeScalarsMatchOpenSsl) {
   }
 }
 
+// Every scalar of the table on the generator, a random point and the point at infinity (written
+// (0, 0), whose every multiple is itself); 16-byte scalars as PACE passes its nonce.
+TEST_F(Brainpool, ScalarTableOverPointsMatchesOpenSsl) {
+  const Bytes shortScalar = curves_test::randomBytes(16);
+  Bytes shortPadded(16, 0);
+  shortPadded.insert(shortPadded.end(), shortScalar.begin(), shortScalar.end());
+  const std::vector<std::pair<Bytes, Bytes>> scalars = {  // as passed, as 32 bytes
+      {Bytes(32, 0), Bytes(32, 0)},
+      {Bytes{1}, fromHex("0000000000000000000000000000000000000000000000000000000000000001")},
+      {oracle.orderMinus(1), oracle.orderMinus(1)},
+      {oracle.order(), oracle.order()},
+      {oracle.orderPlus(1), oracle.orderPlus(1)},
+      {Bytes(32, 0xFF), Bytes(32, 0xFF)},
+      {shortScalar, shortPadded},
+  };
+  const std::vector<EcPoint> points = {oracle.generator(), oracle.randomPoint(), kInfinity};
+  for (EcPoint point : points) {
+    for (const auto& [passed, padded] : scalars) {
+      Bytes k = passed;
+      const EcPoint expected = text(point) == text(kInfinity) ? kInfinity : oracle.multiply(point, padded);
+      EXPECT_EQ(text(ecc.eccScalarMultiply(point, k)), text(expected)) << toHex(passed) << " on " << text(point);
+    }
+  }
+}
+
 TEST_F(Brainpool, SmallScalars) {
   EcPoint g = oracle.generator();
   Bytes one{1};

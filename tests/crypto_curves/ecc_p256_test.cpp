@@ -64,6 +64,23 @@ TEST_F(EcdhRawP256, EdgeScalarsMatchOpenSsl) {
   }
 }
 
+// The scalar table on two points: products at infinity (0, n) are refused, the others match.
+TEST_F(EcdhRawP256, ScalarTableMatchesOpenSslIncludingInfinity) {
+  Bytes sixteenBytes(16, 0);
+  Bytes random16 = curves_test::randomBytes(16);
+  sixteenBytes.insert(sixteenBytes.end(), random16.begin(), random16.end());
+  const std::vector<Bytes> scalars = {Bytes(32, 0),         oracle.order(),    oracle.orderMinus(1),
+                                      oracle.orderPlus(1),  Bytes(32, 0xFF),   sixteenBytes,
+                                      curves_test::randomBytes(32)};
+  for (const EcPoint& peer : {oracle.generator(), oracle.randomPoint()}) {
+    for (const Bytes& d : scalars) {
+      const EcPoint product = oracle.multiply(peer, d);
+      const bool atInfinity = product.x == Bytes(32, 0) && product.y == Bytes(32, 0);
+      EXPECT_EQ(toHex(ownEcdh(d, xy(peer))), atInfinity ? "" : toHex(product.x)) << toHex(d);
+    }
+  }
+}
+
 TEST_F(EcdhRawP256, ScalarOneGivesThePeersXAndNMinusOneToo) {
   EcPoint peer = oracle.randomPoint();
   EXPECT_EQ(ownEcdh(fromHex("0000000000000000000000000000000000000000000000000000000000000001"), xy(peer)), peer.x);
