@@ -72,6 +72,9 @@ class VelqorUSBSmartCard {
   };
   int exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer, CardHandle handle,
                uint32_t protocol, const ExchangeTexts& texts);
+  // readSerialNumber that also tells whether the chip answered the query with 90 00.
+  std::string readSerialNumberAnswer(const std::string& reader, CardHandle lentHandle, uint32_t protocol,
+                                     bool* answered);
   std::string serialInName(const std::string& reader);
   std::string cachedSerial(const std::string& reader);
   void cacheSerial(const std::string& reader, const std::string& serial);
