@@ -1,5 +1,7 @@
 #include "tests/testbed/EmulatorProcess.h"
 
+#include <sys/prctl.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,6 +63,8 @@ bool EmulatorProcess::start(int timeoutMs) {
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies (a sanitizer abort) must not leave the program holding reader slots.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);

@@ -17,7 +17,8 @@ const std::pair<ChipFaultKind, const char*> kFaults[] = {
     {ChipFaultKind::NoStatusObject, "nodo99"},   {ChipFaultKind::ShortAnswer, "shortanswer"},
     {ChipFaultKind::ShortRead, "shortread"},     {ChipFaultKind::Removal, "removal"},
     {ChipFaultKind::Reset, "reset"},             {ChipFaultKind::WrongPaceToken, "wrongtoken"},
-    {ChipFaultKind::Chaining, "chaining"},
+    {ChipFaultKind::Chaining, "chaining"},       {ChipFaultKind::StatusWord, "sw"},
+    {ChipFaultKind::WrongCardCryptogram, "wrongcryptogram"},
 };
 
 }  // namespace

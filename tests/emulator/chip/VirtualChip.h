@@ -46,6 +46,8 @@ enum class ChipFaultKind {
   Reset,           // the chip resets before the command runs (all volatile state lost)
   WrongPaceToken,  // the chip's authentication token of PACE step 4 is wrong
   Chaining,        // the answer comes in parts of `value` bytes (default 64) behind 61 xx
+  StatusWord,      // the command is answered with the status word `value` alone, plain
+  WrongCardCryptogram,  // INITIALIZE UPDATE answers a wrong card cryptogram
 };
 
 const char* chipFaultName(ChipFaultKind kind);
@@ -68,6 +70,32 @@ struct ChipConfig {
   std::string model = "TR05-CHIP";
   std::string firmwareVersion = "1.0.0";
   uint64_t passwordChangedAtMs = 1767225600000ULL;  // DeviceInfo bytes 100-107 in state Ready
+  // PIN 01 (administrator) and 02 (user): reference data = SHA-256(password)[0..15]; without a
+  // password a PIN holds the reference data that provisioning writes.
+  std::optional<std::string> adminPassword;
+  std::optional<std::string> userPassword;
+  int pinRetryLimit = 15;  // the chip's own counter, above the host's 8
+  // The issuer security domain's SCP03 key set: factory keys (version FF) unless given. The
+  // GlobalPlatform test keys 40..4F serve as factory keys by default.
+  uint8_t scpKeyVersion = 0xFF;
+  Bytes scpEnc = defaultScpKey();
+  Bytes scpMac = defaultScpKey();
+  Bytes scpDek = defaultScpKey();
+
+  static Bytes defaultScpKey() {
+    Bytes key(16);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x40 + i);
+    return key;
+  }
+};
+
+// A key pair of the populated state: its credential id (as in the key index file), key reference
+// and public key as a SubjectPublicKeyInfo.
+struct ChipCredential {
+  Bytes id;
+  uint8_t keyReference = 0;
+  Bytes publicKeyInfo;
+  std::string algorithmName;
 };
 
 // Randomness of the chip (PACE nonce, ephemeral keys, challenges): fills `length` bytes. The default
@@ -114,6 +142,13 @@ class VirtualChip {
   bool setFileContent(uint16_t fileId, const Bytes& content);  // overwrites from offset 0
   int commandCount(uint8_t instruction) const;                  // commands received, by instruction
   int paceRuns() const;                                         // PACE channels established
+  int pinTriesLeft(uint8_t reference) const;                    // -1 = no such PIN
+  bool pinVerified(uint8_t reference) const;                    // on the current channel
+  Bytes keyPublicKeyInfo(uint8_t keyReference) const;           // empty without a key
+  std::vector<ChipCredential> credentials() const;              // key pairs of the populated state
+  uint8_t scpKeyVersion() const;                                // FF factory, 01 after PUT KEY
+  Bytes scpKey(int which) const;                                // 0 enc, 1 mac, 2 dek
+  bool appletInstalled() const;
 
  private:
   struct Impl;

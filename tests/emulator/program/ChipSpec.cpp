@@ -110,6 +110,22 @@ bool applyKey(ChipSpec& spec, const std::string& key, const std::string& value, 
   } else if (key == "firmware") {
     if (value.size() > 16) return bad();
     chip.firmwareVersion = value;
+  } else if (key == "user") {
+    chip.userPassword = value;
+  } else if (key == "admin") {
+    chip.adminPassword = value;
+  } else if (key == "retries") {
+    long long number = 0;
+    if (!parseNumber(value, number) || number < 1 || number > 15) return bad();
+    chip.pinRetryLimit = static_cast<int>(number);
+  } else if (key == "scp-enc" || key == "scp-mac" || key == "scp-dek") {
+    Bytes scpKey;
+    if (!parseHex(value, scpKey) || scpKey.size() != 16) return bad();
+    (key == "scp-enc" ? chip.scpEnc : key == "scp-mac" ? chip.scpMac : chip.scpDek) = scpKey;
+  } else if (key == "kvn") {
+    long long number = 0;
+    if (!parseNumber(value, number) || number < 1 || number > 0xFF) return bad();
+    chip.scpKeyVersion = static_cast<uint8_t>(number);
   } else if (key == "fault") {
     velqor::chip::ChipFault fault;
     if (!parseFault(value, fault, error)) return false;

@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
   }
   for (const auto& chip : chips.chips()) {
     std::cout << "chip " << chip->spec().printableSerial() << " vpcd " << chip->spec().port << "\n";
+    for (const velqor::chip::ChipCredential& credential : chip->chip().credentials()) {
+      std::cout << "credential " << chip->spec().chip.tokenSerial << " " << hex(credential.id) << " "
+                << hex(credential.publicKeyInfo) << "\n";
+    }
   }
   for (const auto& served : server.tokens()) {
     std::cout << "token " << served->config.profile.serial << " " << doorText(served->config, config->busFolder)

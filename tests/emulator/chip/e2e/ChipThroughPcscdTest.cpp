@@ -3,6 +3,10 @@
 // their own card, to steer it while it runs.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <thread>
 
@@ -113,6 +117,42 @@ TEST(ChipThroughPcscd, ProgramServesTheChipWithItsSerialsPaceAndFaults) {
   EXPECT_EQ(second.data[0], 0xA7);
   EXPECT_EQ(std::string(second.data.begin() + 1, second.data.begin() + 9), "Chip e2e");
   EXPECT_EQ(second.data[116], 0) << "provisioned: the user password is not changed yet";
+  reader.disconnect();
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(ChipThroughPcscd, PopulatedChipSignsThroughTheReader) {
+  testbed::EmulatorProcess program(programPath(), {"--chip", "serial=MCXE2E0003,token=VKE2E0003,state=populated,"
+                                                             "user=4711,derivation=" + toHex(kDerivation)});
+  ASSERT_TRUE(program.start());
+  ASSERT_EQ(program.credentialsOf("VKE2E0003").size(), 2u);
+  const testbed::EmulatorProcess::Credential rsa = program.credentialsOf("VKE2E0003")[0];
+  EXPECT_EQ(rsa.id[0], 0x25);
+
+  Reader reader(kSlot0Reader);
+  ASSERT_TRUE(reader.connect());
+  ChipHost host = reader.host();
+  std::string failure;
+  ASSERT_TRUE(host.pace(paceKeyOf("MCXE2E0003"), &failure)) << failure;
+  Bytes pin = crypto::sha256({'4', '7', '1', '1'});
+  pin.resize(16);
+  ASSERT_EQ(host.transmit(0x0C, 0x20, 0x00, 0x02, pin, 0).inner, 0x9000);
+  ASSERT_EQ(host.transmit(0x0C, 0x22, 0x81, 0xB6, {0x91, 0x02, 0x28, 0xA5}, 0).inner, 0x9000);
+  Bytes hash(32, 0x3C);
+  ChipHost::Result signature = host.transmit(0x0C, 0x2A, 0x9E, 0x9A, hash, 256);
+  ASSERT_EQ(signature.inner, 0x9000);
+  ASSERT_EQ(signature.data.size(), 256u);
+  // The signature opens with the credential's public key to the PKCS #1 v1.5 block of the hash.
+  const unsigned char* in = rsa.publicKeyDer.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &in, static_cast<long>(rsa.publicKeyDer.size()));
+  ASSERT_TRUE(key);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+  EXPECT_EQ(EVP_PKEY_verify(ctx, signature.data.data(), signature.data.size(), hash.data(), hash.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
   reader.disconnect();
   EXPECT_EQ(program.stop(), 0);
 }

@@ -75,6 +75,7 @@ class ChipHost {
       if (failure) *failure = why;
       return false;
     };
+    if (statusOf(send(hex("00A4040007A0000000003F0000"))) != 0x9000) return fail("SELECT");
     if (statusOf(send(mseSetAt())) != 0x9000) return fail("MSE");
     Bytes ga1 = send(generalAuthenticate(0x10, 0, {}));
     Bytes encrypted = value(ga1, 0x80);

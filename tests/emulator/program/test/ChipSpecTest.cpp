@@ -14,7 +14,7 @@ TEST(ChipSpec, KeysAndDefaults) {
   std::string error;
   std::optional<ChipSpec> spec = parseChipSpec(
       "port=35973,serial-hex=00FF41,token=VK9,state=provisioned,derivation=000102030405060708090a0b0c0d0e0f,"
-      "name=Named,model=TR05,firmware=2.0,fault=removal:1500@0xB0*2,fault=wrongmac*always",
+      "name=Named,model=TR05,firmware=2.0,user=1234,admin=5678,retries=9,kvn=0x01,scp-mac=000102030405060708090A0B0C0D0E0F,fault=sw:0x6A89@0xE0,fault=removal:1500@0xB0*2,fault=wrongmac*always",
       error);
   ASSERT_TRUE(spec) << error;
   EXPECT_EQ(spec->port, 35973);
@@ -25,7 +25,15 @@ TEST(ChipSpec, KeysAndDefaults) {
   EXPECT_EQ(spec->chip.derivationData.size(), 16u);
   EXPECT_EQ(spec->chip.derivationData[15], 0x0F);
   EXPECT_EQ(spec->chip.tokenName, "Named");
-  ASSERT_EQ(spec->faults.size(), 2u);
+  EXPECT_EQ(spec->chip.userPassword, std::optional<std::string>("1234"));
+  EXPECT_EQ(spec->chip.adminPassword, std::optional<std::string>("5678"));
+  EXPECT_EQ(spec->chip.pinRetryLimit, 9);
+  EXPECT_EQ(spec->chip.scpKeyVersion, 0x01);
+  EXPECT_EQ(spec->chip.scpMac[15], 0x0F);
+  ASSERT_EQ(spec->faults.size(), 3u);
+  EXPECT_EQ(spec->faults[0].kind, ChipFaultKind::StatusWord);
+  EXPECT_EQ(spec->faults[0].value, 0x6A89);
+  spec->faults.erase(spec->faults.begin());
   EXPECT_EQ(spec->faults[0].kind, ChipFaultKind::Removal);
   EXPECT_EQ(spec->faults[0].value, 1500);
   EXPECT_EQ(spec->faults[0].instruction, uint8_t{0xB0});
@@ -43,7 +51,7 @@ TEST(ChipSpec, KeysAndDefaults) {
 
 TEST(ChipSpec, Refusals) {
   for (const char* bad : {"port=0", "serial=", "serial-hex=0G", "state=odd", "derivation=0011", "pacekey=00",
-                          "fault=melt", "fault=reset@0x100", "fault=reset*0", "colour=red", "noequals",
+                          "fault=melt", "retries=16", "kvn=0", "scp-dek=00", "fault=reset@0x100", "fault=reset*0", "colour=red", "noequals",
                           "name=12345678901234567890123456789012345678901234567890123456789012345"}) {
     std::string error;
     EXPECT_FALSE(parseChipSpec(bad, error)) << bad;
