@@ -98,20 +98,3 @@ int PKCS11CCIDDeviceInterface::changeSOPassword(const char*, std::string, std::s
 int PKCS11CCIDDeviceInterface::initializeToken(const char*, std::string) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::zeroizeKey(const char*, std::string) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::setSingleSignOn(const char*, int32_t) { return kNotYet; }
-
-// Chip provisioning is not built yet: no blank chip is looked for and none can be opened.
-bool PKCS11CCIDDeviceInterface::hasUnserializedDevice() { return false; }
-
-P71ProvisionResult PKCS11CCIDDeviceInterface::provisionDevice(const char*, const P71ProvisionConfig&,
-                                                              ProvisionProgress) {
-  logError("CCID provisionDevice: openDevice failed: " + std::to_string(kNotYet));
-  P71ProvisionResult result;
-  result.errorMessage = "Failed to open device";
-  return result;
-}
-
-P71ProvisionResult PKCS11CCIDDeviceInterface::provisionUnserialized(const P71ProvisionConfig&, ProvisionProgress) {
-  P71ProvisionResult result;
-  result.errorMessage = "No unserialized devices found";
-  return result;
-}

@@ -185,9 +185,15 @@ std::string VelqorUSBSmartCard::withSerialConnection(const std::string& reader, 
 
 std::string VelqorUSBSmartCard::readSerialNumber(const std::string& reader, CardHandle lentHandle,
                                                  uint32_t protocol) {
+  return readSerialNumberAnswer(reader, lentHandle, protocol, nullptr);
+}
+
+std::string VelqorUSBSmartCard::readSerialNumberAnswer(const std::string& reader, CardHandle lentHandle,
+                                                       uint32_t protocol, bool* answered) {
+  if (answered != nullptr) *answered = false;
   return withSerialConnection(
       reader, lentHandle, protocol, "Connect to smartcard failed in get serial number : ",
-      [this](CardHandle handle, uint32_t activeProtocol) -> std::string {
+      [this, answered](CardHandle handle, uint32_t activeProtocol) -> std::string {
         static const unsigned char kSerialQuery[] = {0xFF, 0xFF, 0x00, 0xA2, 0x00};
         unsigned char answer[kSerialBufferSize];
         int answerLength = 0;
@@ -202,6 +208,7 @@ std::string VelqorUSBSmartCard::readSerialNumber(const std::string& reader, Card
           return "";
         }
         if (answer[answerLength - 2] == 0x90 && answer[answerLength - 1] == 0x00) {
+          if (answered != nullptr) *answered = true;
           return std::string(reinterpret_cast<char*>(answer), static_cast<size_t>(answerLength - 2));
         }
         logError("Error response from device while reading serialnumber : " +
@@ -235,9 +242,12 @@ std::vector<std::string> VelqorUSBSmartCard::hasUnserializedDevice(uint16_t read
   std::vector<std::string> blank;
   for (const std::string& reader : listReaders(readerKind)) {
     if (!isChipReader(reader) || !cachedSerial(reader).empty()) continue;
-    std::string serial = readSerialNumber(reader, 0, 0);
+    // Only a chip that answers the serial query with an empty serial is blank: a reader without a
+    // card, or a chip that refuses the query, is no token to provision.
+    bool answered = false;
+    std::string serial = readSerialNumberAnswer(reader, 0, 0, &answered);
     if (serial.empty()) {
-      blank.push_back(reader);
+      if (answered) blank.push_back(reader);
     } else {
       cacheSerial(reader, serial);
     }

@@ -81,6 +81,9 @@ class VelqorUSBSmartCard {
   void releaseContextLocked();
   // Connects under the context guard; *noContext tells a context that could not be made (-550).
   int32_t connectReader(const std::string& reader, CardHandle* handle, uint32_t* protocol, bool* noContext);
+  // readSerialNumber that also tells whether the chip answered the query with 90 00.
+  std::string readSerialNumberAnswer(const std::string& reader, CardHandle lentHandle, uint32_t protocol,
+                                     bool* answered);
   std::string serialInName(const std::string& reader);
   std::string cachedSerial(const std::string& reader);
   void cacheSerial(const std::string& reader, const std::string& serial);

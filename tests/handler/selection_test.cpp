@@ -261,7 +261,7 @@ TEST(CardInterfaceWithoutReaders, ReachesNoChip) {
   P71ProvisionResult device = card.provisionDevice("S1", P71ProvisionConfig{}, nullptr);
   EXPECT_FALSE(device.success);
   EXPECT_EQ(device.errorMessage, "Failed to open device");
-  EXPECT_TRUE(log.contains("CCID provisionDevice: openDevice failed: -201"));
+  EXPECT_TRUE(log.contains("CCID provisionDevice: openDevice failed: -106"));  // no reader for the serial
   EXPECT_EQ(card.provisionUnserialized(P71ProvisionConfig{}, nullptr).errorMessage, "No unserialized devices found");
 }
 
