@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRelaunch.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
@@ -92,19 +93,11 @@ int startEmulatorAndRunAgain(char** argv) {
     std::fprintf(stderr, "the emulator did not start\n");
     return 1;
   }
-  ::setenv("VELQOR_HOME", home.path().c_str(), 1);
-  ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
-  ::setenv("LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR, 1);
+  bench::pointCoreAtTestBed(home.path(), registry.path(), VELQOR_HIDBUS_LIBRARY_DIR);
   ::setenv("VELQOR_BENCH_WITH_EMULATOR", "1", 1);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  int status = bench::runSelfAgain(argv);
   emulator.stop();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return status;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRelaunch.h"
 #include "manager/CoreApi.h"
 #include "manager/DeviceEvents.h"
 #include "manager/DeviceWatcher.h"
@@ -219,21 +220,13 @@ int startEmulatorAndRunAgain(char** argv) {
     std::ofstream(control) << "unplug " << serial << "\n";
     waitForBusEntry(emulator.busFolder() + "/" + serial + ".token", false);
   }
-  ::setenv("VELQOR_HOME", home.path().c_str(), 1);
-  ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
-  ::setenv("LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR, 1);
+  bench::pointCoreAtTestBed(home.path(), registry.path(), VELQOR_HIDBUS_LIBRARY_DIR);
   ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-no-pcscd", 1);
   ::setenv("VELQOR_BENCH_CONTROL", control.c_str(), 1);
   ::setenv("VELQOR_BENCH_STORE", (store.path() + "/MY").c_str(), 1);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  int status = bench::runSelfAgain(argv);
   emulator.stop();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return status;
 }
 
 }  // namespace

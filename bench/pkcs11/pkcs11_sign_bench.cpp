@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/BenchRatios.h"
+#include "bench/BenchRelaunch.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/Pkcs11Api.h"
 #include "tests/support/TempFolder.h"
@@ -333,21 +334,13 @@ int startEmulatorsAndRunAgain(char** argv) {
     std::fprintf(stderr, "the second emulator did not start\n");
     return 1;
   }
-  ::setenv("VELQOR_HOME", home.path().c_str(), 1);
-  ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
-  ::setenv("LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR, 1);
+  bench::pointCoreAtTestBed(home.path(), registry.path(), VELQOR_HIDBUS_LIBRARY_DIR);
   ::setenv("VELQOR_BENCH_WITH_EMULATOR", "1", 1);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  int status = bench::runSelfAgain(argv);
   ::kill(second, SIGTERM);
   ::waitpid(second, nullptr, 0);
   first.stop();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return status;
 }
 
 }  // namespace
