@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/registry_text.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -13,17 +14,8 @@
 namespace platform::registry {
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
+using text::lower;
+using text::trim;
 
 // Reads a quoted ".reg" string starting at text[pos] == '"'; handles \\ and \" escapes.
 std::optional<std::string> readQuoted(const std::string& text, size_t& pos) {

@@ -1,4 +1,5 @@
 #include "platform/registry_writer.h"
+#include "platform/registry_text.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,17 +17,8 @@
 namespace platform::registry {
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
+using text::lower;
+using text::trim;
 
 std::string quote(const std::string& text) {
   std::string out = "\"";
