@@ -15,6 +15,19 @@
 namespace provider {
 namespace {
 
+// The handle checks every sized key operation starts with: the provider and key must be ours, and
+// the caller must give somewhere to put the result's size.
+SECURITY_STATUS openOperation(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, const DWORD* resultSize,
+                              std::shared_ptr<KspProvider>& owner, KeySnapshot& snapshot) {
+  owner = providers().find(provider);
+  if (!owner) return NTE_INVALID_HANDLE;
+  if (!key || !resultSize) return NTE_INVALID_PARAMETER;
+  std::shared_ptr<KspKey> record = keys().find(key);
+  if (!record) return NTE_INVALID_HANDLE;
+  snapshotKey(*record, snapshot);
+  return ERROR_SUCCESS;
+}
+
 constexpr int kSsoExpired = 49;
 
 bool silentFlag(DWORD flags) { return (flags & NCRYPT_SILENT_FLAG) != 0; }
@@ -94,13 +107,10 @@ SECURITY_STATUS KSPSignHash(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, 
                             BYTE* signature, DWORD signatureSize, DWORD* resultSize, DWORD flags) {
   return guarded([&]() -> SECURITY_STATUS {
     logDebug("KSPSignHash");
-    std::shared_ptr<KspProvider> owner = providers().find(provider);
-    if (!owner) return NTE_INVALID_HANDLE;
-    if (!key || !resultSize) return NTE_INVALID_PARAMETER;
-    std::shared_ptr<KspKey> record = keys().find(key);
-    if (!record) return NTE_INVALID_HANDLE;
+    std::shared_ptr<KspProvider> owner;
     KeySnapshot snapshot;
-    snapshotKey(*record, snapshot);
+    SECURITY_STATUS opened = openOperation(provider, key, resultSize, owner, snapshot);
+    if (opened != ERROR_SUCCESS) return opened;
     DWORD size = signatureSizeOf(snapshot);
     if (!signature) {
       *resultSize = size;
@@ -262,13 +272,10 @@ SECURITY_STATUS KSPDecrypt(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, B
                            void* paddingInfo, BYTE* output, DWORD outputSize, DWORD* resultSize, DWORD flags) {
   return guarded([&]() -> SECURITY_STATUS {
     logDebug("KSPDecrypt");
-    std::shared_ptr<KspProvider> owner = providers().find(provider);
-    if (!owner) return NTE_INVALID_HANDLE;
-    if (!key || !resultSize) return NTE_INVALID_PARAMETER;
-    std::shared_ptr<KspKey> record = keys().find(key);
-    if (!record) return NTE_INVALID_HANDLE;
+    std::shared_ptr<KspProvider> owner;
     KeySnapshot snapshot;
-    snapshotKey(*record, snapshot);
+    SECURITY_STATUS opened = openOperation(provider, key, resultSize, owner, snapshot);
+    if (opened != ERROR_SUCCESS) return opened;
     if (!snapshot.symmetric() && !output) {
       *resultSize = byteLength(snapshot.bits);
       return ERROR_SUCCESS;
@@ -292,13 +299,10 @@ SECURITY_STATUS KSPEncrypt(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, B
                            void* paddingInfo, BYTE* output, DWORD outputSize, DWORD* resultSize, DWORD flags) {
   return guarded([&]() -> SECURITY_STATUS {
     logDebug("KSPEncrypt");
-    std::shared_ptr<KspProvider> owner = providers().find(provider);
-    if (!owner) return NTE_INVALID_HANDLE;
-    if (!key || !resultSize) return NTE_INVALID_PARAMETER;
-    std::shared_ptr<KspKey> record = keys().find(key);
-    if (!record) return NTE_INVALID_HANDLE;
+    std::shared_ptr<KspProvider> owner;
     KeySnapshot snapshot;
-    snapshotKey(*record, snapshot);
+    SECURITY_STATUS opened = openOperation(provider, key, resultSize, owner, snapshot);
+    if (opened != ERROR_SUCCESS) return opened;
     DWORD size = byteLength(snapshot.bits);
     if (!output) {
       *resultSize = size;
