@@ -32,6 +32,18 @@ CspHash::~CspHash() {
 
 namespace {
 
+// Looks up the context and the hash object a hash entry point names; FALSE (with the last error
+// set) when either is not one of ours.
+BOOL findHash(HCRYPTPROV handle, HCRYPTHASH hashHandle, std::shared_ptr<CspContext>& context,
+              std::shared_ptr<CspHash>& hash) {
+  context = cspContexts().find(handle);
+  if (!context) return failWith(NTE_BAD_UID);
+  if (!hashHandle) return failWith(NTE_BAD_HASH);
+  hash = cspHashes().find(hashHandle);
+  if (!hash) return failWith(NTE_BAD_UID);
+  return TRUE;
+}
+
 struct HashRow {
   ALG_ID id;
   int mechanism;
@@ -105,11 +117,9 @@ BOOL CPCreateHash(HCRYPTPROV handle, ALG_ID algorithm, HCRYPTKEY, DWORD flags, H
 BOOL CPHashData(HCRYPTPROV handle, HCRYPTHASH hashHandle, const BYTE* data, DWORD length, DWORD) {
   return guardedCsp([&]() -> BOOL {
     logDebug("CPHashData");
-    std::shared_ptr<CspContext> context = cspContexts().find(handle);
-    if (!context) return failWith(NTE_BAD_UID);
-    if (!hashHandle) return failWith(NTE_BAD_HASH);
-    std::shared_ptr<CspHash> hash = cspHashes().find(hashHandle);
-    if (!hash) return failWith(NTE_BAD_UID);
+    std::shared_ptr<CspContext> context;
+    std::shared_ptr<CspHash> hash;
+    if (!findHash(handle, hashHandle, context, hash)) return FALSE;
     if (!data && length != 0) return failWith(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> hold(hash->mutex);
     if (hash->valueTaken || !hash->coreHash) return failWith(NTE_BAD_HASH_STATE);
@@ -126,11 +136,9 @@ BOOL CPGetHashParam(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD param, BYTE*
     logDebug("CPGetHashParam");
     if (!handle || !hashHandle || !length) return failWith(ERROR_INVALID_PARAMETER);
     if (flags != 0) return failWith(NTE_BAD_FLAGS);
-    std::shared_ptr<CspContext> context = cspContexts().find(handle);
-    if (!context) return failWith(NTE_BAD_UID);
-    if (!hashHandle) return failWith(NTE_BAD_HASH);
-    std::shared_ptr<CspHash> hash = cspHashes().find(hashHandle);
-    if (!hash) return failWith(NTE_BAD_UID);
+    std::shared_ptr<CspContext> context;
+    std::shared_ptr<CspHash> hash;
+    if (!findHash(handle, hashHandle, context, hash)) return FALSE;
     std::lock_guard<std::mutex> hold(hash->mutex);
     logDebug("CPGetHashParam dwParam : " + std::to_string(param));
     logDebug("CPGetHashParam mechanism : " + std::to_string(hash->mechanism));
@@ -170,11 +178,9 @@ BOOL CPSetHashParam(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD param, const
     logDebug("CPSetHashParam");
     if (!handle || !hashHandle || !data) return failWith(ERROR_INVALID_PARAMETER);
     if (flags != 0) return failWith(NTE_BAD_FLAGS);
-    std::shared_ptr<CspContext> context = cspContexts().find(handle);
-    if (!context) return failWith(NTE_BAD_UID);
-    if (!hashHandle) return failWith(NTE_BAD_HASH);
-    std::shared_ptr<CspHash> hash = cspHashes().find(hashHandle);
-    if (!hash) return failWith(NTE_BAD_UID);
+    std::shared_ptr<CspContext> context;
+    std::shared_ptr<CspHash> hash;
+    if (!findHash(handle, hashHandle, context, hash)) return FALSE;
     logDebug("Set hash param dwParam : " + std::to_string(param));
     logDebug("Set hash param dwFlags : 0");
     std::lock_guard<std::mutex> hold(hash->mutex);
