@@ -13,6 +13,7 @@
 
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "tests/emulator/chip/VirtualChip.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
@@ -32,23 +33,8 @@ inline const Bytes kTestDerivation = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 
 inline const char* const kSerial = "VK0000042";
 inline const char* const kReader = "VelqorKey Reader 00 00";
 
-inline Bytes fromHex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string toHex(const Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using test_hex::fromHex;
+using test_hex::toHex;
 
 inline ChipConfig chipConfig(ChipState state = ChipState::Ready) {
   ChipConfig config;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "card/PKCS11CCIDDeviceInterface.h"
+#include "tests/support/Hex.h"
 #include "tests/support/LogCapture.h"
 #include "tests/transport_usb/FakePcsc.h"
 
@@ -22,27 +23,8 @@ namespace provisioning_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes fromHex(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  Bytes out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string hexOf(const Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using test_hex::fromHex;
+using test_hex::toHex;
 
 const char* const kExampleMacKey = "404142434445464748494A4B4C4D4E4F";
 const char* const kHostChallenge = "0001020304050607";
@@ -90,7 +72,7 @@ class ScriptedBlankChip {
 
   Bytes answer(const Bytes& apdu) {
     received.push_back(apdu);
-    std::string command = hexOf(apdu);
+    std::string command = toHex(apdu);
     for (const auto& [prefix, reply] : answers) {
       if (command.rfind(prefix, 0) == 0) return reply;
     }
@@ -151,7 +133,7 @@ class ProvisioningBench {
       if (c != ' ') prefix += c;
     }
     size_t count = 0;
-    for (const Bytes& apdu : chip.received) count += hexOf(apdu).rfind(prefix, 0) == 0 ? 1 : 0;
+    for (const Bytes& apdu : chip.received) count += toHex(apdu).rfind(prefix, 0) == 0 ? 1 : 0;
     return count;
   }
 

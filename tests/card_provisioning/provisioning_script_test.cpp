@@ -81,7 +81,7 @@ TEST(ProvisioningScript, BlankChipRunsAllThirteenSteps) {
   auto field = [&](size_t offset) { return Bytes(k.begin() + offset, k.begin() + offset + 16); };
   Bytes putKey = scp03::buildPutKey(0x01, 0x01, 0x00, field(32), field(48), field(64), field(16));
   ASSERT_EQ(putKey.size(), 76u);
-  EXPECT_EQ(bench.receivedWith(hexOf(putKey)), 1u);
+  EXPECT_EQ(bench.receivedWith(toHex(putKey)), 1u);
   // The file creations of the storage step, with the names the table gives.
   for (const char* name : {"Create CertInfo E000 OK", "Create Cert F000 OK", "Create Cert F009 OK",
                            "Create KeyIdInfo E001 OK", "Create UserData E008 OK", "Create Device E003 OK",
@@ -110,7 +110,7 @@ TEST(ProvisioningScript, HexFormsOfTheEmbeddedCommandsMatchTheirLengths) {
   for (const Bytes& apdu : bench.chip.received) {
     if (apdu.size() <= 5 || apdu[4] == 0x00) continue;  // no data, or extended length
     size_t dataLength = apdu[4];
-    EXPECT_TRUE(apdu.size() == 5 + dataLength || apdu.size() == 6 + dataLength) << hexOf(apdu);
+    EXPECT_TRUE(apdu.size() == 5 + dataLength || apdu.size() == 6 + dataLength) << toHex(apdu);
   }
 }
 
@@ -238,21 +238,21 @@ TEST(ProvisioningScript, NoKeyMaterialInTheLinesOrTheLog) {
 
   std::vector<std::string> secrets;
   for (size_t offset = 0; offset < 128; offset += 16) {
-    secrets.push_back(hexOf(Bytes(config.keyMaterial + offset, config.keyMaterial + offset + 16)));
+    secrets.push_back(toHex(Bytes(config.keyMaterial + offset, config.keyMaterial + offset + 16)));
   }
   // The derived PACE key and the PIN reference data.
   Bytes input(kChipSerial, kChipSerial + 7);
   input.insert(input.end(), config.keyMaterial + 80, config.keyMaterial + 96);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(input.data(), input.size(), digest);
-  secrets.push_back(hexOf(Bytes(digest, digest + 16)));
-  secrets.push_back(hexOf(provisioning::initialPinReference()));
+  secrets.push_back(toHex(Bytes(digest, digest + 16)));
+  secrets.push_back(toHex(provisioning::initialPinReference()));
   // The encrypted key components of PUT KEY.
   for (size_t offset : {32, 48, 64}) {
     Bytes key(config.keyMaterial + offset, config.keyMaterial + offset + 16);
     Bytes dek(config.keyMaterial + 16, config.keyMaterial + 32);
     Bytes component = scp03::buildKeyComponent(key, dek);
-    secrets.push_back(hexOf(Bytes(component.begin() + 3, component.begin() + 19)));
+    secrets.push_back(toHex(Bytes(component.begin() + 3, component.begin() + 19)));
   }
   // Half a key is a leak too: look for every 8-byte piece.
   std::vector<std::string> pieces;
@@ -283,7 +283,7 @@ TEST(ProvisioningScript, EmptyCallbackStillLogs) {
 }
 
 TEST(ProvisioningCommands, InitialPinReferenceIsTheDefaultPasswordHash) {
-  EXPECT_EQ(hexOf(provisioning::initialPinReference()), "4EB418DAA4236054DEA7711107855379");
+  EXPECT_EQ(toHex(provisioning::initialPinReference()), "4EB418DAA4236054DEA7711107855379");
 }
 
 TEST(ProvisioningCommands, PrivateKeyUpdateCarriesBrainpoolP256r1) {
@@ -291,7 +291,7 @@ TEST(ProvisioningCommands, PrivateKeyUpdateCarriesBrainpoolP256r1) {
   for (int i = 0; i < 32; ++i) privateKey[i] = static_cast<uint8_t>(0xC0 + i);
   Bytes command = provisioning::buildPacePrivateKeyUpdate(privateKey);
   ASSERT_EQ(command.size(), 245u);
-  EXPECT_EQ(hexOf(Bytes(command.begin(), command.begin() + 6)), "80D10106F00C");
+  EXPECT_EQ(toHex(Bytes(command.begin(), command.begin() + 6)), "80D10106F00C");
 
   EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_brainpoolP256r1);
   ASSERT_NE(group, nullptr);
@@ -322,7 +322,7 @@ TEST(ProvisioningCommands, PrivateKeyUpdateCarriesBrainpoolP256r1) {
   expected.insert(expected.end(), order.begin(), order.end());
   expected.insert(expected.end(), {0x00, 0x01, 0x00, 0x20});
   expected.insert(expected.end(), privateKey, privateKey + 32);
-  EXPECT_EQ(hexOf(Bytes(command.begin() + 6, command.end())), hexOf(expected));
+  EXPECT_EQ(toHex(Bytes(command.begin() + 6, command.end())), toHex(expected));
   BN_free(p);
   BN_free(a);
   BN_free(b);

@@ -13,24 +13,12 @@
 #include "tests/emulator/chip/ChipCrypto.h"
 #include "tests/emulator/chip/ChipPace.h"
 #include "tests/emulator/chip/VirtualChip.h"
+#include "tests/support/Hex.h"
 
 namespace velqor::chip::test {
 
-inline Bytes hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-inline std::string toHex(const Bytes& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+inline Bytes hex(const std::string& text) { return test_hex::fromHex(text); }
+using test_hex::toHex;
 
 inline uint16_t statusOf(const Bytes& answer) {
   return answer.size() < 2 ? 0 : static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back());
