@@ -165,7 +165,10 @@ BOOL CPGetHashParam(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD param, BYTE*
         return answer(&size, 4);
       }
       case HP_HASHVAL:
-        if (!data) return answer(nullptr, hash->valueTaken ? hash->hashValueLength : row->size);
+        if (!data) {
+          *length = hash->valueTaken ? hash->hashValueLength : row->size;
+          return TRUE;
+        }
         if (!takeValue(*hash, context->instance)) return failWith(NTE_FAIL);
         return answer(hash->hashValue, hash->hashValueLength);
       default: return failWith(NTE_BAD_TYPE);  // HP_HMAC_INFO too: no HMAC is offered
