@@ -44,8 +44,11 @@ Bytes deriveSessionKey(const Bytes& secret, uint32_t counter) {
 }
 
 Bytes computeAuthToken(const Bytes& macKey, const Bytes& oid, const Bytes& publicKey) {
-  Bytes input = {0x7F, 0x49, static_cast<uint8_t>(2 + oid.size() + 2 + publicKey.size()), 0x06,
-                 static_cast<uint8_t>(oid.size())};
+  Bytes input;
+  input.reserve(5 + oid.size() + 2 + publicKey.size());
+  for (size_t header : {size_t{0x7F}, size_t{0x49}, 2 + oid.size() + 2 + publicKey.size(), size_t{0x06}, oid.size()}) {
+    input.push_back(static_cast<uint8_t>(header));
+  }
   input.insert(input.end(), oid.begin(), oid.end());
   input.push_back(0x86);
   input.push_back(static_cast<uint8_t>(publicKey.size()));
@@ -77,7 +80,9 @@ EcPoint toPoint(const Bytes& encoded) {
 }
 
 Bytes encode(const EcPoint& point) {
-  Bytes encoded = {0x04};
+  Bytes encoded;
+  encoded.reserve(1 + point.x.size() + point.y.size());
+  encoded.push_back(0x04);
   encoded.insert(encoded.end(), point.x.begin(), point.x.end());
   encoded.insert(encoded.end(), point.y.begin(), point.y.end());
   return encoded;

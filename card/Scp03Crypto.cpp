@@ -152,7 +152,12 @@ Bytes buildKeyComponent(const Bytes& key, const Bytes& dataEncryptionKey) {
   const Bytes checkBlock = encryptBlock(key, Bytes(kKeyLength, 0x01));
   Bytes component;
   if (!encrypted.empty() && !checkBlock.empty()) {
-    component = {0x88, 0x11, 0x10};  // AES key, 17 bytes follow, of which 16 are the key
+    // AES key, 17 bytes follow, of which 16 are the key. Reserved first: GCC 12 otherwise warns
+    // of a copy past a three-byte vector that never happens.
+    component.reserve(3 + encrypted.size() + 1 + kCheckValueLength);
+    component.push_back(0x88);
+    component.push_back(0x11);
+    component.push_back(0x10);
     component.insert(component.end(), encrypted.begin(), encrypted.end());
     component.push_back(static_cast<uint8_t>(kCheckValueLength));
     component.insert(component.end(), checkBlock.begin(), checkBlock.begin() + kCheckValueLength);

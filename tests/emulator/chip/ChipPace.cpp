@@ -1,5 +1,7 @@
 #include "tests/emulator/chip/ChipPace.h"
 
+#include <algorithm>
+
 #include "tests/emulator/chip/ChipCrypto.h"
 
 namespace velqor::chip {
@@ -34,8 +36,12 @@ std::optional<std::pair<uint8_t, Bytes>> innerObject(const Bytes& data) {
 }
 
 Bytes dynamicAuthentication(uint8_t tag, const Bytes& value) {
-  Bytes out = {0x7C, static_cast<uint8_t>(value.size() + 2), tag, static_cast<uint8_t>(value.size())};
-  out.insert(out.end(), value.begin(), value.end());
+  Bytes out(4 + value.size());
+  out[0] = 0x7C;
+  out[1] = static_cast<uint8_t>(value.size() + 2);
+  out[2] = tag;
+  out[3] = static_cast<uint8_t>(value.size());
+  std::copy(value.begin(), value.end(), out.begin() + 4);
   return answer(out, sw::kSuccess);
 }
 
@@ -137,8 +143,13 @@ Bytes PaceResponder::generalAuthenticate(const Command& command, const Bytes& pa
 }
 
 Bytes PaceResponder::authToken(const Bytes& macKey, const Bytes& point) {
-  Bytes input = {0x7F, 0x49, static_cast<uint8_t>(2 + kProtocolOid.size() + 2 + point.size()), 0x06,
-                 static_cast<uint8_t>(kProtocolOid.size())};
+  Bytes input;
+  input.reserve(5 + kProtocolOid.size() + 2 + point.size());
+  input.push_back(0x7F);
+  input.push_back(0x49);
+  input.push_back(static_cast<uint8_t>(2 + kProtocolOid.size() + 2 + point.size()));
+  input.push_back(0x06);
+  input.push_back(static_cast<uint8_t>(kProtocolOid.size()));
   input.insert(input.end(), kProtocolOid.begin(), kProtocolOid.end());
   input.push_back(0x86);
   input.push_back(static_cast<uint8_t>(point.size()));

@@ -107,7 +107,8 @@ uint16_t Scp03SecurityDomain::externalAuthenticate(const Command& command) {
   const Bytes hostCryptogram(command.data.begin(), command.data.begin() + 8);
   const Bytes mac(command.data.begin() + 8, command.data.end());
   Bytes macInput(16, 0x00);
-  macInput.insert(macInput.end(), {command.cla, command.ins, command.p1, command.p2, 0x10});
+  macInput.reserve(16 + 5 + hostCryptogram.size());
+  for (uint8_t byte : {command.cla, command.ins, command.p1, command.p2, uint8_t{0x10}}) macInput.push_back(byte);
   macInput.insert(macInput.end(), hostCryptogram.begin(), hostCryptogram.end());
   Bytes expectedMac = crypto::aesCmac(sessionMac_, macInput);
   expectedMac.resize(8);

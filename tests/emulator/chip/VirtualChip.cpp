@@ -283,7 +283,9 @@ struct VirtualChip::Impl {
   // The chip's identity data (GET DATA 01 14): 01 and four bytes fixed by the chip serial.
   Bytes identity() const {
     Bytes digest = crypto::sha256(config.chipSerial);
-    Bytes out = {0x01};
+    Bytes out;
+    out.reserve(5);
+    out.push_back(0x01);
     out.insert(out.end(), digest.begin(), digest.begin() + 4);
     return out;
   }
