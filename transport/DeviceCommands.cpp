@@ -45,7 +45,7 @@ DeviceCommands::DeviceCommands(std::string issuer, std::string signingKeyData, s
 
 DeviceCommands::~DeviceCommands() = default;
 
-int DeviceCommands::runCommand(const std::string& serial, const CommandSpec& spec, const CommandTexts& texts,
+int DeviceCommands::runCommand(const std::string& serial, const CommandDescription& description, const CommandTexts& texts,
                                const ClaimWriter& writeClaims, const AnswerReader& readAnswer,
                                const FailureLogger& logFailure) {
   // The record is held for the whole command, so a list rebuilt meanwhile cannot pull it away.
@@ -54,18 +54,18 @@ int DeviceCommands::runCommand(const std::string& serial, const CommandSpec& spe
     logError(texts.notFound);
     return kNotConnected;
   }
-  Token token(issuer().c_str(), spec.name, serial.c_str(), record->byteOrder);
-  if (spec.unsignedId) {
-    token.addUInt32(token.headerClaims(), kTagCommandId, static_cast<uint32_t>(spec.id));
+  Token token(issuer().c_str(), description.name, serial.c_str(), record->byteOrder);
+  if (description.unsignedId) {
+    token.addUInt32(token.headerClaims(), kTagCommandId, static_cast<uint32_t>(description.id));
   } else {
-    token.addInt32(token.headerClaims(), kTagCommandId, spec.id);
+    token.addInt32(token.headerClaims(), kTagCommandId, description.id);
   }
   if (writeClaims) {
     int written = writeClaims(token, *record);
     if (written != 0) return written;
   }
-  const uint32_t hid = spec.hidCommand != 0 ? spec.hidCommand : getHidCommand(serial);
-  int result = sendRequest(*record, token, spec.id, hid);
+  const uint32_t hid = description.hidCommand != 0 ? description.hidCommand : getHidCommand(serial);
+  int result = sendRequest(*record, token, description.id, hid);
   if (result != 0) {
     if (logFailure) {
       logFailure(token, result);

@@ -74,7 +74,7 @@ class DeviceCommands : public DeviceInterface {
  protected:
   // The pieces of one command: its name, id and HID command byte (0: the byte for the token's
   // firmware), and whether the id claim is unsigned (the data-block commands).
-  struct CommandSpec {
+  struct CommandDescription {
     const char* name;
     int32_t id;
     uint32_t hidCommand;
@@ -91,7 +91,7 @@ class DeviceCommands : public DeviceInterface {
   // Logs a failed exchange in place of the plain failure text.
   using FailureLogger = std::function<void(Token&, int)>;
 
-  int runCommand(const std::string& serial, const CommandSpec& spec, const CommandTexts& texts,
+  int runCommand(const std::string& serial, const CommandDescription& description, const CommandTexts& texts,
                  const ClaimWriter& writeClaims, const AnswerReader& readAnswer,
                  const FailureLogger& logFailure = FailureLogger());
 

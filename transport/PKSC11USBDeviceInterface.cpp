@@ -55,7 +55,7 @@ const ClaimBuffer& PKSC11USBDeviceInterface::claimPlace(const Token& token, cons
   return supportsUnsignedRequests(record) ? token.headerClaims() : token.payloadClaims();
 }
 
-int PKSC11USBDeviceInterface::runUsbCommand(const std::string& serial, const CommandSpec& spec,
+int PKSC11USBDeviceInterface::runUsbCommand(const std::string& serial, const CommandDescription& description,
                                             const CommandTexts& texts, const ClaimWriter& writeClaims,
                                             const AnswerReader& readAnswer, const FailureLogger& logFailure) {
   bool skipped = false;
@@ -67,7 +67,7 @@ int PKSC11USBDeviceInterface::runUsbCommand(const std::string& serial, const Com
     }
     return written;
   };
-  int result = runCommand(serial, spec, texts, writer, readAnswer, logFailure);
+  int result = runCommand(serial, description, texts, writer, readAnswer, logFailure);
   return skipped ? 0 : result;
 }
 

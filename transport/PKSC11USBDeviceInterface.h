@@ -114,7 +114,7 @@ class PKSC11USBDeviceInterface : public PKSC11DeviceInterface, public DeviceComm
   static const ClaimBuffer& claimPlace(const Token& token, const DeviceRecord& record);
 
   // Runs a command; a writer answering kAnswerWithoutExchange ends it with 0.
-  int runUsbCommand(const std::string& serial, const CommandSpec& spec, const CommandTexts& texts,
+  int runUsbCommand(const std::string& serial, const CommandDescription& description, const CommandTexts& texts,
                     const ClaimWriter& writeClaims, const AnswerReader& readAnswer,
                     const FailureLogger& logFailure = FailureLogger());
 
@@ -131,7 +131,7 @@ class PKSC11USBDeviceInterface : public PKSC11DeviceInterface, public DeviceComm
   // firmware 1.4.7, 3072 on the others.
   static int certificateObjectLimit(const DeviceRecord& record);
 
-  int runCipherCommand(const char* deviceId, const CommandSpec& spec, const CommandTexts& texts,
+  int runCipherCommand(const char* deviceId, const CommandDescription& description, const CommandTexts& texts,
                        uint16_t inputTag, uint16_t outputTag, const char* outputMissing,
                        const FailureLogger& logFailure, const unsigned char* credentialId, int credentialIdLength,
                        const std::string& password, bool passwordAlways, const unsigned char* input, int inputLength,

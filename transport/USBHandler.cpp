@@ -32,7 +32,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 }  // namespace
 
 // How one kind of exchange differs from the others.
-struct USBHandler::ExchangeSpec {
+struct USBHandler::ExchangeDescription {
   const char* name;     // prefix of the handle-choice log lines
   int notFound;         // the serial is not in the list
   int openFailed;       // the HID device or the card connection cannot be opened
@@ -338,17 +338,17 @@ int USBHandler::getResponse(const char* serial, const unsigned char* request, in
     logDebug("Get response device list 0 so init");
     if (refreshDeviceList(vendor, product, interfaceNumber, serial) != 0) return -106;
   }
-  static const ExchangeSpec kSpec{"getResponse", -106, -101, true, 0};
-  ExchangeSpec spec = kSpec;
-  spec.command = command;
-  return exchange(spec, serial, request, requestLength, reply, replyLength, capacity);
+  static const ExchangeDescription kDescription{"getResponse", -106, -101, true, 0};
+  ExchangeDescription description = kDescription;
+  description.command = command;
+  return exchange(description, serial, request, requestLength, reply, replyLength, capacity);
 }
 
 int USBHandler::getVersion(const char* serial, std::string* version) {
   unsigned char reply[256];
   int replyLength = 0;
-  static const ExchangeSpec kSpec{"getVersion", -106, -101, false, kCommandVersion};
-  int result = exchange(kSpec, serial, nullptr, 0, reply, &replyLength, sizeof reply);
+  static const ExchangeDescription kDescription{"getVersion", -106, -101, false, kCommandVersion};
+  int result = exchange(kDescription, serial, nullptr, 0, reply, &replyLength, sizeof reply);
   if (result == 0) version->assign(reinterpret_cast<char*>(reply), static_cast<size_t>(replyLength));
   return result;
 }
@@ -356,46 +356,46 @@ int USBHandler::getVersion(const char* serial, std::string* version) {
 uint32_t USBHandler::getEndianness(const char* serial) {
   unsigned char reply[256];
   int replyLength = 0;
-  static const ExchangeSpec kSpec{"getEndianness", 150, 155, false, kCommandEndianness};
-  int result = exchange(kSpec, serial, nullptr, 0, reply, &replyLength, sizeof reply);
+  static const ExchangeDescription kDescription{"getEndianness", 150, 155, false, kCommandEndianness};
+  int result = exchange(kDescription, serial, nullptr, 0, reply, &replyLength, sizeof reply);
   if (result != 0) return static_cast<uint32_t>(result);
   return replyLength > 0 ? reply[0] : 0;
 }
 
-int USBHandler::exchange(const ExchangeSpec& spec, const char* serial, const unsigned char* request,
+int USBHandler::exchange(const ExchangeDescription& description, const char* serial, const unsigned char* request,
                          int requestLength, unsigned char* reply, int* replyLength, int capacity) {
   RecordPtr record;
   {
     std::lock_guard<std::mutex> hold(listMutex_);
     record = findRecord(serial);
   }
-  if (!record) return spec.notFound;
+  if (!record) return description.notFound;
   std::lock_guard<std::mutex> exchangeLock(*record->tokenMutex);
-  if (record->cardFlag == 0) return hidExchange(*record, spec, request, requestLength, reply, replyLength, capacity);
-  return cardExchange(*record, spec, request, requestLength, reply, replyLength, capacity);
+  if (record->cardFlag == 0) return hidExchange(*record, description, request, requestLength, reply, replyLength, capacity);
+  return cardExchange(*record, description, request, requestLength, reply, replyLength, capacity);
 }
 
-int USBHandler::hidExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, const unsigned char* request,
+int USBHandler::hidExchange(UsbDeviceRecord& record, const ExchangeDescription& description, const unsigned char* request,
                             int requestLength, unsigned char* reply, int* replyLength, int capacity) {
-  const bool isRequest = spec.retryOnCard;
+  const bool isRequest = description.retryOnCard;
   if (isRequest) logDebug("Getresponse device is not smart card");
   if (record.channelInDoubt) {
     // Ask for a channel afresh on the broadcast channel, as a newly found token is asked.
     logDebug("Channel in doubt after a failed exchange, initialising again : " + record.serial);
     record.channelId = UsbDeviceRecord::kBroadcastChannel;
-    if (initFidoChannel(record) != 0) return spec.openFailed;
+    if (initFidoChannel(record) != 0) return description.openFailed;
     record.channelInDoubt = false;
   }
   record.hidDevice = hid_.open(record.hidPath);
   if (!record.hidDevice) {
     record.channelInDoubt = true;
-    return spec.openFailed;
+    return description.openFailed;
   }
   auto close = [&] {
     hid_.close(record.hidDevice);
     record.hidDevice = nullptr;
   };
-  int result = writeRequest(request, requestLength, record, spec.command);
+  int result = writeRequest(request, requestLength, record, description.command);
   if (result != 0) {
     close();
     record.channelInDoubt = true;
@@ -409,30 +409,30 @@ int USBHandler::hidExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, c
   if (result != 0 && result != -104) record.channelInDoubt = true;
   if (result != 0) {
     if (isRequest) logError("Read data from device failed : " + std::to_string(result));
-    if (spec.command == kCommandEndianness) return 0;  // unknown byte order: the token counts as big-endian
+    if (description.command == kCommandEndianness) return 0;  // unknown byte order: the token counts as big-endian
   }
   return result;
 }
 
-int USBHandler::cardExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, const unsigned char* request,
+int USBHandler::cardExchange(UsbDeviceRecord& record, const ExchangeDescription& description, const unsigned char* request,
                              int requestLength, unsigned char* reply, int* replyLength, int capacity) {
-  const std::string name = spec.name;
-  if (spec.retryOnCard) logDebug("Getresponse device is smart card");
+  const std::string name = description.name;
+  if (description.retryOnCard) logDebug("Getresponse device is smart card");
   platform::pcsc::CardHandle lent = 0;
   uint32_t lentProtocol = 0;
   if (externalHandleServes(record, &lent, &lentProtocol)) {
     logDebug(name + ": using global external handle");
-    return smartCard_.transmit(request, requestLength, reply, replyLength, capacity, spec.command, lent,
+    return smartCard_.transmit(request, requestLength, reply, replyLength, capacity, description.command, lent,
                                lentProtocol);
   }
   logDebug(name + ": using own smartcard connection");
   if (record.cardHandle == 0 && smartCard_.connect(record.serial, &record.cardHandle, &record.cardProtocol) != 0) {
     record.cardHandle = 0;
-    return spec.openFailed;
+    return description.openFailed;
   }
-  int result = smartCard_.transmit(request, requestLength, reply, replyLength, capacity, spec.command,
+  int result = smartCard_.transmit(request, requestLength, reply, replyLength, capacity, description.command,
                                    record.cardHandle, record.cardProtocol);
-  if (result == 0 || !spec.retryOnCard) return result;
+  if (result == 0 || !description.retryOnCard) return result;
 
   logDebug("Smartcard send failed, reconnecting and retrying");
   smartCard_.disconnect(record.cardHandle);
@@ -441,7 +441,7 @@ int USBHandler::cardExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, 
     record.cardHandle = 0;
     return -101;
   }
-  result = smartCard_.transmit(request, requestLength, reply, replyLength, capacity, spec.command,
+  result = smartCard_.transmit(request, requestLength, reply, replyLength, capacity, description.command,
                                record.cardHandle, record.cardProtocol);
   if (result != 0) {
     smartCard_.disconnect(record.cardHandle);

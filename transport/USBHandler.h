@@ -75,18 +75,18 @@ class USBHandler {
 
  private:
   using RecordPtr = std::shared_ptr<UsbDeviceRecord>;
-  struct ExchangeSpec;
+  struct ExchangeDescription;
 
   int cardReaderPass(uint32_t productId, const std::string& serial);
   int hidPass(uint32_t vendorId, uint32_t productId, uint32_t interfaceNumber, const std::string& serial);
   void removeRecord(const RecordPtr& record);
   void closeRecordHandles(UsbDeviceRecord& record);
   RecordPtr findRecord(const char* serial);
-  int exchange(const ExchangeSpec& spec, const char* serial, const unsigned char* request, int requestLength,
+  int exchange(const ExchangeDescription& description, const char* serial, const unsigned char* request, int requestLength,
                unsigned char* reply, int* replyLength, int capacity);
-  int hidExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, const unsigned char* request,
+  int hidExchange(UsbDeviceRecord& record, const ExchangeDescription& description, const unsigned char* request,
                   int requestLength, unsigned char* reply, int* replyLength, int capacity);
-  int cardExchange(UsbDeviceRecord& record, const ExchangeSpec& spec, const unsigned char* request,
+  int cardExchange(UsbDeviceRecord& record, const ExchangeDescription& description, const unsigned char* request,
                    int requestLength, unsigned char* reply, int* replyLength, int capacity);
   bool externalHandleServes(const UsbDeviceRecord& record, platform::pcsc::CardHandle* handle,
                             uint32_t* protocol);

@@ -27,7 +27,7 @@ void logTpmError(Token& answer, const char* prefix) {
 
 }  // namespace
 
-int PKSC11USBDeviceInterface::runCipherCommand(const char* deviceId, const CommandSpec& spec,
+int PKSC11USBDeviceInterface::runCipherCommand(const char* deviceId, const CommandDescription& description,
                                                const CommandTexts& texts, uint16_t inputTag, uint16_t outputTag,
                                                const char* outputMissing, const FailureLogger& logFailure,
                                                const unsigned char* credentialId, int credentialIdLength,
@@ -43,7 +43,7 @@ int PKSC11USBDeviceInterface::runCipherCommand(const char* deviceId, const Comma
     return kNotConnected;
   }
   return runUsbCommand(
-      serial, spec, texts,
+      serial, description, texts,
       [&](Token& token, const DeviceRecord&) {
         ClaimBuffer& payload = token.payloadClaims();
         token.addBytes(payload, kTagCredentialId, credentialId, static_cast<uint16_t>(credentialIdLength));

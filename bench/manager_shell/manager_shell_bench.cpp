@@ -205,7 +205,7 @@ int startEmulatorAndRunAgain(char** argv) {
   arguments.insert(arguments.end(), {"--control", control});
   for (const char* serial : kSerials) {
     manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), std::string("User ") + serial);
-    arguments.insert(arguments.end(), {"--token", manager_tests::hidTokenSpec(serial, "VK5000", token)});
+    arguments.insert(arguments.end(), {"--token", manager_tests::hidTokenOptions(serial, "VK5000", token)});
   }
   testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
   if (!emulator.start()) {

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   const std::string keyFile = folders.file("bench.key");
   provider::writeFile(keyFile, key.privateKeyDer());
   std::vector<std::string> arguments = folders.issuerArguments();
-  arguments.insert(arguments.end(), {"--token", provider::tokenSpec(token, keyFile, "")});
+  arguments.insert(arguments.end(), {"--token", provider::tokenOptions(token, keyFile, "")});
   testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
   provider::ReaderConnection reader;
   if (!emulator.start() || !reader.connect(token.reader)) {

@@ -10,7 +10,7 @@
 namespace {
 
 using tests::Bytes;
-using tests::CertificateSpec;
+using tests::CertificateTemplate;
 
 const tests::KeyPair& rsa2048() {
   static tests::KeyPair key = tests::makeKey(tests::KeyKind::Rsa2048);
@@ -29,18 +29,18 @@ CertificateDetails detailsOf(const Bytes& input, int expectedResult = 0) {
 
 CertificateDetails detailsOf(const tests::Certificate& cert) { return detailsOf(cert.der()); }
 
-CertificateSpec aliceSpec() {
-  CertificateSpec spec;
-  spec.subject = {{"C", "FR"}, {"O", "Example"}, {"CN", "Alice"}};
-  spec.serial = {0x00, 0x8F, 0x01};
-  spec.notBefore = tests::utcTime(2024, 1, 1, 0, 0, 0);
-  spec.notAfter = tests::utcTime(2034, 6, 30, 20, 0, 0);
-  spec.keyUsage = tests::kDigitalSignature | tests::kKeyEncipherment;
-  return spec;
+CertificateTemplate aliceTemplate() {
+  CertificateTemplate wanted;
+  wanted.subject = {{"C", "FR"}, {"O", "Example"}, {"CN", "Alice"}};
+  wanted.serial = {0x00, 0x8F, 0x01};
+  wanted.notBefore = tests::utcTime(2024, 1, 1, 0, 0, 0);
+  wanted.notAfter = tests::utcTime(2034, 6, 30, 20, 0, 0);
+  wanted.keyUsage = tests::kDigitalSignature | tests::kKeyEncipherment;
+  return wanted;
 }
 
 TEST(CertificateDetailsTest, RsaCertificateGivesEveryFieldExactly) {
-  tests::Certificate cert = tests::makeSelfSigned(aliceSpec(), rsa2048());
+  tests::Certificate cert = tests::makeSelfSigned(aliceTemplate(), rsa2048());
   CertificateDetails details = detailsOf(cert);
   EXPECT_EQ("008F01", details.serial);
   EXPECT_EQ("Alice", details.subject);
@@ -59,10 +59,10 @@ TEST(CertificateDetailsTest, RsaCertificateGivesEveryFieldExactly) {
 }
 
 TEST(CertificateDetailsTest, EcCertificateGivesItsSubjectPublicKeyInfo) {
-  CertificateSpec spec = aliceSpec();
-  spec.keyUsage.reset();
-  spec.serial = {0x05};
-  CertificateDetails details = detailsOf(tests::makeSelfSigned(spec, p256()));
+  CertificateTemplate wanted = aliceTemplate();
+  wanted.keyUsage.reset();
+  wanted.serial = {0x05};
+  CertificateDetails details = detailsOf(tests::makeSelfSigned(wanted, p256()));
   EXPECT_EQ(11, details.keyType);
   EXPECT_EQ(91u, details.publicKey.size());
   EXPECT_EQ(p256().publicKeyDer(), details.publicKey);
@@ -85,13 +85,13 @@ TEST(CertificateDetailsTest, KeyTypeFollowsAlgorithmAndModulusSize) {
     EXPECT_EQ(c.keyType, details.keyType) << static_cast<int>(c.kind);
     EXPECT_EQ(c.publicKeyLength, details.publicKey.size()) << static_cast<int>(c.kind);
   }
-  CertificateDetails odd = detailsOf(tests::makeSelfSigned(CertificateSpec(), tests::makeRsaKey(1536)));
+  CertificateDetails odd = detailsOf(tests::makeSelfSigned(CertificateTemplate(), tests::makeRsaKey(1536)));
   EXPECT_EQ(0, odd.keyType);
   EXPECT_EQ(192u, odd.publicKey.size());
 }
 
 TEST(CertificateDetailsTest, UnreadableRsaKeyLeavesKeyTypeZeroAndPublicKeyAsItWas) {
-  Bytes der = tests::makeSelfSigned(aliceSpec(), rsa2048()).der();
+  Bytes der = tests::makeSelfSigned(aliceTemplate(), rsa2048()).der();
   // The RSAPublicKey inside the subjectPublicKey BIT STRING: make its SEQUENCE a SET.
   const Bytes bitStringHead = tests::fromHex("038201 0F 00 3082010A");
   auto at = std::search(der.begin(), der.end(), bitStringHead.begin(), bitStringHead.end());
@@ -128,9 +128,9 @@ TEST(CertificateDetailsTest, KeyUsageNamesAndClass) {
        3},
   };
   for (const auto& c : cases) {
-    CertificateSpec spec;
-    spec.keyUsage = c.bits;
-    CertificateDetails details = detailsOf(makeSelfSigned(spec, p256()));
+    CertificateTemplate wanted;
+    wanted.keyUsage = c.bits;
+    CertificateDetails details = detailsOf(makeSelfSigned(wanted, p256()));
     EXPECT_EQ(c.names, details.keyUsage);
     EXPECT_EQ(c.usageClass, details.usageClass) << c.names;
   }
@@ -151,9 +151,9 @@ TEST(CertificateDetailsTest, SerialTextAndSerialDer) {
        "021400C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3"},
   };
   for (const auto& c : cases) {
-    CertificateSpec spec;
-    spec.serial = tests::fromHex(c.content);
-    tests::Certificate cert = tests::makeSelfSigned(spec, p256());
+    CertificateTemplate wanted;
+    wanted.serial = tests::fromHex(c.content);
+    tests::Certificate cert = tests::makeSelfSigned(wanted, p256());
     EXPECT_EQ(c.serial, detailsOf(cert).serial);
     Bytes der = cert.der();
     EXPECT_EQ(c.serialDer, tests::toHex(CryptoUtils().getCertificateSerialDER(der.data(), static_cast<uint32_t>(der.size()))));
@@ -161,8 +161,8 @@ TEST(CertificateDetailsTest, SerialTextAndSerialDer) {
 }
 
 TEST(CertificateDetailsTest, NameTextsComeFromTheAttributeList) {
-  CertificateSpec spec;
-  spec.subject = {{"C", "IN"},
+  CertificateTemplate wanted;
+  wanted.subject = {{"C", "IN"},
                   {"ST", "Karnataka"},
                   {"L", "Bengaluru"},
                   {"O", "Example/Sub Org"},  // a "/" inside a value stays in that value
@@ -171,7 +171,7 @@ TEST(CertificateDetailsTest, NameTextsComeFromTheAttributeList) {
                   {"emailAddress", "a@example.com", V_ASN1_IA5STRING},
                   {"CN", "Bob"},
                   {"1.3.6.1.4.1.99999.1", "custom", V_ASN1_UTF8STRING}};
-  CertificateDetails details = detailsOf(tests::makeSelfSigned(spec, p256()));
+  CertificateDetails details = detailsOf(tests::makeSelfSigned(wanted, p256()));
   EXPECT_EQ("Bob", details.subject);
   EXPECT_EQ(
       "C=IN\nST=Karnataka\nL=Bengaluru\nO=Example/Sub Org\nOU=Signing\n2.5.4.5=1234\nemailAddress=a@example.com\n"
@@ -195,16 +195,16 @@ TEST(CertificateDetailsTest, CommonNameIsTheFirstComponentHoldingCnEquals) {
       {{{"CN", "Ünïcode"}}, "Ünïcode"},
   };
   for (const auto& c : cases) {
-    CertificateSpec spec;
-    spec.subject = c.name;
-    EXPECT_EQ(c.commonName, detailsOf(tests::makeSelfSigned(spec, p256())).subject);
+    CertificateTemplate wanted;
+    wanted.subject = c.name;
+    EXPECT_EQ(c.commonName, detailsOf(tests::makeSelfSigned(wanted, p256())).subject);
   }
 }
 
 TEST(CertificateDetailsTest, MultiValuedRdnKeepsStoredOrder) {
-  CertificateSpec spec;
-  spec.subject = {{"O", "Org"}, {"CN", "Carol"}, {"OU", "Unit", 0, false}};
-  CertificateDetails details = detailsOf(tests::makeSelfSigned(spec, p256()));
+  CertificateTemplate wanted;
+  wanted.subject = {{"O", "Org"}, {"CN", "Carol"}, {"OU", "Unit", 0, false}};
+  CertificateDetails details = detailsOf(tests::makeSelfSigned(wanted, p256()));
   EXPECT_EQ("Carol", details.subject);
   EXPECT_EQ(3, static_cast<int>(std::count(details.issuerDN.begin(), details.issuerDN.end(), '\n')));
 }
@@ -237,10 +237,10 @@ TEST(CertificateDetailsTest, ValidityIsShownInUtcPlusFiveThirtyWithoutTouchingTz
   const char* tzBefore = std::getenv("TZ");
   std::string tzCopy = tzBefore ? tzBefore : "";
   for (const auto& c : cases) {
-    CertificateSpec spec;
-    spec.notBefore = c.time;
-    spec.notAfter = c.time;
-    CertificateDetails details = detailsOf(tests::makeSelfSigned(spec, p256()));
+    CertificateTemplate wanted;
+    wanted.notBefore = c.time;
+    wanted.notAfter = c.time;
+    CertificateDetails details = detailsOf(tests::makeSelfSigned(wanted, p256()));
     EXPECT_EQ(c.shown, details.validFrom);
     EXPECT_EQ(c.shown, details.validTo);
   }
@@ -252,9 +252,9 @@ TEST(CertificateDetailsTest, ValidityIsShownInUtcPlusFiveThirtyWithoutTouchingTz
 }
 
 TEST(CertificateDetailsTest, VersionOneCertificate) {
-  CertificateSpec spec;
-  spec.version = 1;
-  CertificateDetails details = detailsOf(tests::makeSelfSigned(spec, p256()));
+  CertificateTemplate wanted;
+  wanted.version = 1;
+  CertificateDetails details = detailsOf(tests::makeSelfSigned(wanted, p256()));
   EXPECT_EQ(1, details.version);
   EXPECT_EQ("Not Present", details.keyUsage);
 }

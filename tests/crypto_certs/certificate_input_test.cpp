@@ -23,10 +23,10 @@ bool sameDetails(const CertificateDetails& a, const CertificateDetails& b) {
 
 const tests::Certificate& rsaCertificate() {
   static tests::Certificate cert = [] {
-    tests::CertificateSpec spec;
-    spec.subject = {{"C", "FR"}, {"O", "Example"}, {"CN", "Alice"}};
-    spec.serial = {0x00, 0x8F, 0x01};
-    return tests::makeSelfSigned(spec, tests::makeKey(tests::KeyKind::Rsa2048));
+    tests::CertificateTemplate wanted;
+    wanted.subject = {{"C", "FR"}, {"O", "Example"}, {"CN", "Alice"}};
+    wanted.serial = {0x00, 0x8F, 0x01};
+    return tests::makeSelfSigned(wanted, tests::makeKey(tests::KeyKind::Rsa2048));
   }();
   return cert;
 }

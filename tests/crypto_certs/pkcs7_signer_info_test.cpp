@@ -90,10 +90,10 @@ INSTANTIATE_TEST_SUITE_P(EcTokenAnsweringDer, SignedDataVerifies,
                          ::testing::Values(std::make_tuple(tests::KeyKind::EcP256, size_t{32}, true)));
 
 TEST(SignerInfoTest, SelfSignedRsaSignerWithTheDefaultLayout) {
-  tests::CertificateSpec spec;
-  spec.subject = {{"CN", "Self"}};
-  spec.serial = {0x05};
-  tests::Certificate cert = tests::makeSelfSigned(spec, tests::makeKey(tests::KeyKind::Rsa2048));
+  tests::CertificateTemplate wanted;
+  wanted.subject = {{"CN", "Self"}};
+  wanted.serial = {0x05};
+  tests::Certificate cert = tests::makeSelfSigned(wanted, tests::makeKey(tests::KeyKind::Rsa2048));
   tests::SoftwareCore core(cert.key());
   Bytes hash = digestOf(kContent, 32);
   Bytes fields = buildWith(core, cert, hash);
@@ -163,8 +163,8 @@ TEST(SignerInfoTest, RefusesWhatCannotBeSignedCorrectly) {
 }
 
 TEST(SignerInfoTest, TwoBuildsDifferOnlyInSigningTimeAndSignature) {
-  tests::CertificateSpec spec;
-  tests::Certificate cert = tests::makeSelfSigned(spec, tests::makeKey(tests::KeyKind::Rsa2048));
+  tests::CertificateTemplate wanted;
+  tests::Certificate cert = tests::makeSelfSigned(wanted, tests::makeKey(tests::KeyKind::Rsa2048));
   tests::SoftwareCore core(cert.key());
   Bytes hash = digestOf(kContent, 32);
   Bytes first = buildWith(core, cert, hash);

@@ -181,10 +181,10 @@ INSTANTIATE_TEST_SUITE_P(Curves, PfxEcCurves,
 
 TEST_F(PfxFiles, CertificateOnlyPfxHasNoLeafAndNoKey) {
   tests::Certificate certificate = tests::makeCertificate(tests::KeyKind::EcP256);
-  tests::PfxSpec spec;
-  spec.parts = {tests::PfxPart{{tests::PfxBag::certificate(certificate)}, tests::PbeScheme{}}};
-  std::string path = write("certonly.pfx", tests::buildPfx(spec));
-  KeyDetails details = PfxParser().parsePfxFile(path, spec.password.text);
+  tests::PfxLayout wanted;
+  wanted.parts = {tests::PfxPart{{tests::PfxBag::certificate(certificate)}, tests::PbeScheme{}}};
+  std::string path = write("certonly.pfx", tests::buildPfx(wanted));
+  KeyDetails details = PfxParser().parsePfxFile(path, wanted.password.text);
   EXPECT_TRUE(details.certificate.empty());
   ASSERT_EQ(details.otherCertificates.size(), 1u);
   EXPECT_EQ(details.otherCertificates[0], certificate.der());

@@ -20,7 +20,7 @@ using tests::PfxBag;
 using tests::PfxOptions;
 using tests::PfxPart;
 using tests::PfxPassword;
-using tests::PfxSpec;
+using tests::PfxLayout;
 
 bool parse(const Bytes& pfx, const char* password, P12ParseResult& result) {
   return pkcs12CompatParse(pfx.data(), pfx.size(), password, result);
@@ -156,15 +156,15 @@ TEST(Pkcs12Parse, BothBagOrdersAndPlainKeyBag) {
 
 TEST(Pkcs12Parse, LeafIsTheCertificateOfTheKeyWhateverItsPosition) {
   const auto& c = chain();
-  PfxSpec spec;
-  spec.iterations = 10;
-  spec.parts = {PfxPart{{PfxBag::certificate(c.root), PfxBag::certificate(c.intermediate),
+  PfxLayout wanted;
+  wanted.iterations = 10;
+  wanted.parts = {PfxPart{{PfxBag::certificate(c.root), PfxBag::certificate(c.intermediate),
                          PfxBag::certificate(c.leaf)},
                         PbeScheme{}},
                 PfxPart{{PfxBag::shroudedKey(c.leaf.key(), PbeScheme{})}, std::nullopt}};
-  const Bytes pfx = tests::buildPfx(spec);
+  const Bytes pfx = tests::buildPfx(wanted);
   P12ParseResult result;
-  ASSERT_TRUE(parse(pfx, spec.password.cString(), result));
+  ASSERT_TRUE(parse(pfx, wanted.password.cString(), result));
   EXPECT_EQ(result.certificate, c.leaf.der());
   ASSERT_EQ(result.otherCertificates.size(), 2u);
   EXPECT_EQ(result.otherCertificates[0], c.root.der());
@@ -173,14 +173,14 @@ TEST(Pkcs12Parse, LeafIsTheCertificateOfTheKeyWhateverItsPosition) {
 
 TEST(Pkcs12Parse, WithoutMatchingCertificateTheFirstIsTheLeaf) {
   const auto& c = chain();
-  PfxSpec spec;
-  spec.iterations = 10;
-  spec.parts = {PfxPart{{PfxBag::certificate(c.intermediate), PfxBag::certificate(c.root),
+  PfxLayout wanted;
+  wanted.iterations = 10;
+  wanted.parts = {PfxPart{{PfxBag::certificate(c.intermediate), PfxBag::certificate(c.root),
                          PfxBag::plainKey(ecCertificate().key())},
                         std::nullopt}};
-  const Bytes pfx = tests::buildPfx(spec);
+  const Bytes pfx = tests::buildPfx(wanted);
   P12ParseResult result;
-  ASSERT_TRUE(parse(pfx, spec.password.cString(), result));
+  ASSERT_TRUE(parse(pfx, wanted.password.cString(), result));
   EXPECT_EQ(result.certificate, c.intermediate.der());
   ASSERT_EQ(result.otherCertificates.size(), 1u);
   EXPECT_EQ(result.otherCertificates[0], c.root.der());
@@ -189,13 +189,13 @@ TEST(Pkcs12Parse, WithoutMatchingCertificateTheFirstIsTheLeaf) {
 TEST(Pkcs12Parse, FirstKeyBagThatYieldsAKeyWins) {
   const Certificate& first = ecCertificate();
   const Certificate second = tests::makeCertificate(tests::KeyKind::EcP256, "second");
-  PfxSpec spec;
-  spec.iterations = 10;
-  spec.parts = {PfxPart{{PfxBag::certificate(second), PfxBag::certificate(first),
+  PfxLayout wanted;
+  wanted.iterations = 10;
+  wanted.parts = {PfxPart{{PfxBag::certificate(second), PfxBag::certificate(first),
                          PfxBag::shroudedKey(first.key(), PbeScheme{}), PfxBag::plainKey(second.key())},
                         std::nullopt}};
   P12ParseResult result;
-  ASSERT_TRUE(parse(tests::buildPfx(spec), spec.password.cString(), result));
+  ASSERT_TRUE(parse(tests::buildPfx(wanted), wanted.password.cString(), result));
   EXPECT_EQ(parsedPublicKey(result), ecPoint(first));
   EXPECT_EQ(result.certificate, first.der());
 }
@@ -238,13 +238,13 @@ TEST(Pkcs12Parse, MacIterationCountAboveLimitIsRefusedAtOnce) {
 }
 
 TEST(Pkcs12Parse, ResultIsEmptyWithoutCertificateOrKey) {
-  PfxSpec onlyKey;
+  PfxLayout onlyKey;
   onlyKey.iterations = 10;
   onlyKey.parts = {PfxPart{{PfxBag::plainKey(ecCertificate().key())}, std::nullopt}};
   P12ParseResult result;
   EXPECT_FALSE(parse(tests::buildPfx(onlyKey), onlyKey.password.cString(), result));
   expectEmpty(result);
-  PfxSpec onlyCertificate;
+  PfxLayout onlyCertificate;
   onlyCertificate.parts = {PfxPart{{PfxBag::certificate(ecCertificate())}, std::nullopt}};
   EXPECT_FALSE(parse(tests::buildPfx(onlyCertificate), onlyCertificate.password.cString(), result));
   expectEmpty(result);

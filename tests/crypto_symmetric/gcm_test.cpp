@@ -38,7 +38,7 @@ struct GcmCase {
 };
 
 // Test cases 1-18 of "The Galois/Counter Mode of Operation (GCM)" (McGrew, Viega).
-std::vector<GcmCase> specCases() {
+std::vector<GcmCase> standardCases() {
   const std::string z16(32, '0'), z24(48, '0'), z32(64, '0'), iv0(24, '0');
   const std::string k3 = kK3, k9 = std::string(kK3) + "feffe9928665731c", k15 = std::string(kK3) + kK3;
   return {
@@ -142,28 +142,28 @@ int32_t aesGcmDecrypt(const Bytes& key, const Bytes& nonce, const Bytes& aad, co
                                 static_cast<int>(aad.size()));
 }
 
-class GcmSpecCase : public ::testing::TestWithParam<GcmCase> {};
+class GcmStandardCase : public ::testing::TestWithParam<GcmCase> {};
 // Nonces other than 96 bits, which CryptoAES hands to the own GCM.
-class OwnGcmSpecCase : public ::testing::TestWithParam<GcmCase> {};
+class OwnGcmStandardCase : public ::testing::TestWithParam<GcmCase> {};
 // 128- and 256-bit keys, the sizes CryptoAES has modes for.
-class CryptoAesGcmSpecCase : public ::testing::TestWithParam<GcmCase> {};
+class CryptoAesGcmStandardCase : public ::testing::TestWithParam<GcmCase> {};
 
 template <typename Keep>
-std::vector<GcmCase> specCasesWhere(Keep keep) {
+std::vector<GcmCase> standardCasesWhere(Keep keep) {
   std::vector<GcmCase> kept;
-  for (const GcmCase& c : specCases())
+  for (const GcmCase& c : standardCases())
     if (keep(c)) kept.push_back(c);
   return kept;
 }
 
-TEST_P(GcmSpecCase, OpenSslAgreesWithTheTable) {
+TEST_P(GcmStandardCase, OpenSslAgreesWithTheTable) {
   const GcmCase& c = GetParam();
   Bytes tag;
   EXPECT_EQ(hex(opensslGcmEncrypt(unhex(c.key), unhex(c.iv), unhex(c.aad), unhex(c.plaintext), tag)), c.ciphertext);
   EXPECT_EQ(hex(tag), c.tag);
 }
 
-TEST_P(OwnGcmSpecCase, EncryptsAndDecrypts) {
+TEST_P(OwnGcmStandardCase, EncryptsAndDecrypts) {
   const GcmCase& c = GetParam();
   const Bytes key = unhex(c.key), iv = unhex(c.iv), aad = unhex(c.aad), plaintext = unhex(c.plaintext);
   Bytes ciphertext(plaintext.size()), tag(16);
@@ -177,7 +177,7 @@ TEST_P(OwnGcmSpecCase, EncryptsAndDecrypts) {
   EXPECT_EQ(decrypted, plaintext);
 }
 
-TEST_P(CryptoAesGcmSpecCase, RoundTripsOnItsRoute) {
+TEST_P(CryptoAesGcmStandardCase, RoundTripsOnItsRoute) {
   const GcmCase& c = GetParam();
   const Bytes key = unhex(c.key), iv = unhex(c.iv), aad = unhex(c.aad), plaintext = unhex(c.plaintext);
   Bytes sealed;
@@ -192,12 +192,12 @@ TEST_P(CryptoAesGcmSpecCase, RoundTripsOnItsRoute) {
 
 std::string caseName(const ::testing::TestParamInfo<GcmCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Standard, GcmSpecCase, ::testing::ValuesIn(specCases()), caseName);
-INSTANTIATE_TEST_SUITE_P(Standard, OwnGcmSpecCase,
-                         ::testing::ValuesIn(specCasesWhere([](const GcmCase& c) { return c.iv.size() != 24; })),
+INSTANTIATE_TEST_SUITE_P(Standard, GcmStandardCase, ::testing::ValuesIn(standardCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Standard, OwnGcmStandardCase,
+                         ::testing::ValuesIn(standardCasesWhere([](const GcmCase& c) { return c.iv.size() != 24; })),
                          caseName);
-INSTANTIATE_TEST_SUITE_P(Standard, CryptoAesGcmSpecCase,
-                         ::testing::ValuesIn(specCasesWhere([](const GcmCase& c) { return c.key.size() != 48; })),
+INSTANTIATE_TEST_SUITE_P(Standard, CryptoAesGcmStandardCase,
+                         ::testing::ValuesIn(standardCasesWhere([](const GcmCase& c) { return c.key.size() != 48; })),
                          caseName);
 
 // NIST CAVS files: only full 128-bit tags exist in this system.

@@ -227,9 +227,9 @@ TEST(EmulatedCertificates, CertificateInTwoObjectsIsListedOnceJoined) {
   EmulatedHandler bed({emu::makeProfile(49, "1.4.6", 1)});  // keeps at most 2048 bytes per object
   bed.handler().init(0, nullptr, 2);
   // A real certificate of between 2048 and 3072 bytes: long subject (and issuer) names.
-  tests::CertificateSpec spec;
-  for (int i = 0; i < 12; ++i) spec.subject.push_back({"OU", std::string(60, static_cast<char>('a' + i))});
-  Bytes der = tests::makeSelfSigned(spec, tests::makeRsaKey(2048)).der();
+  tests::CertificateTemplate wanted;
+  for (int i = 0; i < 12; ++i) wanted.subject.push_back({"OU", std::string(60, static_cast<char>('a' + i))});
+  Bytes der = tests::makeSelfSigned(wanted, tests::makeRsaKey(2048)).der();
   ASSERT_GT(der.size(), 2048u);
   ASSERT_LE(der.size(), 3072u);
   const uint32_t size = static_cast<uint32_t>(der.size());

@@ -34,11 +34,11 @@ class HostCertificatesTest : public tests::HostLogTest {
 
 TEST_F(HostCertificatesTest, GettersMatchOpenSslForEveryKeyKind) {
   for (tests::KeyKind kind : {tests::KeyKind::Rsa1024, tests::KeyKind::Rsa2048, tests::KeyKind::EcP256}) {
-    tests::CertificateSpec spec;
-    spec.subject = {{"C", "FR"}, {"O", "Velqor"}, {"CN", "Host Services"}};
-    spec.serial = {0x00, 0x8F, 0x01, 0x02};
+    tests::CertificateTemplate wanted;
+    wanted.subject = {{"C", "FR"}, {"O", "Velqor"}, {"CN", "Host Services"}};
+    wanted.serial = {0x00, 0x8F, 0x01, 0x02};
     tests::Certificate issuer = tests::makeCertificate(tests::KeyKind::EcP256, "Issuing CA");
-    tests::Certificate certificate = tests::makeIssued(spec, tests::makeKey(kind), issuer);
+    tests::Certificate certificate = tests::makeIssued(wanted, tests::makeKey(kind), issuer);
     const Bytes der = certificate.der();
     const int length = static_cast<int>(der.size());
 

@@ -100,7 +100,7 @@ class HostRsaTest : public tests::HostLogTest {
 
 TEST_F(HostRsaTest, EncryptionOpenSslDecryptsForEachPadding) {
   const Bytes message = {'s', 'e', 'c', 'r', 'e', 't'};
-  const tests::Certificate certificate = tests::makeSelfSigned(tests::CertificateSpec{}, rsa2048());
+  const tests::Certificate certificate = tests::makeSelfSigned(tests::CertificateTemplate{}, rsa2048());
   const struct {
     PaddingMode padding;
     int openSslPadding;

@@ -239,17 +239,17 @@ TEST_F(Pkcs7SigningTest, ARefusedSignatureGivesNoSignedData) {
 TEST_F(Pkcs7SigningTest, ChainWalkUsesEachCertificateOnce) {
   // Two CAs that name each other as issuer must not loop.
   const tests::Certificate caA = tests::makeCertificate(tests::KeyKind::EcP256, "A");
-  tests::CertificateSpec specB;
+  tests::CertificateTemplate specB;
   specB.subject = {{"CN", "B"}};
   specB.ca = true;
   const tests::Certificate caB = tests::makeIssued(specB, tests::makeKey(tests::KeyKind::EcP256), caA);
-  tests::CertificateSpec specA;
+  tests::CertificateTemplate specA;
   specA.subject = {{"CN", "A"}};
   specA.ca = true;
   const tests::Certificate caAbyB = tests::makeIssued(specA, caA.key(), caB);
-  tests::CertificateSpec leafSpec;
-  leafSpec.subject = {{"CN", "Leaf"}};
-  const tests::Certificate leaf = tests::makeIssued(leafSpec, tests::makeKey(tests::KeyKind::EcP256), caAbyB);
+  tests::CertificateTemplate leafTemplate;
+  leafTemplate.subject = {{"CN", "Leaf"}};
+  const tests::Certificate leaf = tests::makeIssued(leafTemplate, tests::makeKey(tests::KeyKind::EcP256), caAbyB);
   const auto chain = buildSignerChain({cached(caB), cached(leaf), cached(caAbyB)}, 1);
   EXPECT_EQ(3u, chain.size());
 }

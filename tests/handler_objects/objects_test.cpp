@@ -22,11 +22,11 @@ Bytes someDer(const char* commonName) { return tests::makeCertificate(tests::Key
 // stores it in two.
 Bytes longDer() {
   tests::KeyPair key = tests::makeKey(tests::KeyKind::EcP256);
-  tests::CertificateSpec spec;
+  tests::CertificateTemplate wanted;
   Bytes der;
   for (int unit = 0; der.size() < 2200 && unit < 100; ++unit) {
-    spec.subject.push_back({"OU", "Organisational unit " + std::to_string(unit) + std::string(40, 'x')});
-    der = tests::makeSelfSigned(spec, key).der();
+    wanted.subject.push_back({"OU", "Organisational unit " + std::to_string(unit) + std::string(40, 'x')});
+    der = tests::makeSelfSigned(wanted, key).der();
   }
   return der;
 }

@@ -18,9 +18,9 @@ using platform::cert_store::Entry;
 using platform::cert_store::KeyProvider;
 
 tests::Certificate certificateNamed(const tests::DistinguishedName& subject) {
-  tests::CertificateSpec spec;
-  spec.subject = subject;
-  return tests::makeSelfSigned(spec, tests::makeKey(tests::KeyKind::EcP256));
+  tests::CertificateTemplate wanted;
+  wanted.subject = subject;
+  return tests::makeSelfSigned(wanted, tests::makeKey(tests::KeyKind::EcP256));
 }
 
 unsigned modeOf(const std::string& path) {

@@ -38,11 +38,11 @@ class DeviceSyncTest : public ::testing::Test {
     uint8_t id = 1;
     for (uint32_t usage : usages) {
       tests::KeyPair key = tests::makeRsaKey(1024);
-      tests::CertificateSpec spec;
-      spec.subject = {{"CN", leafName}};
-      spec.serial = {id};
+      tests::CertificateTemplate wanted;
+      wanted.subject = {{"CN", leafName}};
+      wanted.serial = {id};
       token.keyPairs.push_back(manager_tests::keyPairRecord(key.rsaModulus(), usage, id));
-      token.certificates.push_back(manager_tests::certificateRecord(tests::makeSelfSigned(spec, key).der(), id));
+      token.certificates.push_back(manager_tests::certificateRecord(tests::makeSelfSigned(wanted, key).der(), id));
       ++id;
     }
     token.certificates.push_back(

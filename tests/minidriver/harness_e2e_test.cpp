@@ -76,12 +76,12 @@ struct Bed {
     std::vector<std::string> arguments = folders.issuerArguments();
     for (const EmulatedToken& token : rows) {
       Served item{token, tests::makeKey(token.kind), {}, folders.file(token.serial + ".key")};
-      tests::CertificateSpec spec;
-      spec.subject = {{"CN", "Minidriver " + token.serial}};
-      spec.keyUsage = tests::kDigitalSignature | tests::kKeyEncipherment;
-      item.certificate = tests::makeSelfSigned(spec, item.key);
+      tests::CertificateTemplate wanted;
+      wanted.subject = {{"CN", "Minidriver " + token.serial}};
+      wanted.keyUsage = tests::kDigitalSignature | tests::kKeyEncipherment;
+      item.certificate = tests::makeSelfSigned(wanted, item.key);
       provider::writeFile(item.keyFile, item.key.privateKeyDer());
-      arguments.insert(arguments.end(), {"--token", provider::tokenSpec(token, item.keyFile, pullTrigger)});
+      arguments.insert(arguments.end(), {"--token", provider::tokenOptions(token, item.keyFile, pullTrigger)});
       served.push_back(item);
     }
     emulator = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);

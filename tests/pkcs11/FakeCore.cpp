@@ -152,10 +152,10 @@ VelqorKeyPair& addKeyPair(Token& token, tests::KeyKind kind, uint32_t id, uint32
 }
 
 VelqorCertificate& addCertificate(Token& token, uint32_t id, const std::string& label, const Bytes& objectId) {
-  tests::CertificateSpec spec;
-  spec.subject = {{"CN", label}};
-  spec.serial = {0x01, static_cast<unsigned char>(id)};
-  tests::Certificate made = tests::makeSelfSigned(spec, tests::makeKey(tests::KeyKind::EcP256));
+  tests::CertificateTemplate wanted;
+  wanted.subject = {{"CN", label}};
+  wanted.serial = {0x01, static_cast<unsigned char>(id)};
+  tests::Certificate made = tests::makeSelfSigned(wanted, tests::makeKey(tests::KeyKind::EcP256));
   VelqorCertificate certificate;
   certificate.id = id;
   certificate.certificateId[0] = static_cast<uint8_t>(0xC0 + id);

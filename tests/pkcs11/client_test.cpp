@@ -35,7 +35,7 @@ std::string readFile(const std::string& path) {
 
 struct Transport {
   const char* name;
-  const char* tokenSpec;
+  const char* tokenOptions;
   const char* serial;
 };
 
@@ -54,7 +54,7 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
     if (!emulator) {
       std::vector<std::string> arguments = client_env::issuerArguments(home().path());
       arguments.push_back("--token");
-      arguments.push_back(transport.tokenSpec);
+      arguments.push_back(transport.tokenOptions);
       emulator = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
       ASSERT_TRUE(emulator->start());
       client_env::exportCoreEnvironment(home().path(), registry().path());

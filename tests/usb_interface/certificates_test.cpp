@@ -156,9 +156,9 @@ TEST(SetCertificate, RefusesWhatItCannotStoreWhole) {
 
 TEST(SetCertificate, NoObjectIdAndLongSubjectSendNeitherClaim) {
   Bench bench;
-  tests::CertificateSpec spec;
-  spec.subject = {{"CN", std::string(60, 'n')}, {"O", std::string(60, 'o')}};
-  Bytes der = tests::makeSelfSigned(spec, tests::makeKey(tests::KeyKind::EcP256)).der();
+  tests::CertificateTemplate wanted;
+  wanted.subject = {{"CN", std::string(60, 'n')}, {"O", std::string(60, 'o')}};
+  Bytes der = tests::makeSelfSigned(wanted, tests::makeKey(tests::KeyKind::EcP256)).der();
   bench.token().setScript(certificateWriter());
   unsigned char* out = nullptr;
   int length = 0;

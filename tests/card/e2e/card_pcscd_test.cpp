@@ -106,10 +106,10 @@ class ChipInSlot : public ::testing::Test {
   void SetUp() override {
     writeSettings(log, kDerivationReg);
     std::string error;
-    std::optional<velqor::emulator::program::ChipSpec> spec = velqor::emulator::program::parseChipSpec(
+    std::optional<velqor::emulator::program::ChipOptions> options = velqor::emulator::program::parseChipOptions(
         std::string("port=35973,serial=MCXCARD02,token=") + kSlot1Serial + ",derivation=" + kDerivationHex, error);
-    ASSERT_TRUE(spec) << error;
-    served = std::make_unique<velqor::emulator::program::ServedChip>(*spec);
+    ASSERT_TRUE(options) << error;
+    served = std::make_unique<velqor::emulator::program::ServedChip>(*options);
     ASSERT_TRUE(served->open(error)) << error;
     card = std::make_unique<PKCS11CCIDDeviceInterface>(platform::pcsc::systemApi(), fastEnvironment());
     ASSERT_TRUE(waitForSerial(*card, kSlot1Serial, true));

@@ -6,7 +6,7 @@ namespace velqor::chip {
 
 namespace {
 
-struct FileSpec {
+struct FileLayout {
   uint16_t first;
   uint16_t last;
   uint16_t parent;
@@ -14,7 +14,7 @@ struct FileSpec {
 };
 
 // Sizes as provisioning creates them.
-constexpr FileSpec kProvisionedFiles[] = {
+constexpr FileLayout kProvisionedFiles[] = {
     {0x011C, 0x011C, kMasterFile, 22},          {0x011E, 0x011E, kMasterFile, 4096},
     {0xC011, 0xC011, kMasterFile, 16},          {0xE000, 0xE000, kApplicationDirectory, 4096},
     {0xF000, 0xF009, kApplicationDirectory, 4096}, {0xE001, 0xE001, kApplicationDirectory, 5120},
@@ -34,8 +34,8 @@ void ChipFileSystem::buildProvisioned() {
   clear();
   createDirectory(kMasterFile, 0);
   createDirectory(kApplicationDirectory, kMasterFile);
-  for (const FileSpec& spec : kProvisionedFiles) {
-    for (uint32_t id = spec.first; id <= spec.last; ++id) createFile(static_cast<uint16_t>(id), spec.parent, spec.size);
+  for (const FileLayout& wanted : kProvisionedFiles) {
+    for (uint32_t id = wanted.first; id <= wanted.last; ++id) createFile(static_cast<uint16_t>(id), wanted.parent, wanted.size);
   }
   setContent(kCardAccess, kCardAccessContent);
   setContent(0xC011, kComboContent);

@@ -72,49 +72,49 @@ std::vector<ChipCredential> populate(const ChipConfig& config, ChipFileSystem& f
   std::vector<ChipCredential> credentials;
   Bytes keyIndex = *files.content(kKeyIndexFile);
   Bytes certIndex = *files.content(kCertIndexFile);
-  for (const PopulatedKey& spec : kKeys) {
-    const uint8_t reference = static_cast<uint8_t>(kFirstKeyReference + spec.slot);
-    if (!keys.install(reference, 0x80, spec.type, spec.bits)) continue;
+  for (const PopulatedKey& populated : kKeys) {
+    const uint8_t reference = static_cast<uint8_t>(kFirstKeyReference + populated.slot);
+    if (!keys.install(reference, 0x80, populated.type, populated.bits)) continue;
     ChipCredential credential;
     credential.keyReference = reference;
-    credential.id = idBytes(config, std::string("key") + spec.algorithmName);
+    credential.id = idBytes(config, std::string("key") + populated.algorithmName);
     credential.id[0] = reference;
     credential.publicKeyInfo = keys.publicKeyInfo(reference);
-    credential.algorithmName = spec.algorithmName;
+    credential.algorithmName = populated.algorithmName;
 
     Bytes entry(kKeyEntryLength, 0);
     entry[0] = 0xA7;
     entry[1] = reference;
     put(entry, 5, credential.id);
-    putText(entry, 21, spec.label);
+    putText(entry, 21, populated.label);
     entry[150] = 1;
     entry[152] = reference;
     entry[280] = 3;
-    putText(entry, 281, spec.algorithmName);
-    put(keyIndex, spec.slot * kKeyEntryLength, entry);
+    putText(entry, 281, populated.algorithmName);
+    put(keyIndex, populated.slot * kKeyEntryLength, entry);
 
     const Bytes publicKey = keys.publicKey(reference);
     Bytes publicKeyFile(530, 0);
     publicKeyFile[0] = static_cast<uint8_t>(publicKey.size());
     publicKeyFile[1] = static_cast<uint8_t>(publicKey.size() >> 8);
     put(publicKeyFile, 2, publicKey);
-    files.setContent(static_cast<uint16_t>(0xF00A + spec.slot), publicKeyFile);
+    files.setContent(static_cast<uint16_t>(0xF00A + populated.slot), publicKeyFile);
 
-    const Bytes der = certificate(credential.publicKeyInfo, spec.label, spec.slot + 1);
+    const Bytes der = certificate(credential.publicKeyInfo, populated.label, populated.slot + 1);
     Bytes certEntry(kCertEntryLength, 0);
     certEntry[0] = 0xA7;
-    Bytes certificateId = idBytes(config, std::string("cert") + spec.algorithmName);
-    certificateId[0] = spec.slot;
+    Bytes certificateId = idBytes(config, std::string("cert") + populated.algorithmName);
+    certificateId[0] = populated.slot;
     certificateId[1] = 0xF0;
     put(certEntry, 1, certificateId);
     certEntry[17] = static_cast<uint8_t>(der.size());
     certEntry[18] = static_cast<uint8_t>(der.size() >> 8);
-    putText(certEntry, 19, spec.label);
+    putText(certEntry, 19, populated.label);
     certEntry[148] = 2;
-    certEntry[150] = spec.slot;
+    certEntry[150] = populated.slot;
     certEntry[151] = 0xF0;
-    put(certIndex, spec.slot * kCertEntryLength, certEntry);
-    files.setContent(static_cast<uint16_t>(0xF000 + spec.slot), der);
+    put(certIndex, populated.slot * kCertEntryLength, certEntry);
+    files.setContent(static_cast<uint16_t>(0xF000 + populated.slot), der);
     credentials.push_back(credential);
   }
   files.setContent(kKeyIndexFile, keyIndex);

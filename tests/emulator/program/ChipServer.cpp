@@ -8,11 +8,11 @@ namespace {
 constexpr uint8_t kPowerOff = 0;
 }
 
-ServedChip::ServedChip(ChipSpec spec) : spec_(std::move(spec)) {
-  chip_ = std::make_unique<velqor::chip::VirtualChip>(spec_.chip);
-  for (const velqor::chip::ChipFault& fault : spec_.faults) chip_->addFault(fault);
+ServedChip::ServedChip(ChipOptions options) : options_(std::move(options)) {
+  chip_ = std::make_unique<velqor::chip::VirtualChip>(options_.chip);
+  for (const velqor::chip::ChipFault& fault : options_.faults) chip_->addFault(fault);
   card_ = std::make_unique<testbed::VpcdCard>(
-      spec_.port, [this](const testbed::Bytes& apdu) { return chip_->process(apdu); }, velqor::chip::VirtualChip::atr());
+      options_.port, [this](const testbed::Bytes& apdu) { return chip_->process(apdu); }, velqor::chip::VirtualChip::atr());
   card_->setControlHandler([this](uint8_t control) {
     // Power-on follows a power-off, and a reset is a reset: either way the volatile state goes.
     if (control == kPowerOff) {
@@ -32,7 +32,7 @@ ServedChip::~ServedChip() { close(); }
 
 bool ServedChip::open(std::string& error) {
   if (!card_->insert()) {
-    error = "vpcd port " + std::to_string(spec_.port) + " does not answer (is the test bed's pcscd running?)";
+    error = "vpcd port " + std::to_string(options_.port) + " does not answer (is the test bed's pcscd running?)";
     return false;
   }
   return true;
@@ -62,8 +62,8 @@ void ServedChip::close() {
   card_->remove();
 }
 
-ChipServer::ChipServer(const std::vector<ChipSpec>& specs) {
-  for (const ChipSpec& spec : specs) chips_.push_back(std::make_unique<ServedChip>(spec));
+ChipServer::ChipServer(const std::vector<ChipOptions>& optionList) {
+  for (const ChipOptions& options : optionList) chips_.push_back(std::make_unique<ServedChip>(options));
 }
 
 bool ChipServer::open(std::string& error) {

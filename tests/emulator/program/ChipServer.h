@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/emulator/chip/VirtualChip.h"
-#include "tests/emulator/program/ChipSpec.h"
+#include "tests/emulator/program/ChipOptions.h"
 #include "tests/testbed/VpcdCard.h"
 
 namespace velqor::emulator::program {
@@ -18,7 +18,7 @@ namespace velqor::emulator::program {
 // One chip in one slot; also usable on its own by tests that host the chip in process.
 class ServedChip {
  public:
-  explicit ServedChip(ChipSpec spec);
+  explicit ServedChip(ChipOptions options);
   ~ServedChip();
   ServedChip(const ServedChip&) = delete;
   ServedChip& operator=(const ServedChip&) = delete;
@@ -26,13 +26,13 @@ class ServedChip {
   bool open(std::string& error);
   void close();
 
-  const ChipSpec& spec() const { return spec_; }
+  const ChipOptions& options() const { return options_; }
   velqor::chip::VirtualChip& chip() { return *chip_; }
 
  private:
   void pullOut(int reinsertAfterMs);
 
-  ChipSpec spec_;
+  ChipOptions options_;
   std::unique_ptr<velqor::chip::VirtualChip> chip_;
   std::unique_ptr<testbed::VpcdCard> card_;
   std::mutex guard_;
@@ -43,7 +43,7 @@ class ServedChip {
 
 class ChipServer {
  public:
-  explicit ChipServer(const std::vector<ChipSpec>& specs);
+  explicit ChipServer(const std::vector<ChipOptions>& optionList);
   bool open(std::string& error);
   void close();
   const std::vector<std::unique_ptr<ServedChip>>& chips() const { return chips_; }

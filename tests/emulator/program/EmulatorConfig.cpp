@@ -235,10 +235,10 @@ bool readConfigFile(const std::string& path, std::vector<std::string>& arguments
 
 }  // namespace
 
-std::optional<TokenConfig> parseTokenSpec(const std::string& spec, std::string& error) {
+std::optional<TokenConfig> parseTokenOptions(const std::string& options, std::string& error) {
   TokenConfig token;
   bool doorGiven = false;
-  for (const std::string& pair : split(spec, ',')) {
+  for (const std::string& pair : split(options, ',')) {
     if (pair.empty()) continue;
     if (pair == "fresh") {
       token.fresh = true;
@@ -246,7 +246,7 @@ std::optional<TokenConfig> parseTokenSpec(const std::string& spec, std::string& 
     }
     size_t equals = pair.find('=');
     if (equals == std::string::npos) {
-      error = "expected key=value in token spec: " + pair;
+      error = "expected key=value in token options: " + pair;
       return std::nullopt;
     }
     std::string key = pair.substr(0, equals);
@@ -254,11 +254,11 @@ std::optional<TokenConfig> parseTokenSpec(const std::string& spec, std::string& 
     if (!applyTokenKey(token, key, pair.substr(equals + 1), error)) return std::nullopt;
   }
   if (!doorGiven) {
-    error = "token spec without door: " + spec;
+    error = "token options without door: " + options;
     return std::nullopt;
   }
   if (token.door == Door::Vpcd && token.port == 0) {
-    error = "vpcd token without port: " + spec;
+    error = "vpcd token without port: " + options;
     return std::nullopt;
   }
   if (token.busName.empty()) token.busName = token.profile.serial;
@@ -292,12 +292,12 @@ std::optional<EmulatorConfig> parseArguments(const std::vector<std::string>& inp
       config.controlPath = arguments[++i];
     } else if (option == "--token") {
       if (!need(i, 1)) return std::nullopt;
-      std::optional<TokenConfig> token = parseTokenSpec(arguments[++i], error);
+      std::optional<TokenConfig> token = parseTokenOptions(arguments[++i], error);
       if (!token) return std::nullopt;
       config.tokens.push_back(*token);
     } else if (option == "--chip") {
       if (!need(i, 1)) return std::nullopt;
-      std::optional<ChipSpec> chip = parseChipSpec(arguments[++i], error);
+      std::optional<ChipOptions> chip = parseChipOptions(arguments[++i], error);
       if (!chip) return std::nullopt;
       config.chips.push_back(*chip);
     } else if (option == "--issuer") {

@@ -1,14 +1,14 @@
 // What the emulator program serves, read from its command line and an optional configuration file.
 //
 //   velqor-emulator [--bus DIR] [--config FILE] [--issuer NAME KEYFILE] [--issuer-pfx NAME PFX PASSWORD]
-//                   [--make-issuer NAME PFX PASSWORD] [--control FIFO] --token SPEC [--token SPEC ...]
-//                   [--chip SPEC ...]
+//                   [--make-issuer NAME PFX PASSWORD] [--control FIFO] --token OPTIONS [--token OPTIONS ...]
+//                   [--chip OPTIONS ...]
 //
 // --control FIFO: lines "unplug SERIAL" and "plug SERIAL" written to that FIFO (made by the program)
 // take a token off its door and put it back while the program runs; the token keeps its state.
-// --chip serves a virtual chip in a vpcd slot; its SPEC is in program/ChipSpec.h.
+// --chip serves a virtual chip in a vpcd slot; its OPTIONS is in program/ChipOptions.h.
 //
-// SPEC is a comma-separated list of key=value pairs:
+// OPTIONS is a comma-separated list of key=value pairs:
 //   door=hid|vpcd   name=<bus name> (hid)   port=<vpcd port> (vpcd)   serial=   product=   firmware=
 //   order=<byte-order flag>   vendor=<USB vendor id> (hid)   interface=<interface number> (hid)
 //   keys=<kind>+<kind>... (ec-p256, ec-p384, ec-p521, rsa-1024, rsa-2048, ...)   import=<private key file>
@@ -22,7 +22,7 @@
 //   atr=<hex> (vpcd: the card's answer to reset)   pull=<trigger file> (vpcd: see CardPull.h)
 //   fault=<kind>[:value][@command id][*times]   (the token's own faults: code, badtag, nocommandid,
 //                                               wrongcommandid, statusbyte, key45, noanswer)
-// A configuration file holds the same options one per line without the dashes ("token SPEC",
+// A configuration file holds the same options one per line without the dashes ("token OPTIONS",
 // "issuer NAME FILE", ...); '#' starts a comment.
 #pragma once
 
@@ -34,7 +34,7 @@
 #include "tests/emulator/ApduFront.h"
 #include "tests/emulator/CtapHidFront.h"
 #include "tests/emulator/TokenEmulator.h"
-#include "tests/emulator/program/ChipSpec.h"
+#include "tests/emulator/program/ChipOptions.h"
 
 namespace velqor::emulator::program {
 
@@ -75,12 +75,12 @@ struct EmulatorConfig {
   std::vector<IssuerConfig> issuers;
   std::vector<TokenConfig> tokens;
   std::string controlPath;  // FIFO for plug and unplug commands; empty: none
-  std::vector<ChipSpec> chips;
+  std::vector<ChipOptions> chips;
 };
 
 // Parses the arguments (without the program name). On failure `error` says why.
 std::optional<EmulatorConfig> parseArguments(const std::vector<std::string>& arguments, std::string& error);
-// One token SPEC.
-std::optional<TokenConfig> parseTokenSpec(const std::string& spec, std::string& error);
+// One token OPTIONS.
+std::optional<TokenConfig> parseTokenOptions(const std::string& options, std::string& error);
 
 }  // namespace velqor::emulator::program

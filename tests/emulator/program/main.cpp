@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& chip : chips.chips()) {
-    std::cout << "chip " << chip->spec().printableSerial() << " vpcd " << chip->spec().port << "\n";
+    std::cout << "chip " << chip->options().printableSerial() << " vpcd " << chip->options().port << "\n";
     for (const velqor::chip::ChipCredential& credential : chip->chip().credentials()) {
-      std::cout << "credential " << chip->spec().chip.tokenSerial << " " << hex(credential.id) << " "
+      std::cout << "credential " << chip->options().chip.tokenSerial << " " << hex(credential.id) << " "
                 << hex(credential.publicKeyInfo) << "\n";
     }
   }

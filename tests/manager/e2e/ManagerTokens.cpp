@@ -14,9 +14,9 @@ void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes
 TokenFiles writeTokenFiles(const std::string& folder, const std::string& userName) {
   TokenFiles files;
   tests::KeyPair key = tests::makeRsaKey(2048);
-  tests::CertificateSpec spec;
-  spec.subject = {{"CN", userName}};
-  files.user = tests::makeSelfSigned(spec, key);
+  tests::CertificateTemplate options;
+  options.subject = {{"CN", userName}};
+  files.user = tests::makeSelfSigned(options, key);
   files.ca = tests::makeCertificate(tests::KeyKind::EcP256, "Issuing CA " + userName);
   std::string base = folder + "/" + userName;
   files.keyFile = base + ".key.der";
@@ -34,7 +34,7 @@ std::vector<std::string> managerIssuerArguments(const std::string& home) {
           MANAGER_CLIENT_PFX_PASSWORD};
 }
 
-std::string hidTokenSpec(const std::string& serial, const std::string& model, const TokenFiles& files) {
+std::string hidTokenOptions(const std::string& serial, const std::string& model, const TokenFiles& files) {
   return "door=hid,serial=" + serial + ",product=49,firmware=1.5.0,model=" + model + ",import=" + files.keyFile +
          ",cert=" + files.userCertificate + ",cert=" + files.caCertificate;
 }

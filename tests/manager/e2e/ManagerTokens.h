@@ -24,6 +24,6 @@ TokenFiles writeTokenFiles(const std::string& folder, const std::string& userNam
 std::vector<std::string> managerIssuerArguments(const std::string& home);
 
 // "door=hid,serial=...,product=49,firmware=1.5.0,model=...,import=...,cert=...,cert=..."
-std::string hidTokenSpec(const std::string& serial, const std::string& model, const TokenFiles& files);
+std::string hidTokenOptions(const std::string& serial, const std::string& model, const TokenFiles& files);
 
 }  // namespace manager_tests

@@ -53,7 +53,7 @@ TEST(ManagerSyncEndToEnd, StoreFollowsPlugUnplugAndReplugOfARealToken) {
   manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Alice User");
   std::string control = files.path() + "/control";
   std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
-  arguments.insert(arguments.end(), {"--control", control, "--token", manager_tests::hidTokenSpec("VKE2E1", "VK5000", token),
+  arguments.insert(arguments.end(), {"--control", control, "--token", manager_tests::hidTokenOptions("VKE2E1", "VK5000", token),
                                      "--token", "door=hid,serial=VKE2E2,product=49,firmware=1.5.0,model=VK3000,fresh"});
   testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
   ASSERT_TRUE(emulator.start()) << (emulator.output().empty() ? "" : emulator.output().back());

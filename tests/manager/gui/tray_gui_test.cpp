@@ -61,7 +61,7 @@ TEST_F(TrayGuiTest, FallbackWindowToastsSecondStartDoubleClickAndQuit) {
   manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Gui User");
   std::string control = files.path() + "/control";
   std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
-  arguments.insert(arguments.end(), {"--control", control, "--token", manager_tests::hidTokenSpec("VKGUI1", "VK3000", token)});
+  arguments.insert(arguments.end(), {"--control", control, "--token", manager_tests::hidTokenOptions("VKGUI1", "VK3000", token)});
   testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
   ASSERT_TRUE(emulator.start());
 

@@ -14,7 +14,7 @@ using manager::ui::AnimatedGif;
 
 namespace {
 
-struct FrameSpec {
+struct FrameLayout {
   int left, top, w, h;
   std::vector<GifByteType> pixels;
   int disposal;
@@ -23,7 +23,7 @@ struct FrameSpec {
   bool localPalette;
 };
 
-std::string writeGif(const std::vector<FrameSpec>& frames) {
+std::string writeGif(const std::vector<FrameLayout>& frames) {
   char path[] = "/tmp/velqor-gif-XXXXXX";
   int fd = mkstemp(path);
   close(fd);
@@ -34,7 +34,7 @@ std::string writeGif(const std::vector<FrameSpec>& frames) {
   ColorMapObject* globalMap = GifMakeMapObject(4, global);
   EGifSetGifVersion(gif, true);
   EGifPutScreenDesc(gif, 4, 4, 2, 0, globalMap);
-  for (const FrameSpec& frame : frames) {
+  for (const FrameLayout& frame : frames) {
     GraphicsControlBlock control{};
     control.DisposalMode = frame.disposal;
     control.DelayTime = frame.delay;
@@ -61,7 +61,7 @@ unsigned pixel(const AnimatedGif& gif, int frame, int x, int y) {
 }
 
 TEST(AnimatedGifTest, ComposesDisposalTransparencyAndPalettes) {
-  std::vector<FrameSpec> frames = {
+  std::vector<FrameLayout> frames = {
       // 1: all red, then cleared to background.
       {0, 0, 4, 4, std::vector<GifByteType>(16, 1), DISPOSE_BACKGROUND, 5, NO_TRANSPARENT_COLOR, false},
       // 2: green 2 × 2 at (1,1) with its first pixel see-through; undone afterwards.

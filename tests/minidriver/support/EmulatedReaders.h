@@ -62,11 +62,11 @@ inline void writeFile(const std::string& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string tokenSpec(const EmulatedToken& token, const std::string& keyFile, const std::string& pullTrigger) {
-  std::string spec = "door=vpcd,port=" + std::to_string(token.port) + ",serial=" + token.serial +
+inline std::string tokenOptions(const EmulatedToken& token, const std::string& keyFile, const std::string& pullTrigger) {
+  std::string wanted = "door=vpcd,port=" + std::to_string(token.port) + ",serial=" + token.serial +
                      ",product=33,firmware=1.5.0,order=0,atr=" + atrHex() + ",import=" + keyFile;
-  if (!pullTrigger.empty()) spec += ",pull=" + pullTrigger;
-  return spec;
+  if (!pullTrigger.empty()) wanted += ",pull=" + pullTrigger;
+  return wanted;
 }
 
 // A PC/SC connection to a reader, as the provider holds it for CardAcquireContext.

@@ -20,7 +20,7 @@ namespace harness {
 struct Door {
   const char* name;
   const char* serial;
-  const char* tokenSpec;  // without keys=
+  const char* tokenOptions;  // without keys=
 };
 
 inline const Door kHidDoor{"hid", "KSPHID01", "door=hid,serial=KSPHID01,product=49,interface=0,firmware=1.5.0"};
@@ -56,7 +56,7 @@ class EmulatedToken {
       : serial_(door.serial),
         process_(VELQOR_EMULATOR_PROGRAM,
                  {"--make-issuer", "jfddqtctr-b9", HostFolders::instance().identityFile(), "Kol$ve%83", "--token",
-                  std::string(door.tokenSpec) + ",keys=" + keys + extra}) {}
+                  std::string(door.tokenOptions) + ",keys=" + keys + extra}) {}
 
   // Ready once the emulator runs and the core library reads the token's keys (pcscd polls its
   // readers; a reader with the serial in its name is listed before its card is seen).

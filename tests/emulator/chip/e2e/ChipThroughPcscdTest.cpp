@@ -171,10 +171,10 @@ class InProcessChip : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    std::optional<emulator::program::ChipSpec> spec = emulator::program::parseChipSpec(
+    std::optional<emulator::program::ChipOptions> options = emulator::program::parseChipOptions(
         "port=35973,serial=MCXE2E0002,token=VKE2E0002,derivation=" + toHex(kDerivation), error);
-    ASSERT_TRUE(spec) << error;
-    served_ = std::make_unique<emulator::program::ServedChip>(*spec);
+    ASSERT_TRUE(options) << error;
+    served_ = std::make_unique<emulator::program::ServedChip>(*options);
     ASSERT_TRUE(served_->open(error)) << error;
     ASSERT_TRUE(reconnectToWorkingCard());
   }

@@ -128,7 +128,7 @@ namespace {
 
 TEST(EmulatorConfig, TokenFaults) {
   std::string error;
-  auto token = parseTokenSpec("door=hid,fault=code:66@82,fault=noanswer*always,fault=badtag@1*3", error);
+  auto token = parseTokenOptions("door=hid,fault=code:66@82,fault=noanswer*always,fault=badtag@1*3", error);
   ASSERT_TRUE(token) << error;
   ASSERT_EQ(token->tokenFaults.size(), 3u);
   EXPECT_EQ(token->tokenFaults[0].kind, FaultKind::ResponseCode);
@@ -138,8 +138,8 @@ TEST(EmulatorConfig, TokenFaults) {
   EXPECT_FALSE(token->tokenFaults[1].commandId);
   EXPECT_EQ(token->tokenFaults[1].remaining, -1);
   EXPECT_EQ(token->tokenFaults[2].remaining, 3);
-  EXPECT_FALSE(parseTokenSpec("door=hid,fault=melt", error));
-  EXPECT_FALSE(parseTokenSpec("door=hid,fault=code:x", error));
+  EXPECT_FALSE(parseTokenOptions("door=hid,fault=melt", error));
+  EXPECT_FALSE(parseTokenOptions("door=hid,fault=code:x", error));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(ManagerOptions, ModelCertificatesFreshAndControlAreParsed) {
   EXPECT_EQ(token.profile.model, "VK5000");
   EXPECT_EQ(token.certificateFiles, (std::vector<std::string>{"/a.der", "/b.pem"}));
   EXPECT_TRUE(token.fresh);
-  EXPECT_FALSE(parseTokenSpec("door=hid,serial=M2", error)->fresh);
+  EXPECT_FALSE(parseTokenOptions("door=hid,serial=M2", error)->fresh);
 }
 
 TEST(ManagerOptions, FixturesPutCertificatesOnTheTokenAndMarkItFresh) {

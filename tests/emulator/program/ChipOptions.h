@@ -23,10 +23,10 @@
 
 namespace velqor::emulator::program {
 
-// The test bed's default derivation data ("VELQOR-PACE-TEST"), used when the spec gives none.
+// The test bed's default derivation data ("VELQOR-PACE-TEST"), used when the options name none.
 extern const std::vector<uint8_t> kDefaultChipDerivationData;
 
-struct ChipSpec {
+struct ChipOptions {
   uint16_t port = 35972;
   velqor::chip::ChipConfig chip;
   std::vector<velqor::chip::ChipFault> faults;
@@ -36,6 +36,6 @@ struct ChipSpec {
   std::string printableSerial() const;
 };
 
-std::optional<ChipSpec> parseChipSpec(const std::string& spec, std::string& error);
+std::optional<ChipOptions> parseChipOptions(const std::string& options, std::string& error);
 
 }  // namespace velqor::emulator::program

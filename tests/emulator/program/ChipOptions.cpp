@@ -1,4 +1,4 @@
-#include "tests/emulator/program/ChipSpec.h"
+#include "tests/emulator/program/ChipOptions.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -74,16 +74,16 @@ bool parseFault(std::string text, velqor::chip::ChipFault& fault, std::string& e
   return true;
 }
 
-bool applyKey(ChipSpec& spec, const std::string& key, const std::string& value, std::string& error) {
+bool applyKey(ChipOptions& options, const std::string& key, const std::string& value, std::string& error) {
   auto bad = [&] {
     error = "bad value for " + key + ": " + value;
     return false;
   };
-  velqor::chip::ChipConfig& chip = spec.chip;
+  velqor::chip::ChipConfig& chip = options.chip;
   if (key == "port") {
     long long number = 0;
     if (!parseNumber(value, number) || number < 1 || number > 65535) return bad();
-    spec.port = static_cast<uint16_t>(number);
+    options.port = static_cast<uint16_t>(number);
   } else if (key == "serial") {
     if (value.empty()) return bad();
     chip.chipSerial.assign(value.begin(), value.end());
@@ -129,7 +129,7 @@ bool applyKey(ChipSpec& spec, const std::string& key, const std::string& value, 
   } else if (key == "fault") {
     velqor::chip::ChipFault fault;
     if (!parseFault(value, fault, error)) return false;
-    spec.faults.push_back(fault);
+    options.faults.push_back(fault);
   } else {
     error = "unknown chip key: " + key;
     return false;
@@ -141,7 +141,7 @@ bool applyKey(ChipSpec& spec, const std::string& key, const std::string& value, 
 
 const std::vector<uint8_t> kDefaultChipDerivationData(kDefaultDerivationText, kDefaultDerivationText + 16);
 
-std::string ChipSpec::printableSerial() const {
+std::string ChipOptions::printableSerial() const {
   bool printable = !chip.chipSerial.empty();
   for (uint8_t byte : chip.chipSerial) printable = printable && byte > 0x20 && byte < 0x7F;
   if (printable) return std::string(chip.chipSerial.begin(), chip.chipSerial.end());
@@ -154,23 +154,23 @@ std::string ChipSpec::printableSerial() const {
   return text;
 }
 
-std::optional<ChipSpec> parseChipSpec(const std::string& text, std::string& error) {
-  ChipSpec spec;
-  spec.chip.chipSerial = {'M', 'C', 'X', '0', '0', '0', '0', '0', '0', '0', '1'};
-  spec.chip.tokenSerial = "VK00000001";
-  spec.chip.derivationData = kDefaultChipDerivationData;
+std::optional<ChipOptions> parseChipOptions(const std::string& text, std::string& error) {
+  ChipOptions options;
+  options.chip.chipSerial = {'M', 'C', 'X', '0', '0', '0', '0', '0', '0', '0', '1'};
+  options.chip.tokenSerial = "VK00000001";
+  options.chip.derivationData = kDefaultChipDerivationData;
   std::istringstream in(text);
   std::string pair;
   while (std::getline(in, pair, ',')) {
     if (pair.empty()) continue;
     size_t equals = pair.find('=');
     if (equals == std::string::npos) {
-      error = "expected key=value in chip spec: " + pair;
+      error = "expected key=value in chip options: " + pair;
       return std::nullopt;
     }
-    if (!applyKey(spec, pair.substr(0, equals), pair.substr(equals + 1), error)) return std::nullopt;
+    if (!applyKey(options, pair.substr(0, equals), pair.substr(equals + 1), error)) return std::nullopt;
   }
-  return spec;
+  return options;
 }
 
 }  // namespace velqor::emulator::program
