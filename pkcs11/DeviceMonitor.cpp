@@ -70,9 +70,7 @@ bool noteConnectedDevices(const std::vector<std::string>& devices, size_t& previ
         session->loggedIn = false;
       }
     }
-    for (auto it = state.pins.begin(); it != state.pins.end();) {
-      it = connected(it->first) ? std::next(it) : state.pins.erase(it);
-    }
+    state.pins.forgetUnless(connected);
     for (auto it = state.listsLoaded.begin(); it != state.listsLoaded.end();) {
       it = connected(*it) ? std::next(it) : state.listsLoaded.erase(it);
     }

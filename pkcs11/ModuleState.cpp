@@ -65,8 +65,7 @@ bool findSlot(CK_SLOT_ID slotId, std::string& deviceId, TokenInfo& info) {
 std::string pinOf(const std::string& deviceId) {
   ModuleState& state = moduleState();
   std::lock_guard<std::mutex> hold(state.lock);
-  auto it = state.pins.find(deviceId);
-  return it == state.pins.end() ? std::string() : it->second;
+  return state.pins.get(deviceId);
 }
 
 bool isLoggedIn(const Session& session) {

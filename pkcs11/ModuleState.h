@@ -14,6 +14,7 @@
 
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/CoreInstance.h"
+#include "pkcs11/PinCache.h"
 #include "pkcs11/Session.h"
 
 namespace p11 {
@@ -28,7 +29,7 @@ struct ModuleState {
   CoreRef core;                                      // null: not initialised
   std::map<std::string, TokenInfo> slots;            // by device id; slot ids are positions
   std::map<CK_SESSION_HANDLE, SessionRef> sessions;  // ordered: the largest handle is the last
-  std::map<std::string, std::string> pins;           // a logged-in token's PIN, by device id
+  PinCache pins;                                     // a logged-in token's PIN, by device id
   std::set<std::string> listsLoaded;                 // tokens searched since C_Initialize or arrival
 
   // The slot event and the monitor's stop request.
@@ -68,7 +69,7 @@ CoreRef currentCore();
 SessionRef findSession(CK_SESSION_HANDLE handle);
 // The slot of that id: its device id and token information.
 bool findSlot(CK_SLOT_ID slotId, std::string& deviceId, TokenInfo& info);
-// The PIN of a logged-in token, empty when it is not logged in.
+// The PIN of a logged-in token, empty when it is not logged in; the caller wipes the copy.
 std::string pinOf(const std::string& deviceId);
 bool isLoggedIn(const Session& session);
 

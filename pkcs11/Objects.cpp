@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/ObjectSearch.h"
@@ -116,8 +117,10 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
     if (!label) label = std::string(keyPair->label, strnlen(keyPair->label, sizeof keyPair->label));
     if (!objectId)
       objectId = Bytes(keyPair->objectId, keyPair->objectId + std::min<size_t>(keyPair->objectIdLength, kObjectIdLimit));
+    std::string pin = pinOf(session.deviceId);
+    secure::WipeOnExit wipePin{&pin};
     const int result = velqor_updateKeyPairDetails(session.deviceId.c_str(), keyPair->credentialId,
-                                                   pinOf(session.deviceId).c_str(), label->c_str(), objectId->data(),
+                                                   pin.c_str(), label->c_str(), objectId->data(),
                                                    static_cast<int>(objectId->size()), core.handle());
     if (result != 0) {
       logError("Update key pair details failed : " + std::to_string(result));
@@ -166,7 +169,8 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     logDebug("Delete key pair id : " + std::to_string(hObject));
     std::optional<ObjectHandle> named = classifyHandle(hObject);
     if (!named || named->kind == ObjectKind::PublicKey) return CKR_OBJECT_HANDLE_INVALID;
-    const std::string pin = pinOf(session.deviceId);
+    std::string pin = pinOf(session.deviceId);
+    secure::WipeOnExit wipePin{&pin};
     if (named->kind == ObjectKind::PrivateKey) {
       std::optional<VelqorKeyPair> keyPair = findKeyPairById(session.deviceId, named->id, core.handle());
       if (!keyPair) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/SessionOperation.h"
@@ -50,7 +51,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR /*pApplicatio
     std::lock_guard<std::mutex> hold(state.lock);
     const CK_SESSION_HANDLE handle = nextHandle(state.sessions);
     auto session = std::make_shared<Session>(handle, slotID, info, (flags & CKF_RW_SESSION) != 0);
-    session->loggedIn = state.pins.count(session->deviceId) != 0;
+    session->loggedIn = state.pins.has(session->deviceId);
     state.sessions.emplace(handle, session);
     *phSession = handle;
     logDebug("Opensession  : " + std::to_string(handle));
@@ -119,9 +120,11 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
     if (!pinLengthFits(ulPinLen)) return CKR_PIN_LEN_RANGE;
     if (holdsZeroByte(pPin, ulPinLen)) return CKR_PIN_INCORRECT;
-    const std::string pin(reinterpret_cast<const char*>(pPin), ulPinLen);
+    std::string pin(reinterpret_cast<const char*>(pPin), ulPinLen);
+    std::string cached = pinOf(session.deviceId);
+    secure::WipeOnExit wipePins{&pin, &cached};
 
-    if (pinOf(session.deviceId) != pin) {
+    if (cached != pin) {
       int triesLeft = 0;
       const int result = velqor_validatePassword(session.deviceId.c_str(), pin.c_str(), 1, &triesLeft, core.handle());
       if (result != 0) {
@@ -134,7 +137,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     }
     ModuleState& state = moduleState();
     std::lock_guard<std::mutex> hold(state.lock);
-    state.pins[session.deviceId] = pin;
+    state.pins.set(session.deviceId, pin);
     setTokenLogin(state, session.deviceId, true);
     logDebug("Login state : " + std::to_string(session.state(true)));
     logDebug("Login end result : 0");
@@ -147,7 +150,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     ModuleState& state = moduleState();
     std::lock_guard<std::mutex> hold(state.lock);
     if (!session.loggedIn) return CKR_USER_NOT_LOGGED_IN;
-    state.pins.erase(session.deviceId);
+    state.pins.forget(session.deviceId);
     setTokenLogin(state, session.deviceId, false);
     logDebug("C_Logout end");
     return CKR_OK;
@@ -164,16 +167,16 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     if (!pinLengthFits(ulNewLen)) return CKR_PIN_LEN_RANGE;
     if (holdsZeroByte(pOldPin, ulOldLen)) return CKR_PIN_INCORRECT;
     if (holdsZeroByte(pNewPin, ulNewLen)) return CKR_PIN_INVALID;
-    const std::string oldPin(reinterpret_cast<const char*>(pOldPin), ulOldLen);
-    const std::string newPin(reinterpret_cast<const char*>(pNewPin), ulNewLen);
+    std::string oldPin(reinterpret_cast<const char*>(pOldPin), ulOldLen);
+    std::string newPin(reinterpret_cast<const char*>(pNewPin), ulNewLen);
+    secure::WipeOnExit wipePins{&oldPin, &newPin};
     int triesLeft = 0;
     if (!velqor_changeUserPassword(session.deviceId.c_str(), oldPin.c_str(), newPin.c_str(), &triesLeft, false,
                                    false, core.handle()))
       return CKR_FUNCTION_FAILED;
     ModuleState& state = moduleState();
     std::lock_guard<std::mutex> hold(state.lock);
-    auto it = state.pins.find(session.deviceId);
-    if (it != state.pins.end()) it->second = newPin;
+    state.pins.replaceIfPresent(session.deviceId, newPin);
     return CKR_OK;
   });
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "common/Utils.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/EntryGuard.h"
@@ -64,7 +65,8 @@ int inputOf(Session& session, const unsigned char* data, size_t length, Bytes& i
 
 // Signs `input` on the token; the result as the Cryptoki form (ECDSA as r||s).
 int signOnToken(Session& session, const Bytes& input, Bytes& signature, void* instance) {
-  const std::string pin = pinOf(session.deviceId);
+  std::string pin = pinOf(session.deviceId);
+  secure::WipeOnExit wipePin{&pin};
   logDebug("Sign: password empty=" + std::string(pin.empty() ? "1" : "0") + " hashLen=" +
            std::to_string(input.size()) + " session state=" + std::to_string(session.state(isLoggedIn(session))));
   logDebug(input.empty() ? std::string("Sign input hash : NULL or empty")
