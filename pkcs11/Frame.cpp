@@ -74,6 +74,9 @@ CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: the module locks for itself*/) {
       logDebug("Monitor already running. Stopping old thread.");
       stopDeviceMonitor();
     }
+    // Taken after the old monitor is joined: a monitor waiting to enter behind a fork would
+    // otherwise wait for this call, and this call for it.
+    std::shared_lock<ForkGate> gate(coreGate());
     void* handle = nullptr;
     velqor_createInstance(&handle);
     if (handle == nullptr) {
@@ -108,10 +111,11 @@ CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
     {
       std::shared_lock<ForkGate> gate(coreGate());
       clearSharedState(state, core->handle());
-    }
-    {
-      std::lock_guard<std::mutex> hold(state.lock);
-      state.core.reset();
+      {
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.core.reset();
+      }
+      core.reset();  // releases the instance unless a call still running holds it
     }
     logDebug("C_Finalize completed successfully.");
     return CKR_OK;
