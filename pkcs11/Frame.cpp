@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
@@ -88,7 +89,8 @@ CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: the module locks for itself*/) {
     // module's own finaliser runs, so the monitor is stopped from an exit handler registered after
     // the core has set up what a device-list query needs.
     velqor_getConnectedDeviceList(false, core->handle());
-    std::atexit(stopMonitorAtExit);
+    static std::once_flag exitHandler;  // one is enough however often the host initialises again
+    std::call_once(exitHandler, [] { std::atexit(stopMonitorAtExit); });
     try {
       startDeviceMonitor(core);
     } catch (...) {
