@@ -7,18 +7,14 @@
 
 #include <cstring>
 
+#include "tests/support/Hex.h"
+
 namespace fake_core {
 
 namespace {
 
-std::string hex(const uint8_t* bytes, size_t length) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < length; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
+std::string credentialKey(const uint8_t* credentialId) {
+  return test_hex::toHex(std::vector<uint8_t>(credentialId, credentialId + 16));
 }
 
 uint32_t algorithmOf(tests::KeyKind kind) {
@@ -146,7 +142,7 @@ VelqorKeyPair& addKeyPair(Token& token, tests::KeyKind kind, uint32_t id, uint32
   std::snprintf(pair.label, sizeof pair.label, "%s", label.c_str());
   pair.keyUsage = usage;
   pair.algorithm = algorithmOf(kind);
-  token.privateKeys[hex(pair.credentialId, 16)] = key;
+  token.privateKeys[credentialKey(pair.credentialId)] = key;
   token.keyPairs.push_back(pair);
   return token.keyPairs.back();
 }
@@ -319,7 +315,7 @@ int velqor_signHash(const char* serial, const unsigned char* credentialId, const
     core().passwordsSeen.push_back(password);
     Token* token = findToken(serial);
     if (!token) return 5;
-    auto key = token->privateKeys.find(hex(credentialId, 16));
+    auto key = token->privateKeys.find(credentialKey(credentialId));
     if (key == token->privateKeys.end()) return 7;
     if (!password || token->pin != password) return 6;
     Bytes made = signWith(key->second, hash, static_cast<size_t>(hashLength));

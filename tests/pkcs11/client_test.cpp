@@ -7,22 +7,13 @@
 #include <sstream>
 
 #include "tests/pkcs11/ClientEnvironment.h"
+#include "tests/support/Hex.h"
 
 namespace {
 
 using client_env::quoted;
 using client_env::run;
 using client_env::RunResult;
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 void writeFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
@@ -62,7 +53,7 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
     }
     for (const auto& credential : emulator->credentialsOf(serial)) {
       // The RSA SubjectPublicKeyInfo is the longer one.
-      (credential.publicKeyDer.size() > 200 ? rsaId : ecId) = hex(credential.id);
+      (credential.publicKeyDer.size() > 200 ? rsaId : ecId) = test_hex::toHex(credential.id);
     }
     ASSERT_FALSE(rsaId.empty());
     ASSERT_FALSE(ecId.empty());
