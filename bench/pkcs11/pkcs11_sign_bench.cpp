@@ -5,12 +5,7 @@
 // bus library in place of hidapi's.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +20,7 @@
 #include "bench/BenchRelaunch.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/Pkcs11Api.h"
+#include "tests/pkcs11/BusEmulator.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
 
@@ -288,36 +284,6 @@ int runBenchmarks(int argc, char** argv) {
   return result;
 }
 
-// The second token comes from a second emulator process on the same bus folder.
-pid_t startSecondEmulator(const std::string& bus, const std::string& home) {
-  std::vector<std::string> words = {VELQOR_EMULATOR_PROGRAM, "--bus", bus, "--issuer-pfx", "jfddqtctr-b9",
-                                    home + "/client-security/velqor-dsc.pfx", "Kol$ve%83", "--token",
-                                    std::string("door=hid,serial=") + kSerials[1] +
-                                        ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048+ec-p256"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string seen;
-  char chunk[512];
-  pollfd waiting{fds[0], POLLIN, 0};
-  while (seen.find("ready\n") == std::string::npos && ::poll(&waiting, 1, 20000) > 0) {
-    ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    seen.append(chunk, static_cast<size_t>(got));
-  }
-  ::close(fds[0]);
-  return seen.find("ready\n") != std::string::npos ? pid : -1;
-}
-
 int startEmulatorsAndRunAgain(char** argv) {
   tests::TempFolder home, registry;
   std::filesystem::create_directories(home.path() + "/client-security");
@@ -329,16 +295,19 @@ int startEmulatorsAndRunAgain(char** argv) {
     std::fprintf(stderr, "the emulator did not start\n");
     return 1;
   }
-  pid_t second = startSecondEmulator(first.busFolder(), home.path());
-  if (second <= 0) {
+  // The second token comes from a second emulator process on the same bus folder.
+  pkcs11_test::BusEmulator second;
+  if (!second.start(VELQOR_EMULATOR_PROGRAM, first.busFolder(),
+                    {"--issuer-pfx", "jfddqtctr-b9", home.path() + "/client-security/velqor-dsc.pfx", "Kol$ve%83",
+                     "--token", std::string("door=hid,serial=") + kSerials[1] +
+                                    ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048+ec-p256"})) {
     std::fprintf(stderr, "the second emulator did not start\n");
     return 1;
   }
   bench::pointCoreAtTestBed(home.path(), registry.path(), VELQOR_HIDBUS_LIBRARY_DIR);
   ::setenv("VELQOR_BENCH_WITH_EMULATOR", "1", 1);
   int status = bench::runSelfAgain(argv);
-  ::kill(second, SIGTERM);
-  ::waitpid(second, nullptr, 0);
+  second.stop();
   first.stop();
   return status;
 }

@@ -2,12 +2,7 @@
 // tokens while another thread waits for slot events and a third token comes and goes. Events
 // arrive, the gone token's login drops, every signature verifies, and C_Finalize ends the blocked
 // wait at once. Run under ThreadSanitizer by the test command as well.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,52 +12,12 @@
 #include <thread>
 
 #include "pkcs11/Pkcs11Api.h"
+#include "tests/pkcs11/BusEmulator.h"
 #include "tests/pkcs11/ClientEnvironment.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A further emulator process on an existing bus folder: a token that arrives, then leaves.
-class TransientToken {
- public:
-  bool start(const std::string& bus, const std::vector<std::string>& options) {
-    std::vector<std::string> words = {VELQOR_EMULATOR_PROGRAM, "--bus", bus};
-    words.insert(words.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string seen;
-    char chunk[512];
-    pollfd waiting{fds[0], POLLIN, 0};
-    while (seen.find("ready\n") == std::string::npos && ::poll(&waiting, 1, 20000) > 0) {
-      ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-      if (got <= 0) break;
-      seen.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    return seen.find("ready\n") != std::string::npos;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  ~TransientToken() { stop(); }
-
- private:
-  pid_t pid_ = -1;
-};
 
 CK_SLOT_ID slotOf(const std::string& serial) {
   CK_SLOT_ID slots[8];
@@ -181,10 +136,10 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
 
   // A third token arrives: an event. It leaves: an event, while the others keep signing. (Checked in a lambda so that a failure still
   // stops and joins every thread below.)
-  TransientToken transient;
+  pkcs11_test::BusEmulator transient;
   auto arriveAndLeave = [&] {
     int seen = log.events;
-    if (!transient.start(emulator.busFolder(),
+    if (!transient.start(VELQOR_EMULATOR_PROGRAM, emulator.busFolder(),
                          {"--issuer-pfx", "jfddqtctr-b9", home.path() + "/client-security/velqor-dsc.pfx", "Kol$ve%83",
                           "--token", "door=hid,serial=CONC0003,product=49,interface=0,firmware=1.5.0,keys=ec-p256"})) {
       ADD_FAILURE() << "the transient token did not start";
