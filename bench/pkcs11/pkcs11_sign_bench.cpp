@@ -84,11 +84,9 @@ DirectKeys g_direct;
 void signHashDirectly(benchmark::State& state, bool rsa) {
   const int token = state.thread_index() % 2;
   const VelqorKeyPair& pair = rsa ? g_direct.rsa[token] : g_direct.ec[token];
-  unsigned char hash[32];
-  SHA256(kData, sizeof kData, hash);  // what the module hashes before the token signs
   for (auto _ : state) {
     unsigned char digest[32];
-    SHA256(kData, sizeof kData, digest);
+    SHA256(kData, sizeof kData, digest);  // what the module hashes before the token signs
     unsigned char signature[1024];
     int length = sizeof signature;
     if (velqor_signHash(kSerials[token], pair.credentialId, "12345678", digest, 32, signature, &length, false,
