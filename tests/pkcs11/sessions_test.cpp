@@ -56,6 +56,8 @@ TEST_F(SessionsTest, LoginBelongsToOneToken) {
   EXPECT_EQ(tokenCalls(), before + 1);
   ASSERT_EQ(C_Logout(b), CKR_OK);
   EXPECT_EQ(stateOf(b), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(p11::pinOf("TOKEN-B"), "");
+  EXPECT_EQ(p11::pinOf("TOKEN-A"), "12345678");
   EXPECT_EQ(stateOf(a1), CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(C_Logout(b), CKR_USER_NOT_LOGGED_IN);
 }
