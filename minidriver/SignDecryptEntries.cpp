@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/SecureBuffer.h"
 #include "minidriver/Exports.h"
 #include "minidriver/DebugLog.h"
 
@@ -74,6 +75,7 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
   }
   debugLine("CardSignData: hash length=" + std::to_string(info->cbData));
   std::string pin = getCachedPin(view.serial);
+  secure::WipeOnExit wipePin{&pin};
   unsigned char scratch[kSignatureScratch];
   int length = 0;
   int result;
@@ -84,7 +86,6 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
                              static_cast<int>(info->cbData), scratch, &length, false, nullptr);
     velqor_clearExternalSmartcardHandle();
   }
-  if (!pin.empty()) OPENSSL_cleanse(&pin[0], pin.size());
   if (result != 0) {
     logError("CardSignData: velqor_signHash failed, ret=" + std::to_string(result));
     cspFree(cardData, out);
@@ -157,6 +158,7 @@ DWORD rsaDecrypt(PCARD_DATA cardData, PCARD_RSA_DECRYPT_INFO info) {
   std::vector<unsigned char> cipher(info->pbData, info->pbData + info->cbData);
   std::reverse(cipher.begin(), cipher.end());
   std::string pin = getCachedPin(view.serial);
+  secure::WipeOnExit wipePin{&pin};
   unsigned char* plain = nullptr;
   int plainLength = 0;
   int result;
@@ -167,7 +169,6 @@ DWORD rsaDecrypt(PCARD_DATA cardData, PCARD_RSA_DECRYPT_INFO info) {
                             static_cast<int>(cipher.size()), &plain, &plainLength, false, nullptr);
     velqor_clearExternalSmartcardHandle();
   }
-  if (!pin.empty()) OPENSSL_cleanse(&pin[0], pin.size());
   if (result != 0) {
     logError("CardRSADecrypt: velqor_decrypt failed, ret=" + std::to_string(result));
     delete[] plain;
