@@ -68,11 +68,6 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
     debugLine("CardSignData: buffer size only -> " + std::to_string(n));
     return SCARD_S_SUCCESS;
   }
-  auto* out = static_cast<PBYTE>(cspAlloc(cardData, static_cast<size_t>(n)));
-  if (out == nullptr) {
-    logError("CardSignData: allocation failed");
-    return SCARD_E_NO_MEMORY;
-  }
   debugLine("CardSignData: hash length=" + std::to_string(info->cbData));
   std::string pin = getCachedPin(view.serial);
   secure::WipeOnExit wipePin{&pin};
@@ -88,18 +83,22 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
   }
   if (result != 0) {
     logError("CardSignData: velqor_signHash failed, ret=" + std::to_string(result));
-    cspFree(cardData, out);
     return SCARD_E_INVALID_PARAMETER;
   }
   if (length <= 0 || length > n) {
     logError("CardSignData: invalid signature length " + std::to_string(length));
-    cspFree(cardData, out);
     return SCARD_E_INVALID_PARAMETER;
+  }
+  debugLine("CardSignData: success, signature length=" + std::to_string(length));
+  // Allocated only once nothing else can fail, so no path leaves a provider block behind.
+  auto* out = static_cast<PBYTE>(cspAlloc(cardData, static_cast<size_t>(n)));
+  if (out == nullptr) {
+    logError("CardSignData: allocation failed");
+    return SCARD_E_NO_MEMORY;
   }
   std::reverse_copy(scratch, scratch + length, out);
   info->pbSignedData = out;
   info->cbSignedData = static_cast<DWORD>(length);
-  debugLine("CardSignData: success, signature length=" + std::to_string(length));
   return SCARD_S_SUCCESS;
 }
 
