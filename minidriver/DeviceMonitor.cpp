@@ -82,7 +82,12 @@ class Monitor {
     while (!stopRequested()) {
       std::set<std::string> connected;
       try {
-        for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
+        {
+          // The core library lends its enumeration whatever card handle an entry point lent it:
+          // the poll takes its turn with the entry points' exchanges instead of cutting into one.
+          std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
+          for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
+        }
         for (const std::string& serial : seen) {
           if (connected.count(serial)) continue;
           debugLine("Device disconnected [" + serial + "] -> clearing per-device state");
