@@ -73,8 +73,6 @@ class Monitor {
     running_ = false;
   }
 
-  bool running() const { return running_; }
-
  private:
   void run() {
     debugLine("Device monitor thread started.");
@@ -137,6 +135,5 @@ Monitor& monitor() {
 
 void startDeviceMonitor() { monitor().start(); }
 void stopDeviceMonitor() { monitor().stop(); }
-bool deviceMonitorRunning() { return monitor().running(); }
 
 }  // namespace minidriver
