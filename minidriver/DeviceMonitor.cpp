@@ -73,8 +73,6 @@ class Monitor {
     running_ = false;
   }
 
-  bool running() const { return running_; }
-
  private:
   void run() {
     debugLine("Device monitor thread started.");
@@ -82,7 +80,12 @@ class Monitor {
     while (!stopRequested()) {
       std::set<std::string> connected;
       try {
-        for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
+        {
+          // The core library lends its enumeration whatever card handle an entry point lent it:
+          // the poll takes its turn with the entry points' exchanges instead of cutting into one.
+          std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
+          for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
+        }
         for (const std::string& serial : seen) {
           if (connected.count(serial)) continue;
           debugLine("Device disconnected [" + serial + "] -> clearing per-device state");
@@ -132,6 +135,5 @@ Monitor& monitor() {
 
 void startDeviceMonitor() { monitor().start(); }
 void stopDeviceMonitor() { monitor().stop(); }
-bool deviceMonitorRunning() { return monitor().running(); }
 
 }  // namespace minidriver

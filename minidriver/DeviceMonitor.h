@@ -10,6 +10,5 @@ void startDeviceMonitor();
 // Asks the monitor to stop and waits briefly for it; a monitor stuck inside a core-library call is
 // left to finish on its own (detached) rather than hanging the caller. Also run at unload.
 void stopDeviceMonitor();
-bool deviceMonitorRunning();
 
 }  // namespace minidriver

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 
 namespace minidriver {
 namespace {
@@ -26,11 +27,6 @@ Registry& registry() {
   return instance;
 }
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(&secret[0], secret.size());
-  secret.clear();
-}
-
 DeviceState* find(const std::string& serial) {
   auto entry = registry().deviceStates.find(serial);
   return entry == registry().deviceStates.end() ? nullptr : &entry->second;
@@ -49,18 +45,24 @@ std::string getCachedPin(const std::string& serial) {
   return state ? state->pin : std::string();
 }
 
+bool hasCachedPin(const std::string& serial) {
+  RecursiveLock hold(stateMutex());
+  const DeviceState* state = find(serial);
+  return state && !state->pin.empty();
+}
+
 void clearCachedPin(const std::string& serial) {
   RecursiveLock hold(stateMutex());
   if (DeviceState* state = find(serial)) {
     state->pinValidated = 0;
-    wipe(state->pin);
+    secure::wipe(state->pin);
   }
 }
 
 void storeValidatedPin(const std::string& serial, const std::string& pin) {
   RecursiveLock hold(stateMutex());
   DeviceState& state = registry().deviceStates[serial];
-  wipe(state.pin);
+  secure::wipe(state.pin);
   state.pin = pin;
   state.pinValidated = 1;
 }
@@ -134,7 +136,7 @@ bool hasDeviceState(const std::string& serial) {
 
 void forgetToken(const std::string& serial) {
   RecursiveLock hold(stateMutex());
-  if (DeviceState* state = find(serial)) wipe(state->pin);
+  if (DeviceState* state = find(serial)) secure::wipe(state->pin);
   registry().deviceStates.erase(serial);
   registry().containerCache.erase(serial);
 }
@@ -224,7 +226,7 @@ std::string cacheStateText(const char* filesLabel) {
 void resetStatesForTests() {
   RecursiveLock hold(stateMutex());
   Registry& r = registry();
-  for (auto& [serial, state] : r.deviceStates) wipe(state.pin);
+  for (auto& [serial, state] : r.deviceStates) secure::wipe(state.pin);
   r.deviceStates.clear();
   r.containerCache.clear();
   r.cacheVersion = 0;

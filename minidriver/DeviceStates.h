@@ -50,7 +50,9 @@ std::recursive_mutex& deviceIoMutex();
 uint8_t nextFreshness8(uint8_t value);
 
 // ---- Accessors; each holds stateMutex for its own duration ----
+// A copy of the accepted PIN: the caller wipes it (secure::WipeOnExit) when done.
 std::string getCachedPin(const std::string& serial);
+bool hasCachedPin(const std::string& serial);
 void clearCachedPin(const std::string& serial);
 void storeValidatedPin(const std::string& serial, const std::string& pin);
 bool isPinValidated(const std::string& serial);

@@ -3,6 +3,7 @@
 // authenticated. PIN sets use the published encoding, one bit per PIN id (user 2, admin 4).
 #include <cstring>
 
+#include "common/SecureBuffer.h"
 #include "minidriver/Exports.h"
 #include "minidriver/DebugLog.h"
 
@@ -54,6 +55,7 @@ DWORD authenticatePin(PCARD_DATA cardData, LPWSTR userId, PBYTE pinBytes, DWORD 
   }
   const std::string serial = serialOf(*context);
   std::string pin(reinterpret_cast<const char*>(pinBytes), pinLength);
+  secure::WipeOnExit wipePin{&pin};
   if (matchesValidatedPin(serial, pin)) {
     debugLine("CardAuthenticatePin: PIN verified successfully [" + serial + "]");
     writeIfAsked(attempts, kAttemptsNotAsked);
@@ -106,7 +108,7 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
     debugLine("CardAuthenticateEx: NULL pbPinData probe -> SCARD_W_CARD_NOT_AUTHENTICATED [" + serial + "]");
     return SCARD_W_CARD_NOT_AUTHENTICATED;
   }
-  const bool cached = !getCachedPin(serial).empty();
+  const bool cached = hasCachedPin(serial);
   const bool validated = isPinValidated(serial);
   if (silent) {
     if (!cached || !validated) {
@@ -117,10 +119,13 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
     return succeedWithCachedPin(*context, pinId, sessionPin, sessionPinLength, attempts);
   }
   const bool pinGiven = pinBytes != nullptr && pinLength > 0;
+  std::string pin;
+  secure::WipeOnExit wipePin{&pin};
+  if (pinGiven) pin.assign(reinterpret_cast<const char*>(pinBytes), pinLength);
   if (cached && validated) {
     // A PIN typed again is compared with the accepted one: a different PIN goes to the token, so a
     // wrong PIN never rides on another context's login.
-    if (!pinGiven || matchesValidatedPin(serial, std::string(reinterpret_cast<const char*>(pinBytes), pinLength))) {
+    if (!pinGiven || matchesValidatedPin(serial, pin)) {
       debugLine("password already validated for [" + serial + "]");
       return succeedWithCachedPin(*context, pinId, sessionPin, sessionPinLength, attempts);
     }
@@ -134,7 +139,6 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
     debugLine("Password length invalid");
     return SCARD_E_INVALID_PARAMETER;
   }
-  std::string pin(reinterpret_cast<const char*>(pinBytes), pinLength);
   TokenVerdict verdict = askToken(cardData, serial, pin);
   writeIfAsked(attempts, static_cast<DWORD>(verdict.attemptsLeft));
   noSessionPin(sessionPin, sessionPinLength);
@@ -183,7 +187,7 @@ DWORD deauthenticateEx(PCARD_DATA cardData, PIN_SET pinSet, DWORD flags) {
   ContextView view = viewOf(*context);
   if (pinSet & pinSetOf(ROLE_USER)) {
     // Logging the user off drops the token's accepted PIN whichever context gave it.
-    if (view.userAuthenticated || !getCachedPin(serial).empty()) {
+    if (view.userAuthenticated || hasCachedPin(serial)) {
       setAuthenticatedFlags(*context, 1, false);
       clearCachedPin(serial);
       debugLine("CardDeauthenticateEx: cleared USER PIN [" + serial + "]");

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/SecureBuffer.h"
 #include "minidriver/Exports.h"
 #include "minidriver/DebugLog.h"
 
@@ -67,13 +68,9 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
     debugLine("CardSignData: buffer size only -> " + std::to_string(n));
     return SCARD_S_SUCCESS;
   }
-  auto* out = static_cast<PBYTE>(cspAlloc(cardData, static_cast<size_t>(n)));
-  if (out == nullptr) {
-    logError("CardSignData: allocation failed");
-    return SCARD_E_NO_MEMORY;
-  }
   debugLine("CardSignData: hash length=" + std::to_string(info->cbData));
   std::string pin = getCachedPin(view.serial);
+  secure::WipeOnExit wipePin{&pin};
   unsigned char scratch[kSignatureScratch];
   int length = 0;
   int result;
@@ -84,21 +81,24 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
                              static_cast<int>(info->cbData), scratch, &length, false, nullptr);
     velqor_clearExternalSmartcardHandle();
   }
-  if (!pin.empty()) OPENSSL_cleanse(&pin[0], pin.size());
   if (result != 0) {
     logError("CardSignData: velqor_signHash failed, ret=" + std::to_string(result));
-    cspFree(cardData, out);
     return SCARD_E_INVALID_PARAMETER;
   }
   if (length <= 0 || length > n) {
     logError("CardSignData: invalid signature length " + std::to_string(length));
-    cspFree(cardData, out);
     return SCARD_E_INVALID_PARAMETER;
+  }
+  debugLine("CardSignData: success, signature length=" + std::to_string(length));
+  // Allocated only once nothing else can fail, so no path leaves a provider block behind.
+  auto* out = static_cast<PBYTE>(cspAlloc(cardData, static_cast<size_t>(n)));
+  if (out == nullptr) {
+    logError("CardSignData: allocation failed");
+    return SCARD_E_NO_MEMORY;
   }
   std::reverse_copy(scratch, scratch + length, out);
   info->pbSignedData = out;
   info->cbSignedData = static_cast<DWORD>(length);
-  debugLine("CardSignData: success, signature length=" + std::to_string(length));
   return SCARD_S_SUCCESS;
 }
 
@@ -157,6 +157,7 @@ DWORD rsaDecrypt(PCARD_DATA cardData, PCARD_RSA_DECRYPT_INFO info) {
   std::vector<unsigned char> cipher(info->pbData, info->pbData + info->cbData);
   std::reverse(cipher.begin(), cipher.end());
   std::string pin = getCachedPin(view.serial);
+  secure::WipeOnExit wipePin{&pin};
   unsigned char* plain = nullptr;
   int plainLength = 0;
   int result;
@@ -167,7 +168,6 @@ DWORD rsaDecrypt(PCARD_DATA cardData, PCARD_RSA_DECRYPT_INFO info) {
                             static_cast<int>(cipher.size()), &plain, &plainLength, false, nullptr);
     velqor_clearExternalSmartcardHandle();
   }
-  if (!pin.empty()) OPENSSL_cleanse(&pin[0], pin.size());
   if (result != 0) {
     logError("CardRSADecrypt: velqor_decrypt failed, ret=" + std::to_string(result));
     delete[] plain;

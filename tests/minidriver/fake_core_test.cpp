@@ -286,6 +286,18 @@ TEST_F(FakeCoreModule, AnOversizeSignatureIsRefusedWithoutOverflow) {
   EXPECT_EQ(info.cbSignedData, 0u);
 }
 
+TEST_F(FakeCoreModule, AProviderAllocatorFailureOnSigningLeavesNoBlockAndNoSignature) {
+  auto card = acquired();
+  Bytes hash(32, 7);
+  CARD_SIGNING_INFO info{};
+  info.pbData = hash.data();
+  info.cbData = 32;
+  CountingAllocator::failNext() = true;
+  EXPECT_EQ((*card)->pfnCardSignData(card->data(), &info), SCARD_E_NO_MEMORY);
+  EXPECT_EQ(info.pbSignedData, nullptr);
+  EXPECT_EQ(info.cbSignedData, 0u);
+}
+
 TEST_F(FakeCoreModule, CoreRefusalsReachTheProviderAsInvalidParameter) {
   for (int code : {48, 49, -1}) {
     script_->signResult = code;
