@@ -15,6 +15,18 @@ using registry::ValueType;
 constexpr uint32_t kLocalTable = 1;
 constexpr uint32_t kPriorityBottom = 0xFFFFFFFFu;
 
+// Names end up in the hive's text: as one key of a key path ("[...]" header lines) or as a quoted
+// value. Only printable ASCII is taken, so no line break can start a key of the caller's choosing
+// and no character is mangled by narrowing; a key name holds no backslash (it would reach a key
+// beside or below its own) and no bracket.
+bool acceptableName(const char16_t* text, bool keyName) {
+  for (; text && *text; ++text) {
+    if (*text < 0x20 || *text > 0x7E) return false;
+    if (keyName && (*text == u'\\' || *text == u'[' || *text == u']')) return false;
+  }
+  return true;
+}
+
 std::string narrow(const char16_t* text) {
   std::string out;
   for (; text && *text; ++text) out.push_back(static_cast<char>(*text & 0xFF));
@@ -51,7 +63,10 @@ std::string contextFunctionKey(uint32_t table, const std::string& context, uint3
 
 Status registerProvider(const char16_t* provider, uint32_t, const ProviderImage& registration) {
   const std::string name = narrow(provider);
-  if (name.empty() || registration.image.empty()) return registry::kStatusUnsuccessful;
+  if (name.empty() || registration.image.empty() || !acceptableName(provider, true) ||
+      !acceptableName(registration.image.c_str(), false)) {
+    return registry::kStatusUnsuccessful;
+  }
   std::vector<std::string> functions;
   for (const std::u16string& function : registration.functions) functions.push_back(narrow(function.c_str()));
   return registry::editHive(registry::Hive::LocalMachine, [&](HiveDocument& hive) {
@@ -66,7 +81,7 @@ Status registerProvider(const char16_t* provider, uint32_t, const ProviderImage&
 
 Status unregisterProvider(const char16_t* provider) {
   const std::string name = narrow(provider);
-  if (name.empty()) return registry::kStatusUnsuccessful;
+  if (name.empty() || !acceptableName(provider, true)) return registry::kStatusUnsuccessful;
   return registry::editHive(registry::Hive::LocalMachine,
                             [&](HiveDocument& hive) { hive.deleteKeyTree(providerKey(name)); });
 }
@@ -74,7 +89,10 @@ Status unregisterProvider(const char16_t* provider) {
 Status addContextFunctionProvider(uint32_t table, const char16_t* context, uint32_t interfaceId,
                                   const char16_t* function, const char16_t* provider, uint32_t position) {
   const std::string name = narrow(provider);
-  if (name.empty() || narrow(function).empty()) return registry::kStatusUnsuccessful;
+  if (name.empty() || narrow(function).empty() || !acceptableName(provider, false) ||
+      !acceptableName(context, true) || !acceptableName(function, true)) {
+    return registry::kStatusUnsuccessful;
+  }
   const std::string key = contextFunctionKey(table, narrow(context), interfaceId, narrow(function));
   return registry::editHive(registry::Hive::LocalMachine, [&](HiveDocument& hive) {
     std::vector<std::string> list;
@@ -89,6 +107,7 @@ Status addContextFunctionProvider(uint32_t table, const char16_t* context, uint3
 
 Status removeContextFunctionProvider(uint32_t table, const char16_t* context, uint32_t interfaceId,
                                      const char16_t* function, const char16_t* provider) {
+  if (!acceptableName(context, true) || !acceptableName(function, true)) return registry::kStatusUnsuccessful;
   const std::string name = narrow(provider);
   const std::string key = contextFunctionKey(table, narrow(context), interfaceId, narrow(function));
   return registry::editHive(registry::Hive::LocalMachine, [&](HiveDocument& hive) {

@@ -47,17 +47,6 @@ const AlgorithmRow kAlgorithms[] = {
 };
 constexpr DWORD kAlgorithmCount = sizeof kAlgorithms / sizeof kAlgorithms[0];
 
-// The buffer rule of every parameter: no buffer gives TRUE and the length; a short buffer FALSE
-// with ERROR_MORE_DATA and the length; otherwise the value is written.
-BOOL answerParameter(const void* value, DWORD size, BYTE* data, DWORD* length) {
-  DWORD room = *length;
-  *length = size;
-  if (!data) return TRUE;
-  if (room < size) return failWith(ERROR_MORE_DATA);
-  if (size) std::memcpy(data, value, size);
-  return TRUE;
-}
-
 BOOL answerDword(DWORD value, BYTE* data, DWORD* length) { return answerParameter(&value, 4, data, length); }
 
 void copyCut(char* target, size_t capacity, const char* text) {

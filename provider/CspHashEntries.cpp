@@ -144,14 +144,7 @@ BOOL CPGetHashParam(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD param, BYTE*
     logDebug("CPGetHashParam mechanism : " + std::to_string(hash->mechanism));
     const HashRow* row = rowOfMechanism(hash->mechanism);
     if (!row) return failWith(NTE_BAD_ALGID);
-    auto answer = [&](const void* value, DWORD size) -> BOOL {
-      DWORD room = *length;
-      *length = size;
-      if (!data) return TRUE;
-      if (room < size) return failWith(ERROR_MORE_DATA);
-      std::memcpy(data, value, size);
-      return TRUE;
-    };
+    auto answer = [&](const void* value, DWORD size) { return answerParameter(value, size, data, length); };
     switch (param) {
       case HP_ALGID: {
         DWORD id = row->id;

@@ -4,6 +4,7 @@
 // NTE_BAD_UID). Enumeration positions live in the context under its own lock.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ inline BOOL failWith(DWORD error) {
   return FALSE;
 }
 inline BOOL failWith(LONG error) { return failWith(static_cast<DWORD>(error)); }
+
+// The buffer rule of every parameter: no buffer gives TRUE and the length; a short buffer FALSE
+// with ERROR_MORE_DATA and the length; otherwise the value is written.
+inline BOOL answerParameter(const void* value, DWORD size, BYTE* data, DWORD* length) {
+  DWORD room = *length;
+  *length = size;
+  if (!data) return TRUE;
+  if (room < size) return failWith(ERROR_MORE_DATA);
+  if (size) std::memcpy(data, value, size);
+  return TRUE;
+}
 
 // Releases an open hashing state of the core library (its digest goes to scratch).
 void dropCoreHash(void*& coreHash);

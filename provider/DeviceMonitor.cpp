@@ -18,6 +18,7 @@ struct DeviceMonitor::Shared {
   std::condition_variable wake;
   bool stopRequested = false;
   bool inCoreCall = false;
+  uint64_t generation = 0;  // which started thread owns the loop; an older one leaves after its call
   std::atomic<bool> running{false};
   std::atomic<uint64_t> passes{0};
   std::thread thread;
@@ -25,7 +26,7 @@ struct DeviceMonitor::Shared {
 
 namespace {
 
-void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared);
+void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared, uint64_t generation);
 
 }  // namespace
 
@@ -46,7 +47,7 @@ void DeviceMonitor::start() {
   if (shared_->thread.joinable()) shared_->thread.detach();  // an earlier one still finishing its last call
   shared_->stopRequested = false;
   try {
-    shared_->thread = std::thread(monitorBody, shared_);
+    shared_->thread = std::thread(monitorBody, shared_, ++shared_->generation);
   } catch (const std::exception&) {
     // Without the monitor the provider still works; the records are simply kept longer.
     shared_->running = false;
@@ -82,10 +83,12 @@ uint64_t DeviceMonitor::passes() const { return shared_->passes; }
 
 namespace {
 
-void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared) {
+void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared, uint64_t generation) {
   logDebug("Device monitor thread started.");
   std::unique_lock<std::mutex> lock(shared->mutex);
-  while (!shared->stopRequested) {
+  // A thread left inside a stuck call by a stop must not go on beside the one a later start made.
+  auto ownsLoop = [&] { return !shared->stopRequested && shared->generation == generation; };
+  while (ownsLoop()) {
     shared->inCoreCall = true;
     lock.unlock();
     std::vector<std::string> serials;
@@ -94,12 +97,13 @@ void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared) {
     } catch (...) {
       serials.clear();
     }
+    lock.lock();
+    if (shared->generation != generation) break;  // its list may be stale: the newer thread decides
+    shared->inCoreCall = false;
     std::set<std::string> connected(serials.begin(), serials.end());
     for (const std::string& gone : pinStates().eraseAllBut(connected)) logDebug("Device disconnected: " + gone);
     ++shared->passes;
-    lock.lock();
-    shared->inCoreCall = false;
-    shared->wake.wait_for(lock, shared->period, [&] { return shared->stopRequested; });
+    shared->wake.wait_for(lock, shared->period, [&] { return !ownsLoop(); });
   }
   logDebug("Device monitor thread stopped.");
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/Utils.h"
+
 namespace provider {
 
 std::string narrowText(LPCWSTR text) {
@@ -22,14 +24,7 @@ bool sameWide(LPCWSTR text, const char16_t* expected) {
 }
 
 std::string hexText(const uint8_t* data, size_t length) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
+  return Utils().bytesToHex(data, static_cast<int>(length));
 }
 
 SECURITY_STATUS answerProperty(const void* value, DWORD size, BYTE* output, DWORD outputSize, DWORD* resultSize) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
@@ -250,10 +251,7 @@ SECURITY_STATUS decryptOnHost(const KeySnapshot& key, const KspProvider& owner, 
       std::free(buffer);
     }
   }
-  struct Wipe {
-    Bytes& bytes;
-    ~Wipe() { std::fill(bytes.begin(), bytes.end(), 0); }
-  } wipeOnExit{plain};
+  secure::WipeOnExit wipeOnExit{&plain};
   if (result != 0) {
     logError("KSP: Symmetric decryption failed: " + std::to_string(result));
     return NTE_INTERNAL_ERROR;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "provider/KeyBlobs.h"
 #include "provider/KspCommon.h"
@@ -33,11 +34,6 @@ uint32_t symmetricTypeFor(size_t length) {
     default: return 0;
   }
 }
-
-struct WipedBytes {
-  Bytes bytes;
-  ~WipedBytes() { std::fill(bytes.begin(), bytes.end(), 0); }
-};
 
 SECURITY_STATUS importPublicKey(const KspProvider& owner, const RsaPublicBlob& blob, NCRYPT_KEY_HANDLE* key,
                                 const char* unsupportedText) {
@@ -97,7 +93,8 @@ SECURITY_STATUS importOpaqueBlob(const KspProvider& owner, const BYTE* data, DWO
   const BYTE* wrapped = data + kOpaqueIvSize;
   const int wrappedSize = static_cast<int>(size - kOpaqueIvSize);
   std::vector<VelqorSymmetricKey> candidates = velqor_getAesKeyList(owner.serial.c_str(), owner.instance);
-  WipedBytes unwrapped;
+  Bytes unwrapped;
+  secure::WipeOnExit wipeUnwrapped{&unwrapped};
   const VelqorSymmetricKey* unwrapping = nullptr;
   for (const VelqorSymmetricKey& candidate : candidates) {
     if (candidate.algorithm != 8 && candidate.algorithm != 10) continue;
@@ -108,7 +105,7 @@ SECURITY_STATUS importOpaqueBlob(const KspProvider& owner, const BYTE* data, DWO
                                     &plainLength, candidate.ownCredential, iv, static_cast<int>(kOpaqueIvSize),
                                     owner.instance);
     if (plain) {
-      if (result == 0 && plainLength > 0) unwrapped.bytes.assign(plain, plain + plainLength);
+      if (result == 0 && plainLength > 0) unwrapped.assign(plain, plain + plainLength);
       ::explicit_bzero(plain, plainLength > 0 ? static_cast<size_t>(plainLength) : 0);
       std::free(plain);
     }
@@ -123,9 +120,9 @@ SECURITY_STATUS importOpaqueBlob(const KspProvider& owner, const BYTE* data, DWO
     return NTE_BAD_KEY;
   }
   logDebug("KSP: Successfully unwrapped key with KEK: " + hexText(unwrapping->credentialId, 16));
-  uint32_t type = unwrapped.bytes.size() == 16 ? 8 : 10;
+  uint32_t type = unwrapped.size() == 16 ? 8 : 10;
   SECURITY_STATUS status =
-      storeAesKey(owner, unwrapped.bytes, type, key, "KSP: Import of unwrapped AES key failed");
+      storeAesKey(owner, unwrapped, type, key, "KSP: Import of unwrapped AES key failed");
   if (status == ERROR_SUCCESS) logDebug("KSP: BCRYPT_OPAQUE_KEY_BLOB imported successfully");
   return status;
 }
@@ -133,13 +130,14 @@ SECURITY_STATUS importOpaqueBlob(const KspProvider& owner, const BYTE* data, DWO
 SECURITY_STATUS importKeyDataBlob(const KspProvider& owner, const BYTE* data, DWORD size, NCRYPT_KEY_HANDLE* key) {
   std::optional<Bytes> parsed = parseKeyDataBlob(data, size);
   if (!parsed) return NTE_BAD_DATA;
-  WipedBytes keyBytes{std::move(*parsed)};
-  uint32_t type = symmetricTypeFor(keyBytes.bytes.size());
+  Bytes keyBytes = std::move(*parsed);
+  secure::WipeOnExit wipeKey{&keyBytes};
+  uint32_t type = symmetricTypeFor(keyBytes.size());
   if (type == 0) {
-    logError("KSP: Unsupported key size for BCRYPT_KEY_DATA_BLOB: " + std::to_string(keyBytes.bytes.size()));
+    logError("KSP: Unsupported key size for BCRYPT_KEY_DATA_BLOB: " + std::to_string(keyBytes.size()));
     return NTE_NOT_SUPPORTED;
   }
-  SECURITY_STATUS status = storeAesKey(owner, keyBytes.bytes, type, key, "KSP: BCRYPT_KEY_DATA_BLOB import failed");
+  SECURITY_STATUS status = storeAesKey(owner, keyBytes, type, key, "KSP: BCRYPT_KEY_DATA_BLOB import failed");
   if (status == ERROR_SUCCESS) logDebug("KSP: BCRYPT_KEY_DATA_BLOB imported successfully (AES)");
   return status;
 }
@@ -157,9 +155,10 @@ SECURITY_STATUS importEncryptedKey(const KspProvider& owner, const KspKey& impor
     result = velqor_decrypt(unwrapping.serial.c_str(), unwrapping.credentialId, pin.c_str(), data,
                             static_cast<int>(size), &plain, &plainLength, unwrapping.ownCredential, owner.instance);
   }
-  WipedBytes keyBytes;
+  Bytes keyBytes;
+  secure::WipeOnExit wipeKey{&keyBytes};
   if (plain) {
-    if (result == 0 && plainLength > 0) keyBytes.bytes.assign(plain, plain + plainLength);
+    if (result == 0 && plainLength > 0) keyBytes.assign(plain, plain + plainLength);
     ::explicit_bzero(plain, plainLength > 0 ? static_cast<size_t>(plainLength) : 0);
     delete[] plain;
   }
@@ -167,14 +166,14 @@ SECURITY_STATUS importEncryptedKey(const KspProvider& owner, const KspKey& impor
     logError("KSP: Encrypted key decryption failed");
     return NTE_BAD_DATA;
   }
-  uint32_t type = symmetricTypeFor(keyBytes.bytes.size());
+  uint32_t type = symmetricTypeFor(keyBytes.size());
   if (type == 0) {
-    logError("KSP: Unsupported decrypted key length: " + std::to_string(keyBytes.bytes.size()));
+    logError("KSP: Unsupported decrypted key length: " + std::to_string(keyBytes.size()));
     return NTE_NOT_SUPPORTED;
   }
   auto record = std::make_shared<KspKey>();
   record->serial = unwrapping.serial;
-  record->symmetricKey = keyBytes.bytes;
+  record->symmetricKey = keyBytes;
   record->algorithm = type;
   record->finalized = true;
   *key = keys().add(record);

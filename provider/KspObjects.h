@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SecureBuffer.h"
 #include "provider/HandleRegistry.h"
 #include "provider/KeyEncoding.h"
 #include "provider/PinState.h"
@@ -21,11 +22,7 @@ struct KspProvider {
 };
 
 struct KspKey {
-  ~KspKey() {
-    std::string secret(symmetricKey.begin(), symmetricKey.end());
-    wipe(secret);
-    if (!symmetricKey.empty()) std::fill(symmetricKey.begin(), symmetricKey.end(), 0);
-  }
+  ~KspKey() { secure::wipe(symmetricKey); }
 
   mutable std::mutex mutex;
   std::string serial;
@@ -63,7 +60,7 @@ struct KeySnapshot {
   Bytes symmetricKey;
   bool ecbMode = false;
   Bytes iv;
-  ~KeySnapshot() { std::fill(symmetricKey.begin(), symmetricKey.end(), 0); }
+  ~KeySnapshot() { secure::wipe(symmetricKey); }
   bool symmetric() const { return !symmetricKey.empty(); }
 };
 void snapshotKey(const KspKey& key, KeySnapshot& out);

@@ -16,15 +16,18 @@ const char16_t kProviderName[] = u"Velqor Cryptographic Provider CSP";
 constexpr int kUserRole = 1;
 
 // The "SmartCardPin" value: UTF-16 up to the first zero unit within the buffer, each unit's low
-// byte kept (token PINs are 8-bit text).
+// byte kept (token PINs are 8-bit text). The room is reserved first, so no growth leaves a copy
+// of the PIN in freed memory, and reading stops as soon as the PIN is too long.
 bool pinFromProperty(const BYTE* input, DWORD inputSize, std::string& pin) {
   pin.clear();
+  pin.reserve(kMaxPinLength + 1);
   for (DWORD offset = 0; offset + 1 < inputSize; offset += 2) {
     char16_t unit = static_cast<char16_t>(input[offset] | (input[offset + 1] << 8));
     if (unit == 0) break;
+    if (pin.size() == kMaxPinLength) return false;
     pin.push_back(static_cast<char>(unit & 0xFF));
   }
-  return pin.size() <= kMaxPinLength;
+  return true;
 }
 
 SECURITY_STATUS checkPinProperty(const KspProvider& owner, const std::string& serial, const BYTE* input,

@@ -312,9 +312,11 @@ SECURITY_STATUS KSPEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR, NCryptKeyName*
     if (!keyName || !enumState) return NTE_INVALID_PARAMETER;
     auto* state = static_cast<KeyEnumeration*>(*enumState);
     if (!state) {
+      // Listed before the state exists, so a failing list leaves no block nobody holds.
+      std::vector<VelqorKeyPair> listed = velqor_getKeyPairList(owner->serial.c_str(), owner->instance);
       state = allocateObject<KeyEnumeration>(BufferKind::EnumState);
       if (!state) return NTE_NO_MEMORY;
-      state->keys = velqor_getKeyPairList(owner->serial.c_str(), owner->instance);
+      state->keys = std::move(listed);
       *enumState = state;
     } else if (!isOutputOfKind(state, BufferKind::EnumState)) {
       return NTE_INVALID_PARAMETER;

@@ -1,13 +1,6 @@
 #include "provider/PinState.h"
 
-#include <string.h>
-
 namespace provider {
-
-void wipe(std::string& secret) {
-  if (!secret.empty()) ::explicit_bzero(&secret[0], secret.size());
-  secret.clear();
-}
 
 PinStates::~PinStates() { clearAll(); }
 

@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "common/SecureBuffer.h"
+
 namespace provider {
 
-// Overwrites a secret's bytes before the text is emptied.
-void wipe(std::string& secret);
+using secure::wipe;
 
-// A PIN copy that wipes itself when it goes.
+// A PIN copy that wipes itself when it goes. A moved-from string keeps its old characters in its
+// short-string buffer, so every string a PIN leaves is wiped over its whole capacity.
 class PinText {
  public:
   PinText() = default;
-  explicit PinText(std::string text) : text_(std::move(text)) {}
+  explicit PinText(std::string text) : text_(std::move(text)) { wipe(text); }
   PinText(const PinText&) = delete;
   PinText& operator=(const PinText&) = delete;
   PinText(PinText&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }

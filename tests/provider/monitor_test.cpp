@@ -96,4 +96,42 @@ TEST(DeviceMonitor, AStopDoesNotWaitForAStuckCoreCall) {
   std::this_thread::sleep_for(50ms);  // the detached thread finishes its call and ends
 }
 
+// A start after a stop that left a thread inside a stuck call: once that call returns, the old
+// thread leaves, so only the new one keeps listing tokens.
+TEST(DeviceMonitor, AThreadLeftInAStuckCallEndsWhenAnotherWasStarted) {
+  std::mutex mutex;
+  std::condition_variable release;
+  bool released = false;
+  std::atomic<bool> stuckEntered{false};
+  std::atomic<int> callsAfterRelease{0};
+  std::thread::id stuckThread;
+  std::atomic<bool> oldThreadCalledAgain{false};
+  provider::DeviceMonitor monitor(
+      [&] {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (!stuckEntered) {
+          stuckEntered = true;
+          stuckThread = std::this_thread::get_id();
+          release.wait(hold, [&] { return released; });
+        } else if (released) {
+          if (std::this_thread::get_id() == stuckThread) oldThreadCalledAgain = true;
+          ++callsAfterRelease;
+        }
+        return std::vector<std::string>{};
+      },
+      5);
+  monitor.start();
+  ASSERT_TRUE(waitFor([&] { return stuckEntered.load(); }));
+  monitor.stop();
+  monitor.start();
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    released = true;
+  }
+  release.notify_all();
+  ASSERT_TRUE(waitFor([&] { return callsAfterRelease.load() >= 20; }));
+  monitor.stop();
+  EXPECT_FALSE(oldThreadCalledAgain.load());
+}
+
 }  // namespace

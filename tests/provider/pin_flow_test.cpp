@@ -162,5 +162,15 @@ TEST(PinStates, AnUnknownSerialReadsEmptyAndIsNotCreated) {
   EXPECT_TRUE(states.isTokenInitialised("A"));
 }
 
+// A short PIN lives in the string's own short-string buffer, which a move copies and leaves behind.
+TEST(PinText, AMovedPinLeavesNoCharacterInTheTextItLeft) {
+  provider::PinText first(std::string("482913"));
+  provider::PinText second(std::move(first));
+  const std::string& left = first.text();
+  EXPECT_TRUE(left.empty());
+  for (size_t i = 0; i < left.capacity(); ++i) EXPECT_EQ(left.data()[i], '\0') << i;
+  EXPECT_EQ(second.text(), "482913");
+}
+
 }  // namespace
 }  // namespace tests

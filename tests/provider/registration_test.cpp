@@ -75,6 +75,31 @@ TEST_F(RegistrationFixture, UnregisteringRemovesIt) {
   EXPECT_EQ(reg::readDword(reg::Hive::LocalMachine, reg::kVelqorKey, "logLevel"), 3u);
 }
 
+// A name that could end its key's header line, reach a key beside its own or be mangled by
+// narrowing is refused before the hive is touched.
+TEST_F(RegistrationFixture, NamesThatWouldReachOtherKeysAreRefusedAndTheHiveIsKept) {
+  const std::string before = text();
+  pr::ProviderImage image;
+  image.image = u"VelqorCSP.dll";
+  const std::u16string kBadKeyNames[] = {u"Evil]\n[SYSTEM\\Other", u"..\\Other", u"Line\nBreak", u"Bracket[",
+                                         u"Wide\u015C"};
+  for (size_t i = 0; i < std::size(kBadKeyNames); ++i) {
+    SCOPED_TRACE(i);
+    const std::u16string& bad = kBadKeyNames[i];
+    EXPECT_EQ(pr::registerProvider(bad.c_str(), 0, image), reg::kStatusUnsuccessful);
+    EXPECT_EQ(pr::unregisterProvider(bad.c_str()), reg::kStatusUnsuccessful);
+    EXPECT_EQ(pr::addContextFunctionProvider(1, bad.c_str(), 0x00010001, u"KEY_STORAGE", u"Ours", 0),
+              reg::kStatusUnsuccessful);
+    EXPECT_EQ(pr::addContextFunctionProvider(1, nullptr, 0x00010001, bad.c_str(), u"Ours", 0),
+              reg::kStatusUnsuccessful);
+    EXPECT_EQ(pr::removeContextFunctionProvider(1, nullptr, 0x00010001, bad.c_str(), u"Other KSP"),
+              reg::kStatusUnsuccessful);
+  }
+  image.image = u"Velqor\nCSP.dll";
+  EXPECT_EQ(pr::registerProvider(u"Ours", 0, image), reg::kStatusUnsuccessful);
+  EXPECT_EQ(text(), before);
+}
+
 // Scripted platform functions.
 int registerCalls = 0;
 int addCalls = 0;
