@@ -29,6 +29,13 @@ struct CardSession {
   bool ssoVerified = false;
   bool ssoExpired = false;
 
+  CardSession() = default;
+  CardSession(const CardSession&) = default;
+  CardSession& operator=(const CardSession&) = default;
+  // The keys and the PIN hash are wiped when the session is forgotten (token gone, interface
+  // destroyed, chip provisioned anew).
+  ~CardSession();
+
   bool deviceInfoLoaded() const { return deviceInfoImage[0] == kDeviceInfoValid; }
   void forgetDeviceInfo() { deviceInfoImage.fill(0); }
 
