@@ -5,6 +5,7 @@
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "card/SsoCacheFile.h"
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 
 DeviceInfo* PKCS11CCIDDeviceInterface::getDeviceInfo(const char* deviceId) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
@@ -25,6 +26,7 @@ DeviceInfo* PKCS11CCIDDeviceInterface::getDeviceInfo(const char* deviceId) {
     Bytes pinHash;
     deviceInfo_->singleSignOnActive =
         deviceinfo::ssoReferenceTime(session.deviceInfoImage.data()) != 0 && loadSSOCache(deviceId, &pinHash) ? 1 : 0;
+    secure::wipe(pinHash);  // only its presence counts here
     return 0;
   });
   return result == 0 ? deviceInfo_.get() : nullptr;

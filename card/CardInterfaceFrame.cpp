@@ -4,6 +4,7 @@
 
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 
 namespace {
 constexpr int kMaxAttempts = 3;
@@ -68,7 +69,7 @@ int PKCS11CCIDDeviceInterface::clearExternalHandle() {
   forgetLentHandle();
   for (auto& entry : sessions_) {
     deleteSSOCache(entry.first.c_str());
-    entry.second.ssoPinHash.clear();
+    secure::wipe(entry.second.ssoPinHash);
     entry.second.ssoVerified = false;
     entry.second.paceEstablished = false;
   }

@@ -5,6 +5,7 @@
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "card/PaceCrypto.h"
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "crypto/CryptoAES.h"
 #include "crypto/CryptoECC.h"
 #include "crypto/CryptoHash.h"
@@ -36,10 +37,7 @@ std::string hexOrEmpty(Utils& utils, const Bytes& bytes) {
   return bytes.empty() ? "empty" : utils.bytesToHex(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
+using secure::wipe;
 
 }  // namespace
 
@@ -247,6 +245,7 @@ bool PKCS11CCIDDeviceInterface::runPaceSteps(const char* serial, const Bytes& en
                              nonce.size(), &nonceLength, session.pacePasswordKey.data(), zeroIv, sizeof zeroIv,
                              nullptr, 0) != 0 ||
       nonceLength != kKeyLength) {
+    wipe(nonce);
     logError("CCID enablePace: nonce decryption failed");
     return false;
   }

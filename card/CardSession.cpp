@@ -1,13 +1,15 @@
 #include "card/CardSession.h"
 
-#include <openssl/crypto.h>
+#include "common/SecureBuffer.h"
 
-namespace {
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
+using secure::wipe;
+
+CardSession::~CardSession() {
+  wipe(sessionEncKey);
+  wipe(sessionMacKey);
+  wipe(pacePasswordKey);
+  wipe(ssoPinHash);
 }
-}  // namespace
 
 void CardSession::clearChannelKeys() {
   wipe(sessionEncKey);

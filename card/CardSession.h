@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "card/DeviceInfoImage.h"
 #include "platform/pcsc.h"
 
 using Bytes = std::vector<uint8_t>;
 
 struct CardSession {
-  static constexpr size_t kDeviceInfoSize = 376;
-  static constexpr uint8_t kDeviceInfoValid = 0xA7;
-
   platform::pcsc::CardHandle cardHandle = 0;  // own connection; 0 = none
   uint32_t protocol = 0;
   bool paceEstablished = false;
@@ -23,13 +21,20 @@ struct CardSession {
   Bytes sendSequenceCounter;  // empty in a new session, 16 bytes from the first channel on
   Bytes pacePasswordKey;
   uint16_t selectedFileId = 0;
-  std::array<uint8_t, kDeviceInfoSize> deviceInfoImage{};  // first byte 0xA7 when loaded
+  std::array<uint8_t, deviceinfo::kSize> deviceInfoImage{};  // first byte 0xA7 when loaded
   std::string mcxSerialNumber;
   Bytes ssoPinHash;
   bool ssoVerified = false;
   bool ssoExpired = false;
 
-  bool deviceInfoLoaded() const { return deviceInfoImage[0] == kDeviceInfoValid; }
+  CardSession() = default;
+  CardSession(const CardSession&) = default;
+  CardSession& operator=(const CardSession&) = default;
+  // The keys and the PIN hash are wiped when the session is forgotten (token gone, interface
+  // destroyed, chip provisioned anew).
+  ~CardSession();
+
+  bool deviceInfoLoaded() const { return deviceInfoImage[0] == deviceinfo::kValidMark; }
   void forgetDeviceInfo() { deviceInfoImage.fill(0); }
 
   // The channel's keys go; the counter restarts at zero.

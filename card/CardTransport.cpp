@@ -90,6 +90,11 @@ int PKCS11CCIDDeviceInterface::exchangeProtected(const char* serial, Bytes comma
       logError("CCID secure: GET RESPONSE returned <2 bytes");
       return -108;
     }
+    if (moreLength == 2 && more[0] == 0x61) {
+      // Asking for more without giving any would chain forever: every round must bring data.
+      logError("CCID secure: GET RESPONSE returned no data");
+      return -108;
+    }
     if (raw.size() + static_cast<size_t>(moreLength) > kMaxChained) {
       logError("CCID secure: chained response too large for buffer");
       return -104;

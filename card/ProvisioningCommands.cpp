@@ -2,7 +2,10 @@
 // image and the PACE mapping key with its curve.
 #include <cstring>
 
+#include "card/DeviceInfoImage.h"
+#include "card/PaceCrypto.h"
 #include "card/ProvisioningScript.h"
+#include "common/Utils.h"
 #include "crypto/CryptoHash.h"
 
 namespace provisioning {
@@ -11,14 +14,7 @@ namespace {
 constexpr int kSha256 = 3;
 const char* const kDefaultUserPassword = "794013";
 
-constexpr size_t kDeviceInfoSize = 376;
-constexpr size_t kNameOffset = 1;
-constexpr size_t kNameMax = 64;
-constexpr size_t kModelOffset = 66;
-constexpr size_t kVersionOffset = 83;
-constexpr size_t kTextMax = 16;
-constexpr size_t kFormatOffset = 118;
-constexpr size_t kFlagOffset = 120;
+constexpr uint8_t kUserTries = 8;
 
 // brainpoolP256r1 (RFC 5639).
 const uint8_t kPrime[32] = {0xA9, 0xFB, 0x57, 0xDB, 0xA1, 0xEE, 0xA9, 0xBC, 0x3E, 0x66, 0x0A, 0x90, 0x9D, 0x83, 0x8D, 0x72,
@@ -27,10 +23,6 @@ const uint8_t kA[32] = {0x7D, 0x5A, 0x09, 0x75, 0xFC, 0x2C, 0x30, 0x57, 0xEE, 0x
                         0xFB, 0x80, 0x55, 0xC1, 0x26, 0xDC, 0x5C, 0x6C, 0xE9, 0x4A, 0x4B, 0x44, 0xF3, 0x30, 0xB5, 0xD9};
 const uint8_t kB[32] = {0x26, 0xDC, 0x5C, 0x6C, 0xE9, 0x4A, 0x4B, 0x44, 0xF3, 0x30, 0xB5, 0xD9, 0xBB, 0xD7, 0x7C, 0xBF,
                         0x95, 0x84, 0x16, 0x29, 0x5C, 0xF7, 0xE1, 0xCE, 0x6B, 0xCC, 0xDC, 0x18, 0xFF, 0x8C, 0x07, 0xB6};
-const uint8_t kGx[32] = {0x8B, 0xD2, 0xAE, 0xB9, 0xCB, 0x7E, 0x57, 0xCB, 0x2C, 0x4B, 0x48, 0x2F, 0xFC, 0x81, 0xB7, 0xAF,
-                         0xB9, 0xDE, 0x27, 0xE1, 0xE3, 0xBD, 0x23, 0xC2, 0x3A, 0x44, 0x53, 0xBD, 0x9A, 0xCE, 0x32, 0x62};
-const uint8_t kGy[32] = {0x54, 0x7E, 0xF8, 0x35, 0xC3, 0xDA, 0xC4, 0xFD, 0x97, 0xF8, 0x46, 0x1A, 0x14, 0x61, 0x1D, 0xC9,
-                         0xC2, 0x77, 0x45, 0x13, 0x2D, 0xED, 0x8E, 0x54, 0x5C, 0x1D, 0x54, 0xC7, 0x2F, 0x04, 0x69, 0x97};
 const uint8_t kOrder[32] = {0xA9, 0xFB, 0x57, 0xDB, 0xA1, 0xEE, 0xA9, 0xBC, 0x3E, 0x66, 0x0A, 0x90, 0x9D, 0x83, 0x8D, 0x71,
                             0x8C, 0x39, 0x7A, 0xA3, 0xB5, 0x61, 0xA6, 0xF7, 0x90, 0x1E, 0x0E, 0x82, 0x97, 0x48, 0x56, 0xA7};
 
@@ -48,16 +40,7 @@ void copyText(Bytes& image, size_t offset, const char* text, size_t capacity, si
 
 }  // namespace
 
-std::string toHex(const uint8_t* bytes, size_t length) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0F];
-  }
-  return out;
-}
+std::string toHex(const uint8_t* bytes, size_t length) { return Utils().bytesToHex(bytes, static_cast<int>(length)); }
 
 const Bytes& initialPinReference() {
   static const Bytes reference = [] {
@@ -76,13 +59,13 @@ const Bytes& initialPinReference() {
 }
 
 Bytes buildDeviceInfoImage(const P71ProvisionConfig& config) {
-  Bytes image(kDeviceInfoSize, 0);
-  image[0] = 0xA7;
-  copyText(image, kNameOffset, config.tokenName, sizeof config.tokenName, kNameMax);
-  copyText(image, kModelOffset, config.model, sizeof config.model, kTextMax);
-  copyText(image, kVersionOffset, config.version, sizeof config.version, kTextMax);
-  image[kFormatOffset] = 0x08;
-  image[kFlagOffset] = config.flag;
+  Bytes image(deviceinfo::kSize, 0);
+  image[0] = deviceinfo::kValidMark;
+  copyText(image, deviceinfo::kNameOffset, config.tokenName, sizeof config.tokenName, deviceinfo::kNameLength);
+  copyText(image, deviceinfo::kModelOffset, config.model, sizeof config.model, deviceinfo::kModelLength);
+  copyText(image, deviceinfo::kFirmwareOffset, config.version, sizeof config.version, deviceinfo::kFirmwareLength);
+  image[deviceinfo::kUserTriesLeft] = kUserTries;
+  image[deviceinfo::kProvisioned] = config.flag;
   return image;
 }
 
@@ -91,9 +74,7 @@ Bytes buildPacePrivateKeyUpdate(const uint8_t* privateKey) {
   appendField(command, kPrime, sizeof kPrime);
   appendField(command, kA, sizeof kA);
   appendField(command, kB, sizeof kB);
-  Bytes point = {0x04};
-  point.insert(point.end(), kGx, kGx + sizeof kGx);
-  point.insert(point.end(), kGy, kGy + sizeof kGy);
+  const Bytes point = pace::encode(pace::generator());
   appendField(command, point.data(), point.size());
   appendField(command, kOrder, sizeof kOrder);
   command.push_back(0x00);

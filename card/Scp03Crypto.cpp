@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/SecureBuffer.h"
 #include "crypto/CryptoAES.h"
 #include "crypto/CryptoCMAC.h"
 
@@ -16,11 +17,7 @@ constexpr int32_t kAes128Ecb = 5;
 
 const Bytes kExternalAuthenticateHeader = {0x84, 0x82, 0x00, 0x00, 0x10};
 
-// Clears a vector that held key material before it is released.
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
+using secure::wipe;
 
 Bytes cmac(const Bytes& key, const Bytes& message) {
   Bytes keyCopy = key;

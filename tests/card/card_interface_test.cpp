@@ -297,6 +297,22 @@ TEST(CardChannel, ChainedAnswersStopAt2048Bytes) {
   EXPECT_EQ(toHex(getResponses[0]), "00C0000080");
 }
 
+TEST(CardChannel, ChainingThatBringsNoDataEnds) {
+  ChipOnFakeReader bench;
+  bench.list();
+  ASSERT_TRUE(bench.card->ensureDeviceReady(kSerial));
+  // A card that answers every GET RESPONSE with "61 05" and nothing else never gets nearer the end.
+  bench.interceptor = [](const Bytes& apdu) -> std::optional<Bytes> {
+    if (apdu.size() > 1 && (apdu[1] == kReadBinary || apdu[1] == 0xC0)) return fromHex("6105");
+    return std::nullopt;
+  };
+  uint8_t out[16];
+  uint16_t length = 0;
+  EXPECT_EQ(bench.card->readEFResult(kSerial, 0xE002, 0, 16, out, &length), -108);
+  EXPECT_TRUE(bench.log.contains("CCID secure: GET RESPONSE returned no data"));
+  EXPECT_EQ(bench.sentWith(0xC0).size(), 1u);
+}
+
 TEST(CardDerivation, TheSettingMustBeSixteenBytes) {
   struct Case {
     const char* name;
