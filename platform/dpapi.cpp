@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -48,14 +49,21 @@ bool readKey(int fd, Key& key) {
   return true;
 }
 
+// The key is written in full under a name of its own, then linked to its place: another process
+// reading the key file meanwhile never sees it empty or half written, and link, unlike rename, does
+// not replace a key another process placed first (it fails with EEXIST).
 bool createKey(const std::string& path, Key& key) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string draft = path + ".XXXXXX";
+  int fd = ::mkostemp(&draft[0], O_CLOEXEC);
   if (fd < 0) return false;
-  bool written = RAND_bytes(key.bytes, static_cast<int>(kKeyLength)) == 1 &&
+  bool written = ::fchmod(fd, 0600) == 0 && RAND_bytes(key.bytes, static_cast<int>(kKeyLength)) == 1 &&
                  ::write(fd, key.bytes, kKeyLength) == static_cast<ssize_t>(kKeyLength) && ::fsync(fd) == 0;
   ::close(fd);
-  if (!written) {
-    ::unlink(path.c_str());
+  const bool placed = written && ::link(draft.c_str(), path.c_str()) == 0;
+  const int placeError = errno;
+  ::unlink(draft.c_str());
+  if (!placed) {
+    errno = written ? placeError : EIO;
     return false;
   }
   key.usable = true;

@@ -248,7 +248,9 @@ int USBHandler::hidPass(uint32_t vendorId, uint32_t productId, uint32_t interfac
       return r->cardFlag == 0 && r->serial == cut(device.serial, UsbDeviceRecord::kMaxSerial);
     });
     if (existing != records_.end()) {
-      UsbDeviceRecord& record = **existing;
+      // Held here so that dropping the record from the list below leaves its mutex alive.
+      const RecordPtr held = *existing;
+      UsbDeviceRecord& record = *held;
       std::lock_guard<std::mutex> exchange(*record.tokenMutex);
       if (record.hidDevice) hid_.close(record.hidDevice);
       record.hidDevice = nullptr;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -54,6 +56,36 @@ TEST_F(Dpapi, ABlobOpensOnlyWhereItWasMade) {
   // Another user's key (here: a new key) does not open it.
   ASSERT_EQ(::unlink(dpapi::keyFilePath().c_str()), 0);
   EXPECT_FALSE(dpapi::unprotect(blob, "Velqor SSO", "VK0001"));
+}
+
+// Programs started together (the manager and a browser's module) make the key at the same time:
+// each one uses the key that won, never a key file still being written.
+TEST_F(Dpapi, ProcessesMakingTheKeyTogetherAgreeOnIt) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      std::optional<Bytes> blob = dpapi::protect(kSecret, "Velqor SSO", "VK0001");
+      ::_exit(blob && dpapi::unprotect(*blob, "Velqor SSO", "VK0001") == kSecret ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // One key file is left, and nothing beside it.
+  Bytes blob = *dpapi::protect(kSecret, "Velqor SSO", "VK0001");
+  EXPECT_EQ(dpapi::unprotect(blob, "Velqor SSO", "VK0001"), kSecret);
+  const std::string folder = dpapi::keyFilePath().substr(0, dpapi::keyFilePath().rfind('/'));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(Dpapi, AnUnsafeKeyFileIsRefused) {

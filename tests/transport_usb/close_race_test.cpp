@@ -21,6 +21,7 @@
 
 #include "platform/named_lock.h"
 #include "tests/support/TempFolder.h"
+#include "tests/transport_usb/FakeHid.h"
 #include "tests/transport_usb/FakePcsc.h"
 #include "transport/DeviceInterface.h"
 #include "transport/EngineLocks.h"
@@ -208,6 +209,30 @@ TEST(CloseRace, ReinitialisingWaitsForTheReplyInFlight) {
   EXPECT_FALSE(hid.closedWhileWaited()) << "a device was closed while its reply was awaited";
   EXPECT_NE(device.findDevice(kSerial), nullptr);
   ::unsetenv("VELQOR_LOCK_DIR");
+}
+
+// A listed token that stops answering INIT is dropped from the list while its exchange lock is
+// held: the lock must outlive the record (ThreadSanitizer reports an unlock of freed memory).
+TEST(CloseRace, TokenDroppedUnderItsOwnExchangeLock) {
+  fakes::FakeHid hid;
+  fakes::FakePcsc pcsc;
+  USBHandler::Environment environment;
+  environment.hid = &hid;
+  environment.pcsc = &pcsc;
+  environment.clockMs = [&hid] { return hid.clock(); };
+  USBHandler handler(environment);
+  fakes::FakeHidDevice device;
+  device.path = "/hid/silent";
+  device.serial = kSerial;
+  device.productId = kProduct;
+  fakes::FakeHidDevice& token = hid.add(device);
+  fakes::answerInit(token, kChannel);
+  ASSERT_EQ(handler.refreshDeviceList(0xF055, kProduct, 0, nullptr), 0);
+  ASSERT_EQ(handler.devices().size(), 1u);
+
+  token.onWrite = nullptr;
+  EXPECT_EQ(handler.refreshDeviceList(0xF055, kProduct, 0, nullptr), -101);
+  EXPECT_TRUE(handler.devices().empty());
 }
 
 // Closing every device straight through the transport, as teardown does, waits for the exchange
