@@ -98,7 +98,10 @@ TEST_P(Replug, TokenThatComesBackWorksAgainInTheSameProcess) {
       if (sign(c.serial, key) == 0) ++signedCount;
     }
   });
-  while (signedCount < 2) std::this_thread::yield();
+  // Bounded: a token that stopped signing fails the test instead of hanging it.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (signedCount < 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_GE(signedCount.load(), 2) << "no signatures in the loop before the token was killed";
   ::kill(emulator.pid(), SIGKILL);
   emulator.stop();
   stop = true;
