@@ -143,7 +143,7 @@ struct VirtualChip::Impl {
     std::optional<Command> command = parseCommand(apdu);
     if (!command) {
       // A protected command that does not even parse is an SM failure like a wrong MAC.
-      if (isSecureClass(apdu[0])) return secureFailure();
+      if (!apdu.empty() && isSecureClass(apdu[0])) return secureFailure();
       return answer(sw::kWrongLength);
     }
     if (isGetResponse(*command)) return getResponse(*command);
