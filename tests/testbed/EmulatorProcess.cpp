@@ -61,10 +61,14 @@ bool EmulatorProcess::start(int timeoutMs) {
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    // A test that dies (a sanitizer abort) must not leave the program holding reader slots.
+    // A test that dies (a sanitizer abort) must not leave the program holding reader slots. The
+    // signal comes when the thread that started the program ends, so start it from the test's own
+    // thread; a test that died before the request took effect is caught by the parent check.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(pipeFds[1], STDOUT_FILENO);
     ::execv(argv[0], argv.data());
     ::_exit(127);

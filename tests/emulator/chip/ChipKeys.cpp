@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string>
 
+#include "tests/support/Hex.h"
+
 namespace velqor::chip {
 
 namespace {
@@ -44,12 +46,6 @@ const Algorithm* findAlgorithm(uint8_t reference) {
     if (algorithm.reference == reference) return &algorithm;
   }
   return nullptr;
-}
-
-Bytes fromHex(const char* text) {
-  Bytes out;
-  for (size_t i = 0; text[i] && text[i + 1]; i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(text + i, 2), nullptr, 16)));
-  return out;
 }
 
 int curveOfSize(uint16_t bits) {
@@ -328,7 +324,7 @@ Bytes ChipKeys::sign(const Bytes& hash) {
   if (!key || !key->hasKey || !algorithm) return answer(sw::kConditionsOfUse);
   if (hash.size() != algorithm->hashLength) return answer(sw::kWrongLength);
   if (key->type == kKeyTypeRsa) {
-    Bytes digestInfo = fromHex(algorithm->digestInfo);
+    Bytes digestInfo = test_hex::fromHex(algorithm->digestInfo);
     digestInfo.insert(digestInfo.end(), hash.begin(), hash.end());
     const size_t k = key->modulus.size();
     if (digestInfo.size() + 11 > k) return answer(sw::kWrongLength);

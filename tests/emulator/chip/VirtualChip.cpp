@@ -13,6 +13,7 @@
 #include "tests/emulator/chip/ChipPopulate.h"
 #include "tests/emulator/chip/ChipScp03.h"
 #include "tests/emulator/chip/ChipSecureMessaging.h"
+#include "tests/support/Hex.h"
 
 namespace velqor::chip {
 
@@ -143,7 +144,7 @@ struct VirtualChip::Impl {
     std::optional<Command> command = parseCommand(apdu);
     if (!command) {
       // A protected command that does not even parse is an SM failure like a wrong MAC.
-      if (isSecureClass(apdu[0])) return secureFailure();
+      if (!apdu.empty() && isSecureClass(apdu[0])) return secureFailure();
       return answer(sw::kWrongLength);
     }
     if (isGetResponse(*command)) return getResponse(*command);
@@ -375,12 +376,7 @@ struct VirtualChip::Impl {
     std::optional<Bytes> deviceInfo = files.content(kDeviceInfoFile);
     state = deviceInfo && deviceInfo->size() > 116 && (*deviceInfo)[116] == 1 ? ChipState::Ready : ChipState::Provisioned;
     const Bytes id = identity();
-    static const char digits[] = "0123456789ABCDEF";
-    config.tokenSerial = "BS";
-    for (size_t i = 1; i < id.size(); ++i) {
-      config.tokenSerial += digits[id[i] >> 4];
-      config.tokenSerial += digits[id[i] & 0x0F];
-    }
+    config.tokenSerial = "BS" + test_hex::toHex(Bytes(id.begin() + 1, id.end()));
     files.resetSelection();
     return answer(sw::kSuccess);
   }

@@ -21,9 +21,7 @@ namespace velqor::chip {
 
 using Bytes = std::vector<uint8_t>;
 
-// What the chip holds when it starts. Blank (security domain only) and Populated (keys and
-// certificates) come with the provisioning and key-object work; the model answers Provisioned and
-// Ready today.
+// What the chip holds when it starts.
 enum class ChipState {
   Blank,        // factory state: no applet, no serial
   Provisioned,  // applet and files made, DeviceInfo written, user password not yet changed

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/support/Hex.h"
+
 namespace velqor::emulator::program {
 
 namespace {
@@ -145,13 +147,7 @@ std::string ChipOptions::printableSerial() const {
   bool printable = !chip.chipSerial.empty();
   for (uint8_t byte : chip.chipSerial) printable = printable && byte > 0x20 && byte < 0x7F;
   if (printable) return std::string(chip.chipSerial.begin(), chip.chipSerial.end());
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t byte : chip.chipSerial) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0x0F];
-  }
-  return text;
+  return test_hex::toHex(chip.chipSerial);
 }
 
 std::optional<ChipOptions> parseChipOptions(const std::string& text, std::string& error) {

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "platform/pcsc.h"
-#include "tests/emulator/chip/ChipFileSystem.h"
 #include "tests/emulator/chip/test/ChipHost.h"
 #include "tests/emulator/program/ChipServer.h"
 #include "tests/testbed/EmulatorProcess.h"
@@ -180,13 +179,14 @@ class InProcessChip : public ::testing::Test {
   }
 
   // pcscd notices the removal and the new card on its next polls: until then a connection may
-  // still reach the card that left.
+  // still reach the card that left. A card that never comes back fails the test within the bound.
   bool reconnectToWorkingCard() {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
       reader_.disconnect();
       if (reader_.connect(1000) && statusOf(reader_.transmit(hex("FFFF00A100"))) == 0x9000) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
 

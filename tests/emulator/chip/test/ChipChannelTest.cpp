@@ -220,6 +220,7 @@ TEST(ChipChannel, PlainFileCommandsAreRefusedWithoutAChannel) {
   EXPECT_EQ(toHex(chip.process(hex("7FB0000010"))), "6E00");
   EXPECT_EQ(toHex(chip.process(hex("0CB000"))), "6988");
   EXPECT_EQ(toHex(chip.process(hex("00B000"))), "6700");
+  EXPECT_EQ(toHex(chip.process({})), "6700");  // an empty message from the reader
 }
 
 TEST(ChipChannel, BlankChipAnswersOnlyItsSerial) {

@@ -118,7 +118,8 @@ TEST(ChipFaults, WrongPaceTokenFailsTheHostsCheck) {
 TEST(ChipFaults, NamesRoundTrip) {
   for (ChipFaultKind kind : {ChipFaultKind::DropChannel, ChipFaultKind::WrongAnswerMac, ChipFaultKind::NoStatusObject,
                              ChipFaultKind::ShortAnswer, ChipFaultKind::ShortRead, ChipFaultKind::Removal,
-                             ChipFaultKind::Reset, ChipFaultKind::WrongPaceToken, ChipFaultKind::Chaining}) {
+                             ChipFaultKind::Reset, ChipFaultKind::WrongPaceToken, ChipFaultKind::Chaining,
+                             ChipFaultKind::StatusWord, ChipFaultKind::WrongCardCryptogram}) {
     EXPECT_EQ(chipFaultFromName(chipFaultName(kind)), kind);
   }
   for (ChipState state : {ChipState::Blank, ChipState::Provisioned, ChipState::Ready, ChipState::Populated}) {

@@ -165,9 +165,11 @@ class ChipHost {
       size_t length = objects[at++];
       if (length > 0x80) {
         size_t count = length - 0x80;
+        if (count > 2 || at + count > objects.size()) break;  // a malformed answer fails the MAC check
         length = 0;
         for (size_t i = 0; i < count; ++i) length = length << 8 | objects[at++];
       }
+      if (at + length > objects.size()) break;
       Bytes value(objects.begin() + static_cast<long>(at), objects.begin() + static_cast<long>(at + length));
       at += length;
       if (tag == 0x8E) {
@@ -175,8 +177,8 @@ class ChipHost {
         continue;
       }
       macInput.insert(macInput.end(), objects.begin() + static_cast<long>(start), objects.begin() + static_cast<long>(at));
-      if (tag == 0x87) cipher.assign(value.begin() + 1, value.end());
-      if (tag == 0x99) result.inner = static_cast<uint16_t>(value[0] << 8 | value[1]);
+      if (tag == 0x87 && !value.empty()) cipher.assign(value.begin() + 1, value.end());
+      if (tag == 0x99 && value.size() == 2) result.inner = static_cast<uint16_t>(value[0] << 8 | value[1]);
     }
     Bytes expected = crypto::aesCmac(mac_, crypto::pad(macInput));
     expected.resize(16);

@@ -6,6 +6,7 @@
 
 #include "tests/emulator/program/EmulatorConfig.h"
 #include "tests/emulator/program/TokenFixtures.h"
+#include "tests/support/TempFolder.h"
 
 namespace velqor::emulator::program {
 namespace {
@@ -34,13 +35,14 @@ TEST(ManagerOptions, ModelCertificatesFreshAndControlAreParsed) {
 }
 
 TEST(ManagerOptions, FixturesPutCertificatesOnTheTokenAndMarkItFresh) {
-  char folder[] = "/tmp/velqor-emu-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(folder));
+  ::tests::TempFolder temp;
+  const std::string& folder = temp.path();
+  ASSERT_FALSE(folder.empty());
   std::string pem = makeCertificatePem(folder);
   ASSERT_FALSE(pem.empty());
   std::vector<uint8_t> der = certificateFileDer(pem);
   ASSERT_FALSE(der.empty());
-  std::string derFile = std::string(folder) + "/cert.der";
+  std::string derFile = folder + "/cert.der";
   std::ofstream(derFile, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
   EXPECT_EQ(certificateFileDer(derFile), der);
 
@@ -54,9 +56,8 @@ TEST(ManagerOptions, FixturesPutCertificatesOnTheTokenAndMarkItFresh) {
   EXPECT_EQ(token.certificateObject(token.certificateIds()[0]), der);
   EXPECT_EQ(token.profile().infoNumbers.at(215), 0u);
 
-  config.certificateFiles = {std::string(folder) + "/key.pem"};
+  config.certificateFiles = {folder + "/key.pem"};
   EXPECT_FALSE(applyTokenFixtures(config, token, error));
-  std::system(("rm -rf " + std::string(folder)).c_str());
 }
 
 }  // namespace
