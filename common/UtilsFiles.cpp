@@ -35,7 +35,9 @@ std::string& Utils::trim(std::string& text) {
 
 std::vector<unsigned char> Utils::readFile(std::string path) {
   std::vector<unsigned char> content;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a named pipe (or a device) would otherwise hold the caller until a writer
+  // comes; it is refused as not regular right after. Reads of a regular file never block anyway.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return content;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxReadFile) {

@@ -9,20 +9,10 @@
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/ShapeEdges.h"
 #include "manager/ui/WindowShape.h"
+#include "platform/tray/ShellWindows.h"
 #include "platform/ui_trace/UiTrace.h"
 
 namespace manager::ui {
-namespace {
-
-// The tray's own windows never own or place a dialog.
-bool isShellWindow(const Fl_Window* window) {
-  const char* cls = window->xclass();
-  if (!cls) return false;
-  std::string name = cls;
-  return name == "VelqorTrayWindow" || name == "VelqorToast";
-}
-
-}  // namespace
 
 FLDialog::FLDialog(int w, int h, float scaleX, float scaleY, const std::string& backgroundName, const char* className)
     : Fl_Double_Window(w, h), scaleX_(scaleX), scaleY_(scaleY), backgroundName_(backgroundName),
@@ -140,7 +130,8 @@ void FLDialog::resize(int x, int y, int w, int h) {
 
 Fl_Window* FLDialog::ownerCandidate() const {
   for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
-    if (window != this && window->shown() && !isShellWindow(window)) return window;
+    // The tray's own windows never own or place a dialog.
+    if (window != this && window->shown() && !platform::tray::isShellWindow(window)) return window;
   return nullptr;
 }
 

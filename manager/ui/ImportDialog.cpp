@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/SecureBuffer.h"
 #include "manager/ui/DialogParts.h"
 #include "manager/ui/Drawing.h"
 #include "manager/ui/FileDialogs.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/RevealButton.h"
-#include "manager/ui/SecretText.h"
 
 namespace manager::ui {
 
@@ -58,7 +58,7 @@ ImportDialog::ImportDialog(float sx, float sy)
   askForFile = [] { return chooseFileToOpen("Select PFX File", kCertificateFilter); };
 }
 
-ImportDialog::~ImportDialog() { wipeString(password_); }
+ImportDialog::~ImportDialog() { secure::wipe(password_); }
 
 void ImportDialog::setImport(bool on) {
   if (on) {

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "common/SecureBuffer.h"
 #include "manager/ui/DialogParts.h"
 #include "manager/ui/Drawing.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/RevealButton.h"
-#include "manager/ui/SecretText.h"
 
 namespace manager::ui {
 namespace {
@@ -61,8 +61,8 @@ ChangePasswordDialog::ChangePasswordDialog(float sx, float sy)
 }
 
 ChangePasswordDialog::~ChangePasswordDialog() {
-  wipeString(oldPassword_);
-  wipeString(newPassword_);
+  secure::wipe(oldPassword_);
+  secure::wipe(newPassword_);
 }
 
 void ChangePasswordDialog::setOldPassword(const std::string& password) {
@@ -132,7 +132,7 @@ VerificationDialog::VerificationDialog(float sx, float sy, const std::string& ba
   end();
 }
 
-VerificationDialog::~VerificationDialog() { wipeString(password_); }
+VerificationDialog::~VerificationDialog() { secure::wipe(password_); }
 
 void VerificationDialog::check() {
   switchButton(continueButton, passwordField->size() >= 4, "continue.png", "continue_disabled.png", scaleX());

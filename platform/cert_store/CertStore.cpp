@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/Logging.h"
+#include "common/Utils.h"
 #include "platform/cert_store/CertificateNames.h"
 #include "platform/cert_store/Sidecar.h"
 #include "platform/paths.h"
@@ -19,32 +20,9 @@
 namespace platform::cert_store {
 namespace {
 
-// A store entry is small; anything larger is not one of ours.
-constexpr off_t kMaxEntryFile = 1 << 20;
-
 bool isThumbprint(const std::string& text) {
   return text.size() == 40 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::optional<std::string> content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxEntryFile) {
-    std::string bytes(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (done == bytes.size()) content = std::move(bytes);
-  }
-  ::close(fd);
-  return content;
 }
 
 // Writes through a temporary file in the same folder and renames it over the target.
@@ -115,20 +93,17 @@ bool CertStore::add(const std::vector<uint8_t>& der, const std::optional<KeyProv
 
 std::optional<Entry> CertStore::readEntry(const std::string& name) const {
   std::string base = folder_ + "/" + name;
-  std::optional<std::string> der = readSmallFile(base + ".der");
-  if (!der) {
-    logError("Certificate store: unreadable entry " + base + ".der skipped");
-    return std::nullopt;
-  }
+  Utils utils;
   Entry entry;
   entry.thumbprint = name;
-  entry.der.assign(der->begin(), der->end());
+  // Empty stands for unreadable as well as for too large: either way the name does not match.
+  entry.der = utils.readFile(base + ".der");
   if (thumbprint(entry.der) != name || !isCertificate(entry.der)) {
     logError("Certificate store: damaged entry " + base + ".der skipped");
     return std::nullopt;
   }
-  std::optional<std::string> sidecar = readSmallFile(base + ".json");
-  if (!sidecar || !parseSidecar(*sidecar, entry)) {
+  std::vector<unsigned char> sidecar = utils.readFile(base + ".json");
+  if (!parseSidecar(std::string(sidecar.begin(), sidecar.end()), entry)) {
     logError("Certificate store: damaged sidecar " + base + ".json skipped");
     return std::nullopt;
   }

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "common/Utils.h"
+
 namespace platform::cert_store {
 namespace {
 
@@ -51,13 +53,8 @@ std::string thumbprint(const std::vector<uint8_t>& der) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr) != 1) return "";
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 0x0F];
-  }
-  return text;
+  Utils utils;
+  return utils.bytesToHex(digest, static_cast<int>(length));
 }
 
 bool isCertificate(const std::vector<uint8_t>& der) { return parse(der) != nullptr; }

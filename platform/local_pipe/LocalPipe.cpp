@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "common/Logging.h"
@@ -15,8 +16,9 @@ namespace platform::local_pipe {
 namespace {
 
 constexpr size_t kMaxMessage = 255;
-// A peer that connects and says nothing must not hold the listener for long.
-constexpr int kReadTimeoutMs = 1000;
+// A peer that connects and says nothing, or trickles its bytes one by one, must not hold the
+// listener for long: the whole message is read within this time.
+constexpr std::chrono::milliseconds kReadTimeout{1000};
 
 bool makeAddress(const std::string& path, sockaddr_un& address) {
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
@@ -113,9 +115,11 @@ void Listener::serve(int connection) {
   }
   char buffer[kMaxMessage + 1] = {};
   size_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
   while (received < kMaxMessage) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd wait{connection, POLLIN, 0};
-    if (::poll(&wait, 1, kReadTimeoutMs) <= 0) break;
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::recv(connection, buffer + received, kMaxMessage - received, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -146,6 +146,9 @@ TEST_F(CertStoreTest, DamagedEntriesAreSkippedAndTheOthersStay) {
   ASSERT_TRUE(store.add(other.der(), std::nullopt, "x", "", error));
   std::ofstream(store.folder() + "/" + platform::cert_store::thumbprint(other.der()) + ".der", std::ios::trunc) << "x";
   EXPECT_EQ(store.enumerate().size(), 1u);
+  // Nor does a named pipe in an entry's place hold the listing up.
+  ASSERT_EQ(::mkfifo((store.folder() + "/" + std::string(40, 'A') + ".der").c_str(), 0600), 0);
+  EXPECT_EQ(store.enumerate().size(), 1u);
 }
 
 TEST_F(CertStoreTest, RefusesAStoreFolderThatIsASymbolicLink) {

@@ -1,6 +1,7 @@
 // The Utils members the token manager adds: user name, trimming, whole-file reads.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -33,6 +34,10 @@ TEST(UtilsFiles, ReadFileTakesSmallRegularFilesOnly) {
   EXPECT_TRUE(utils.readFile(folder.path()).empty());
   EXPECT_TRUE(utils.readFile(folder.path() + "/missing").empty());
   EXPECT_TRUE(utils.readFile("/dev/zero").empty());
+  // A named pipe nobody writes to is refused at once instead of waiting for a writer.
+  std::string pipe = folder.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_TRUE(utils.readFile(pipe).empty());
 }
 
 TEST(UtilsFiles, UserNameIsTheLoginOfTheEffectiveUser) {

@@ -16,6 +16,7 @@
 #include "platform/cert_store/CertificateNames.h"
 #include "tests/manager/e2e/ManagerTokens.h"
 #include "tests/manager/support/RecordingTray.h"
+#include "tests/support/Hex.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
 
@@ -36,16 +37,6 @@ bool waitForBusEntry(const std::string& path, bool present) {
   return exists(path) == present;
 }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
 TEST(ManagerSyncEndToEnd, StoreFollowsPlugUnplugAndReplugOfARealToken) {
   tests::TempFolder home, registry, data, files;
   ::setenv("VELQOR_HOME", home.path().c_str(), 1);
@@ -58,7 +49,7 @@ TEST(ManagerSyncEndToEnd, StoreFollowsPlugUnplugAndReplugOfARealToken) {
   testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
   ASSERT_TRUE(emulator.start()) << (emulator.output().empty() ? "" : emulator.output().back());
   ASSERT_EQ(emulator.credentials().size(), 1u);  // VKE2E2 holds no key
-  std::string container = hex(emulator.credentials()[0].id);
+  std::string container = test_hex::toHex(emulator.credentials()[0].id);
 
   std::unique_ptr<CoreApi> core = makeCoreLibraryApi();
   RecordingTray tray;

@@ -14,6 +14,7 @@
 #include "tests/manager/harness/ScreenCheck.h"
 #include "tests/manager/harness/TraceFile.h"
 #include "tests/manager/harness/XvfbServer.h"
+#include "tests/support/TempFolder.h"
 
 using namespace gui_harness;
 
@@ -73,12 +74,7 @@ class GalleryTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!server.start("1280x800x24")) GTEST_SKIP() << "Xvfb not available";
-    char dir[] = "/tmp/velqor-gallery-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
-  }
-  void TearDown() override {
-    if (!folder.empty()) std::system(("rm -rf '" + folder + "'").c_str());
+    ASSERT_FALSE(temp.path().empty());
   }
 
   void keepShot(const std::string& screen, const std::string& name, const Geometry& g) {
@@ -90,7 +86,8 @@ class GalleryTest : public testing::Test {
   }
 
   XvfbServer server;
-  std::string folder;
+  tests::TempFolder temp;
+  const std::string& folder = temp.path();
 };
 
 TEST_F(GalleryTest, EveryDialogOpensAndItsButtonsGiveTheResult) {

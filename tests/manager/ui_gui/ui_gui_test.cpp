@@ -26,6 +26,7 @@
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/ProcessingDialog.h"
 #include "manager/ui/RevealButton.h"
+#include "platform/tray/ShellWindows.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/XvfbServer.h"
 
@@ -189,6 +190,38 @@ TEST_F(UiGuiTest, ModalDialogIsCentredOverItsOwnerAndCannotBeDragged) {
   EXPECT_EQ(seen.xAfterDrag, seen.x);
   EXPECT_EQ(seen.yAfterDrag, seen.y);
   owner.hide();
+}
+
+TEST_F(UiGuiTest, ModalDialogIgnoresTheTraysOwnWindowsWhenPlaced) {
+  Fl_Double_Window tray(40, 40);
+  tray.border(0);
+  tray.end();
+  tray.position(10, 10);
+  platform::tray::markShellWindow(&tray);
+  tray.show();
+  settle();
+  ConfirmationDialog dialog(1.0f, 1.0f, "confirm_delete_keypair.png");
+  struct Seen {
+    int x = 0, y = 0;
+  } seen;
+  struct Context {
+    ConfirmationDialog* dialog;
+    Seen* seen;
+  } context{&dialog, &seen};
+  Fl::add_timeout(0.3, [](void* data) {
+    auto* c = static_cast<Context*>(data);
+    c->seen->x = c->dialog->x();
+    c->seen->y = c->dialog->y();
+    c->dialog->setResult(1);
+    c->dialog->hide();
+  }, &context);
+  EXPECT_EQ(dialog.showModal(), 1);
+  int ax = 0, ay = 0, aw = 0, ah = 0;
+  Fl::screen_work_area(ax, ay, aw, ah, 0);
+  EXPECT_EQ(seen.x, ax + (aw - 450) / 2);
+  EXPECT_EQ(seen.y, ay + (ah - 325) / 2);
+  tray.hide();
+  platform::tray::unmarkShellWindow(&tray);
 }
 
 TEST_F(UiGuiTest, NonModalDialogIsDraggedByItsBackground) {
