@@ -166,4 +166,60 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
   EXPECT_LT(log.endedAt - finalising, std::chrono::seconds(1));
 }
 
+
+// Without load, a token pulled from a logged-in session and plugged in again comes back logged out:
+// the monitor drops the login of the gone token, its old session shows a public state, and a new
+// session needs the PIN again.
+TEST(ModuleConcurrency, PulledTokenComesBackLoggedOut) {
+  tests::TempFolder home, registry;
+  std::vector<std::string> arguments = client_env::issuerArguments(home.path());
+  arguments.insert(arguments.end(), {"--token", "door=hid,serial=CONC0011,product=49,interface=0,firmware=1.5.0,keys=ec-p256"});
+  testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
+  ASSERT_TRUE(emulator.start());
+  ::setenv("VELQOR_HOME", home.path().c_str(), 1);
+  ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
+  const std::vector<std::string> pulled = {"--issuer-pfx", "jfddqtctr-b9", home.path() + "/client-security/velqor-dsc.pfx",
+                                           "Kol$ve%83", "--token",
+                                           "door=hid,serial=CONC0012,product=49,interface=0,firmware=1.5.0,keys=ec-p256"};
+  pkcs11_test::BusEmulator token;
+  ASSERT_TRUE(token.start(VELQOR_EMULATOR_PROGRAM, emulator.busFolder(), pulled));
+
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  auto waitForSlot = [](bool present) {
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < limit) {
+      if ((slotOf("CONC0012") != 0) == present) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForSlot(true));
+  CK_SESSION_HANDLE before = 0;
+  ASSERT_EQ(C_OpenSession(slotOf("CONC0012"), CKF_SERIAL_SESSION, nullptr, nullptr, &before), CKR_OK);
+  ASSERT_EQ(login(before), CKR_OK);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(C_GetSessionInfo(before, &info), CKR_OK);
+  EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS));
+
+  token.stop();
+  EXPECT_TRUE(waitForSlot(false)) << "the pulled token is still listed";
+  // The monitor notices on its own round; give it time to drop the login.
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < limit && C_GetSessionInfo(before, &info) == CKR_OK && info.state == CKS_RO_USER_FUNCTIONS)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (C_GetSessionInfo(before, &info) == CKR_OK) {
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
+  }
+
+  ASSERT_TRUE(token.start(VELQOR_EMULATOR_PROGRAM, emulator.busFolder(), pulled));
+  ASSERT_TRUE(waitForSlot(true));
+  CK_SESSION_HANDLE after = 0;
+  ASSERT_EQ(C_OpenSession(slotOf("CONC0012"), CKF_SERIAL_SESSION, nullptr, nullptr, &after), CKR_OK);
+  ASSERT_EQ(C_GetSessionInfo(after, &info), CKR_OK);
+  EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
+  CK_UTF8CHAR pin[] = "12345678";
+  EXPECT_EQ(C_Login(after, CKU_USER, pin, 8), CKR_OK) << "a fresh login, not one the module kept";
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+}
+
 }  // namespace
