@@ -82,7 +82,10 @@ int signOnToken(Session& session, const Bytes& input, Bytes& signature, void* in
   if (length <= 0 || length > kSignatureRoom) return -1;
   signature.resize(static_cast<size_t>(length));
   if (familyOf(session.operationKey) == KeyFamily::Ec) {
-    signature = rawEcdsaSignature(signature, ecFieldBytes(publicKeyInfoOf(session.operationKey)));
+    // The field length comes from the key's algorithm code, not from decoding its public key with
+    // OpenSSL on every signature: that decoding showed in the module's CPU time per signature.
+    const size_t fieldBytes = (keyTypeInfo(session.operationKey.algorithm).bits + 7) / 8;
+    signature = rawEcdsaSignature(signature, fieldBytes);
     if (signature.empty()) return -1;
   }
   return 0;
