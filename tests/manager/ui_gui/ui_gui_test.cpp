@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "manager/ui/EditableLabel.h"
+#include "manager/ui/FLDialog.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/MessageDialogs.h"
@@ -150,6 +151,40 @@ TEST_F(UiGuiTest, OverlayDimsTheWindowBelow) {
   EXPECT_EQ(ProcessingDialog::current(), &second);
   second.hide();
   second.hide();
+  below.hide();
+}
+
+TEST_F(UiGuiTest, OverlayIsRenewedWhenTheWindowBelowRedraws) {
+  FLDialog below(400, 300, 1.0f, 1.0f, "background.png", "RenewalBelow");
+  auto* patch = new Fl_Box(20, 250, 100, 40);  // clear of the message and the spinner
+  patch->box(FL_FLAT_BOX);
+  patch->color(fl_rgb_color(0x30, 0x80, 0xC0));
+  below.end();
+  below.position(50, 60);
+  below.show();
+  settle();
+  ProcessingDialog overlay("Please wait...", &below);
+  overlay.show();
+  settle();
+  auto expectDimmed = [](unsigned seen, unsigned colour) {
+    for (int c = 0; c < 3; ++c) {
+      int expect = blendOverlayChannel(static_cast<unsigned char>(colour >> (16 - 8 * c)), 0x1E, kOverlayAlpha);
+      EXPECT_NEAR(static_cast<int>((seen >> (16 - 8 * c)) & 0xFF), expect, 2) << "channel " << c;
+    }
+  };
+  expectDimmed(rootPixel(50 + 70, 60 + 270), 0x3080C0);
+  unsigned unchanged = rootPixel(50 + 200, 60 + 20);
+  EXPECT_EQ(overlay.snapshotRenewals(), 0);
+  // The window below changes while it is covered: the overlay shows the change, dimmed.
+  patch->color(FL_WHITE);
+  patch->redraw();
+  settle();
+  EXPECT_EQ(overlay.snapshotRenewals(), 1);
+  expectDimmed(rootPixel(50 + 70, 60 + 270), 0xFFFFFF);
+  EXPECT_EQ(rootPixel(50 + 200, 60 + 20), unchanged);
+  settle();
+  EXPECT_EQ(overlay.snapshotRenewals(), 1);  // nothing changed since: no more pictures
+  overlay.hide();
   below.hide();
 }
 
