@@ -108,12 +108,16 @@ void ProcessingDialog::refreshSnapshot() {
 void ProcessingDialog::blendIntoSnapshot(const unsigned char* pixels, int depth, int lineBytes) {
   snapshotPixels_.assign(static_cast<size_t>(w()) * h() * 3, 0);
   const unsigned char overlay[3] = {(kOverlayColour >> 16) & 0xFF, (kOverlayColour >> 8) & 0xFF, kOverlayColour & 0xFF};
-  for (int y = 0; y < h(); ++y)
-    for (int x = 0; x < w(); ++x) {
-      const unsigned char* below = pixels + static_cast<size_t>(y) * lineBytes + static_cast<size_t>(x) * depth;
-      unsigned char* out = &snapshotPixels_[(static_cast<size_t>(y) * w() + x) * 3];
-      for (int c = 0; c < 3; ++c) out[c] = blendOverlayChannel(below[depth >= 3 ? c : 0], overlay[c], kOverlayAlpha);
-    }
+  // One table per channel: the blend of every possible value below.
+  unsigned char blended[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) blended[c][v] = blendOverlayChannel(static_cast<unsigned char>(v), overlay[c], kOverlayAlpha);
+  for (int y = 0; y < h(); ++y) {
+    const unsigned char* below = pixels + static_cast<size_t>(y) * lineBytes;
+    unsigned char* out = &snapshotPixels_[static_cast<size_t>(y) * w() * 3];
+    for (int x = 0; x < w(); ++x, below += depth, out += 3)
+      for (int c = 0; c < 3; ++c) out[c] = blended[c][below[depth >= 3 ? c : 0]];
+  }
   snapshot_ = std::make_unique<Fl_RGB_Image>(snapshotPixels_.data(), w(), h(), 3);
 }
 
