@@ -75,13 +75,9 @@ class FieldChoice : public Fl_Choice {
 };
 
 Fl_Box* makeText(int x, int y, int w, int h, const std::string& text, Fl_Font font, int size, Fl_Color colour) {
-  auto* label = new Fl_Box(x, y, w, h);
+  Fl_Box* label = makeLabel(x, y, w, h, nullptr, size, font, FL_ALIGN_LEFT);
   label->copy_label(text.c_str());
-  label->box(FL_NO_BOX);
-  label->labelfont(font);
-  label->labelsize(size);
   label->labelcolor(colour);
-  label->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
   return label;
 }
 

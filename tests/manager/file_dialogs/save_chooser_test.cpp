@@ -20,15 +20,13 @@
 #include <string>
 
 #include "manager/ui/FileDialogs.h"
-#include "tests/manager/harness/XvfbServer.h"
+#include "tests/manager/harness/InProcessDisplay.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
 constexpr const char* kTitle = "Save Certificate";
 constexpr const char* kFilter = "Certificate Files (*.cer)\t*.cer\nAll Files (*.*)\t*";
-
-gui_harness::XvfbServer* g_server = nullptr;
 
 template <class T>
 T* findChild(Fl_Group* group, const std::function<bool(T*)>& wanted) {
@@ -86,18 +84,10 @@ void answer(void* data) {
 
 class SaveChooserTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    g_server = new gui_harness::XvfbServer;
-    if (!g_server->start("1024x768x24")) return;
-    setenv("DISPLAY", g_server->display().c_str(), 1);
-    fl_open_display();
-  }
-  static void TearDownTestSuite() {
-    delete g_server;
-    g_server = nullptr;
-  }
+  static void SetUpTestSuite() { gui_harness::InProcessDisplay::start("1024x768x24"); }
+  static void TearDownTestSuite() { gui_harness::InProcessDisplay::stop(); }
   void SetUp() override {
-    if (g_server->display().empty()) GTEST_SKIP() << "Xvfb not available";
+    if (!gui_harness::InProcessDisplay::available()) GTEST_SKIP() << "Xvfb not available";
   }
 
   std::optional<std::string> choose(Script& script, const std::string& suggested) {

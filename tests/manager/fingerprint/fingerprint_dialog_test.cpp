@@ -28,7 +28,7 @@
 #include "tests/handler/EmulatedHandler.h"
 #include "tests/manager/fingerprint/ModalAnswers.h"
 #include "tests/manager/harness/TraceFile.h"
-#include "tests/manager/harness/XvfbServer.h"
+#include "tests/manager/harness/InProcessDisplay.h"
 #include "tests/support/TempFolder.h"
 
 using namespace manager::ui;
@@ -39,8 +39,6 @@ namespace {
 namespace emu = velqor::emulator;
 const std::string kPassword = "12345678";  // the emulator's fresh-token user password
 const std::string kWrongPassword = "87650000";
-
-gui_harness::XvfbServer* g_server = nullptr;
 
 // Runs FLTK until the predicate holds or 10 s pass.
 bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
@@ -143,20 +141,14 @@ void chooseFinger(FingerPrintManagementDialog& dialog, int index, const char* ni
 class FingerprintDialogTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_server = new gui_harness::XvfbServer;
-    if (!g_server->start("1280x800x24")) return;
-    setenv("DISPLAY", g_server->display().c_str(), 1);
-    fl_open_display();
+    if (!gui_harness::InProcessDisplay::start("1280x800x24")) return;
     const char* dir = std::getenv("VELQOR_MANAGER_IMAGES");
     setImagesFolder(std::string(dir ? dir : "manager/images") + "/");
     UiTaskQueue::instance().attachToFltk();
   }
-  static void TearDownTestSuite() {
-    delete g_server;
-    g_server = nullptr;
-  }
+  static void TearDownTestSuite() { gui_harness::InProcessDisplay::stop(); }
   void SetUp() override {
-    if (g_server->display().empty()) GTEST_SKIP() << "Xvfb not available";
+    if (!gui_harness::InProcessDisplay::available()) GTEST_SKIP() << "Xvfb not available";
     setenv("VELQOR_UI_TRACE", trace.path().c_str(), 1);
   }
   void TearDown() override {

@@ -29,32 +29,23 @@
 #include "manager/ui/RevealButton.h"
 #include "platform/tray/ShellWindows.h"
 #include "tests/manager/harness/DesktopTools.h"
-#include "tests/manager/harness/XvfbServer.h"
+#include "tests/manager/harness/InProcessDisplay.h"
 
 using namespace manager::ui;
 using gui_harness::runOn;
 
 namespace {
 
-gui_harness::XvfbServer* g_server = nullptr;
-
 class UiGuiTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_server = new gui_harness::XvfbServer;
-    if (!g_server->start("1024x768x24")) return;
-    setenv("DISPLAY", g_server->display().c_str(), 1);
-    fl_open_display();
+    if (!gui_harness::InProcessDisplay::start("1024x768x24")) return;
     const char* dir = std::getenv("VELQOR_MANAGER_IMAGES");
     setImagesFolder(dir ? dir : "manager/images");
   }
-  static void TearDownTestSuite() {
-    // The server outlives FLTK's display connection, which stays open until exit.
-    delete g_server;
-    g_server = nullptr;
-  }
+  static void TearDownTestSuite() { gui_harness::InProcessDisplay::stop(); }
   void SetUp() override {
-    if (g_server->display().empty()) GTEST_SKIP() << "Xvfb not available";
+    if (!gui_harness::InProcessDisplay::available()) GTEST_SKIP() << "Xvfb not available";
   }
 
   // Runs FLTK until the predicate holds or 5 s pass.
@@ -80,7 +71,7 @@ class UiGuiTest : public testing::Test {
       for (const auto& command : commands) {
         std::vector<std::string> argv{"xdotool"};
         argv.insert(argv.end(), command.begin(), command.end());
-        runOn(g_server->display(), argv);
+        runOn(gui_harness::InProcessDisplay::display(), argv);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
       }
       finished = true;
