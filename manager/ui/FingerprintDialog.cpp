@@ -147,6 +147,9 @@ FingerPrintManagementDialog::FingerPrintManagementDialog(std::string serial, flo
   stepPicture->box(FL_NO_BOX);
   stepWindow->end();
   stepWindow->set_modal();
+  // Escape or a close request would leave the dialog open to a second action while the thread
+  // runs: the step window goes only with the thread's last report.
+  stepWindow->callback([](Fl_Widget*, void*) {});
   Fl_Group::current(previous);
 
   refresh();
@@ -158,6 +161,11 @@ FingerPrintManagementDialog::~FingerPrintManagementDialog() {
   stepPicture->image(nullptr);
   stepWindow.reset();
   overlay_.reset();
+}
+
+void FingerPrintManagementDialog::show() {
+  if (tokenGone_) return;
+  FLDialog::show();
 }
 
 int FingerPrintManagementDialog::enrolmentsRunning() { return g_enrolmentsRunning.load(); }
@@ -306,10 +314,11 @@ bool FingerPrintManagementDialog::enrolChoiceComplete() const {
 void FingerPrintManagementDialog::checkEnrolEnabled() {
   if (!enrolButton) return;
   // The button stays active either way: startEnrolment checks again.
-  if (enrolChoiceComplete())
-    enrolButton->setImages("enroll_fp.png");
-  else
-    enrolButton->setImages("disabled_enroll_fp.png", "gray_enroll_fp.png");
+  bool complete = enrolChoiceComplete();
+  std::string picture = complete ? "enroll_fp.png" : "disabled_enroll_fp.png";
+  std::string hover = complete ? "hover_enroll_fp.png" : "gray_enroll_fp.png";
+  if (enrolButton->imageName() == picture && enrolButton->hoverName() == hover) return;  // typing on changes nothing
+  enrolButton->setImages(picture, hover);
 }
 
 bool FingerPrintManagementDialog::confirm(const char* pictureName) {
@@ -334,6 +343,7 @@ bool FingerPrintManagementDialog::askPassword(std::string& password) {
 void FingerPrintManagementDialog::closeForMissingToken() {
   logError("Fingerprint management: token " + serial_ + " is gone, closing");
   platform::ui_trace::event("fingerprints", "token gone");
+  tokenGone_ = true;
   hideStepWindow();
   setResult(0);
   hide();

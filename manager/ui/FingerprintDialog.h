@@ -41,6 +41,9 @@ class FingerPrintManagementDialog : public FLDialog {
   FingerPrintManagementDialog(std::string serial, float sx, float sy, std::shared_ptr<FingerprintCore> core);
   ~FingerPrintManagementDialog() override;
 
+  // Stays hidden once a refresh found the token gone (showModal then returns 0 at once).
+  void show() override;
+
   void refresh();
   void deleteAllFingers();
   void deleteFinger(int index);
@@ -105,6 +108,7 @@ class FingerPrintManagementDialog : public FLDialog {
   std::string stepPictureName_;
   std::shared_ptr<Alive> alive_;
   bool stepWindowTraced_ = false;
+  bool tokenGone_ = false;
 };
 
 }  // namespace manager::ui

@@ -416,6 +416,9 @@ TEST_F(FingerprintDialogTest, ReportsAfterTheDialogIsGoneFallAway) {
   chooseFinger(*dialog, 1, "thumb");
   dialog->startEnrolment();
   ASSERT_TRUE(gated->waitUntilHeld());
+  ASSERT_TRUE(pumpUntil([&] { return dialog->stepWindow->shown() && !dialog->stepPictureName().empty(); }));
+  dialog->stepWindow->do_callback();  // Escape or a close request: the steps stay
+  EXPECT_TRUE(dialog->stepWindow->shown());
   dialog.reset();
   gated->release();
   ASSERT_TRUE(pumpUntil([] { return FingerPrintManagementDialog::enrolmentsRunning() == 0; }));
@@ -433,6 +436,11 @@ TEST_F(FingerprintDialogTest, RefreshWithoutTheTokenClosesTheDialog) {
   Fl::add_timeout(0.2, [](void* d) { static_cast<FingerPrintManagementDialog*>(d)->refresh(); }, &dialog);
   EXPECT_EQ(dialog.showModal(), 0);
   EXPECT_FALSE(dialog.shown());
+  // Built for a token already gone: it never shows.
+  FingerPrintManagementDialog late(token.serial(), 1.0f, 1.0f, token.core);
+  EXPECT_EQ(late.showModal(), 0);
+  EXPECT_FALSE(late.shown());
+  EXPECT_EQ(trace.count("window-shown \"Velqor FingerPrintManagementDialog\""), 1u);
 }
 
 }  // namespace
