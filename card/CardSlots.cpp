@@ -53,7 +53,6 @@ int PKCS11CCIDDeviceInterface::challenge(const char*) { return kStub; }
 
 int PKCS11CCIDDeviceInterface::changeTokenPin(const char*, std::string, std::string) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::getDevicePasswordFailureCount(const char*, bool) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::getCredentialList(const char*, unsigned char**, int*) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::sign(const char*, const unsigned char*, int, std::string, const unsigned char*, int,
                                     unsigned char**, int*) {
   return kNotYet;
@@ -61,11 +60,6 @@ int PKCS11CCIDDeviceInterface::sign(const char*, const unsigned char*, int, std:
 int PKCS11CCIDDeviceInterface::deleteCredential(const char*, const unsigned char*, int, std::string) {
   return kNotYet;
 }
-int PKCS11CCIDDeviceInterface::setCertificate(const char*, std::string, const unsigned char*, int, std::string,
-                                              const unsigned char*, int, unsigned char**, int*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::getCertificateList(const char*, unsigned char**, int*) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::deleteCertificate(const char*, const unsigned char*, int, std::string) {
   return kNotYet;
 }
@@ -89,10 +83,6 @@ int PKCS11CCIDDeviceInterface::setCredentialInfo(const char*, const unsigned cha
 int PKCS11CCIDDeviceInterface::validateTokenPassword(const char*, std::string, int) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::generateRamdomNumber(const char*, int, unsigned char*) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::setTokenName(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::getCertificate(const char*, const unsigned char*, VelqorCertificate*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::getKeyDetails(const char*, const unsigned char*, VelqorKeyPair*) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::validateSOPassword(const char*, std::string) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::changeSOPassword(const char*, std::string, std::string) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::initializeToken(const char*, std::string) { return kNotYet; }
