@@ -16,6 +16,7 @@
 #include <string>
 
 #include "card/CardEnvironment.h"
+#include "card/CardObjectFiles.h"
 #include "card/CardSession.h"
 #include "common/Utils.h"
 #include "crypto/EcPoint.h"
@@ -173,6 +174,17 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   bool changePin(const char* serial, uint8_t pinRef, const std::string& newPin);
   // The user PIN from the single-sign-on cache (memory, then file) while its window is open.
   bool verifySingleSignOn(const char* serial);
+
+  // The object files (card/CardObjectFiles.h): index files whole, public-key files, the caches.
+  bool getKeyPairInfo(const char* serial, cardobjects::KeyIdInfo* image);
+  bool setKeyPairInfo(const char* serial, const cardobjects::KeyIdInfo& image);  // refills the key cache
+  bool getCertificateInfo(const char* serial, cardobjects::CertInfo* image);
+  bool setCertificateInfo(const char* serial, const cardobjects::CertInfo& image);  // refills the cert cache
+  bool fillKeyPairInfoCache(const char* serial);    // appends the file's in-use key entries
+  bool fillCertificateInfoCache(const char* serial);  // appends the file's in-use certificate entries
+  void clearObjectCaches(const char* serial);
+  int getKeyPairPublicKey(const char* serial, uint16_t fileId, Bytes* publicKey);  // 0 or -701
+  bool setKeyPairPublicKey(const char* serial, uint16_t fileId, const Bytes& publicKey);
 
  private:
   // State of the card operation that runs now (only the outermost one counts).
