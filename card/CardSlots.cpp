@@ -51,8 +51,6 @@ int PKCS11CCIDDeviceInterface::getFingerInfo(const char*, const unsigned char*, 
 int PKCS11CCIDDeviceInterface::setFingerInfo(const char*, const unsigned char*, int, const char*) { return kStub; }
 int PKCS11CCIDDeviceInterface::challenge(const char*) { return kStub; }
 
-int PKCS11CCIDDeviceInterface::changeTokenPin(const char*, std::string, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::getDevicePasswordFailureCount(const char*, bool) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::sign(const char*, const unsigned char*, int, std::string, const unsigned char*, int,
                                     unsigned char**, int*) {
   return kNotYet;
@@ -80,11 +78,8 @@ int PKCS11CCIDDeviceInterface::setCredentialInfo(const char*, const unsigned cha
                                                  const unsigned char*, int) {
   return kNotYet;
 }
-int PKCS11CCIDDeviceInterface::validateTokenPassword(const char*, std::string, int) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::generateRamdomNumber(const char*, int, unsigned char*) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::setTokenName(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::validateSOPassword(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::changeSOPassword(const char*, std::string, std::string) { return kNotYet; }
+int PKCS11CCIDDeviceInterface::setSingleSignOn(const char*, int32_t) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::initializeToken(const char*, std::string) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::zeroizeKey(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::setSingleSignOn(const char*, int32_t) { return kNotYet; }

@@ -169,6 +169,12 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   void saveSSOCache(const char* serial, const Bytes& pinHash);
   void deleteSSOCache(const char* serial);
 
+  // Passwords: reference 1 the administrator's, 2 the user's; the card holds SHA-256(password)[0..15].
+  bool verifyPin(const char* serial, uint8_t pinRef, const std::string& pin);
+  bool changePin(const char* serial, uint8_t pinRef, const std::string& newPin);
+  // The user PIN from the single-sign-on cache (memory, then file) while its window is open.
+  bool verifySingleSignOn(const char* serial);
+
   // The object files (card/CardObjectFiles.h): index files whole, public-key files, the caches.
   bool getKeyPairInfo(const char* serial, cardobjects::KeyIdInfo* image);
   bool setKeyPairInfo(const char* serial, const cardobjects::KeyIdInfo& image);  // refills the key cache
@@ -198,6 +204,11 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   void forgetLentHandle();
   int exchangeProtected(const char* serial, Bytes command, uint8_t* answer, int* answerLength, int answerMax);
   bool runPaceSteps(const char* serial, const Bytes& encryptedNonce);
+  // VERIFY with the reference data, sent once more on a new channel when the first found the
+  // channel gone: 0, 1 when no new channel could be made, or the exchange's code.
+  int sendVerify(const char* serial, uint8_t pinRef, const Bytes& pinHash);
+  bool reverifyCachedPin(const char* serial);
+  uint64_t nowMs() const;
 
   CardEnvironment environment_;
   Utils utils_;
