@@ -7,6 +7,7 @@
 #include "card/CardObjectSteps.h"
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 
 using cardobjects::CertEntry;
 using cardobjects::CertInfo;
@@ -123,6 +124,36 @@ int PKCS11CCIDDeviceInterface::getCertificate(const char* deviceId, const unsign
       return -108;
     }
     certificate->certificateLength = read;
+    return 0;
+  });
+}
+
+int PKCS11CCIDDeviceInterface::deleteCertificate(const char* deviceId, const unsigned char* certificateId, int,
+                                                 std::string password) {
+  secure::WipeOnExit wipePassword{&password};
+  if (certificateId == nullptr) {
+    logError("CCID deleteCertificate: certificateId is null");
+    return -200;
+  }
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  return retryOnSessionLost(deviceId, "deleteCertificate", [&]() -> int {
+    if (int ready = cardsteps::readyForObjects(*this, deviceId, "deleteCertificate")) return ready;
+    CertInfo image;
+    if (!getCertificateInfo(deviceId, &image)) {
+      logError("CCID deleteCertificate: getCertificateInfo failed");
+      return -207;
+    }
+    const int slot = image.findInUse(certificateId);
+    if (slot < 0) {
+      logError("CCID deleteCertificate: certificate not found");
+      return -205;
+    }
+    cardobjects::clearCertEntry(image.entry(static_cast<size_t>(slot)));
+    if (int pin = cardsteps::checkUserPin(*this, deviceId, password, "deleteCertificate", false)) return pin;
+    if (!setCertificateInfo(deviceId, image)) {
+      logError("CCID deleteCertificate: setCertificateInfo failed");
+      return -207;
+    }
     return 0;
   });
 }

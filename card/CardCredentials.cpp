@@ -4,6 +4,7 @@
 #include "card/CardObjectSteps.h"
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 
 using cardobjects::KeyEntry;
 using cardobjects::KeyIdInfo;
@@ -63,6 +64,69 @@ int PKCS11CCIDDeviceInterface::getKeyDetails(const char* deviceId, const unsigne
     }
     std::copy(publicKey.begin(), publicKey.end(), keyPair->publicKey);
     keyPair->publicKeyLength = static_cast<uint32_t>(publicKey.size());
+    return 0;
+  });
+}
+
+int PKCS11CCIDDeviceInterface::setCredentialInfo(const char* deviceId, const unsigned char* credentialId,
+                                                 int credentialIdLength, std::string label, std::string password,
+                                                 const unsigned char* objectId, int objectIdLength) {
+  secure::WipeOnExit wipePassword{&password};
+  if (credentialId == nullptr || credentialIdLength <= 0) {
+    logError("CCID setCredentialInfo: invalid parameters");
+    return -200;
+  }
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  return retryOnSessionLost(deviceId, "setCredentialInfo", [&]() -> int {
+    if (int ready = cardsteps::readyForObjects(*this, deviceId, "setCredentialInfo")) return ready;
+    if (int pin = cardsteps::checkUserPin(*this, deviceId, password, "setCredentialInfo")) return pin;
+    KeyIdInfo image;
+    if (!getKeyPairInfo(deviceId, &image)) {
+      logError("CCID setCredentialInfo: getKeyPairInfo failed");
+      return -207;
+    }
+    const int slot = credentialIdLength >= static_cast<int>(cardobjects::kIdLength) ? image.findInUse(credentialId) : -1;
+    if (slot < 0) {
+      logError("CCID setCredentialInfo: credential not found");
+      return -204;
+    }
+    uint8_t* entry = image.entry(static_cast<size_t>(slot));
+    cardobjects::setKeyObjectId(entry, objectId, objectIdLength);
+    if (!label.empty()) cardobjects::setKeyLabel(entry, label);
+    if (!setKeyPairInfo(deviceId, image)) {
+      logError("CCID setCredentialInfo: setKeyPairInfo failed");
+      return -207;
+    }
+    return 0;
+  });
+}
+
+int PKCS11CCIDDeviceInterface::deleteCredential(const char* deviceId, const unsigned char* credentialId, int,
+                                                std::string password) {
+  secure::WipeOnExit wipePassword{&password};
+  if (credentialId == nullptr) {
+    logError("CCID deleteCredential: credentialId is null");
+    return -200;
+  }
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  return retryOnSessionLost(deviceId, "deleteCredential", [&]() -> int {
+    if (int ready = cardsteps::readyForObjects(*this, deviceId, "deleteCredential")) return ready;
+    KeyIdInfo image;
+    if (!getKeyPairInfo(deviceId, &image)) {
+      logError("CCID deleteCredential: getKeyPairInfo failed");
+      return -207;
+    }
+    const int slot = image.findInUse(credentialId);
+    if (slot < 0) {
+      logError("CCID deleteCredential: credential not found");
+      return -204;
+    }
+    image.entry(static_cast<size_t>(slot))[0] = 0;  // the rest of the entry stays
+    if (int pin = cardsteps::checkUserPin(*this, deviceId, password, "deleteCredential", false)) return pin;
+    if (!setKeyPairInfo(deviceId, image)) {
+      logError("CCID deleteCredential: setKeyPairInfo failed");
+      return -207;
+    }
     return 0;
   });
 }

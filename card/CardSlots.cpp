@@ -55,27 +55,8 @@ int PKCS11CCIDDeviceInterface::sign(const char*, const unsigned char*, int, std:
                                     unsigned char**, int*) {
   return kNotYet;
 }
-int PKCS11CCIDDeviceInterface::deleteCredential(const char*, const unsigned char*, int, std::string) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::deleteCertificate(const char*, const unsigned char*, int, std::string) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::generateKeyPair(const char*, std::string, int, std::string, std::string,
-                                               const unsigned char*, int, unsigned char**, int*) {
-  return kNotYet;
-}
 int PKCS11CCIDDeviceInterface::decrypt(const char*, const unsigned char*, int, std::string, const unsigned char*,
                                        int, unsigned char**, int*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::importExternalKey(const char*, const void*, std::string, int, std::string,
-                                                 std::string, const unsigned char*, int, unsigned char**, int*,
-                                                 bool*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::setCredentialInfo(const char*, const unsigned char*, int, std::string, std::string,
-                                                 const unsigned char*, int) {
   return kNotYet;
 }
 int PKCS11CCIDDeviceInterface::generateRamdomNumber(const char*, int, unsigned char*) { return kNotYet; }
