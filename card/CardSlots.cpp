@@ -52,10 +52,6 @@ int PKCS11CCIDDeviceInterface::setFingerInfo(const char*, const unsigned char*, 
 int PKCS11CCIDDeviceInterface::challenge(const char*) { return kStub; }
 
 int PKCS11CCIDDeviceInterface::getCredentialList(const char*, unsigned char**, int*) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::sign(const char*, const unsigned char*, int, std::string, const unsigned char*, int,
-                                    unsigned char**, int*) {
-  return kNotYet;
-}
 int PKCS11CCIDDeviceInterface::deleteCredential(const char*, const unsigned char*, int, std::string) {
   return kNotYet;
 }
@@ -71,10 +67,6 @@ int PKCS11CCIDDeviceInterface::generateKeyPair(const char*, std::string, int, st
                                                const unsigned char*, int, unsigned char**, int*) {
   return kNotYet;
 }
-int PKCS11CCIDDeviceInterface::decrypt(const char*, const unsigned char*, int, std::string, const unsigned char*,
-                                       int, unsigned char**, int*) {
-  return kNotYet;
-}
 int PKCS11CCIDDeviceInterface::importExternalKey(const char*, const void*, std::string, int, std::string,
                                                  std::string, const unsigned char*, int, unsigned char**, int*,
                                                  bool*) {
@@ -84,12 +76,7 @@ int PKCS11CCIDDeviceInterface::setCredentialInfo(const char*, const unsigned cha
                                                  const unsigned char*, int) {
   return kNotYet;
 }
-int PKCS11CCIDDeviceInterface::generateRamdomNumber(const char*, int, unsigned char*) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::setTokenName(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::setSingleSignOn(const char*, int32_t) { return kNotYet; }
 int PKCS11CCIDDeviceInterface::getCertificate(const char*, const unsigned char*, VelqorCertificate*) {
   return kNotYet;
 }
 int PKCS11CCIDDeviceInterface::getKeyDetails(const char*, const unsigned char*, VelqorKeyPair*) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::initializeToken(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::zeroizeKey(const char*, std::string) { return kNotYet; }
