@@ -1,12 +1,10 @@
 // The slots the card path does not offer (no own-credential keys, AES keys or fingerprints on a
-// chip token: -1 at once, outputs untouched), and those whose card operations are not built yet:
-// they answer "device not ready" (-201) without reaching the card.
+// chip token): -1 at once, outputs untouched.
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "common/Logging.h"
 
 namespace {
 constexpr int kStub = -1;
-constexpr int kNotYet = PKCS11CCIDDeviceInterface::kDeviceNotReady;
 }  // namespace
 
 std::vector<DeviceRecord> PKCS11CCIDDeviceInterface::initDevices(int) { return {}; }
@@ -51,16 +49,3 @@ int PKCS11CCIDDeviceInterface::getFingerInfo(const char*, const unsigned char*, 
 int PKCS11CCIDDeviceInterface::setFingerInfo(const char*, const unsigned char*, int, const char*) { return kStub; }
 int PKCS11CCIDDeviceInterface::challenge(const char*) { return kStub; }
 
-int PKCS11CCIDDeviceInterface::sign(const char*, const unsigned char*, int, std::string, const unsigned char*, int,
-                                    unsigned char**, int*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::decrypt(const char*, const unsigned char*, int, std::string, const unsigned char*,
-                                       int, unsigned char**, int*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::generateRamdomNumber(const char*, int, unsigned char*) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::setTokenName(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::setSingleSignOn(const char*, int32_t) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::initializeToken(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::zeroizeKey(const char*, std::string) { return kNotYet; }

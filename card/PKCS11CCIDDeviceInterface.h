@@ -208,6 +208,10 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   // channel gone: 0, 1 when no new channel could be made, or the exchange's code.
   int sendVerify(const char* serial, uint8_t pinRef, const Bytes& pinHash);
   bool reverifyCachedPin(const char* serial);
+  // The algorithm name of an in-use key entry (cache first); false with -200 or -207 otherwise.
+  bool keyAlgorithmName(const char* serial, const unsigned char* credentialId, std::string* name, int* failure);
+  // 49 when the single-sign-on window closed, else -202, with the operation's message.
+  int pinFailure(const char* serial, const std::string& opName);
   uint64_t nowMs() const;
 
   CardEnvironment environment_;
