@@ -127,7 +127,7 @@ TEST_F(PopulatedChip, CertificatesAreListedAndReadBack) {
     std::unique_ptr<X509, decltype(&X509_free)> parsed(d2i_X509(nullptr, &in, static_cast<long>(der.size())),
                                                        X509_free);
     ASSERT_NE(parsed, nullptr);
-    PublicKey chips = keyFromInfo(bench.chip.credentials()[static_cast<size_t>(i)].publicKeyInfo);
+    PublicKey chips = publicKeyOf(bench.chip.credentials()[static_cast<size_t>(i)].publicKeyInfo);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(parsed.get()), chips.get()), 1);
     EXPECT_EQ(Bytes(record.objectId, record.objectId + record.objectIdLength), (Bytes{static_cast<uint8_t>(i), 0xF0}));
   }
