@@ -276,3 +276,35 @@ TEST(CardObjectsGate, WithoutAChannelNothingIsRead) {
 
 }  // namespace
 }  // namespace card_test
+
+namespace card_test {
+namespace {
+
+// Two tokens behind one interface: what one token's list filled is never found for the other.
+TEST(CardObjectCaches, EachTokenKeepsItsOwn) {
+  ChipOnFakeReader bench(chipConfig(ChipState::Populated));
+  ChipConfig secondConfig = chipConfig(ChipState::Ready);
+  secondConfig.tokenSerial = "VK0000043";
+  secondConfig.chipSerial = {'M', 'C', 'X', '0', '0', '0', '8'};
+  VirtualChip second(secondConfig);
+  bench.pcsc.readers.push_back(fakes::FakeReader{"VelqorKey Reader 00 01", [&second](const Bytes& apdu) {
+                                                   return second.process(apdu);
+                                                 }});
+  std::vector<std::string> serials = bench.card->getConnectedDeviceList();
+  std::sort(serials.begin(), serials.end());
+  ASSERT_EQ(serials, (std::vector<std::string>{kSerial, "VK0000043"}));
+
+  HandedOut ids;
+  ASSERT_EQ(bench.card->getCredentialList(kSerial, &ids.bytes, &ids.count), 0);
+  HandedOut certificates;
+  ASSERT_EQ(bench.card->getCertificateList(kSerial, &certificates.bytes, &certificates.count), 0);
+  VelqorKeyPair keyPair;
+  EXPECT_EQ(bench.card->getKeyDetails("VK0000043", ids.bytes, &keyPair), -204);
+  VelqorCertificate certificate;
+  EXPECT_EQ(bench.card->getCertificate("VK0000043", certificates.bytes, &certificate), -205);
+  EXPECT_EQ(bench.card->getKeyDetails(kSerial, ids.bytes, &keyPair), 0);
+  EXPECT_EQ(bench.card->getCertificate(kSerial, certificates.bytes, &certificate), 0);
+}
+
+}  // namespace
+}  // namespace card_test
