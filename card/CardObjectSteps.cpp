@@ -16,6 +16,18 @@ int readyForObjects(PKCS11CCIDDeviceInterface& card, const char* serial, const s
   return 0;
 }
 
+int checkUserPin(PKCS11CCIDDeviceInterface& card, const char* serial, const std::string& password,
+                 const std::string& opName, bool ssoAnswer) {
+  constexpr uint8_t kUserPin = 0x02;
+  if (card.verifyPin(serial, kUserPin, password)) return 0;
+  if (ssoAnswer && card.findSession(serial).ssoExpired) {
+    logDebug("CCID " + opName + ": SSO cache expired, re-authentication required");
+    return 49;
+  }
+  logError("CCID " + opName + ": verifyPin failed");
+  return -202;
+}
+
 bool randomId(uint8_t* id) {
   CryptoAES generator;
   return generator.generateRandomBytes(id, cardobjects::kIdLength) == 0;

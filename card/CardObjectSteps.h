@@ -13,6 +13,12 @@ namespace cardsteps {
 // (-209); 0 when both pass.
 int readyForObjects(PKCS11CCIDDeviceInterface& card, const char* serial, const std::string& opName);
 
+// `verifyPin` with the user PIN: 0 when it passes. Otherwise, when `ssoAnswer` and the session's
+// single-sign-on window has closed, 49 ("CCID <op>: SSO cache expired, re-authentication
+// required" at debug level); else -202 ("CCID <op>: verifyPin failed").
+int checkUserPin(PKCS11CCIDDeviceInterface& card, const char* serial, const std::string& password,
+                 const std::string& opName, bool ssoAnswer = true);
+
 // 16 random bytes from the host generator; false when it fails.
 bool randomId(uint8_t* id);
 

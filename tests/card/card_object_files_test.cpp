@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "card/CardObjectFiles.h"
+#include "card/EcCurveParams.h"
 #include "tests/card/ChipOnFakeReader.h"
 
 namespace card_test {
@@ -168,6 +169,36 @@ TEST(CardObjectLayout, PublicKeyFiles) {
     std::copy(header.begin(), header.end(), image.begin());
     Bytes back;
     EXPECT_EQ(parsePublicKeyFile(image.data(), image.size(), &back), s.accepted);
+  }
+}
+
+TEST(CardObjectLayout, CurveParameterRecords) {
+  struct Case {
+    int bits;
+    size_t length;
+    const char* start;
+  };
+  const Case cases[] = {
+      {256, 240, "0C 0020 FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF"},
+      {384, 352, "0C 0030 FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFF FFFFFFFE FFFFFFFF 00000000 00000000 FFFFFFFF"},
+      {521, 478, "0C 0042 01FF"},
+      {224, 0, ""},
+      {0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const Bytes record = cardkeys::eccCurveParams(c.bits);
+    ASSERT_EQ(record.size(), c.length);
+    if (c.length == 0) continue;
+    const Bytes start = fromHex(c.start);
+    EXPECT_EQ(Bytes(record.begin(), record.begin() + static_cast<long>(start.size())), start);
+    const size_t field = (record[1] << 8) | record[2];
+    const size_t basePoint = 1 + 3 * (2 + field);
+    EXPECT_EQ(Bytes(record.begin() + static_cast<long>(basePoint), record.begin() + static_cast<long>(basePoint) + 3),
+              (Bytes{static_cast<uint8_t>((2 * field + 1) >> 8), static_cast<uint8_t>((2 * field + 1) & 0xFF), 0x04}));
+    const size_t cofactor = basePoint + 2 + (2 * field + 1) + 2 + field;
+    EXPECT_EQ(Bytes(record.begin() + static_cast<long>(cofactor), record.begin() + static_cast<long>(cofactor) + 4),
+              (Bytes{0x00, 0x01, static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field & 0xFF)}));
   }
 }
 
