@@ -267,7 +267,9 @@ int PKCS11CCIDDeviceInterface::validateSOPassword(const char* deviceId, std::str
 }
 
 int PKCS11CCIDDeviceInterface::getDevicePasswordFailureCount(const char* deviceId, bool soRole) {
-  return retryOnSessionLost(deviceId, "getDevicePasswordFailureCount", [&]() -> int {
+  // The count is kept apart from the result: a count above 0 is no failure to be retried.
+  int count = 0;
+  int result = retryOnSessionLost(deviceId, "getDevicePasswordFailureCount", [&]() -> int {
     if (!ensureDeviceReady(deviceId)) {
       logError("CCID getDevicePasswordFailureCount: device initialization failed");
       return kDeviceNotReady;
@@ -278,6 +280,8 @@ int PKCS11CCIDDeviceInterface::getDevicePasswordFailureCount(const char* deviceI
       return kDeviceInfoUnavailable;
     }
     const uint8_t* image = findSession(deviceId).deviceInfoImage.data();
-    return image[soRole ? deviceinfo::kSoFailures : deviceinfo::kUserTriesLeft];
+    count = image[soRole ? deviceinfo::kSoFailures : deviceinfo::kUserTriesLeft];
+    return 0;
   });
+  return result == 0 ? count : result;
 }

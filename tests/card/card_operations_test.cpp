@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <fstream>
 
+#include "card/CardObjectFiles.h"
 #include "card/Pkcs1Type2.h"
-#include "card/SecureMessaging.h"
 #include "card/SsoCacheFile.h"
 #include "platform/elevation.h"
+#include "tests/card/CardPublicKeys.h"
 #include "tests/card/ChipOnFakeReader.h"
 #include "tests/card/OpenSslChecks.h"
+#include "tests/card/PlainCommands.h"
 
 namespace card_test {
 namespace {
@@ -24,65 +26,6 @@ constexpr uint8_t kPerformOperation = 0x2A;
 constexpr uint8_t kUpdateBinary = 0xD6;
 constexpr uint16_t kDeviceInfoFile = 0xE002;
 const char* const kPassword = "794013";
-
-// A protected command as the host meant it.
-struct PlainCommand {
-  uint8_t ins = 0;
-  uint8_t p1 = 0;
-  uint8_t p2 = 0;
-  Bytes data;
-  size_t le = 0;  // 0: none asked
-};
-
-size_t berLength(const Bytes& apdu, size_t* at) {
-  uint8_t first = apdu[(*at)++];
-  if (first < 0x80) return first;
-  size_t length = 0;
-  for (uint8_t i = 0; i < (first & 0x7F); ++i) length = (length << 8) | apdu[(*at)++];
-  return length;
-}
-
-// Opens every protected command with the chip's channel keys before the chip sees it.
-void recordPlainCommands(ChipOnFakeReader& bench, std::vector<PlainCommand>* out) {
-  bench.interceptor = [&bench, out](const Bytes& apdu) -> std::optional<Bytes> {
-    if (apdu.size() < 6 || (apdu[0] & 0x0C) != 0x0C || apdu[0] == 0xFF || !bench.chip.channelOpen()) {
-      return std::nullopt;
-    }
-    Bytes counter = bench.chip.sendSequenceCounter();
-    sm::incrementCounter(counter);
-    PlainCommand command{apdu[1], apdu[2], apdu[3], {}, 0};
-    size_t at = 5;
-    size_t bodyLength = apdu[4];
-    if (apdu[4] == 0 && apdu.size() > 7) {
-      bodyLength = (static_cast<size_t>(apdu[5]) << 8) | apdu[6];
-      at = 7;
-    }
-    const size_t end = std::min(apdu.size(), at + bodyLength);
-    while (at + 2 <= end) {
-      uint8_t tag = apdu[at++];
-      size_t length = berLength(apdu, &at);
-      Bytes value(apdu.begin() + static_cast<long>(at), apdu.begin() + static_cast<long>(std::min(end, at + length)));
-      at += length;
-      if (tag == 0x87 && !value.empty()) {
-        command.data = sm::decryptData(bench.chip.sessionEncKey(), counter, Bytes(value.begin() + 1, value.end()));
-      } else if (tag == 0x97) {
-        size_t le = 0;
-        for (uint8_t b : value) le = (le << 8) | b;
-        command.le = le != 0 ? le : (value.size() == 1 ? 256 : 65536);
-      }
-    }
-    out->push_back(command);
-    return std::nullopt;
-  };
-}
-
-std::vector<PlainCommand> withInstruction(const std::vector<PlainCommand>& commands, uint8_t ins) {
-  std::vector<PlainCommand> out;
-  for (const PlainCommand& c : commands) {
-    if (c.ins == ins) out.push_back(c);
-  }
-  return out;
-}
 
 uint8_t infoByte(const ChipOnFakeReader& bench, size_t index) {
   return (*bench.chip.fileContent(kDeviceInfoFile))[index];
@@ -177,6 +120,38 @@ TEST_F(PopulatedChip, SignaturesVerifyForEveryHashLength) {
   }
   // The example of slot 0 with SHA-256: 91 02 28 A5.
   EXPECT_EQ(rsa.keyReference, 0x25);
+}
+
+TEST(GeneratedKeys, SignaturesVerifyForEverySizeAndHashLength) {
+  ChipOnFakeReader bench;
+  bench.list();
+  // Six slots: every size but P-256, which the populated chip's key covers.
+  for (const char* algorithm : {"RS128", "RS256", "RS384", "RS512", "ES384", "ES521"}) {
+    SCOPED_TRACE(algorithm);
+    unsigned char* idBytes = nullptr;
+    int idLength = 0;
+    ASSERT_EQ(bench.card->generateKeyPair(kSerial, "Signing", 3, algorithm, kPassword, nullptr, 0, &idBytes, &idLength),
+              0);
+    const Bytes id(idBytes, idBytes + idLength);
+    delete[] idBytes;
+    VelqorKeyPair record;
+    ASSERT_EQ(bench.card->getKeyDetails(kSerial, id.data(), &record), 0);
+    PublicKey publicKey =
+        cardPublicKey(Bytes(record.publicKey, record.publicKey + record.publicKeyLength), algorithm);
+    ASSERT_TRUE(publicKey);
+    const bool ec = algorithm[0] == 'E';
+    const size_t longest = ec ? 2 * ((static_cast<size_t>(cardobjects::keySizeForAlgorithm(algorithm)) + 7) / 8)
+                              : static_cast<size_t>(cardobjects::keySizeForAlgorithm(algorithm)) / 8;
+    for (size_t hashLength : {20u, 28u, 32u, 48u, 64u}) {
+      SCOPED_TRACE(hashLength);
+      const Bytes hash = patterned(hashLength, static_cast<uint8_t>(hashLength + id[1]));
+      int result = -1;
+      const Bytes signature = signWith(*bench.card, id, hash, &result);
+      ASSERT_EQ(result, 0);
+      EXPECT_EQ(signature.size(), longest);
+      EXPECT_TRUE(verifies(publicKey.get(), hash, signature));
+    }
+  }
 }
 
 TEST_F(PopulatedChip, RefusalsBeforeAnyPasswordReachesTheCard) {

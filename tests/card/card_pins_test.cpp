@@ -171,6 +171,14 @@ TEST_F(CardPins, FailureCountsAreReadFromTheCardEveryTime) {
   setInfoBytes(bench, {{118, 3}, {375, 2}});
   EXPECT_EQ(bench.card->getDevicePasswordFailureCount(kSerial, false), 3);
   EXPECT_EQ(bench.card->getDevicePasswordFailureCount(kSerial, true), 2);
+  // Over a lent handle the session has no connection of its own: a count is still no lost session.
+  platform::pcsc::CardHandle lent = 0;
+  uint32_t protocol = 0;
+  ASSERT_EQ(bench.pcsc.connect(77, kReader, &lent, &protocol), 0);
+  bench.card->setExternalHandle(lent);
+  const size_t pauses = bench.pauses.size();
+  EXPECT_EQ(bench.card->getDevicePasswordFailureCount(kSerial, false), 3);
+  EXPECT_EQ(bench.pauses.size(), pauses);
 }
 
 // Single sign-on switched on in the chip's DeviceInfo file before the host reads it.
