@@ -21,6 +21,7 @@ CardEnvironment CardEnvironment::system() {
   environment.randomBytes = [](uint8_t* buffer, size_t length) {
     return CryptoAES().generateRandomBytes(buffer, static_cast<uint32_t>(length)) == 0;
   };
+  environment.nowMs = [] { return static_cast<uint64_t>(Utils().currentTimeMillis()); };
   environment.derivationSetting = []() -> std::optional<std::vector<uint8_t>> {
     std::optional<platform::registry::Value> value = platform::registry::read(
         platform::registry::Hive::LocalMachine, platform::registry::kVelqorKey, kDerivationValueName);

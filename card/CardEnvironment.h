@@ -16,6 +16,8 @@ struct CardEnvironment {
   std::function<bool(uint8_t* buffer, size_t length)> randomBytes;
   // The raw "PaceKeyDerivationData" value; nothing when the setting is absent.
   std::function<std::optional<std::vector<uint8_t>>()> derivationSetting;
+  // Milliseconds since 1970-01-01 UTC: the single-sign-on window is measured on it.
+  std::function<uint64_t()> nowMs;
 
   // The production environment: real sleeps, 900-byte blocks, the system generator and the
   // machine registry.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "card/CardObjectFiles.h"
 #include "card/DeviceInfoImage.h"
 #include "platform/pcsc.h"
 
@@ -22,6 +23,7 @@ struct CardSession {
   Bytes pacePasswordKey;
   uint16_t selectedFileId = 0;
   std::array<uint8_t, deviceinfo::kSize> deviceInfoImage{};  // first byte 0xA7 when loaded
+  cardobjects::ObjectCaches objectCaches;  // in-use index entries of this token, empty = unread
   std::string mcxSerialNumber;
   Bytes ssoPinHash;
   bool ssoVerified = false;

@@ -1,12 +1,10 @@
 // The slots the card path does not offer (no own-credential keys, AES keys or fingerprints on a
-// chip token: -1 at once, outputs untouched), and those whose card operations are not built yet:
-// they answer "device not ready" (-201) without reaching the card.
+// chip token): -1 at once, outputs untouched.
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "common/Logging.h"
 
 namespace {
 constexpr int kStub = -1;
-constexpr int kNotYet = PKCS11CCIDDeviceInterface::kDeviceNotReady;
 }  // namespace
 
 std::vector<DeviceRecord> PKCS11CCIDDeviceInterface::initDevices(int) { return {}; }
@@ -51,50 +49,3 @@ int PKCS11CCIDDeviceInterface::getFingerInfo(const char*, const unsigned char*, 
 int PKCS11CCIDDeviceInterface::setFingerInfo(const char*, const unsigned char*, int, const char*) { return kStub; }
 int PKCS11CCIDDeviceInterface::challenge(const char*) { return kStub; }
 
-int PKCS11CCIDDeviceInterface::changeTokenPin(const char*, std::string, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::getDevicePasswordFailureCount(const char*, bool) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::getCredentialList(const char*, unsigned char**, int*) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::sign(const char*, const unsigned char*, int, std::string, const unsigned char*, int,
-                                    unsigned char**, int*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::deleteCredential(const char*, const unsigned char*, int, std::string) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::setCertificate(const char*, std::string, const unsigned char*, int, std::string,
-                                              const unsigned char*, int, unsigned char**, int*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::getCertificateList(const char*, unsigned char**, int*) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::deleteCertificate(const char*, const unsigned char*, int, std::string) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::generateKeyPair(const char*, std::string, int, std::string, std::string,
-                                               const unsigned char*, int, unsigned char**, int*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::decrypt(const char*, const unsigned char*, int, std::string, const unsigned char*,
-                                       int, unsigned char**, int*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::importExternalKey(const char*, const void*, std::string, int, std::string,
-                                                 std::string, const unsigned char*, int, unsigned char**, int*,
-                                                 bool*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::setCredentialInfo(const char*, const unsigned char*, int, std::string, std::string,
-                                                 const unsigned char*, int) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::validateTokenPassword(const char*, std::string, int) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::generateRamdomNumber(const char*, int, unsigned char*) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::setTokenName(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::getCertificate(const char*, const unsigned char*, VelqorCertificate*) {
-  return kNotYet;
-}
-int PKCS11CCIDDeviceInterface::getKeyDetails(const char*, const unsigned char*, VelqorKeyPair*) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::validateSOPassword(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::changeSOPassword(const char*, std::string, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::initializeToken(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::zeroizeKey(const char*, std::string) { return kNotYet; }
-int PKCS11CCIDDeviceInterface::setSingleSignOn(const char*, int32_t) { return kNotYet; }

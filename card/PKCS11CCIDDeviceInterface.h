@@ -16,6 +16,7 @@
 #include <string>
 
 #include "card/CardEnvironment.h"
+#include "card/CardObjectFiles.h"
 #include "card/CardSession.h"
 #include "common/Utils.h"
 #include "crypto/EcPoint.h"
@@ -168,6 +169,23 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   void saveSSOCache(const char* serial, const Bytes& pinHash);
   void deleteSSOCache(const char* serial);
 
+  // Passwords: reference 1 the administrator's, 2 the user's; the card holds SHA-256(password)[0..15].
+  bool verifyPin(const char* serial, uint8_t pinRef, const std::string& pin);
+  bool changePin(const char* serial, uint8_t pinRef, const std::string& newPin);
+  // The user PIN from the single-sign-on cache (memory, then file) while its window is open.
+  bool verifySingleSignOn(const char* serial);
+
+  // The object files (card/CardObjectFiles.h): index files whole, public-key files, the caches.
+  bool getKeyPairInfo(const char* serial, cardobjects::KeyIdInfo* image);
+  bool setKeyPairInfo(const char* serial, const cardobjects::KeyIdInfo& image);  // refills the key cache
+  bool getCertificateInfo(const char* serial, cardobjects::CertInfo* image);
+  bool setCertificateInfo(const char* serial, const cardobjects::CertInfo& image);  // refills the cert cache
+  bool fillKeyPairInfoCache(const char* serial);    // appends the file's in-use key entries
+  bool fillCertificateInfoCache(const char* serial);  // appends the file's in-use certificate entries
+  void clearObjectCaches(const char* serial);
+  int getKeyPairPublicKey(const char* serial, uint16_t fileId, Bytes* publicKey);  // 0 or -701
+  bool setKeyPairPublicKey(const char* serial, uint16_t fileId, const Bytes& publicKey);
+
  private:
   // State of the card operation that runs now (only the outermost one counts).
   struct Operation {
@@ -186,6 +204,15 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   void forgetLentHandle();
   int exchangeProtected(const char* serial, Bytes command, uint8_t* answer, int* answerLength, int answerMax);
   bool runPaceSteps(const char* serial, const Bytes& encryptedNonce);
+  // VERIFY with the reference data, sent once more on a new channel when the first found the
+  // channel gone: 0, 1 when no new channel could be made, or the exchange's code.
+  int sendVerify(const char* serial, uint8_t pinRef, const Bytes& pinHash);
+  bool reverifyCachedPin(const char* serial);
+  // The algorithm name of an in-use key entry (cache first); false with -200 or -207 otherwise.
+  bool keyAlgorithmName(const char* serial, const unsigned char* credentialId, std::string* name, int* failure);
+  // 49 when the single-sign-on window closed, else -202, with the operation's message.
+  int pinFailure(const char* serial, const std::string& opName);
+  uint64_t nowMs() const;
 
   CardEnvironment environment_;
   Utils utils_;

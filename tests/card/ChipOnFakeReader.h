@@ -59,11 +59,17 @@ class ChipOnFakeReader {
                                                }
                                                return chip.process(apdu);
                                              }});
+    card = anotherCard(largeBlocks);
+  }
+
+  // A second card interface on the same reader and data folder, as another process would have.
+  std::unique_ptr<PKCS11CCIDDeviceInterface> anotherCard(bool largeBlocks = true) {
     CardEnvironment environment = CardEnvironment::system();
     environment.sleep = [this](uint32_t milliseconds) { pauses.push_back(milliseconds); };
     environment.isWindows8OrLater = [largeBlocks] { return largeBlocks; };
     environment.derivationSetting = [this]() -> std::optional<Bytes> { return derivation; };
-    card = std::make_unique<PKCS11CCIDDeviceInterface>(pcsc, environment);
+    environment.nowMs = [this] { return clockMs; };
+    return std::make_unique<PKCS11CCIDDeviceInterface>(pcsc, environment);
   }
 
   // Lists the token, as the handler does before any operation.
@@ -86,6 +92,7 @@ class ChipOnFakeReader {
   Interceptor interceptor;
   std::optional<Bytes> derivation = kTestDerivation;
   std::vector<uint32_t> pauses;
+  uint64_t clockMs = 1781000000000ULL;  // the card interface's clock, moved by the tests
   std::unique_ptr<PKCS11CCIDDeviceInterface> card;
 };
 

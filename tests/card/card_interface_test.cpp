@@ -493,8 +493,6 @@ TEST(CardSlots, StubsAndSlotsNotBuiltYet) {
   EXPECT_EQ(bench.card->getFingerList(kSerial, &out, &length), -1);
   EXPECT_TRUE(bench.card->initDevices(2).empty());
   EXPECT_TRUE(bench.card->getAesKeys(kSerial).empty());
-  EXPECT_EQ(bench.card->sign(kSerial, id, 16, "1234", id, 16, &out, &length), -201);
-  EXPECT_EQ(bench.card->validateTokenPassword(kSerial, "1234", 0), -201);
   EXPECT_EQ(out, nullptr);
   EXPECT_TRUE(bench.pcsc.sent.empty());
 }

@@ -245,7 +245,9 @@ TEST(Provisioning, GoesToTheCardInterfaceWhateverIsActive) {
 TEST(CardInterfaceWithoutReaders, ReachesNoChip) {
   LogCapture log;
   fakes::FakePcsc noReaders;
-  PKCS11CCIDDeviceInterface card(noReaders, CardEnvironment::system());
+  CardEnvironment environment = CardEnvironment::system();
+  environment.sleep = [](uint32_t) {};  // operations that find no token retry after pauses
+  PKCS11CCIDDeviceInterface card(noReaders, environment);
   EXPECT_TRUE(card.getConnectedDeviceList().empty());
   EXPECT_TRUE(card.initDevices(2).empty());
   EXPECT_EQ(card.getDeviceInfo("S1"), nullptr);

@@ -9,6 +9,7 @@ namespace velqor::chip {
 namespace {
 constexpr uint16_t kBlocked = 0x6983;
 constexpr size_t kReferenceLength = 16;
+constexpr uint8_t kAdministratorReference = 0x01;
 }  // namespace
 
 // SHA-256("794013")[0..15]: the default user password opens a freshly provisioned token.
@@ -53,8 +54,10 @@ uint16_t ChipPins::change(uint8_t p1, uint8_t reference, const Bytes& data, bool
   Pin& pin = found->second;
   if (p1 == 0x01) {
     if (data.size() != kReferenceLength) return sw::kWrongLength;
-    if (!plainSetup && !pin.verified) return sw::kSecurityStatus;
+    // The administrator may set any PIN anew (the host's token initialisation resets the user's).
+    if (!plainSetup && !pin.verified && !verified(kAdministratorReference)) return sw::kSecurityStatus;
     pin.reference = data;
+    pin.left = pin.limit;
     return sw::kSuccess;
   }
   if (p1 == 0x00) {

@@ -21,7 +21,8 @@ class ChipPins {
   // VERIFY: 90 00, 63 Cx (x tries left), 69 83 (blocked), 6A 88 (no such PIN), 67 00.
   // Without data: 90 00 when verified on this channel, else 63 Cx.
   uint16_t verify(uint8_t reference, const Bytes& data);
-  // CHANGE REFERENCE DATA: P1 01 new data only (the PIN must be verified on this channel),
+  // CHANGE REFERENCE DATA: P1 01 new data only (the PIN or the administrator's must be verified
+  // on this channel; the new data restore the tries),
   // P1 00 old and new data (32 bytes). `plainSetup` lets the creation phase set it unverified.
   uint16_t change(uint8_t p1, uint8_t reference, const Bytes& data, bool plainSetup);
 

@@ -227,7 +227,10 @@ struct VirtualChip::Impl {
     switch (command.ins) {
       case kInsVerify: return verify(command, secure);
       case kInsChangeReference: return changeReference(command, secure);
-      case kInsDeleteKey: return keyCommand(command, secure, [&] { return answer(keys.remove(command.data)); });
+      case kInsDeleteKey:
+        // The administrator wipes keys too (the host's zeroization deletes them).
+        if (secure && pins.verified(kAdminPin)) return answer(keys.remove(command.data));
+        return keyCommand(command, secure, [&] { return answer(keys.remove(command.data)); });
       case kInsGenerateKeyPair:
         return keyCommand(command, secure, [&] { return keys.generate(command.p2); });
       case kInsPerformOperation: return performOperation(command, secure);
