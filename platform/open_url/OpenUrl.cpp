@@ -1,0 +1,37 @@
+#include "platform/open_url/OpenUrl.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+
+std::string webAddress(const std::string& address) {
+  if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0) return address;
+  return "https://" + address;
+}
+
+bool openUrl(const std::string& address) {
+  std::string url = webAddress(address);
+  const char* replacement = std::getenv("VELQOR_OPEN_URL_COMMAND");
+  std::string program = replacement && *replacement ? replacement : "xdg-open";
+  std::vector<char*> argv = {program.data(), url.data(), nullptr};
+  pid_t child = 0;
+  if (::posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  // Some openers run the browser in the foreground, so the caller never waits for it; a thread
+  // of its own reaps the child.
+  std::thread([child] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace platform
