@@ -30,7 +30,11 @@ struct ImportJob {
   std::string password;      // the login's password
   std::string filePath;
   std::string filePassword;  // the PFX file's password; empty for certificate files
+  std::string model;         // of the token's information, for the store's key provider
+  std::string firmwareVersion;
 };
+// Overwrites the job's two passwords.
+void wipeJob(ImportJob& job);
 
 // Adds a certificate to the user's store: (DER, key usage, serial, container name, provider name).
 using InstallCertificate = std::function<bool(const std::vector<uint8_t>& der, int keyUsage,
@@ -41,10 +45,9 @@ InstallCertificate userStoreInstaller();
 
 // Subject common name, "_", issuer common name, cut to 128 bytes on a character boundary.
 std::string certificateLabel(const CertificateDetails& details);
-// A PFX file by its lower-cased name, anywhere in the path: ".pfx" or ".p12".
-bool isPfxPath(const std::string& path);
 // The DER of a certificate file: base64 (first byte 'M', white space ignored), PEM (LF or CR LF
-// lines) or DER as it stands. False with the user's message when the file cannot be one.
+// lines) or DER as it stands. A PFX file is one whose lower-cased name ends in ".pfx" or ".p12"
+// (ui::isPfxFileName), as the import dialog decides. False with the user's message when the file cannot be one.
 bool decodeCertificateFile(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& der, std::string& message);
 
 // The worker's whole job, with nothing of the window.
@@ -55,6 +58,7 @@ class CertificateImportFlow {
   struct Window : FlowWindow {
     std::function<std::string()> currentSerial;
     std::function<std::string()> currentPassword;
+    std::function<TokenInfo()> currentTokenInfo;
     // Rebuilds the certificate area of the current token (setupCertificateList).
     std::function<void()> refreshCertificates;
   };
