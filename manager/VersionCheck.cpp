@@ -62,12 +62,12 @@ VersionCheckResult checkVersion(const std::string& base, const VersionFetch& fet
   return evaluateVersionAnswer(fetch(versionCheckUrl(base)));
 }
 
-HttpAnswer fetchOverHttp(const std::string& url) {
+HttpAnswer fetchOverHttp(const std::string& url, long connectMs, long totalMs) {
   HttpClient client;
   HttpClient::Timeouts timeouts;
-  timeouts.connectMs = 10000;
-  timeouts.sendMs = 15000;
-  timeouts.receiveMs = 15000;  // also bounds the whole exchange
+  timeouts.connectMs = connectMs;
+  timeouts.sendMs = totalMs;
+  timeouts.receiveMs = totalMs;  // also bounds the whole exchange
   client.setTimeouts(timeouts);
   HttpAnswer answer;
   answer.status = client.sendRequest(url, "GET", "", "application/json", false);
@@ -81,7 +81,8 @@ bool claimAutomaticVersionCheck() {
 }
 
 VersionCheck::VersionCheck(FlowWindow window)
-    : serviceBase(versionServiceBase), fetch(fetchOverHttp), openUrl(platform::openUrl), window_(std::move(window)) {}
+    : serviceBase(versionServiceBase),
+      fetch([](const std::string& url) { return fetchOverHttp(url); }), openUrl(platform::openUrl), window_(std::move(window)) {}
 
 void VersionCheck::checkForUpdate() {
   manualUpdateCheck_ = true;

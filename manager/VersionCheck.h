@@ -37,7 +37,7 @@ VersionCheckResult evaluateVersionAnswer(const HttpAnswer& answer);
 // The worker's whole job: no base address set counts as no connection.
 VersionCheckResult checkVersion(const std::string& base, const VersionFetch& fetch);
 // The real exchange: GET with "application/json", 10 s to connect, 15 s in all.
-HttpAnswer fetchOverHttp(const std::string& url);
+HttpAnswer fetchOverHttp(const std::string& url, long connectMs = 10000, long totalMs = 15000);
 
 // True once per process: the first caller gets the automatic check.
 bool claimAutomaticVersionCheck();

@@ -111,7 +111,7 @@ std::vector<VelqorCertificate> ScriptedCoreApi::certificates(const std::string& 
   return token == cached_.end() ? std::vector<VelqorCertificate>{} : token->second.certificates;
 }
 
-// Just what the handlers read: the RSA modulus (big-endian) and the common name.
+// Just what the handlers read: the RSA modulus (big-endian) and the two common names.
 int ScriptedCoreApi::certificateDetails(const std::vector<uint8_t>& der, CertificateDetails& details) {
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -130,6 +130,9 @@ int ScriptedCoreApi::certificateDetails(const std::vector<uint8_t>& der, Certifi
   char name[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
   details.subject = name;
+  char issuer[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_issuer_name(certificate), NID_commonName, issuer, sizeof issuer);
+  details.issuer = issuer;
   X509_free(certificate);
   return 0;
 }
