@@ -1,7 +1,8 @@
 #pragma once
 // What a flow of the token-manager window needs of the window: its scale, its processing overlay
 // and a token that lives exactly as long as the window. Workers hand their outcome back through the
-// UI task queue; a task whose window has gone (the weak "alive" token expired) does nothing.
+// UI task queue; a task whose window has gone (the weak "alive" token expired) does nothing. A flow
+// object lives exactly as long as that token (a member of the window), since the tasks reach it.
 #include <functional>
 #include <memory>
 #include <string>

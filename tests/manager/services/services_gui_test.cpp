@@ -5,6 +5,7 @@
 // X11 comes after gtest: its macros clash with gtest's names.
 #include <FL/Fl.H>
 #include <FL/x.H>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
+#include "manager/CertificateExport.h"
 #include "manager/CertificateViewerDialog.h"
 #include "manager/PrintService.h"
 #include "manager/Provisioning.h"
@@ -24,6 +27,7 @@
 #include "manager/ui/ImageCache.h"
 #include "platform/open_url/OpenUrl.h"
 #include "tests/manager/fake_version_service/FakeVersionService.h"
+#include "tests/manager/harness/ChildProgram.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/TraceFile.h"
 #include "tests/manager/harness/XvfbServer.h"
@@ -169,6 +173,60 @@ TEST_F(ServicesGuiTest, PrintedPageReadsBackWithGhostscript) {
                                                                  "-sDEVICE=txtwrite", "-sOutputFile=-", second});
   EXPECT_EQ(without.find("Org (O)"), std::string::npos) << without;
   EXPECT_NE(without.find("Issuer (CN): Print CA"), std::string::npos) << without;
+}
+
+TEST_F(ServicesGuiTest, ExportWritesTheDerAndSaysSo) {
+  tests::Certificate certificate = tests::makeCertificate(tests::KeyKind::Rsa2048, "Export Person");
+  std::string chosen = folder.path() + "/exported";  // no extension: ".cer" is added
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;
+    const char* message;  // "" for nothing shown
+  } cases[] = {
+      {"cancelled", std::nullopt, ""},
+      {"written", chosen, "Certificate exported successfully"},
+      {"folder missing", folder.path() + "/none/x.cer", "Cannot open file for writing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(trace.path());
+    DialogAnswerer answerer;
+    manager::exportCertificate(certificate.der(), [&] { return c.path; });
+    std::vector<std::string> shown = messages(trace);
+    if (*c.message) {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_NE(shown[0].find(c.message), std::string::npos) << shown[0];
+    } else {
+      EXPECT_TRUE(shown.empty());
+    }
+  }
+  std::string written = readText(chosen + ".cer");
+  EXPECT_EQ(std::vector<unsigned char>(written.begin(), written.end()), certificate.der());
+}
+
+TEST_F(ServicesGuiTest, FakeVersionServiceProgramAnswersFromItsScenarioAndLogs) {
+  std::string scenario = folder.path() + "/scenario", requests = folder.path() + "/requests";
+  manager_tests::VersionScenario answer;
+  answer.body = R"({"version":"6.1","url":"https://dl.example/six"})";
+  manager_tests::writeVersionScenario(scenario, answer);
+  std::string output = folder.path() + "/service.out";
+  gui_harness::ChildProgram program;
+  ASSERT_TRUE(program.start({VELQOR_FAKE_VERSION_SERVICE, scenario, requests}, {}, output));
+  std::string base;
+  ASSERT_TRUE(pumpUntil([&] {
+    std::string text = readText(output);
+    if (text.rfind("base ", 0) != 0 || text.find('\n') == std::string::npos) return false;
+    base = text.substr(5, text.find('\n') - 5);
+    return true;
+  }, 10));
+  VersionCheckResult result = manager::checkVersion(base, [](const std::string& url) {
+    return manager::fetchOverHttp(url);
+  });
+  EXPECT_TRUE(result.updateAvailable);
+  EXPECT_EQ(result.latestVersion, "6.1");
+  EXPECT_EQ(readText(requests), "GET /service/getVersionInfo?appName=VelqorDSCTokenManager\n");
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.waitForExit(5000), 0);
 }
 
 struct VersionScenarioCase {
