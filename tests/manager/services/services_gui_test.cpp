@@ -132,10 +132,20 @@ TEST_F(ServicesGuiTest, ViewerIsAModalWindowTitledCertificateViewer) {
   DialogAnswerer answerer;
   std::string found;
   answerer.whileOpen = [&](const std::string&) {
+    pumpUntil([] { return false; }, 0.4);  // mapped and drawn
     Fl::flush();
     XSync(fl_display, False);
     found = gui_harness::runOn(g_server->display(), {"xdotool", "search", "--name", "^Certificate Viewer$"});
-    gui_harness::screenshot(g_server->display(), folder.path() + "/viewer.png");
+    // VELQOR_REFERENCE_SHOTS names a folder (docs/manager) that receives the viewer's picture.
+    const char* shots = std::getenv("VELQOR_REFERENCE_SHOTS");
+    if (!shots || found.empty()) return;
+    gui_harness::Geometry at = gui_harness::windowGeometry(g_server->display(), found.substr(0, found.find('\n')));
+    std::string whole = folder.path() + "/screen.png";
+    gui_harness::screenshot(g_server->display(), whole);
+    std::string crop = std::to_string(at.width) + "x" + std::to_string(at.height) + "+" + std::to_string(at.x) + "+" +
+                       std::to_string(at.y);
+    gui_harness::runOn(g_server->display(),
+                       {"convert", whole, "-crop", crop, "+repage", std::string(shots) + "/certificate_viewer.png"});
   };
   EXPECT_TRUE(manager::viewCertificate(certificate.der()));
   EXPECT_EQ(answerer.seen, std::vector<std::string>{"viewer Certificate Viewer"});
