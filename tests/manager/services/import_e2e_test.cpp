@@ -51,7 +51,9 @@ TEST(ImportEndToEnd, CertificatesAndPfxIntoAnEmulatedToken) {
 
   manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Import User");
   std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
-  arguments.insert(arguments.end(), {"--token", manager_tests::hidTokenOptions(kSerial, "VK5000", token)});
+  // The first certificate written finds the token's storage full (code 40 for "setCertificate", 83).
+  arguments.insert(arguments.end(),
+                   {"--token", manager_tests::hidTokenOptions(kSerial, "VK5000", token) + ",fault=code:40@83*1"});
   testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
   ASSERT_TRUE(emulator.start()) << (emulator.output().empty() ? "" : emulator.output().back());
 
@@ -97,6 +99,8 @@ TEST(ImportEndToEnd, CertificatesAndPfxIntoAnEmulatedToken) {
     const char* message;
     bool success;
   } cases[] = {
+      {"storage full", pemPath, "", "The certificate storage is full. Please delete unused certificates before proceeding.",
+       false},
       {"PEM with CR LF", pemPath, "", "Certificate successfully imported", true},
       {"PFX", pfxPath, "pfx-secret", "Certificate successfully imported", true},
       {"same PFX again", pfxPath, "pfx-secret", "Certificate already available", false},
