@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <FL/Fl.H>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "manager/CertificateImport.h"
+#include "manager/TimeReset.h"
 #include "manager/CoreApi.h"
 #include "manager/UiTaskQueue.h"
 #include "manager/ui/ImageCache.h"
@@ -34,34 +37,69 @@ using manager_tests::pumpUntil;
 const char* const kSerial = "VKIMP1";
 const char* const kUserPassword = "12345678";  // the emulator's default for a token that is not fresh
 
-TEST(ImportEndToEnd, CertificatesAndPfxIntoAnEmulatedToken) {
+// One X server and one emulator program for the whole program: FLTK keeps its display connection
+// and the core library its handler until exit.
+struct Shared {
   gui_harness::XvfbServer server;
-  if (!server.start("1920x1080x24")) GTEST_SKIP() << "Xvfb not available";
   tests::TempFolder home, registry, data, files;
-  ::setenv("DISPLAY", server.display().c_str(), 1);
-  ::setenv("VELQOR_HOME", home.path().c_str(), 1);
-  ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-  std::string tracePath = files.path() + "/trace";
-  ::setenv("VELQOR_UI_TRACE", tracePath.c_str(), 1);
-  Fl::check();  // opens the display
-  const char* images = std::getenv("VELQOR_MANAGER_IMAGES");
-  manager::ui::setImagesFolder(images ? images : "manager/images");
-  UiTaskQueue::instance().attachToFltk();
+  manager_tests::TokenFiles token;
+  std::unique_ptr<testbed::EmulatorProcess> emulator;
+  std::unique_ptr<CoreApi> core;
+  std::string tracePath;
+};
+Shared* g_shared = nullptr;
 
-  manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Import User");
-  std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
-  // The first certificate written finds the token's storage full (code 40 for "setCertificate", 83).
-  arguments.insert(arguments.end(),
-                   {"--token", manager_tests::hidTokenOptions(kSerial, "VK5000", token) + ",fault=code:40@83*1"});
-  testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
-  ASSERT_TRUE(emulator.start()) << (emulator.output().empty() ? "" : emulator.output().back());
+class SharedEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (g_shared && g_shared->emulator) g_shared->emulator->stop();
+    delete g_shared;
+    g_shared = nullptr;
+  }
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new SharedEnvironment);
 
-  std::unique_ptr<CoreApi> core = makeCoreLibraryApi();
-  ASSERT_EQ(core->init(1), 0);
-  for (int i = 0; i < 200 && core->connectedDevices().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(core->connectedDevices(), std::vector<std::string>{kSerial});
+class ManagerOnEmulatedToken : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_shared = new Shared;
+    Shared& shared = *g_shared;
+    if (!shared.server.start("1920x1080x24")) return;
+    ::setenv("DISPLAY", shared.server.display().c_str(), 1);
+    ::setenv("VELQOR_HOME", shared.home.path().c_str(), 1);
+    ::setenv("VELQOR_REGISTRY_DIR", shared.registry.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", shared.data.path().c_str(), 1);
+    shared.tracePath = shared.files.path() + "/trace";
+    ::setenv("VELQOR_UI_TRACE", shared.tracePath.c_str(), 1);
+    Fl::check();  // opens the display
+    const char* images = std::getenv("VELQOR_MANAGER_IMAGES");
+    manager::ui::setImagesFolder(images ? images : "manager/images");
+    UiTaskQueue::instance().attachToFltk();
+
+    shared.token = manager_tests::writeTokenFiles(shared.files.path(), "Import User");
+    std::vector<std::string> arguments = manager_tests::managerIssuerArguments(shared.home.path());
+    // The first certificate written finds the token's storage full (code 40 for "setCertificate",
+    // 83); the first user-password check finds the clocks apart (code 48 for "scan", 12).
+    arguments.insert(arguments.end(), {"--token", manager_tests::hidTokenOptions(kSerial, "VK5000", shared.token) +
+                                                      ",fault=code:40@83*1,fault=code:48@12*1"});
+    shared.emulator = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
+    if (!shared.emulator->start()) return;
+    shared.core = makeCoreLibraryApi();
+    if (shared.core->init(1) != 0) return;
+    for (int i = 0; i < 200 && shared.core->connectedDevices().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void SetUp() override {
+    if (g_shared->server.display().empty()) GTEST_SKIP() << "Xvfb not available";
+    ASSERT_TRUE(g_shared->core) << "the emulator program did not start";
+    ASSERT_EQ(g_shared->core->connectedDevices(), std::vector<std::string>{kSerial});
+  }
+};
+
+TEST_F(ManagerOnEmulatedToken, CertificatesAndPfxImported) {
+  CoreApi* core = g_shared->core.get();
+  const std::string& tracePath = g_shared->tracePath;
+  tests::TempFolder files;
   TokenInfo info = core->tokenInfo(kSerial);
   ASSERT_EQ(info.serialNumber, kSerial);
   ASSERT_EQ(core->initDevice(kSerial, true), 0);
@@ -148,7 +186,32 @@ TEST(ImportEndToEnd, CertificatesAndPfxIntoAnEmulatedToken) {
       EXPECT_FALSE(entry.keyProvider.has_value());
     }
   }
-  EXPECT_EQ(emulator.stop(), 0);
+}
+
+TEST_F(ManagerOnEmulatedToken, ClockMismatchOffersTheTimeResetPage) {
+  tests::TempFolder folder;
+  std::string browser = folder.path() + "/browser", opened = folder.path() + "/opened";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
+  ::chmod(browser.c_str(), 0700);
+  ::setenv("VELQOR_OPEN_URL_COMMAND", browser.c_str(), 1);
+  std::ofstream(g_shared->registry.path() + "/HKLM.reg")
+      << "[Software\\Brelvane Scanworks\\Velqor]\n\"TimeResetPageBase\"=\"https://prov.example\"\n";
+
+  int counter = 0;
+  int code = g_shared->core->validatePassword(kSerial, kUserPassword, 1, counter);
+  ASSERT_EQ(code, 48);
+  DialogAnswerer answerer;
+  EXPECT_TRUE(manager::handleTimeMismatch(1.0f, 1.0f));
+  EXPECT_EQ(answerer.seen, std::vector<std::string>{"confirm System Time Mismatch"});
+  std::string urls;
+  pumpUntil([&] {
+    std::ifstream in(opened);
+    std::getline(in, urls);
+    return !urls.empty();
+  }, 5);
+  EXPECT_EQ(urls, "https://prov.example/gui/velqor-gui/provisionproject/ResetTime.html");
+  EXPECT_EQ(g_shared->core->validatePassword(kSerial, kUserPassword, 1, counter), 0);  // the fault was once
+  ::unsetenv("VELQOR_OPEN_URL_COMMAND");
 }
 
 }  // namespace
