@@ -436,13 +436,9 @@ class ProvisioningGuiTest : public ServicesGuiTest {
   std::vector<std::string> hooks;
 };
 
+// (success, new serial, commands run, error)
 P71ProvisionResult provisioned(bool success, const char* serial, uint32_t executed, const char* error = "") {
-  P71ProvisionResult result;
-  result.success = success;
-  result.serialNumber = serial;
-  result.commandsExecuted = executed;
-  result.errorMessage = error;
-  return result;
+  return manager_tests::provisionOutcome(success, executed, 0, serial, error);
 }
 
 TEST_F(ProvisioningGuiTest, UnserializedChipTakesItsNewSerialAfterTheUserSaidYes) {

@@ -392,16 +392,7 @@ TEST(Provisioning, WhatFollowsASuccess) {
   EXPECT_EQ(afterProvision(info), AfterProvision::UserLogin);
 }
 
-P71ProvisionResult outcome(bool success, uint32_t executed, uint32_t failed, const char* serial = "",
-                           const char* error = "") {
-  P71ProvisionResult result;
-  result.success = success;
-  result.commandsExecuted = executed;
-  result.commandsFailed = failed;
-  result.serialNumber = serial;
-  result.errorMessage = error;
-  return result;
-}
+using manager_tests::provisionOutcome;
 
 TEST(Provisioning, RetriedOnlyWhileNoCommandRan) {
   struct Case {
@@ -410,12 +401,12 @@ TEST(Provisioning, RetriedOnlyWhileNoCommandRan) {
     size_t calls;
     bool success;
   } cases[] = {
-      {"third attempt", {outcome(false, 0, 0, "", "no card"), outcome(false, 0, 0, "", "no card"),
-                          outcome(true, 90, 0, "VK9")}, 3, true},
-      {"never", {outcome(false, 0, 0, "", "no card")}, 3, false},
-      {"partial run", {outcome(false, 12, 1, "", "Install applet failed"), outcome(true, 90, 0, "VK9")}, 1, false},
-      {"first command refused", {outcome(false, 0, 1, "", "Authentication failed"), outcome(true, 90, 0)}, 1, false},
-      {"first time", {outcome(true, 90, 0, "VK9")}, 1, true},
+      {"third attempt", {provisionOutcome(false, 0, 0, "", "no card"), provisionOutcome(false, 0, 0, "", "no card"),
+                          provisionOutcome(true, 90, 0, "VK9")}, 3, true},
+      {"never", {provisionOutcome(false, 0, 0, "", "no card")}, 3, false},
+      {"partial run", {provisionOutcome(false, 12, 1, "", "Install applet failed"), provisionOutcome(true, 90, 0, "VK9")}, 1, false},
+      {"first command refused", {provisionOutcome(false, 0, 1, "", "Authentication failed"), provisionOutcome(true, 90, 0)}, 1, false},
+      {"first time", {provisionOutcome(true, 90, 0, "VK9")}, 1, true},
   };
   P71ProvisionConfig config;
   for (Case& c : cases) {
@@ -435,7 +426,7 @@ TEST(Provisioning, RetriedOnlyWhileNoCommandRan) {
     }
   }
   ScriptedCoreApi core;
-  core.scriptProvisioning({outcome(true, 1, 0)});
+  core.scriptProvisioning({provisionOutcome(true, 1, 0)});
   runProvisioning(core, "VK7", false, config);
   EXPECT_EQ(core.calls().back(), "provisionDevice(VK7)");
 }

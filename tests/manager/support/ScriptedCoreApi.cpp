@@ -390,6 +390,17 @@ VelqorKeyPair keyPairRecord(const std::vector<unsigned char>& rsaModulus, uint32
   return record;
 }
 
+P71ProvisionResult provisionOutcome(bool success, uint32_t executed, uint32_t failed, const std::string& serial,
+                                    const std::string& error) {
+  P71ProvisionResult result;
+  result.success = success;
+  result.commandsExecuted = executed;
+  result.commandsFailed = failed;
+  result.serialNumber = serial;
+  result.errorMessage = error;
+  return result;
+}
+
 TokenInfo tokenInfo(const std::string& serial, const std::string& model, const std::string& firmware,
                     uint32_t passwordChanged, uint32_t triesLeft) {
   TokenInfo info;

@@ -103,6 +103,9 @@ class ScriptedCoreApi : public CoreApi {
 // Records of a token built from test certificates.
 VelqorCertificate certificateRecord(const std::vector<unsigned char>& der, uint8_t idByte);
 VelqorKeyPair keyPairRecord(const std::vector<unsigned char>& rsaModulus, uint32_t keyUsage, uint8_t idByte);
+// What a provisioning call answers: outcome, commands run and failed, new serial, error text.
+P71ProvisionResult provisionOutcome(bool success, uint32_t executed, uint32_t failed, const std::string& serial = "",
+                                    const std::string& error = "");
 TokenInfo tokenInfo(const std::string& serial, const std::string& model, const std::string& firmware,
                     uint32_t passwordChanged = 1, uint32_t triesLeft = 10);
 
