@@ -15,7 +15,7 @@ struct FlowWindow {
   Fl_Window* window = nullptr;  // the token-manager window (parent of the overlays); may be null
   std::function<void(const std::string& text)> showProcessing;
   std::function<void()> hideProcessing;
-  std::weak_ptr<void> alive;
+  std::weak_ptr<void> alive;  // must be set: without it no report ever arrives
 
   void processing(const std::string& text) const {
     if (showProcessing) showProcessing(text);

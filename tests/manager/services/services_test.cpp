@@ -130,13 +130,16 @@ TEST(OpenUrl, SchemeRule) {
 TEST(OpenUrl, StartsTheNamedProgramWithTheAddressAsOneArgument) {
   tests::TempFolder folder;
   std::string stub = folder.path() + "/browser", record = folder.path() + "/opened";
-  std::ofstream(stub) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record << "'\n";
+  std::ofstream(stub) << "#!/bin/sh\n[ -e /proc/$$/fd/77 ] && echo inherited >> '" << record << "'\n"
+                      << "printf '%s|%s\\n' \"$#\" \"$1\" >> '" << record << "'\n";
+  int inheritable = ::dup2(STDERR_FILENO, 77);  // without close-on-exec
   ::chmod(stub.c_str(), 0700);
   ::setenv("VELQOR_OPEN_URL_COMMAND", stub.c_str(), 1);
   EXPECT_TRUE(platform::openUrl("dl.example/a b;$(touch x)"));
   for (int i = 0; i < 200 && readText(record).empty(); ++i) usleep(10000);
   EXPECT_EQ(readText(record), "1|https://dl.example/a b;$(touch x)\n");
   EXPECT_FALSE(std::filesystem::exists("x"));
+  ::close(inheritable);
   ::setenv("VELQOR_OPEN_URL_COMMAND", (folder.path() + "/missing").c_str(), 1);
   EXPECT_FALSE(platform::openUrl("https://dl.example"));
   ::unsetenv("VELQOR_OPEN_URL_COMMAND");
