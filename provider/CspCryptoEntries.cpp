@@ -276,7 +276,11 @@ BOOL CPEncrypt(HCRYPTPROV handle, HCRYPTKEY keyHandle, HCRYPTHASH, BOOL, DWORD f
     std::shared_ptr<CspContext> context;
     std::shared_ptr<CspKey> key;
     if (!findKey(handle, keyHandle, context, key)) return FALSE;
-    if (key->publicKey.empty() || !key->sessionKey.empty() || key->bits < 512) return failWith(NTE_BAD_KEY);
+    // RSA keys only: a session key or an EC key pair has no modulus to encrypt with.
+    const bool rsaSize = key->bits >= 1024 && key->bits <= 4096 && key->bits % 1024 == 0;
+    if (key->publicKey.empty() || !key->sessionKey.empty() || !rsaSize || key->algId == 0x2200u) {
+      return failWith(NTE_BAD_KEY);
+    }
     const DWORD modulusSize = key->bits / 8;
     if (!data) {
       *dataLength = modulusSize;

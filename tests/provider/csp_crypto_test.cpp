@@ -206,6 +206,14 @@ TEST_F(CspCrypto, EncryptionOnTheHostReversed) {
   EXPECT_EQ(fake::core().paddingModes, (std::vector<int>{PADDING_PKCS1, PADDING_OAEP_SHA1}));
   EXPECT_EQ(fake::core().encryptTypes, (std::vector<int>{ENCRYPTION_RSA_2048, ENCRYPTION_RSA_2048}));
   EXPECT_TRUE(provider::CPDestroyKey(context, key));
+
+  HCRYPTPROV ec = 0;
+  ASSERT_TRUE(provider::CPAcquireContext(&ec, idText(kEcId).c_str(), 0, vtable()));
+  ASSERT_TRUE(provider::CPGetUserKey(ec, AT_SIGNATURE, &key));
+  length = 10;
+  EXPECT_FAILS_WITH(provider::CPEncrypt(ec, key, 0, TRUE, 0, data.data(), &length, 256), NTE_BAD_KEY);
+  EXPECT_TRUE(provider::CPDestroyKey(ec, key));
+  EXPECT_TRUE(provider::CPReleaseContext(ec, 0));
 }
 
 TEST_F(CspCrypto, TokenDecryptionTakesTheCiphertextReversed) {
