@@ -3,6 +3,7 @@
 // must end, and the certificates-only message it is encoded into must read back with OpenSSL's
 // PKCS #7 parser holding exactly the chain.
 #include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
