@@ -61,36 +61,17 @@ int signOnToken(const CspContext& context, const CspHash& hash, Scratch& scratch
                          static_cast<int>(hash.hashValueLength), scratch.bytes, &length, false, context.instance);
 }
 
-int decryptWithPair(const CspContext& context, const CspKey& key, const Bytes& cipher, Bytes& plain) {
-  unsigned char* output = nullptr;
-  int outputLength = 0;
-  int result;
-  {
-    PinText pin = pinStates().getCachedPin(context.serial);
-    result = velqor_decrypt(context.serial.c_str(), key.credentialId, pin.c_str(), cipher.data(),
-                            static_cast<int>(cipher.size()), &output, &outputLength, key.ownCredential,
-                            context.instance);
-  }
-  plain.clear();
-  if (output) {
-    if (result == 0 && outputLength > 0) plain.assign(output, output + outputLength);
-    ::explicit_bzero(output, outputLength > 0 ? static_cast<size_t>(outputLength) : 0);
-    delete[] output;
-  }
-  return result;
-}
-
 BOOL decryptWithTokenKey(const CspContext& context, const CspKey& key, Bytes& data, Bytes& plain) {
   logDebug("Before reversing encrypted data");
   Bytes cipher(data.rbegin(), data.rend());
   logDebug("After reversing encrypted data");
   logDebug("Before decrypting data");
-  int result = decryptWithPair(context, key, cipher, plain);
+  int result = tokenDecrypt(context, key, cipher, plain);
   if (result == kSsoExpired) {
     logDebug("CPDecrypt: SSO expired, re-prompting for PIN");
     pinStates().clearCachedPin(context.serial);
     if (!ensureCspPin(context)) return FALSE;
-    result = decryptWithPair(context, key, cipher, plain);
+    result = tokenDecrypt(context, key, cipher, plain);
   }
   logDebug("After decrypting data");
   if (result != 0) {

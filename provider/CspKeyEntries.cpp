@@ -8,6 +8,7 @@
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "platform/wintypes/Ncrypt.h"
+#include "provider/AesUnwrap.h"
 #include "provider/CspEntries.h"
 #include "provider/CspObjects.h"
 #include "provider/KeyBlobs.h"
@@ -29,6 +30,25 @@ BOOL findKey(HCRYPTPROV handle, HCRYPTKEY keyHandle, std::shared_ptr<CspContext>
   key = cspKeys().find(keyHandle);
   if (!key) return failWith(NTE_BAD_UID);
   return TRUE;
+}
+
+int tokenDecrypt(const CspContext& context, const CspKey& key, const Bytes& cipher, Bytes& plain) {
+  unsigned char* output = nullptr;
+  int outputLength = 0;
+  int result;
+  {
+    PinText pin = pinStates().getCachedPin(context.serial);
+    result = velqor_decrypt(context.serial.c_str(), key.credentialId, pin.c_str(), cipher.data(),
+                            static_cast<int>(cipher.size()), &output, &outputLength, key.ownCredential,
+                            context.instance);
+  }
+  plain.clear();
+  if (output) {
+    if (result == 0 && outputLength > 0) plain.assign(output, output + outputLength);
+    ::explicit_bzero(output, outputLength > 0 ? static_cast<size_t>(outputLength) : 0);
+    delete[] output;
+  }
+  return result;
 }
 
 namespace {
@@ -168,25 +188,6 @@ ALG_ID sessionTypeOf(ALG_ID algorithm) {
   }
 }
 
-int decryptOnToken(const CspContext& context, const CspKey& unwrapping, const Bytes& cipher, Bytes& plain) {
-  unsigned char* output = nullptr;
-  int outputLength = 0;
-  int result;
-  {
-    PinText pin = pinStates().getCachedPin(context.serial);
-    result = velqor_decrypt(context.serial.c_str(), unwrapping.credentialId, pin.c_str(), cipher.data(),
-                            static_cast<int>(cipher.size()), &output, &outputLength, unwrapping.ownCredential,
-                            context.instance);
-  }
-  plain.clear();
-  if (output) {
-    if (result == 0 && outputLength > 0) plain.assign(output, output + outputLength);
-    ::explicit_bzero(output, outputLength > 0 ? static_cast<size_t>(outputLength) : 0);
-    delete[] output;
-  }
-  return result;
-}
-
 BOOL importSimpleBlob(const CspContext& context, const BLOBHEADER& header, const BYTE* blob, DWORD size,
                       HCRYPTKEY unwrapHandle, HCRYPTKEY* out) {
   if (!unwrapHandle) {
@@ -205,7 +206,7 @@ BOOL importSimpleBlob(const CspContext& context, const BLOBHEADER& header, const
   std::reverse(cipher.begin(), cipher.end());
   Bytes plain;
   secure::WipeOnExit wipePlain{&plain};
-  int result = decryptOnToken(context, *unwrapping, cipher, plain);
+  int result = tokenDecrypt(context, *unwrapping, cipher, plain);
   if (result != 0) {
     logError("SIMPLEBLOB decryption failed");
     // The blob's own byte order is tried once more only when the PIN cannot have been the cause:
@@ -214,7 +215,7 @@ BOOL importSimpleBlob(const CspContext& context, const BLOBHEADER& header, const
         result == kSsoExpired || result == kTimeMismatch || !pinStates().isPinValidated(context.serial);
     if (pinMayHaveFailed) return failWith(NTE_BAD_DATA);
     std::reverse(cipher.begin(), cipher.end());
-    result = decryptOnToken(context, *unwrapping, cipher, plain);
+    result = tokenDecrypt(context, *unwrapping, cipher, plain);
     if (result != 0) {
       logError("SIMPLEBLOB decryption failed");
       return failWith(NTE_BAD_DATA);
@@ -309,34 +310,15 @@ BOOL importSymmetricWrapKeyBlob(const CspContext& context, const BLOBHEADER& hea
   const BYTE* wrapped = iv + kWrapIvSize;
   const int wrappedSize = static_cast<int>(size - kBlobHeaderSize - kWrapIvSize);
   logDebug("SYMMETRICWRAPKEYBLOB: wrapped key length = " + std::to_string(wrappedSize));
-  std::vector<VelqorSymmetricKey> candidates = velqor_getAesKeyList(context.serial.c_str(), context.instance);
   Bytes unwrapped;
   secure::WipeOnExit wipeUnwrapped{&unwrapped};
-  const VelqorSymmetricKey* unwrapping = nullptr;
-  for (const VelqorSymmetricKey& candidate : candidates) {
-    if (candidate.algorithm != kSessionAes128 && candidate.algorithm != kSessionAes256) continue;
-    unsigned char* plain = nullptr;
-    int plainLength = 0;
-    int keyLength = static_cast<int>(std::min<size_t>(candidate.keyLength, sizeof candidate.key));
-    int result = velqor_decrypt_aes(context.serial.c_str(), candidate.key, keyLength, wrapped, wrappedSize, &plain,
-                                    &plainLength, candidate.ownCredential, iv, static_cast<int>(kWrapIvSize),
-                                    context.instance);
-    if (plain) {
-      if (result == 0 && plainLength > 0) unwrapped.assign(plain, plain + plainLength);
-      ::explicit_bzero(plain, plainLength > 0 ? static_cast<size_t>(plainLength) : 0);
-      std::free(plain);
-    }
-    if (result == 0) {
-      unwrapping = &candidate;
-      break;
-    }
-  }
-  for (auto& candidate : candidates) ::explicit_bzero(candidate.key, sizeof candidate.key);
-  if (!unwrapping) {
+  uint8_t unwrappingId[16] = {};
+  if (!unwrapWithTokenAesKeys(context.serial, context.instance, wrapped, wrappedSize, iv,
+                              static_cast<int>(kWrapIvSize), unwrapped, unwrappingId)) {
     logError("Failed to unwrap SYMMETRICWRAPKEYBLOB with any available KEK");
     return failWith(NTE_BAD_KEY);
   }
-  logDebug("Successfully unwrapped key with KEK: " + hexText(unwrapping->credentialId, 16));
+  logDebug("Successfully unwrapped key with KEK: " + hexText(unwrappingId, 16));
   if (unwrapped.size() != wanted) return failWith(NTE_BAD_DATA);
   if (!storeAesKey(context, unwrapped, header.aiKeyAlg, out, "Import of unwrapped AES key failed")) return FALSE;
   logDebug("SYMMETRICWRAPKEYBLOB imported successfully");

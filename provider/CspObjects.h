@@ -77,6 +77,11 @@ constexpr ALG_ID kSessionTripleDes = 11;
 BOOL findKey(HCRYPTPROV handle, HCRYPTKEY keyHandle, std::shared_ptr<CspContext>& context,
              std::shared_ptr<CspKey>& key);
 
+// RSA decryption on the token with a key pair's key object and the token's recorded PIN; the core
+// library's result (0 on success, `plain` then holding the plaintext).
+int tokenDecrypt(const CspContext& context, const CspKey& key, const std::vector<uint8_t>& cipher,
+                 std::vector<uint8_t>& plain);
+
 // Makes sure an accepted PIN (or single sign-on) is recorded for the context's token, asking the
 // user when needed; false with NTE_FAIL as the last error otherwise.
 bool ensureCspPin(const CspContext& context);

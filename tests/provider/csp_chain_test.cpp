@@ -12,6 +12,7 @@
 
 #include "platform/crypt32/CertificateChain.h"
 #include "provider/CspCertificateChain.h"
+#include "tests/provider/harness/OpenSslJudge.h"
 #include "tests/provider/CspFixture.h"
 
 namespace tests {
@@ -19,25 +20,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A certificate named `subject`, issued by `issuer` and signed with `signer`.
 Bytes certificate(const std::string& subject, const std::string& issuer, EVP_PKEY* key, EVP_PKEY* signer) {
-  X509* made = X509_new();
-  X509_set_version(made, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(made), static_cast<long>(subject.size()));
-  X509_gmtime_adj(X509_getm_notBefore(made), 0);
-  X509_gmtime_adj(X509_getm_notAfter(made), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(made), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(X509_get_issuer_name(made), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(issuer.c_str()), -1, -1, 0);
-  X509_set_pubkey(made, key);
-  X509_sign(made, signer, EVP_sha256());
-  unsigned char* der = nullptr;
-  int length = i2d_X509(made, &der);
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  X509_free(made);
-  return out;
+  return harness::issuedCertificate(key, subject, issuer, signer);
 }
 
 VelqorCertificate record(const Bytes& der) {

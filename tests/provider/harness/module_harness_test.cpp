@@ -277,27 +277,6 @@ TEST_P(KspModuleDoor, CryptoApiContextsContainersAndHashes) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID));
 }
 
-// A certificate for `subjectKey` named `subject`, issued by `issuer` and signed with `signer`.
-Bytes issuedCertificate(EVP_PKEY* subjectKey, const std::string& subject, const std::string& issuer, EVP_PKEY* signer) {
-  X509* made = X509_new();
-  X509_set_version(made, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(made), static_cast<long>(subject.size()));
-  X509_gmtime_adj(X509_getm_notBefore(made), 0);
-  X509_gmtime_adj(X509_getm_notAfter(made), 86400);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(made), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(X509_get_issuer_name(made), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(issuer.c_str()), -1, -1, 0);
-  X509_set_pubkey(made, subjectKey);
-  X509_sign(made, signer, EVP_sha256());
-  unsigned char* der = nullptr;
-  int length = i2d_X509(made, &der);
-  Bytes out(der, der + (length > 0 ? length : 0));
-  OPENSSL_free(der);
-  X509_free(made);
-  return out;
-}
-
 // Writes a certificate to the token through the core library, tied to a key pair by its object id.
 void storeOnToken(const std::string& serial, const Bytes& der, const VelqorKeyPair* pair, const char* label) {
   auto record = std::make_unique<VelqorCertificate>();
