@@ -298,6 +298,39 @@ TEST_F(CspKeys, SessionKeyImport) {
   EXPECT_EQ(fake::core().decryptCalls, 2);
 }
 
+// A key wrapped under one of the token's AES keys: a 16-byte IV, then the CBC ciphertext.
+TEST_F(CspKeys, WrappedAesKeyImport) {
+  giveThePin();
+  std::vector<BYTE> rest(16, 0x1F);           // the IV
+  rest.insert(rest.end(), 16, 0x2A);          // the fake "unwraps" to the ciphertext itself
+  std::vector<BYTE> blob = blobOf(SYMMETRICWRAPKEYBLOB, CALG_AES_128, rest);
+  HCRYPTKEY key = 0;
+  EXPECT_FAILS_WITH(provider::CPImportKey(context, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key),
+                    NTE_BAD_KEY);  // the token holds no AES key yet
+  VelqorSymmetricKey kek;
+  std::memset(kek.key, 0x11, 16);
+  kek.keyLength = 16;
+  kek.algorithm = 8;
+  std::memset(kek.credentialId, 0x77, 16);
+  fake::core().aesKeys[kFakeSerial] = {kek};
+  ASSERT_TRUE(provider::CPImportKey(context, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
+  keys.push_back(key);
+  EXPECT_EQ(keyDword(key, KP_ALGID), CALG_AES_128);
+  ASSERT_EQ(fake::core().lastIv.size(), 1u);
+  EXPECT_EQ(fake::core().lastIv[0], std::vector<BYTE>(16, 0x1F));
+  EXPECT_EQ(fake::core().importAesCalls, 1);
+  ASSERT_EQ(fake::core().aesKeys[kFakeSerial].size(), 2u);
+  EXPECT_EQ(std::vector<BYTE>(fake::core().aesKeys[kFakeSerial][1].key, fake::core().aesKeys[kFakeSerial][1].key + 16),
+            std::vector<BYTE>(16, 0x2A));
+
+  std::vector<BYTE> wrongSize = blobOf(SYMMETRICWRAPKEYBLOB, CALG_AES_256, rest);
+  EXPECT_FAILS_WITH(provider::CPImportKey(context, wrongSize.data(), static_cast<DWORD>(wrongSize.size()), 0, 0, &key),
+                    NTE_BAD_DATA);  // 16 bytes unwrapped for a 32-byte key
+  std::vector<BYTE> ivOnly = blobOf(SYMMETRICWRAPKEYBLOB, CALG_AES_128, std::vector<BYTE>(16, 0x1F));
+  EXPECT_FAILS_WITH(provider::CPImportKey(context, ivOnly.data(), static_cast<DWORD>(ivOnly.size()), 0, 0, &key),
+                    NTE_BAD_DATA);
+}
+
 TEST_F(CspKeys, ForgedAndReleasedKeysAreBadUid) {
   HCRYPTKEY key = userKey(AT_SIGNATURE);
   keys.clear();
