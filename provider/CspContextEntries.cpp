@@ -4,6 +4,7 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "provider/CspCertificateChain.h"
 #include "provider/CspEntries.h"
 #include "provider/CspObjects.h"
 #include "provider/DeviceMonitor.h"
@@ -218,6 +219,7 @@ BOOL CPGetProvParam(HCRYPTPROV handle, DWORD param, BYTE* data, DWORD* length, D
         logDebug("CPGetProvParam - copying container");
         return answerParameter(context->containerName.c_str(), static_cast<DWORD>(context->containerName.size() + 1),
                                data, length);
+      case PP_CERTCHAIN: return answerCertificateChain(*context, data, length);
       case PP_PROVTYPE: return answerDword(PROV_RSA_FULL, data, length);
       case PP_KEYSTORAGE: return answerDword(9, data, length);
       case PP_KEYSET_TYPE: return answerDword(context->keysetType, data, length);

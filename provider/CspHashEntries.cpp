@@ -71,9 +71,11 @@ std::string hexHandle(uintptr_t handle) {
   return text;
 }
 
-// Takes the value from the core library (once).
-bool takeValue(CspHash& hash, void* instance) {
+}  // namespace
+
+bool takeHashValue(CspHash& hash, void* instance) {
   if (hash.valueTaken) return true;
+  if (!hash.coreHash) return false;
   int length = static_cast<int>(hash.hashSize);
   int result = velqor_finalHash(hash.coreHash, hash.hashValue, &length, instance);
   hash.coreHash = nullptr;  // released by the core library whatever the result
@@ -82,8 +84,6 @@ bool takeValue(CspHash& hash, void* instance) {
   hash.valueTaken = true;
   return true;
 }
-
-}  // namespace
 
 BOOL CPCreateHash(HCRYPTPROV handle, ALG_ID algorithm, HCRYPTKEY, DWORD flags, HCRYPTHASH* out) {
   return guardedCsp([&]() -> BOOL {
@@ -162,7 +162,7 @@ BOOL CPGetHashParam(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD param, BYTE*
           *length = hash->valueTaken ? hash->hashValueLength : row->size;
           return TRUE;
         }
-        if (!takeValue(*hash, context->instance)) return failWith(NTE_FAIL);
+        if (!takeHashValue(*hash, context->instance)) return failWith(NTE_FAIL);
         return answer(hash->hashValue, hash->hashValueLength);
       default: return failWith(NTE_BAD_TYPE);  // HP_HMAC_INFO too: no HMAC is offered
     }

@@ -1,6 +1,6 @@
 #pragma once
-// The CryptoAPI side's objects: a context bound at acquisition to one token and container, and
-// hash objects. Handles are numbers kept in registries (a freed, forged or foreign handle reads as
+// The CryptoAPI side's objects: a context bound at acquisition to one token and container, hash
+// objects and key objects. Handles are numbers kept in registries (a freed, forged or foreign handle reads as
 // NTE_BAD_UID). Enumeration positions live in the context under its own lock.
 #include <atomic>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SecureBuffer.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/wintypes/Wincrypt.h"
 #include "provider/HandleRegistry.h"
@@ -41,8 +42,52 @@ struct CspHash {
   uint32_t signKeyAlgorithm = 0;
 };
 
+// A key object: a key pair or AES key of the token named by its credential id, or host-held key
+// material (an imported public key, a session key). The IV set through KP_IV belongs to the key.
+struct CspKey {
+  ~CspKey() {
+    secure::wipe(sessionKey);
+    secure::wipe(iv);
+  }
+  std::string serial;
+  uint8_t credentialId[16] = {};
+  ALG_ID algId = 0;
+  uint32_t keyUsage = 0;  // 1 signing, 2 decryption, 3 both; 0 for host-held keys
+  std::vector<uint8_t> objectId;
+  std::string label;
+  uint32_t bits = 0;
+  bool ownCredential = false;
+  std::vector<uint8_t> publicKey;  // token keys: as the core library holds it; imported: SubjectPublicKeyInfo
+  std::vector<uint8_t> sessionKey;
+  std::mutex mutex;  // guards iv
+  std::vector<uint8_t> iv;
+};
+
 HandleRegistry<CspContext>& cspContexts();
 HandleRegistry<CspHash>& cspHashes();
+HandleRegistry<CspKey>& cspKeys();
+
+// Session key types of the core library, kept in a session key's algId.
+constexpr ALG_ID kSessionAes128 = 8;
+constexpr ALG_ID kSessionAes256 = 10;
+constexpr ALG_ID kSessionTripleDes = 11;
+
+// Looks up the context and the key object a key entry point names; FALSE (with the last error
+// set) when either is not one of ours.
+BOOL findKey(HCRYPTPROV handle, HCRYPTKEY keyHandle, std::shared_ptr<CspContext>& context,
+             std::shared_ptr<CspKey>& key);
+
+// RSA decryption on the token with a key pair's key object and the token's recorded PIN; the core
+// library's result (0 on success, `plain` then holding the plaintext).
+int tokenDecrypt(const CspContext& context, const CspKey& key, const std::vector<uint8_t>& cipher,
+                 std::vector<uint8_t>& plain);
+
+// Makes sure an accepted PIN (or single sign-on) is recorded for the context's token, asking the
+// user when needed; false with NTE_FAIL as the last error otherwise.
+bool ensureCspPin(const CspContext& context);
+
+// Takes a hash object's value from the core library once (the caller holds the hash's mutex).
+bool takeHashValue(CspHash& hash, void* instance);
 
 // PP_USE_HARDWARE_RNG, shared by every context of the process.
 std::atomic<bool>& useHardwareRng();

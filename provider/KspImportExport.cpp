@@ -6,6 +6,7 @@
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "provider/AesUnwrap.h"
 #include "provider/KeyBlobs.h"
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
@@ -92,34 +93,15 @@ SECURITY_STATUS importOpaqueBlob(const KspProvider& owner, const BYTE* data, DWO
   const BYTE* iv = data;
   const BYTE* wrapped = data + kOpaqueIvSize;
   const int wrappedSize = static_cast<int>(size - kOpaqueIvSize);
-  std::vector<VelqorSymmetricKey> candidates = velqor_getAesKeyList(owner.serial.c_str(), owner.instance);
   Bytes unwrapped;
   secure::WipeOnExit wipeUnwrapped{&unwrapped};
-  const VelqorSymmetricKey* unwrapping = nullptr;
-  for (const VelqorSymmetricKey& candidate : candidates) {
-    if (candidate.algorithm != 8 && candidate.algorithm != 10) continue;
-    unsigned char* plain = nullptr;
-    int plainLength = 0;
-    int keyLength = static_cast<int>(std::min<size_t>(candidate.keyLength, sizeof candidate.key));
-    int result = velqor_decrypt_aes(owner.serial.c_str(), candidate.key, keyLength, wrapped, wrappedSize, &plain,
-                                    &plainLength, candidate.ownCredential, iv, static_cast<int>(kOpaqueIvSize),
-                                    owner.instance);
-    if (plain) {
-      if (result == 0 && plainLength > 0) unwrapped.assign(plain, plain + plainLength);
-      ::explicit_bzero(plain, plainLength > 0 ? static_cast<size_t>(plainLength) : 0);
-      std::free(plain);
-    }
-    if (result == 0) {
-      unwrapping = &candidate;
-      break;
-    }
-  }
-  for (auto& candidate : candidates) ::explicit_bzero(candidate.key, sizeof candidate.key);
-  if (!unwrapping) {
+  uint8_t unwrappingId[16] = {};
+  if (!unwrapWithTokenAesKeys(owner.serial, owner.instance, wrapped, wrappedSize, iv, static_cast<int>(kOpaqueIvSize),
+                              unwrapped, unwrappingId)) {
     logError("KSP: Failed to unwrap BCRYPT_OPAQUE_KEY_BLOB with any available KEK");
     return NTE_BAD_KEY;
   }
-  logDebug("KSP: Successfully unwrapped key with KEK: " + hexText(unwrapping->credentialId, 16));
+  logDebug("KSP: Successfully unwrapped key with KEK: " + hexText(unwrappingId, 16));
   uint32_t type = unwrapped.size() == 16 ? 8 : 10;
   SECURITY_STATUS status =
       storeAesKey(owner, unwrapped, type, key, "KSP: Import of unwrapped AES key failed");

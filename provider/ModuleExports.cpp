@@ -67,6 +67,46 @@ BOOL CPHashSessionKey(HCRYPTPROV context, HCRYPTHASH hash, HCRYPTKEY key, DWORD 
   return provider::CPHashSessionKey(context, hash, key, flags);
 }
 
+BOOL CPGetUserKey(HCRYPTPROV context, DWORD keySpec, HCRYPTKEY* key) {
+  return provider::CPGetUserKey(context, keySpec, key);
+}
+BOOL CPGenKey(HCRYPTPROV context, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
+  return provider::CPGenKey(context, algorithm, flags, key);
+}
+BOOL CPGetKeyParam(HCRYPTPROV context, HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWORD flags) {
+  return provider::CPGetKeyParam(context, key, param, data, length, flags);
+}
+BOOL CPSetKeyParam(HCRYPTPROV context, HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags) {
+  return provider::CPSetKeyParam(context, key, param, data, flags);
+}
+BOOL CPExportKey(HCRYPTPROV context, HCRYPTKEY key, HCRYPTKEY exchangeKey, DWORD blobType, DWORD flags, BYTE* data,
+                 DWORD* length) {
+  return provider::CPExportKey(context, key, exchangeKey, blobType, flags, data, length);
+}
+BOOL CPImportKey(HCRYPTPROV context, const BYTE* blob, DWORD size, HCRYPTKEY unwrapKey, DWORD flags, HCRYPTKEY* key) {
+  return provider::CPImportKey(context, blob, size, unwrapKey, flags, key);
+}
+BOOL CPDestroyKey(HCRYPTPROV context, HCRYPTKEY key) { return provider::CPDestroyKey(context, key); }
+BOOL CPDeriveKey(HCRYPTPROV context, ALG_ID algorithm, HCRYPTHASH hash, DWORD flags, HCRYPTKEY* key) {
+  return provider::CPDeriveKey(context, algorithm, hash, flags, key);
+}
+BOOL CPSignHash(HCRYPTPROV context, HCRYPTHASH hash, DWORD keySpec, LPCWSTR description, DWORD flags, BYTE* signature,
+                DWORD* length) {
+  return provider::CPSignHash(context, hash, keySpec, description, flags, signature, length);
+}
+BOOL CPVerifySignature(HCRYPTPROV context, HCRYPTHASH hash, const BYTE* signature, DWORD signatureLength,
+                       HCRYPTKEY key, LPCWSTR description, DWORD flags) {
+  return provider::CPVerifySignature(context, hash, signature, signatureLength, key, description, flags);
+}
+BOOL CPEncrypt(HCRYPTPROV context, HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
+               DWORD* dataLength, DWORD bufferLength) {
+  return provider::CPEncrypt(context, key, hash, final, flags, data, dataLength, bufferLength);
+}
+BOOL CPDecrypt(HCRYPTPROV context, HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data,
+               DWORD* dataLength) {
+  return provider::CPDecrypt(context, key, hash, final, flags, data, dataLength);
+}
+
 namespace {
 // The library's unload: the monitor ends before the state it watches.
 __attribute__((destructor)) void unloadProviderLibrary() {

@@ -1,6 +1,7 @@
 // SignHash through the key storage function table of the built provider module, next to
-// velqor_signHash called directly, on the same emulated RSA-2048 token on the virtual HID bus; the
-// ratio of the two is printed at the end. The program starts the emulator, then runs itself again
+// velqor_signHash called directly, and a CryptoAPI hash-and-sign (CPCreateHash, CPHashData,
+// CPSignHash through the module's exports) next to hashing plus velqor_signHash, on the same
+// emulated RSA-2048 token on the virtual HID bus; the ratios are printed at the end. The program starts the emulator, then runs itself again
 // with the virtual bus library in place of hidapi's.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -18,6 +19,7 @@
 #include "bench/BenchRelaunch.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "platform/wintypes/Ncrypt.h"
+#include "platform/wintypes/Wincrypt.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
 
@@ -70,6 +72,61 @@ void signDirectly(benchmark::State& state, VelqorKeyPair pair) {
   }
 }
 
+// The module's CryptoAPI entry points a hash-and-sign uses, and a context on the key's container.
+struct CryptoApi {
+  BOOL (*CPAcquireContext)(HCRYPTPROV*, LPCSTR, DWORD, VTableProvStruc*) = nullptr;
+  BOOL (*CPSetProvParam)(HCRYPTPROV, DWORD, const BYTE*, DWORD) = nullptr;
+  BOOL (*CPCreateHash)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*) = nullptr;
+  BOOL (*CPHashData)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD) = nullptr;
+  BOOL (*CPSignHash)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*) = nullptr;
+  BOOL (*CPDestroyHash)(HCRYPTPROV, HCRYPTHASH) = nullptr;
+  BOOL (*CPReleaseContext)(HCRYPTPROV, DWORD) = nullptr;
+  HCRYPTPROV context = 0;
+};
+
+const std::string kMessage = "benchmark message hashed and signed";
+
+void hashAndSignThroughCryptoApi(benchmark::State& state, CryptoApi* api) {
+  BYTE signature[512];
+  for (auto _ : state) {
+    HCRYPTHASH hash = 0;
+    DWORD length = sizeof signature;
+    bool ok = api->CPCreateHash(api->context, CALG_SHA_256, 0, 0, &hash) &&
+              api->CPHashData(api->context, hash, reinterpret_cast<const BYTE*>(kMessage.data()),
+                              static_cast<DWORD>(kMessage.size()), 0) &&
+              api->CPSignHash(api->context, hash, AT_SIGNATURE, nullptr, 0, signature, &length);
+    if (hash) api->CPDestroyHash(api->context, hash);
+    if (!ok) state.SkipWithError("CPSignHash failed");
+  }
+}
+
+void hashAndSignDirectly(benchmark::State& state, VelqorKeyPair pair) {
+  unsigned char signature[1024];
+  for (auto _ : state) {
+    Bytes hash = sha256(kMessage);
+    int length = sizeof signature;
+    int code = velqor_signHash(kSerial, pair.credentialId, kPin, hash.data(), 32, signature, &length,
+                               pair.ownCredential, nullptr);
+    if (code != 0) state.SkipWithError("velqor_signHash failed");
+  }
+}
+
+bool openCryptoApi(void* module, const std::string& container, CryptoApi& api) {
+#define TAKE(name) api.name = reinterpret_cast<decltype(api.name)>(::dlsym(module, #name))
+  TAKE(CPAcquireContext);
+  TAKE(CPSetProvParam);
+  TAKE(CPCreateHash);
+  TAKE(CPHashData);
+  TAKE(CPSignHash);
+  TAKE(CPDestroyHash);
+  TAKE(CPReleaseContext);
+#undef TAKE
+  static char vtable;
+  return api.CPAcquireContext && api.CPReleaseContext &&
+         api.CPAcquireContext(&api.context, container.c_str(), 0, reinterpret_cast<VTableProvStruc*>(&vtable)) &&
+         api.CPSetProvParam(api.context, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0);
+}
+
 class Reporter : public bench::RatioReporter {
  public:
   void printRatios() const override {
@@ -78,6 +135,12 @@ class Reporter : public bench::RatioReporter {
     if (timesOf("KspSignHash/RSA-2048", "VelqorSignHash/RSA-2048", table, direct)) {
       std::printf("SignHash through the function table / velqor_signHash: %.3f (%.1f%% added)\n", table / direct,
                   (table / direct - 1) * 100);
+    }
+    double cryptoApi = 0;
+    double hashed = 0;
+    if (timesOf("CspHashAndSign/RSA-2048", "HashThenVelqorSignHash/RSA-2048", cryptoApi, hashed)) {
+      std::printf("CPCreateHash + CPHashData + CPSignHash / hashing + velqor_signHash: %.3f (%.1f%% added)\n",
+                  cryptoApi / hashed, (cryptoApi / hashed - 1) * 100);
     }
   }
 
@@ -116,8 +179,18 @@ int runBenchmarks(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("KspSignHash/RSA-2048", signThroughTable, &p)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("VelqorSignHash/RSA-2048", signDirectly, pairs[0])->Unit(benchmark::kMicrosecond);
+  CryptoApi api;
+  if (!openCryptoApi(module, hexText(pairs[0].credentialId, 16), api)) {
+    std::fprintf(stderr, "the CryptoAPI context could not be opened with the PIN\n");
+    return 1;
+  }
+  benchmark::RegisterBenchmark("CspHashAndSign/RSA-2048", hashAndSignThroughCryptoApi, &api)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("HashThenVelqorSignHash/RSA-2048", hashAndSignDirectly, pairs[0])
+      ->Unit(benchmark::kMicrosecond);
   Reporter reporter;
   int result = bench::runThenPrintRatios(argc, argv, reporter);
+  api.CPReleaseContext(api.context, 0);
   p.table->FreeKey(p.provider, p.key);
   p.table->FreeProvider(p.provider);
   return result;

@@ -49,6 +49,15 @@ constexpr DWORD kCryptStatus(uint32_t code) { return code; }
 #ifndef NTE_PROVIDER_DLL_FAIL
 #define NTE_PROVIDER_DLL_FAIL static_cast<LONG>(0x8009001Du)
 #endif
+#ifndef NTE_BAD_LEN
+#define NTE_BAD_LEN static_cast<LONG>(0x80090004u)
+#endif
+#ifndef ERROR_ACCESS_DENIED
+#define ERROR_ACCESS_DENIED 5u
+#endif
+#ifndef ERROR_NOT_ENOUGH_MEMORY
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#endif
 #ifndef NTE_TOKEN_KEYSET_STORAGE_FULL
 #define NTE_TOKEN_KEYSET_STORAGE_FULL static_cast<LONG>(0x80090023u)
 #endif
@@ -93,6 +102,7 @@ constexpr DWORD kCryptStatus(uint32_t code) { return code; }
 
 // Key parameters.
 #define KP_IV 1u
+#define KP_PERMISSIONS 6u
 #define KP_ALGID 7u
 #define KP_BLOCKLEN 8u
 #define KP_KEYLEN 9u
@@ -114,8 +124,17 @@ constexpr DWORD kCryptStatus(uint32_t code) { return code; }
 // Blob types.
 #define SIMPLEBLOB 0x1u
 #define PUBLICKEYBLOB 0x6u
+#define PRIVATEKEYBLOB 0x7u
 #define PLAINTEXTKEYBLOB 0x8u
+#define PUBLICKEYBLOBEX 0xAu
 #define SYMMETRICWRAPKEYBLOB 0xBu
+
+// Key permissions and encryption flags.
+#define CRYPT_DECRYPT 0x2u
+#define CRYPT_OAEP 0x40u
+
+// The magic of an RSA public key ("RSA1", little-endian).
+#define RSA1_MAGIC 0x31415352u
 
 #define PROV_RSA_FULL 1u
 #define CRYPT_IMPL_HARDWARE 1u

@@ -56,7 +56,6 @@ TEST_F(CspFixture, EveryProviderParameterFollowsTheBufferRule) {
   DWORD length = 4;
   EXPECT_FAILS_WITH(provider::CPGetProvParam(context, 0, nullptr, &length, 0), NTE_BAD_TYPE);
   EXPECT_FAILS_WITH(provider::CPGetProvParam(context, 41, nullptr, &length, 0), NTE_BAD_TYPE);
-  EXPECT_FAILS_WITH(provider::CPGetProvParam(context, PP_CERTCHAIN, nullptr, &length, 0), NTE_BAD_TYPE);
 }
 
 TEST_F(CspFixture, AlgorithmEnumerationWalksTheTableThenEnds) {

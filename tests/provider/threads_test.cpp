@@ -1,10 +1,10 @@
 // Two threads on one provider handle, each signing with its own key, while a third changes key
-// properties and the monitor runs: built on its own so that scripts/test can run it under
-// ThreadSanitizer.
+// properties and the monitor runs; two threads on one CryptoAPI context hashing and signing. Built
+// on its own so that scripts/test can run it under ThreadSanitizer.
 #include <thread>
 
 #include "provider/DeviceMonitor.h"
-#include "tests/provider/KspFixture.h"
+#include "tests/provider/CspFixture.h"
 
 namespace tests {
 namespace {
@@ -42,6 +42,37 @@ TEST_F(KspFixture, TwoThreadsSignWithTwoKeysThroughOneProvider) {
   provider::stopDeviceMonitor();
   EXPECT_EQ(signatures.load(), 50);
   EXPECT_EQ(prompt->asked(), 1) << "the PIN recorded once serves both threads";
+}
+
+TEST_F(CspFixture, TwoThreadsHashAndSignOnOneContext) {
+  prompt->answer({"1234", "1234"});  // both threads may ask before either has recorded the PIN
+  std::atomic<int> signatures{0};
+  auto signer = [&](ALG_ID algorithm) {
+    for (int i = 0; i < 25; ++i) {
+      HCRYPTHASH hash = 0;
+      if (!provider::CPCreateHash(context, algorithm, 0, 0, &hash)) continue;
+      provider::CPHashData(context, hash, reinterpret_cast<const BYTE*>("threads"), 7, 0);
+      HCRYPTHASH copy = 0;
+      provider::CPDuplicateHash(context, hash, nullptr, 0, &copy);
+      std::vector<BYTE> signature(256);
+      DWORD length = 256;
+      if (provider::CPSignHash(context, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length) && length == 256) {
+        ++signatures;
+      }
+      DWORD size = 0;
+      provider::CPGetProvParam(context, PP_KEYSPEC, nullptr, &size, 0);
+      provider::CPDestroyHash(context, copy);
+      provider::CPDestroyHash(context, hash);
+    }
+  };
+  provider::startDeviceMonitor();
+  std::thread one(signer, CALG_SHA_256);
+  std::thread two(signer, CALG_SHA1);
+  one.join();
+  two.join();
+  provider::stopDeviceMonitor();
+  EXPECT_EQ(signatures.load(), 50);
+  EXPECT_LE(prompt->asked(), 2) << "at most one prompt per thread before the PIN is recorded";
 }
 
 }  // namespace

@@ -88,6 +88,28 @@ inline Bytes certificateFor(const Bytes& spki, const std::string& commonName) {
   return out;
 }
 
+// A certificate for `subjectKey` named `subject`, issued by `issuer` and signed with `signer`.
+inline Bytes issuedCertificate(EVP_PKEY* subjectKey, const std::string& subject, const std::string& issuer,
+                               EVP_PKEY* signer) {
+  X509* made = X509_new();
+  X509_set_version(made, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(made), static_cast<long>(subject.size()));
+  X509_gmtime_adj(X509_getm_notBefore(made), 0);
+  X509_gmtime_adj(X509_getm_notAfter(made), 86400);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(made), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(X509_get_issuer_name(made), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(issuer.c_str()), -1, -1, 0);
+  X509_set_pubkey(made, subjectKey);
+  X509_sign(made, signer, EVP_sha256());
+  unsigned char* der = nullptr;
+  int length = i2d_X509(made, &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  X509_free(made);
+  return out;
+}
+
 inline Key keyOfCertificate(const Bytes& der) {
   const unsigned char* cursor = der.data();
   X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));

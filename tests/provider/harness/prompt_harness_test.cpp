@@ -1,11 +1,14 @@
 // The provider linked with the scripted prompt, against the real core library and a token on the
 // virtual HID bus: the main path with the PIN typed at the prompt, a wrong PIN counted by the token,
-// two threads signing through one provider handle, and a token pulled in the middle of signing.
+// two threads signing through one provider handle, and a token pulled in the middle of signing
+// (through the key storage table and through the CryptoAPI entry points).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/lasterror/LastError.h"
+#include "provider/CspEntries.h"
 #include "provider/KspEntries.h"
 #include "provider/PinState.h"
 #include "tests/provider/ScriptedPrompt.h"
@@ -98,6 +101,42 @@ TEST_F(PromptHarness, ATokenPulledWhileSigningFailsCleanly) {
             NTE_SILENT_CONTEXT);
   router.freeKey(key);
   router.close();
+}
+
+TEST_F(PromptHarness, ATokenPulledWhileCryptoApiSignsFailsCleanly) {
+  EmulatedToken token(kHidDoor, "rsa-2048");
+  ASSERT_TRUE(token.start());
+  static char vtable;
+  HCRYPTPROV context = 0;
+  ASSERT_TRUE(provider::CPAcquireContext(&context, hexText(token.credentials()[0].id).c_str(), 0,
+                                         reinterpret_cast<VTableProvStruc*>(&vtable)));
+  ASSERT_TRUE(provider::CPSetProvParam(context, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+  auto signOnce = [&](DWORD& error) {
+    HCRYPTHASH hash = 0;
+    BYTE signature[512];
+    DWORD length = sizeof signature;
+    bool signedIt = provider::CPCreateHash(context, CALG_SHA_256, 0, 0, &hash) &&
+                    provider::CPHashData(context, hash, reinterpret_cast<const BYTE*>("pulled"), 6, 0) &&
+                    provider::CPSignHash(context, hash, AT_SIGNATURE, nullptr, 0, signature, &length);
+    error = signedIt ? 0 : GetLastError();
+    if (hash) provider::CPDestroyHash(context, hash);
+    return signedIt;
+  };
+  DWORD error = 0;
+  ASSERT_TRUE(signOnce(error));
+  std::atomic<bool> firstDone{false};
+  std::thread signing([&] {
+    for (int i = 0; i < 200; ++i) {
+      bool signedIt = signOnce(error);
+      firstDone = true;
+      if (!signedIt) return;
+    }
+  });
+  while (!firstDone) std::this_thread::yield();
+  token.stop();
+  signing.join();
+  EXPECT_EQ(error, static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
+  EXPECT_TRUE(provider::CPReleaseContext(context, 0));
 }
 
 }  // namespace
