@@ -48,7 +48,10 @@ bool listed(const std::string& serial) {
 // one come back).
 bool waitUntilListed(const std::string& serial, bool initialise) {
   if (initialise) velqor_init(0, nullptr, 0);  // the listing needs the interfaces made
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // Bounded by time, not by a count of tries: on a loaded machine pcscd may take a while to notice
+  // the card again.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < giveUp) {
     if (listed(serial)) {
       // Initialised once the token is there (a card may be seen by the listing a moment after an
       // initialisation that missed it).
