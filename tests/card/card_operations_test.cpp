@@ -14,6 +14,7 @@
 #include "platform/elevation.h"
 #include "tests/card/CardPublicKeys.h"
 #include "tests/card/ChipOnFakeReader.h"
+#include "tests/card/DeviceInfoBytes.h"
 #include "tests/card/OpenSslChecks.h"
 #include "tests/card/PlainCommands.h"
 
@@ -24,18 +25,7 @@ constexpr uint8_t kVerify = 0x20;
 constexpr uint8_t kManageEnvironment = 0x22;
 constexpr uint8_t kPerformOperation = 0x2A;
 constexpr uint8_t kUpdateBinary = 0xD6;
-constexpr uint16_t kDeviceInfoFile = 0xE002;
 const char* const kPassword = "794013";
-
-uint8_t infoByte(const ChipOnFakeReader& bench, size_t index) {
-  return (*bench.chip.fileContent(kDeviceInfoFile))[index];
-}
-
-void setInfoBytes(ChipOnFakeReader& bench, const std::vector<std::pair<size_t, uint8_t>>& bytes) {
-  Bytes image = *bench.chip.fileContent(kDeviceInfoFile);
-  for (const auto& [index, value] : bytes) image[index] = value;
-  ASSERT_TRUE(bench.chip.setFileContent(kDeviceInfoFile, image));
-}
 
 Bytes patterned(size_t length, uint8_t seed) {
   Bytes out(length);
