@@ -86,13 +86,17 @@ Bytes generateKey(PKCS11CCIDDeviceInterface& card, const char* serial, uint8_t r
   return publicKey;
 }
 
-// What both operations share up to the cleared key object: the free slot, its new entry in the
-// index image, the user PIN.
+// What both operations share up to the created key object: the free slot, its new entry in the
+// index image, the user PIN, the cleared object and the kind of key it will hold.
 struct SlotClaim {
   KeyIdInfo image;
   size_t slot = 0;
   KeyEntry entry{};
+  uint8_t security = 0;
+  uint8_t keyType = 0;
+  int keySize = 0;
   uint8_t reference() const { return static_cast<uint8_t>(cardobjects::kFirstKeyReference + slot); }
+  uint8_t referenceAndSecurity() const { return static_cast<uint8_t>(reference() | security); }
 };
 
 int claimKeySlot(PKCS11CCIDDeviceInterface& card, const char* serial, const std::string& opName,
@@ -118,7 +122,21 @@ int claimKeySlot(PKCS11CCIDDeviceInterface& card, const char* serial, const std:
   std::copy(claim->entry.begin(), claim->entry.end(), claim->image.entry(claim->slot));
   if (int pin = cardsteps::checkUserPin(card, serial, password, opName)) return pin;
   deleteKeyObject(card, serial, claim->reference());  // a slot that never held a key refuses it
+  claim->security = securityByte(keyUsage);
+  claim->keyType = cardobjects::keyTypeForAlgorithm(algorithm);
+  claim->keySize = cardobjects::keySizeForAlgorithm(algorithm);
+  if (claim->keyType == 0 || claim->keySize == 0) {
+    logError("CCID " + opName + ": algorithm not supported: " + algorithm);
+    return 5;
+  }
   return 0;
+}
+
+int createKeyObject(PKCS11CCIDDeviceInterface& card, const char* serial, const std::string& opName,
+                    const SlotClaim& claim) {
+  if (createKeyFile(card, serial, claim.reference(), claim.security, claim.keyType, claim.keySize)) return 0;
+  logError("CCID " + opName + ": createKeyFile failed");
+  return -207;
 }
 
 // The public key file, then the index entry; the new id handed out.
@@ -158,19 +176,9 @@ int PKCS11CCIDDeviceInterface::generateKeyPair(const char* deviceId, std::string
                                    objectId, objectIdLength, &claim)) {
       return claimed;
     }
-    const uint8_t security = securityByte(keyUsage);
-    const uint8_t keyType = cardobjects::keyTypeForAlgorithm(algorithm);
-    const int keySize = cardobjects::keySizeForAlgorithm(algorithm);
-    if (keyType == 0 || keySize == 0) {
-      logError("CCID generateKeyPair: algorithm not supported: " + algorithm);
-      return 5;
-    }
-    if (!createKeyFile(*this, deviceId, claim.reference(), security, keyType, keySize)) {
-      logError("CCID generateKeyPair: createKeyFile failed");
-      return -207;
-    }
-    if (keyType == cardobjects::kKeyTypeEc &&
-        !loadECCCurveParams(*this, deviceId, static_cast<uint8_t>(claim.reference() | security), keySize)) {
+    if (int created = createKeyObject(*this, deviceId, "generateKeyPair", claim)) return created;
+    if (claim.keyType == cardobjects::kKeyTypeEc &&
+        !loadECCCurveParams(*this, deviceId, claim.referenceAndSecurity(), claim.keySize)) {
       logError("CCID generateKeyPair: loadECCCurveParams failed");
       return -207;
     }
@@ -201,20 +209,13 @@ int PKCS11CCIDDeviceInterface::importExternalKey(const char* deviceId, const voi
                                    objectId, objectIdLength, &claim)) {
       return claimed;
     }
-    const uint8_t security = securityByte(keyUsage);
-    const uint8_t keyType = cardobjects::keyTypeForAlgorithm(algorithm);
-    const int keySize = cardobjects::keySizeForAlgorithm(algorithm);
-    if (keyType == 0 || keySize == 0) {
-      logError("CCID importExternalKey: algorithm not supported: " + algorithm);
-      return 5;
-    }
-    if (keyType == cardobjects::kKeyTypeEc) {
+    if (claim.keyType == cardobjects::kKeyTypeEc) {
       logError("CCID importExternalKey: ECC key import not supported, use generateKeyPair");
       return 5;
     }
-    if (static_cast<uint32_t>(keySize / 8) != key.modulusLength) {
+    if (static_cast<uint32_t>(claim.keySize / 8) != key.modulusLength) {
       logError("CCID importExternalKey: modulus length mismatch: " + std::to_string(key.modulusLength) +
-               " vs expected " + std::to_string(keySize / 8));
+               " vs expected " + std::to_string(claim.keySize / 8));
       return -200;
     }
     if (key.privateExponentLength == 0 || key.privateExponentLength > key.modulusLength) {
@@ -222,11 +223,8 @@ int PKCS11CCIDDeviceInterface::importExternalKey(const char* deviceId, const voi
                std::to_string(key.privateExponentLength));
       return -200;
     }
-    if (!createKeyFile(*this, deviceId, claim.reference(), security, keyType, keySize)) {
-      logError("CCID importExternalKey: createKeyFile failed");
-      return -207;
-    }
-    if (!loadObjectFile(*this, deviceId, static_cast<uint8_t>(claim.reference() | security), key)) {
+    if (int created = createKeyObject(*this, deviceId, "importExternalKey", claim)) return created;
+    if (!loadObjectFile(*this, deviceId, claim.referenceAndSecurity(), key)) {
       logError("CCID importExternalKey: loadObjectFile failed");
       return -207;
     }

@@ -3,18 +3,13 @@
 // key as 04 || X || Y) as OpenSSL keys, so tests can compare them with the chip's own and verify
 // signatures with them.
 #include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/x509.h>
 
-#include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
+
+#include "tests/card/OpenSslChecks.h"
 
 namespace card_test {
-
-using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 inline PublicKey cardPublicKey(const std::vector<uint8_t>& publicKey, const std::string& algorithmName) {
   PublicKey none(nullptr, EVP_PKEY_free);
@@ -44,16 +39,11 @@ inline PublicKey cardPublicKey(const std::vector<uint8_t>& publicKey, const std:
   return PublicKey(key, EVP_PKEY_free);
 }
 
-inline PublicKey keyFromInfo(const std::vector<uint8_t>& publicKeyInfo) {
-  const unsigned char* in = publicKeyInfo.data();
-  return PublicKey(d2i_PUBKEY(nullptr, &in, static_cast<long>(publicKeyInfo.size())), EVP_PKEY_free);
-}
-
 // The card's public key is the key the chip holds under its SubjectPublicKeyInfo.
 inline bool sameKey(const std::vector<uint8_t>& publicKey, const std::string& algorithmName,
                     const std::vector<uint8_t>& publicKeyInfo) {
   PublicKey ours = cardPublicKey(publicKey, algorithmName);
-  PublicKey chips = keyFromInfo(publicKeyInfo);
+  PublicKey chips = publicKeyOf(publicKeyInfo);
   return ours && chips && EVP_PKEY_eq(ours.get(), chips.get()) == 1;
 }
 

@@ -37,9 +37,20 @@ int generate(ChipOnFakeReader& bench, const std::string& algorithm, int usage, N
 
 Bytes keyIndex(const ChipOnFakeReader& bench) { return *bench.chip.fileContent(cardobjects::kKeyIndexFile); }
 
-Bytes publicKeyOf(ChipOnFakeReader& bench, const Bytes& id, VelqorKeyPair* record) {
+Bytes storedPublicKey(ChipOnFakeReader& bench, const Bytes& id, VelqorKeyPair* record) {
   EXPECT_EQ(bench.card->getKeyDetails(kSerial, id.data(), record), 0);
   return Bytes(record->publicKey, record->publicKey + record->publicKeyLength);
+}
+
+// A signature of the key over a SHA-256 hash, checked by OpenSSL against the stored public key.
+bool signsVerifiably(ChipOnFakeReader& bench, const Bytes& id, EVP_PKEY* publicKey) {
+  const Bytes hash(32, 0x5C);
+  unsigned char* signature = nullptr;
+  int length = 0;
+  const int result = bench.card->sign(kSerial, id.data(), 16, kPassword, hash.data(), 32, &signature, &length);
+  const Bytes made = result == 0 ? Bytes(signature, signature + length) : Bytes{};
+  delete[] signature;
+  return result == 0 && verifies(publicKey, hash, made);
 }
 
 TEST(CardKeyGeneration, EveryAlgorithmGivesTheChipsKey) {
@@ -59,7 +70,7 @@ TEST(CardKeyGeneration, EveryAlgorithmGivesTheChipsKey) {
     ASSERT_EQ(id.length, 16);
     EXPECT_EQ(id.id()[0], 0x25);
     VelqorKeyPair record;
-    const Bytes publicKey = publicKeyOf(bench, id.id(), &record);
+    const Bytes publicKey = storedPublicKey(bench, id.id(), &record);
     EXPECT_EQ(publicKey.size(), c.publicKeyLength);
     EXPECT_EQ(record.algorithm, c.code);
     EXPECT_EQ(record.keyUsage, 3u);
@@ -67,6 +78,7 @@ TEST(CardKeyGeneration, EveryAlgorithmGivesTheChipsKey) {
     EXPECT_EQ(Bytes(record.objectId, record.objectId + record.objectIdLength), Bytes{0x25});
     EXPECT_TRUE(sameKey(publicKey, c.algorithm, bench.chip.keyPublicKeyInfo(0x25)));
     EXPECT_EQ(bench.card->findSession(kSerial).objectCaches.keyPairInfoCache.size(), 1u);
+    EXPECT_TRUE(signsVerifiably(bench, id.id(), cardPublicKey(publicKey, c.algorithm).get()));
   }
 }
 
@@ -237,9 +249,10 @@ TEST(CardKeyImport, RsaKeysOfEverySizeAreLoaded) {
               0);
     EXPECT_EQ(id.id()[0], 0x27);  // slots 0 and 1 hold the populated keys
     VelqorKeyPair record;
-    const Bytes publicKey = publicKeyOf(bench, id.id(), &record);
+    const Bytes publicKey = storedPublicKey(bench, id.id(), &record);
     EXPECT_EQ(publicKey, Bytes(key.components.modulus, key.components.modulus + key.components.modulusLength));
     EXPECT_TRUE(sameKey(publicKey, c.algorithm, keyInfo(key.key.get())));
+    EXPECT_TRUE(signsVerifiably(bench, id.id(), key.key.get()));
     EXPECT_EQ(Bytes(record.objectId, record.objectId + record.objectIdLength), objectId);
     EXPECT_EQ(record.keyUsage, 1u);
     const PlainCommand load = withInstruction(sent, kLoad).at(0);
@@ -301,7 +314,7 @@ TEST_F(KeysOnAPopulatedChip, LabelsAreCutAt128AndAnEmptyChangeWritesTheEntryBack
     ASSERT_EQ(bench.card->setCredentialInfo(kSerial, rsaId.data(), 16, std::string(length, 'K'), kPassword, nullptr, 0),
               0);
     VelqorKeyPair record;
-    publicKeyOf(bench, rsaId, &record);
+    storedPublicKey(bench, rsaId, &record);
     EXPECT_EQ(std::string(record.label), std::string(128, 'K'));
   }
   const Bytes before = keyIndex(bench);
@@ -312,7 +325,7 @@ TEST_F(KeysOnAPopulatedChip, LabelsAreCutAt128AndAnEmptyChangeWritesTheEntryBack
   const Bytes objectId(130, 0x0B);
   ASSERT_EQ(bench.card->setCredentialInfo(kSerial, rsaId.data(), 16, "", kPassword, objectId.data(), 130), 0);
   VelqorKeyPair record;
-  publicKeyOf(bench, rsaId, &record);
+  storedPublicKey(bench, rsaId, &record);
   EXPECT_EQ(record.objectIdLength, 128u);
   EXPECT_EQ(std::string(record.label), std::string(128, 'K'));
 }

@@ -127,7 +127,7 @@ TEST_F(PopulatedChip, CertificatesAreListedAndReadBack) {
     std::unique_ptr<X509, decltype(&X509_free)> parsed(d2i_X509(nullptr, &in, static_cast<long>(der.size())),
                                                        X509_free);
     ASSERT_NE(parsed, nullptr);
-    PublicKey chips = keyFromInfo(bench.chip.credentials()[static_cast<size_t>(i)].publicKeyInfo);
+    PublicKey chips = publicKeyOf(bench.chip.credentials()[static_cast<size_t>(i)].publicKeyInfo);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(parsed.get()), chips.get()), 1);
     EXPECT_EQ(Bytes(record.objectId, record.objectId + record.objectIdLength), (Bytes{static_cast<uint8_t>(i), 0xF0}));
   }
@@ -272,6 +272,38 @@ TEST(CardObjectsGate, WithoutAChannelNothingIsRead) {
   EXPECT_TRUE(bench.log.contains("CCID getCredentialList: device initialization failed"));
   VelqorKeyPair record;
   EXPECT_EQ(bench.card->getKeyDetails(kSerial, bench.chip.paceKey().data(), &record), -201);
+}
+
+}  // namespace
+}  // namespace card_test
+
+namespace card_test {
+namespace {
+
+// Two tokens behind one interface: what one token's list filled is never found for the other.
+TEST(CardObjectCaches, EachTokenKeepsItsOwn) {
+  ChipOnFakeReader bench(chipConfig(ChipState::Populated));
+  ChipConfig secondConfig = chipConfig(ChipState::Ready);
+  secondConfig.tokenSerial = "VK0000043";
+  secondConfig.chipSerial = {'M', 'C', 'X', '0', '0', '0', '8'};
+  VirtualChip second(secondConfig);
+  bench.pcsc.readers.push_back(fakes::FakeReader{"VelqorKey Reader 00 01", [&second](const Bytes& apdu) {
+                                                   return second.process(apdu);
+                                                 }});
+  std::vector<std::string> serials = bench.card->getConnectedDeviceList();
+  std::sort(serials.begin(), serials.end());
+  ASSERT_EQ(serials, (std::vector<std::string>{kSerial, "VK0000043"}));
+
+  HandedOut ids;
+  ASSERT_EQ(bench.card->getCredentialList(kSerial, &ids.bytes, &ids.count), 0);
+  HandedOut certificates;
+  ASSERT_EQ(bench.card->getCertificateList(kSerial, &certificates.bytes, &certificates.count), 0);
+  VelqorKeyPair keyPair;
+  EXPECT_EQ(bench.card->getKeyDetails("VK0000043", ids.bytes, &keyPair), -204);
+  VelqorCertificate certificate;
+  EXPECT_EQ(bench.card->getCertificate("VK0000043", certificates.bytes, &certificate), -205);
+  EXPECT_EQ(bench.card->getKeyDetails(kSerial, ids.bytes, &keyPair), 0);
+  EXPECT_EQ(bench.card->getCertificate(kSerial, certificates.bytes, &certificate), 0);
 }
 
 }  // namespace

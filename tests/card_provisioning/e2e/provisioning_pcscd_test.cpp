@@ -1,8 +1,13 @@
 // Provisioning end to end through the test bed's pcscd and the library's exported functions: the
 // emulator program serves a blank virtual chip in slot 0 (slot 1 stays empty), the handler finds
-// it, provisions it and then lists and describes the new token; another derivation setting cannot
-// open it.
+// it, provisions it, lists and describes the new token, opens it with the default password, is
+// refused object operations until that password is replaced, then generates a key whose signature
+// OpenSSL checks; another derivation setting cannot open it.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <chrono>
 #include <thread>
@@ -23,6 +28,34 @@ const std::vector<uint8_t> kDerivation = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0x
 
 void writeSettings(tests::LogCapture& log, const std::string& derivation) {
   log.setMachineValues("\"logLevel\"=dword:00000003\n\"PaceKeyDerivationData\"=hex:" + derivation + "\n");
+}
+
+constexpr int kUserRole = 1;
+
+// PKCS #1 v1.5 over SHA-256 with the card's public key: its bare modulus, e = 65537.
+bool rsaSignatureVerifies(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& hash,
+                          const std::vector<uint8_t>& signature) {
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr),
+                                                BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
+  BN_set_word(e.get(), 65537);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> make(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!params || !make || EVP_PKEY_fromdata_init(make.get()) != 1 ||
+      EVP_PKEY_fromdata(make.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  return EVP_PKEY_verify_init(check.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(check.get(), RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(check.get(), EVP_sha256()) == 1 &&
+         EVP_PKEY_verify(check.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
 }
 
 // Only the card path: the test bed's USB reader names would otherwise always win.
@@ -70,6 +103,34 @@ TEST(ProvisioningThroughPcscd, BlankChipProvisionedThroughTheExports) {
     EXPECT_EQ(info.model, "TR57KM-DSC");
     EXPECT_EQ(info.firmwareVersion, "2.0.0");
     EXPECT_EQ(info.cardInfoValue, 1u);
+
+    // The default password opens the new token, but its objects stay shut until it is replaced.
+    const char* const kDefaultPassword = "794013";
+    const char* const kNewPassword = "first own secret";
+    int attemptsLeft = -1;
+    EXPECT_EQ(velqor_validatePassword(serial.c_str(), kDefaultPassword, kUserRole, &attemptsLeft, &handler), 0);
+    VelqorKeyPair keyPair;
+    std::snprintf(keyPair.label, sizeof keyPair.label, "%s", "After provisioning");
+    keyPair.keyUsage = 3;
+    keyPair.algorithm = 2;  // RSA-2048
+    EXPECT_EQ(velqor_generateKeyPair(serial.c_str(), kDefaultPassword, &keyPair, &handler), -209);
+    EXPECT_TRUE(log.contains("CCID generateKeyPair: user password must be changed before this operation"));
+    ASSERT_TRUE(velqor_changeUserPassword(serial.c_str(), kDefaultPassword, kNewPassword, &attemptsLeft, false, false,
+                                          &handler));
+    ASSERT_EQ(velqor_generateKeyPair(serial.c_str(), kNewPassword, &keyPair, &handler), 0);
+    const VelqorKeyPair* listed = nullptr;
+    for (const VelqorKeyPair& candidate : velqor_getKeyPairList(serial.c_str(), &handler)) {
+      if (std::equal(candidate.credentialId, candidate.credentialId + 16, keyPair.credentialId)) listed = &candidate;
+    }
+    ASSERT_NE(listed, nullptr);
+    const std::vector<uint8_t> hash(32, 0x3C);
+    unsigned char signature[PKSC11Handler::kMaxSignatureLength];
+    int signatureLength = sizeof signature;
+    ASSERT_EQ(velqor_signHash(serial.c_str(), keyPair.credentialId, kNewPassword, hash.data(), 32, signature,
+                              &signatureLength, false, &handler),
+              0);
+    EXPECT_TRUE(rsaSignatureVerifies(std::vector<uint8_t>(listed->publicKey, listed->publicKey + listed->publicKeyLength),
+                                     hash, std::vector<uint8_t>(signature, signature + signatureLength)));
   }
   // Another derivation setting: the PACE key the chip holds is not the one derived, no channel.
   writeSettings(log, "00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f");
