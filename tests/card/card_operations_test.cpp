@@ -144,6 +144,32 @@ TEST(GeneratedKeys, SignaturesVerifyForEverySizeAndHashLength) {
   }
 }
 
+TEST(ImportedKeys, SignaturesVerifyForEverySizeAndHashLength) {
+  ChipOnFakeReader bench;
+  bench.list();
+  for (const auto& [bits, algorithm] : {std::pair<int, const char*>{1024, "RS128"}, {2048, "RS256"},
+                                        {3072, "RS384"}, {4096, "RS512"}}) {
+    SCOPED_TRACE(algorithm);
+    RsaKey key = rsaKey(bits);
+    unsigned char* idBytes = nullptr;
+    int idLength = 0;
+    ASSERT_EQ(bench.card->importExternalKey(kSerial, &key.components, "Imported", 3, algorithm, kPassword, nullptr, 0,
+                                            &idBytes, &idLength, nullptr),
+              0);
+    const Bytes id(idBytes, idBytes + idLength);
+    delete[] idBytes;
+    for (size_t hashLength : {20u, 28u, 32u, 48u, 64u}) {
+      SCOPED_TRACE(hashLength);
+      const Bytes hash = patterned(hashLength, static_cast<uint8_t>(bits + hashLength));
+      int result = -1;
+      const Bytes signature = signWith(*bench.card, id, hash, &result);
+      ASSERT_EQ(result, 0);
+      EXPECT_EQ(signature.size(), static_cast<size_t>(bits / 8));
+      EXPECT_TRUE(verifies(key.key.get(), hash, signature));
+    }
+  }
+}
+
 TEST_F(PopulatedChip, RefusalsBeforeAnyPasswordReachesTheCard) {
   struct Case {
     const char* name;
