@@ -13,10 +13,11 @@
 #include "manager/DisplaySettings.h"
 #include "manager/SignerLauncher.h"
 #include "manager/SingleInstance.h"
-#include "manager/StandInWindows.h"
 #include "manager/UiTaskQueue.h"
 #include "manager/VelqorSystemTray.h"
 #include "manager/ui/MessageDialogs.h"
+#include "manager/window/TokenCalls.h"
+#include "manager/window/TokenManagerPort.h"
 #include "platform/cert_store/CertStore.h"
 #include "platform/tray/TrayIcon.h"
 
@@ -31,6 +32,7 @@ struct Program {
   SingleInstance single;
   platform::tray::TrayIcon icon;
   std::unique_ptr<CoreApi> core = makeCoreLibraryApi();
+  std::unique_ptr<TokenCalls> calls = makeCoreTokenCalls();
   platform::cert_store::CertStore store{platform::cert_store::CertStore::userStoreFolder("MY")};
   SignerLauncher signer;
   std::unique_ptr<VelqorSystemTray> tray;
@@ -62,10 +64,15 @@ VelqorSystemTray::Shell shellOf(Program& program) {
   return shell;
 }
 
-// The drawn question; the token-manager window is still the stand-in.
-WindowFactories windowFactories() {
-  WindowFactories factories = standInWindowFactories();
+// The services the window hands flows to; a hook left empty is a flow this build lacks.
+manager::window::WindowServices windowServices() { return {}; }
+
+WindowFactories windowFactories(Program& program) {
+  WindowFactories factories;
   factories.confirm = manager::ui::makeCustomConfirmPrompt;
+  manager::window::TokenManager::Dependencies dependencies{*program.core, *program.calls, program.queue, &program.store,
+                                                           windowServices()};
+  factories.tokenManager = manager::window::tokenManagerFactory(dependencies);
   return factories;
 }
 
@@ -87,7 +94,7 @@ int main() {
   }
   logDebug("VelqorSystemTray app not running \xE2\x80\x94 first instance");
   program->queue.attachToFltk();
-  program->tray = std::make_unique<VelqorSystemTray>(program->queue, windowFactories(), shellOf(*program));
+  program->tray = std::make_unique<VelqorSystemTray>(program->queue, windowFactories(*program), shellOf(*program));
   program->single.setOnActivate([program] {
     program->queue.post([program] {
       logDebug("Another instance signal received");
