@@ -53,6 +53,76 @@ class CoreLibraryApi : public CoreApi {
     Inside inside;
     return velqor_getCertificateDetails(der.data(), static_cast<int>(der.size()), details, nullptr);
   }
+  int deviceInitStatus() override {
+    Inside inside;
+    return velqor_getDeviceInitStatus(nullptr);
+  }
+  int validatePassword(const std::string& serial, const std::string& password, int role, int& counter) override {
+    Inside inside;
+    return velqor_validatePassword(serial.c_str(), password.c_str(), role, &counter, nullptr);
+  }
+  bool changeUserPassword(const std::string& serial, const std::string& oldPassword, const std::string& newPassword,
+                          int& attemptsLeft) override {
+    Inside inside;
+    return velqor_changeUserPassword(serial.c_str(), oldPassword.c_str(), newPassword.c_str(), &attemptsLeft, false,
+                                     false, nullptr);
+  }
+  bool changeSOPassword(const std::string& serial, const std::string& oldPassword,
+                        const std::string& newPassword) override {
+    Inside inside;
+    return velqor_changeSOPassword(serial.c_str(), oldPassword, newPassword, nullptr);
+  }
+  int setTokenName(const std::string& serial, const std::string& name) override {
+    Inside inside;
+    return velqor_setTokenName(serial.c_str(), name, nullptr);
+  }
+  int setSingleSignOn(const std::string& serial, int value) override {
+    Inside inside;
+    return velqor_setSingleSignOn(serial.c_str(), value, nullptr);
+  }
+  int initializeToken(const std::string& serial, const std::string& soPassword) override {
+    Inside inside;
+    return velqor_initializeToken(serial.c_str(), soPassword, nullptr);
+  }
+  int zeroizeKey(const std::string& serial, const std::string& soPassword) override {
+    Inside inside;
+    return velqor_zeroizeKey(serial.c_str(), soPassword, nullptr);
+  }
+  int deleteKeyPair(const std::string& serial, const uint8_t (&credentialId)[16], const std::string& password,
+                    bool ownCredential) override {
+    Inside inside;
+    return velqor_deleteKeyPair(serial.c_str(), credentialId, password.c_str(), ownCredential, nullptr);
+  }
+  int importCertificate(const std::string& serial, const std::string& password,
+                        VelqorCertificate& certificate) override {
+    Inside inside;
+    return velqor_importCertificate(serial.c_str(), password.c_str(), &certificate, nullptr);
+  }
+  int deleteCertificate(const std::string& serial, const uint8_t (&certificateId)[16],
+                        const std::string& password) override {
+    Inside inside;
+    return velqor_deleteCertificate(serial.c_str(), certificateId, password.c_str(), nullptr);
+  }
+  int importPfx(const std::string& serial, const std::string& password, ImportPFXDetails& details) override {
+    Inside inside;
+    return velqor_importPfx(serial.c_str(), password.c_str(), &details, nullptr);
+  }
+  KeyDetails parsePfxFile(const std::string& path, const std::string& password) override {
+    Inside inside;
+    return velqor_parsePfxFile(path, password, nullptr);
+  }
+  int initFingerList(const std::string& serial) override {
+    Inside inside;
+    return velqor_initFingerList(serial.c_str(), nullptr);
+  }
+  P71ProvisionResult provisionDevice(const std::string& serial, const P71ProvisionConfig& config) override {
+    Inside inside;
+    return velqor_provisionDevice(serial.c_str(), config, ProvisionProgress(), nullptr);
+  }
+  P71ProvisionResult provisionUnserializedDevice(const P71ProvisionConfig& config) override {
+    Inside inside;
+    return velqor_provisionUnserializedDevice(config, ProvisionProgress(), nullptr);
+  }
 };
 
 }  // namespace

@@ -118,6 +118,12 @@ void DeviceEvents::installTokenCertificates(const std::string& serial, const std
 
 bool DeviceEvents::installCertificate(const std::vector<uint8_t>& der, int keyUsage, const std::string& serial,
                                       const std::string& containerName, const std::string& providerName) {
+  return installCertificateInStore(store_, der, keyUsage, serial, containerName, providerName);
+}
+
+bool installCertificateInStore(platform::cert_store::CertStore& store, const std::vector<uint8_t>& der, int keyUsage,
+                               const std::string& serial, const std::string& containerName,
+                               const std::string& providerName) {
   if (der.empty()) {
     logError("Invalid certificate to install");
     return false;
@@ -127,7 +133,7 @@ bool DeviceEvents::installCertificate(const std::vector<uint8_t>& der, int keyUs
     return false;
   }
   std::string error;
-  if (!store_.open(error)) {
+  if (!store.open(error)) {
     logError("Unable to open windows certificate store");
     return false;
   }
@@ -140,7 +146,7 @@ bool DeviceEvents::installCertificate(const std::vector<uint8_t>& der, int keyUs
     record.keySpec = keyUsage == 2 ? kAtKeyExchange : kAtSignature;
     keyProvider = record;
   }
-  if (!store_.add(der, keyProvider, kStoreAddedBy, serial, error)) {
+  if (!store.add(der, keyProvider, kStoreAddedBy, serial, error)) {
     logError("Add certificate to store failed");
     return false;
   }

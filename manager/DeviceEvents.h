@@ -42,6 +42,11 @@ class DeviceEvents {
   std::map<std::string, TokenInfo> deviceInfoBySerial_;
 };
 
+// Adds one certificate of a token to the store, with a key-provider record when keyUsage is not 0.
+bool installCertificateInStore(platform::cert_store::CertStore& store, const std::vector<uint8_t>& der, int keyUsage,
+                               const std::string& serial, const std::string& containerName,
+                               const std::string& providerName);
+
 // The provider named in the key-provider records of a token's certificates.
 std::string getCryptoProviderName(const std::string& model, int firmwareOrder);
 // A token of this model runs the outside signer: its third character is there and is not '3'.

@@ -1,0 +1,105 @@
+#include "manager/PrintService.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_PostScript.H>
+#include <FL/Fl_Printer.H>
+#include <FL/fl_draw.H>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/Logging.h"
+#include "platform/ui_trace/UiTrace.h"
+
+namespace manager {
+
+namespace {
+
+constexpr int kFontPoints = 12;
+constexpr int kMarginPoints = 72;  // one inch, as the lines start one inch in and one inch down
+
+int closeNothing(FILE*) { return 0; }
+
+// The PostScript device closes its file at the end of the job unless told otherwise; the file is
+// ours to close, so that a failed write shows in fclose.
+struct PostScriptFile : Fl_PostScript_File_Device {
+  void keepFileOpen() { driver()->close_command(closeNothing); }
+};
+
+// One page of text lines, each two line heights below the previous one.
+void drawLines(Fl_Paged_Device& device, const std::vector<std::string>& lines) {
+  device.start_page();
+  fl_color(FL_BLACK);
+  fl_font(FL_HELVETICA, kFontPoints);
+  int step = 2 * fl_height();
+  int y = kMarginPoints;
+  for (const std::string& line : lines) {
+    fl_draw(line.c_str(), kMarginPoints, y);
+    y += step;
+  }
+  device.end_page();
+}
+
+bool printToFile(const char* path, const std::vector<std::string>& lines) {
+  FILE* output = std::fopen(path, "w");
+  if (!output) {
+    logError(std::string("Cannot open print file ") + path);
+    return false;
+  }
+  PostScriptFile device;
+  if (device.start_job(output, 1) != 0) {
+    std::fclose(output);
+    return false;
+  }
+  device.keepFileOpen();
+  drawLines(device, lines);
+  device.end_job();
+  return std::fclose(output) == 0;
+}
+
+}  // namespace
+
+std::string distinguishedNameValue(const std::string& distinguishedName, const std::string& attribute) {
+  size_t at = distinguishedName.find(attribute + "=");
+  if (at == std::string::npos) return "";
+  size_t start = at + attribute.size() + 1;
+  size_t end = distinguishedName.find_first_of(",\n", start);
+  std::string value = distinguishedName.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const char* blanks = " \t\r\n";
+  size_t first = value.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  size_t last = value.find_last_not_of(blanks);
+  return value.substr(first, last - first + 1);
+}
+
+std::vector<std::string> certificatePrintLines(const CertificateDetails& details) {
+  const std::pair<const char*, std::string> pairs[] = {
+      {"Certificate CN: ", details.subject},
+      {"Org (O): ", distinguishedNameValue(details.subjectDN, "O")},
+      {"Issuer (CN): ", details.issuer},
+      {"Expiry Date: ", details.validTo},
+      {"SN: ", details.serial},
+      {"Key Usage: ", details.keyUsage},
+  };
+  std::vector<std::string> lines;
+  for (const auto& pair : pairs)
+    if (!pair.second.empty()) lines.push_back(pair.first + pair.second);
+  return lines;
+}
+
+bool PrintService::printLines(const std::string& documentName, const std::vector<std::string>& lines) {
+  platform::ui_trace::event("print", documentName);
+  const char* file = std::getenv("VELQOR_PRINT_FILE");
+  if (file && *file) return printToFile(file, lines);
+  Fl_Printer printer;
+  if (printer.start_job(1) != 0) return false;  // cancelled in the print dialog, or no printer
+  drawLines(printer, lines);
+  printer.end_job();
+  return true;
+}
+
+bool PrintService::printCertificate(const CertificateDetails& details) {
+  return printLines(kPrintDocumentName, certificatePrintLines(details));
+}
+
+}  // namespace manager

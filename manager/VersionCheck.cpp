@@ -1,0 +1,129 @@
+#include "manager/VersionCheck.h"
+
+#include <atomic>
+#include <thread>
+
+#include "common/Constants.h"
+#include "common/HttpClient.h"
+#include "common/Logging.h"
+#include "common/Utils.h"
+#include "manager/ServiceSettings.h"
+#include "manager/ui/MessageDialogs.h"
+#include "manager/ui/UpdateCheckDialog.h"
+#include "platform/open_url/OpenUrl.h"
+
+namespace manager {
+
+namespace {
+
+VersionCheckResult failure(const char* error) {
+  VersionCheckResult result;
+  result.error = error;
+  return result;
+}
+
+// A member that is absent counts as empty; one that is present and not a text makes the answer invalid.
+bool textMember(const Json::Value& object, const char* name, std::string& out) {
+  const Json::Value& member = object[name];
+  if (member.isNull()) return true;
+  if (!member.isString()) return false;
+  out = member.asString();
+  return true;
+}
+
+}  // namespace
+
+std::string versionCheckUrl(const std::string& base) { return base + kVersionQuery; }
+
+VersionCheckResult evaluateVersionAnswer(const HttpAnswer& answer) {
+  if (answer.status != 200) return failure(kUnableToConnectText);
+  if (answer.body.empty()) return failure(kInvalidResponseText);
+  Utils utils;
+  Json::Value root;
+  if (!utils.parseJson(root, answer.body.c_str()) || !root.isObject()) return failure(kInvalidResponseText);
+  std::string version, url;
+  if (!textMember(root, "version", version) || !textMember(root, "url", url)) return failure(kInvalidResponseText);
+  std::string current = APP_VERSION;
+  VersionCheckResult result;
+  if (!version.empty() && !url.empty() && utils.compareVersion(version, current) == 1) {
+    result.updateAvailable = true;
+    result.downloadUrl = url;
+    result.currentVersion = current;
+    result.latestVersion = version;
+  }
+  return result;
+}
+
+VersionCheckResult checkVersion(const std::string& base, const VersionFetch& fetch) {
+  if (base.empty()) {
+    logDebug(std::string("Version service not configured (") + kVersionServiceBaseSetting + ")");
+    return failure(kUnableToConnectText);
+  }
+  return evaluateVersionAnswer(fetch(versionCheckUrl(base)));
+}
+
+HttpAnswer fetchOverHttp(const std::string& url, long connectMs, long totalMs) {
+  HttpClient client;
+  HttpClient::Timeouts timeouts;
+  timeouts.connectMs = connectMs;
+  timeouts.sendMs = totalMs;
+  timeouts.receiveMs = totalMs;  // also bounds the whole exchange
+  client.setTimeouts(timeouts);
+  HttpAnswer answer;
+  answer.status = client.sendRequest(url, "GET", "", "application/json", false);
+  answer.body = client.getResponse();
+  return answer;
+}
+
+bool claimAutomaticVersionCheck() {
+  static std::atomic<bool> claimed{false};
+  return !claimed.exchange(true);
+}
+
+VersionCheck::VersionCheck(FlowWindow window)
+    : serviceBase(versionServiceBase),
+      fetch([](const std::string& url) { return fetchOverHttp(url); }), openUrl(platform::openUrl), window_(std::move(window)) {}
+
+void VersionCheck::checkForUpdate() {
+  manualUpdateCheck_ = true;
+  start();
+}
+
+void VersionCheck::startAutomatic() { start(); }
+
+void VersionCheck::start() {
+  window_.processing(kCheckingUpdateText);
+  std::string base = serviceBase ? serviceBase() : std::string();
+  VersionFetch exchange = fetch;
+  FlowWindow window = window_;
+  std::thread([this, window, base, exchange] {
+    VersionCheckResult result = checkVersion(base, exchange);
+    window.post([this, result] { onVersionCheckResult(result); });
+  }).detach();
+}
+
+void VersionCheck::onVersionCheckResult(const VersionCheckResult& result) {
+  if (result.updateAvailable) {
+    ui::UpdateCheckDialog dialog("update_required.png", true, result.currentVersion, result.latestVersion,
+                                 window_.scaleX, window_.scaleY);
+    int answer = dialog.showModal();
+    window_.doneProcessing();
+    if (answer == 1 && openUrl) openUrl(result.downloadUrl);
+    return;
+  }
+  if (!manualUpdateCheck_) {
+    window_.doneProcessing();
+    return;
+  }
+  manualUpdateCheck_ = false;
+  if (!result.error.empty()) {
+    window_.doneProcessing();
+    ui::VelqorMessageBox::showError(result.error);
+    return;
+  }
+  ui::UpdateCheckDialog dialog("upto_date.png", false, "", "", window_.scaleX, window_.scaleY);
+  dialog.showModal();
+  window_.doneProcessing();
+}
+
+}  // namespace manager
