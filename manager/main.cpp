@@ -16,7 +16,6 @@
 #include "manager/UiTaskQueue.h"
 #include "manager/VelqorSystemTray.h"
 #include "manager/ui/MessageDialogs.h"
-#include "manager/window/TokenCalls.h"
 #include "manager/window/TokenManagerPort.h"
 #include "platform/cert_store/CertStore.h"
 #include "platform/tray/TrayIcon.h"
@@ -32,7 +31,6 @@ struct Program {
   SingleInstance single;
   platform::tray::TrayIcon icon;
   std::unique_ptr<CoreApi> core = makeCoreLibraryApi();
-  std::unique_ptr<TokenCalls> calls = makeCoreTokenCalls();
   platform::cert_store::CertStore store{platform::cert_store::CertStore::userStoreFolder("MY")};
   SignerLauncher signer;
   std::unique_ptr<VelqorSystemTray> tray;
@@ -70,7 +68,7 @@ manager::window::WindowServices windowServices() { return {}; }
 WindowFactories windowFactories(Program& program) {
   WindowFactories factories;
   factories.confirm = manager::ui::makeCustomConfirmPrompt;
-  manager::window::TokenManager::Dependencies dependencies{*program.core, *program.calls, program.queue, &program.store,
+  manager::window::TokenManager::Dependencies dependencies{*program.core, program.queue, &program.store,
                                                            windowServices()};
   factories.tokenManager = manager::window::tokenManagerFactory(dependencies);
   return factories;

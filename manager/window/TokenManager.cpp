@@ -82,8 +82,57 @@ TokenManager::TokenManager(Dependencies dependencies)
     std::function<void()> onClose = window->onClose_;  // it may replace or end the window's own
     if (onClose) onClose();
   }, this);
+  createFlows();
   setupUI();
   centreOnWorkArea();
+}
+
+FlowWindow TokenManager::flowWindow() {
+  FlowWindow flow;
+  flow.scaleX = scaleX_;
+  flow.scaleY = scaleY_;
+  flow.window = this;
+  flow.showProcessing = [this](const std::string& text) { showProcessing(text); };
+  flow.hideProcessing = [this] { hideProcessing(); };
+  flow.alive = alive_;
+  return flow;
+}
+
+void TokenManager::createFlows() {
+  versionCheck_ = std::make_unique<manager::VersionCheck>(flowWindow());
+
+  manager::ProvisioningFlow::Window provisioning;
+  static_cast<FlowWindow&>(provisioning) = flowWindow();
+  provisioning.prepare = [this] {
+    setupUserOptions(true);
+    show();
+  };
+  provisioning.currentSerial = [this] { return currentSerial_; };
+  provisioning.adoptSerial = [this](const std::string& serial) { adoptSerial(serial); };
+  provisioning.showDeviceInfo = [this] { setupDeviceInfo(currentSerial_); };
+  provisioning.currentTokenInfo = [this] { return currentTokenInfo(); };
+  provisioning.showUserLogin = [this] {
+    setupLogin();
+    showUserLogin();
+  };
+  provisioning.forcedPasswordChange = [this] { startInitialPasswordChange(); };
+  provisioning_ = std::make_unique<manager::ProvisioningFlow>(deps_.core, std::move(provisioning));
+
+  manager::CertificateImportFlow::Window import;
+  static_cast<FlowWindow&>(import) = flowWindow();
+  import.currentSerial = [this] { return currentSerial_; };
+  import.currentPassword = [this] { return currentPassword(); };
+  import.currentTokenInfo = [this] { return currentTokenInfo(); };
+  import.refreshCertificates = [this] { rebuildCertificateList(); };
+  import_ = std::make_unique<manager::CertificateImportFlow>(deps_.core, std::move(import));
+}
+
+void TokenManager::adoptSerial(const std::string& serial) {
+  forgetDevice(kUnserializedSerial);
+  entries_[serial].serial = serial;
+  if (std::find(serials_.begin(), serials_.end(), serial) == serials_.end()) serials_.push_back(serial);
+  currentSerial_ = serial;
+  setupDeviceList();
 }
 
 TokenManager::~TokenManager() {
@@ -229,6 +278,8 @@ void TokenManager::deviceRemoved(std::string serial) {
   // Done inside the task: the FLTK thread alone reads serials_ and entries_. The entry and its
   // password are gone before anything else of the window runs.
   post([serial](TokenManager& window) {
+    // The chip being provisioned drops off under its pseudo-serial: the flow's result decides.
+    if (serial == kUnserializedSerial && window.provisioning_ && window.provisioning_->running()) return;
     window.forgetDevice(serial);
     window.setupDeviceList();
     if (serial != window.currentSerial_) return;
@@ -307,12 +358,10 @@ void TokenManager::setupDevice(std::string serial) {
   switch (decideDeviceSetup(info)) {
     case DeviceSetup::ProvisionUnserialized:
       logError("Device communication failed \xE2\x80\x94 attempting provision on unserialized device");
-      if (deps_.services.provision) deps_.services.provision(*this, kUnserializedSerial);
-      else logDebug("Provisioning is not part of this build");
+      provisioning_->startProvisioning(kUnserializedSerial, true);
       return;
     case DeviceSetup::Provision:
-      if (deps_.services.provision) deps_.services.provision(*this, serial);
-      else logDebug("Provisioning is not part of this build");
+      provisioning_->startProvisioning(serial, false);
       return;
     case DeviceSetup::UserLogin:
       setupLogin();
@@ -558,11 +607,8 @@ void TokenManager::setupUserOptions(bool passwordChangePending) {
     if (sensor) addOptionButton(userOptionsGroup_, y, "fp_management.png", &TokenManager::openFingerprints);
     if (!sensor || fingers) {
       ui::FLHoverButton* import = addOptionButton(userOptionsGroup_, y, "import_certificate.png", nullptr);
-      import->callback([](Fl_Widget*, void* self) {
-        auto* window = static_cast<TokenManager*>(self);
-        if (window->deps_.services.importCertificate) window->deps_.services.importCertificate(*window);
-        else logDebug("Certificate import is not part of this build");
-      }, this);
+      import->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->import_->importCertificate(); },
+                       this);
     }
   }
   addOptionButton(userOptionsGroup_, y, "change_password.png", &TokenManager::changePassword);
@@ -585,27 +631,10 @@ void TokenManager::setupUserOptions(bool passwordChangePending) {
 }
 
 void TokenManager::startAutomaticUpdateCheck() {
-  static bool checked = false;  // once per run of the program
-  if (checked) return;
-  checked = true;
-  showProcessing("Checking update, Please wait...");
-  if (deps_.services.checkForUpdate) {
-    deps_.services.checkForUpdate(*this, false);
-  } else {
-    logDebug("Version check is not part of this build");
-    hideProcessing();
-  }
+  if (!manager::claimAutomaticVersionCheck()) return;  // once per run of the program
+  versionCheck_->startAutomatic();
 }
 
-void TokenManager::checkForUpdate() {
-  manualUpdateCheck_ = true;
-  showProcessing("Checking update, Please wait...");
-  if (deps_.services.checkForUpdate) {
-    deps_.services.checkForUpdate(*this, true);
-  } else {
-    logDebug("Version check is not part of this build");
-    hideProcessing();
-  }
-}
+void TokenManager::checkForUpdate() { versionCheck_->checkForUpdate(); }
 
 }  // namespace manager::window

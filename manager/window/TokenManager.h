@@ -13,11 +13,14 @@
 
 #include "common/Utils.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "manager/CertificateImport.h"
 #include "manager/CoreApi.h"
+#include "manager/FlowWindow.h"
+#include "manager/Provisioning.h"
+#include "manager/VersionCheck.h"
 #include "manager/UiTaskQueue.h"
 #include "manager/ui/EditableLabel.h"
 #include "manager/ui/FLDialog.h"
-#include "manager/window/TokenCalls.h"
 #include "manager/window/WindowServices.h"
 
 class Fl_Box;
@@ -63,7 +66,6 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
  public:
   struct Dependencies {
     CoreApi& core;
-    TokenCalls& calls;
     UiTaskQueue& queue;
     platform::cert_store::CertStore* store = nullptr;  // the user's "MY" store; null: left alone
     WindowServices services;
@@ -178,6 +180,9 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   static void cleanStore(platform::cert_store::CertStore& store, CoreApi& core,
                          const std::vector<VelqorCertificate>& certificates, const std::string& serial);
   void wipeAllPasswords();
+  FlowWindow flowWindow();
+  void createFlows();
+  void adoptSerial(const std::string& serial);
 
   Dependencies deps_;
   Utils utils_;
@@ -188,7 +193,10 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   std::map<std::string, DeviceEntry> entries_;
   std::vector<std::string> serials_;
   float scaleX_ = 1.0f, scaleY_ = 1.0f;
-  bool manualUpdateCheck_ = false;
+  // The flows handed to their own pieces; their reports reach them only while alive_ lives.
+  std::unique_ptr<manager::VersionCheck> versionCheck_;
+  std::unique_ptr<manager::ProvisioningFlow> provisioning_;
+  std::unique_ptr<manager::CertificateImportFlow> import_;
 
   Fl_Double_Window* fingerprintOverlay_ = nullptr;
   std::unique_ptr<ui::AnimatedGif> fingerprintAnimation_;

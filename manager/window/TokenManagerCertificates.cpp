@@ -11,6 +11,9 @@
 
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
+#include "manager/CertificateExport.h"
+#include "manager/CertificateViewerDialog.h"
+#include "manager/PrintService.h"
 #include "manager/ui/ActionBox.h"
 #include "manager/ui/DialogParts.h"
 #include "manager/ui/Drawing.h"
@@ -299,20 +302,17 @@ void TokenManager::cardAction(const std::string& action, int index) {
 void TokenManager::viewCertificate(int index) {
   std::vector<VelqorCertificate> certificates = deps_.core.certificates(currentSerial_);
   if (index < 0 || static_cast<size_t>(index) >= certificates.size()) return;
-  if (deps_.services.viewCertificate) deps_.services.viewCertificate(certificateDer(certificates[index]));
-  else logDebug("The certificate viewer is not part of this build");
+  manager::viewCertificate(certificateDer(certificates[index]), scaleX_, scaleY_);
 }
 
 void TokenManager::printCertificate(const CertificateDetails& details) {
-  if (deps_.services.printCertificate) deps_.services.printCertificate(details);
-  else logDebug("Printing is not part of this build");
+  manager::PrintService::printCertificate(details);
 }
 
 void TokenManager::exportCertificate(int index) {
   std::vector<VelqorCertificate> certificates = deps_.core.certificates(currentSerial_);
   if (index < 0 || static_cast<size_t>(index) >= certificates.size()) return;
-  if (deps_.services.exportCertificate) deps_.services.exportCertificate(certificateDer(certificates[index]));
-  else logDebug("Export is not part of this build");
+  manager::exportCertificate(certificateDer(certificates[index]));
 }
 
 void TokenManager::viewCertificateKeys(int index) {
@@ -374,11 +374,11 @@ void TokenManager::deleteKeyPair(int index) {
 void TokenManager::startDeleteCertificate(int index) {
   std::string serial = currentSerial_, password = currentPassword();
   CoreApi& core = deps_.core;
-  TokenCalls& calls = deps_.calls;
+  
   platform::cert_store::CertStore* store = deps_.store;
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, password, index, &core, &calls, store, alive, &queue, this]() mutable {
+  std::thread([serial, password, index, &core, store, alive, &queue, this]() mutable {
     bool ok = false;
     std::vector<VelqorCertificate> certificates = core.certificates(serial);
     if (index >= 0 && static_cast<size_t>(index) < certificates.size()) {
@@ -387,12 +387,12 @@ void TokenManager::startDeleteCertificate(int index) {
       int code = core.certificateDetails(certificateDer(certificate), details);
       if (code != 0) {
         logError("Get user certificate details failed : " + std::to_string(code));
-      } else if ((code = calls.deleteCertificate(serial, certificate.certificateId, password)) != 0) {
+      } else if ((code = core.deleteCertificate(serial, certificate.certificateId, password)) != 0) {
         logError("Delete certificate failed : " + std::to_string(code));
       } else {
         for (const VelqorKeyPair& keyPair : core.keyPairs(serial)) {
           if (!certificateBelongsTo(details, keyPair)) continue;
-          int result = calls.deleteKeyPair(serial, keyPair.credentialId, password, keyPair.ownCredential);
+          int result = core.deleteKeyPair(serial, keyPair.credentialId, password, keyPair.ownCredential);
           if (result != 0) logError("Delete keypair failed : " + std::to_string(result));
         }
         if (store && !removeCertificateFromStore(*store, certificateDer(certificate), serial))
@@ -411,15 +411,15 @@ void TokenManager::startDeleteCertificate(int index) {
 void TokenManager::startDeleteKeyPair(int index) {
   std::string serial = currentSerial_, password = currentPassword();
   CoreApi& core = deps_.core;
-  TokenCalls& calls = deps_.calls;
+  
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, password, index, &core, &calls, alive, &queue, this]() mutable {
+  std::thread([serial, password, index, &core, alive, &queue, this]() mutable {
     bool ok = false;
     std::vector<VelqorKeyPair> keyPairs = core.keyPairs(serial);
     if (index >= 0 && static_cast<size_t>(index) < keyPairs.size()) {
       const VelqorKeyPair& keyPair = keyPairs[index];
-      int code = calls.deleteKeyPair(serial, keyPair.credentialId, password, keyPair.ownCredential);
+      int code = core.deleteKeyPair(serial, keyPair.credentialId, password, keyPair.ownCredential);
       if (code != 0) logError("Delete keypair failed : " + std::to_string(code));
       ok = code == 0;
     }

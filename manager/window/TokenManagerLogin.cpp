@@ -11,6 +11,7 @@
 
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
+#include "manager/TimeReset.h"
 #include "manager/ui/AnimatedGif.h"
 #include "manager/ui/DialogParts.h"
 #include "manager/ui/Drawing.h"
@@ -149,7 +150,7 @@ void TokenManager::login() {
     ui::VelqorMessageBox::showError(problem);
     return;
   }
-  if (deps_.calls.deviceInitStatus() == -1) {
+  if (deps_.core.deviceInitStatus() == -1) {
     ui::VelqorMessageBox::showError("Device init failed");
     setupNoDevice();
     disableLogin();
@@ -157,15 +158,15 @@ void TokenManager::login() {
   }
   showProcessing("Connecting token, please wait..");
   std::string serial = currentSerial_;
-  TokenCalls& calls = deps_.calls;
+  
   CoreApi& core = deps_.core;
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, &calls, &core, alive, &queue, this] {
+  std::thread([serial, &core, alive, &queue, this] {
     auto deadline = std::chrono::steady_clock::now() + kDeviceInitWait;
     bool finished = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = calls.deviceInitStatus();
+      int status = core.deviceInitStatus();
       if (status == 1) {
         core.initDevice(serial, true);
         finished = true;
@@ -237,16 +238,16 @@ void TokenManager::startVerification(VerifiedOperation operation, int index, con
   }
   std::string serial = currentSerial_;
   std::string secret = password;
-  TokenCalls& calls = deps_.calls;
+  
   CoreApi& core = deps_.core;
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, secret, operation, index, &calls, &core, alive, &queue, this]() mutable {
+  std::thread([serial, secret, operation, index, &core, alive, &queue, this]() mutable {
     VerifyUserResult result;
     result.operation = operation;
     result.index = index;
     result.serial = serial;
-    result.code = calls.validatePassword(serial, secret, 1, result.attemptsLeft);
+    result.code = core.validatePassword(serial, secret, 1, result.attemptsLeft);
     secure::wipe(secret);
     if (result.code == 0 && operation == VerifiedOperation::Login) core.initDevice(serial, true);
     queue.post([alive, this, result] {
@@ -324,7 +325,7 @@ void TokenManager::verifyAdmin() {
     return;
   }
   int count = 0;
-  int code = deps_.calls.validatePassword(currentSerial_, currentPassword(), 2, count);
+  int code = deps_.core.validatePassword(currentSerial_, currentPassword(), 2, count);
   if (code == 0) {
     if (DeviceEntry* entry = currentEntry()) {
       entry->loggedIn = true;
@@ -339,10 +340,7 @@ void TokenManager::verifyAdmin() {
   }
 }
 
-void TokenManager::timeMismatch() {
-  if (deps_.services.handleTimeMismatch) deps_.services.handleTimeMismatch(*this);
-  else logDebug("Time reset is not part of this build");
-}
+void TokenManager::timeMismatch() { manager::handleTimeMismatch(scaleX_, scaleY_); }
 
 bool TokenManager::confirm(const std::string& picture) {
   ui::ConfirmationDialog dialog(scaleX_, scaleY_, picture);
@@ -377,8 +375,8 @@ void TokenManager::changePassword() {
     return;
   }
   int attempts = -1;
-  bool ok = userPanel ? deps_.calls.changeUserPassword(serial, oldPassword, newPassword, attempts)
-                      : deps_.calls.changeSOPassword(serial, oldPassword, newPassword);
+  bool ok = userPanel ? deps_.core.changeUserPassword(serial, oldPassword, newPassword, attempts)
+                      : deps_.core.changeSOPassword(serial, oldPassword, newPassword);
   secure::wipe(oldPassword);
   if (ok) {
     ui::VelqorMessageBox::showSuccess("Password has been changed successfully, login with new password");
@@ -416,12 +414,13 @@ void TokenManager::startInitialPasswordChange() {
     return;
   }
   showProcessing("Changing password, Please wait...");
-  TokenCalls& calls = deps_.calls;
+  
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, oldPassword, newPassword, &calls, alive, &queue, this]() mutable {
+  CoreApi& core = deps_.core;
+  std::thread([serial, oldPassword, newPassword, &core, alive, &queue, this]() mutable {
     int attempts = -1;
-    bool ok = calls.changeUserPassword(serial, oldPassword, newPassword, attempts);
+    bool ok = core.changeUserPassword(serial, oldPassword, newPassword, attempts);
     secure::wipe(oldPassword);
     secure::wipe(newPassword);
     queue.post([alive, this, ok, attempts, serial] {

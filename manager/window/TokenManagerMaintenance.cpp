@@ -30,7 +30,7 @@ void TokenManager::onLabelChanged(const std::string& newText) {
   if (serial.empty() || serial != currentSerial_) return;
   if (!validTokenName(name)) {
     ui::VelqorMessageBox::showError("Device name not valid");
-  } else if (deps_.calls.setTokenName(serial, name) != 0) {
+  } else if (deps_.core.setTokenName(serial, name) != 0) {
     ui::VelqorMessageBox::showError("Change token name failed");
   } else if (nameLabel_ && nameLabel_->serial() == serial) {
     nameLabel_->setText(name);
@@ -52,10 +52,10 @@ void TokenManager::openSettings() {
   // A dialog closed by a removal is a cancel; a token no longer shown is not switched.
   if (serial != currentSerial_ || !currentEntry()) return;
   if (result == 1 && info.singleSignOnEnabled == 0) {
-    deps_.calls.setSingleSignOn(serial, 1);
+    deps_.core.setSingleSignOn(serial, 1);
     platform::ui_trace::event("single-sign-on", serial + " 1");
   } else if (result != 1 && info.singleSignOnEnabled == 1) {
-    deps_.calls.setSingleSignOn(serial, 0);
+    deps_.core.setSingleSignOn(serial, 0);
     platform::ui_trace::event("single-sign-on", serial + " 0");
   }
 }
@@ -81,11 +81,12 @@ void TokenManager::refreshToken() {
 void TokenManager::openFingerprints() {
   showProcessing("Fetching finger details, please wait...");
   std::string serial = currentSerial_;
-  TokenCalls& calls = deps_.calls;
+  
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, &calls, alive, &queue, this] {
-    bool ok = calls.initFingerList(serial) == 0;
+  CoreApi& core = deps_.core;
+  std::thread([serial, &core, alive, &queue, this] {
+    bool ok = core.initFingerList(serial) == 0;
     queue.post([alive, this, ok, serial] {
       if (alive.expired()) return;
       hideProcessing();
@@ -111,13 +112,13 @@ void TokenManager::initialiseToken() {
   showProcessing("Initialising token, please wait..");
   std::string password = currentPassword();
   CoreApi& core = deps_.core;
-  TokenCalls& calls = deps_.calls;
+  
   platform::cert_store::CertStore* store = deps_.store;
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, password, &core, &calls, store, alive, &queue, this]() mutable {
+  std::thread([serial, password, &core, store, alive, &queue, this]() mutable {
     std::vector<VelqorCertificate> certificates = core.certificates(serial);
-    int code = calls.initializeToken(serial, password);
+    int code = core.initializeToken(serial, password);
     secure::wipe(password);
     if (code != 0) logError("Token initialisation failed : " + std::to_string(code));
     else if (store) cleanStore(*store, core, certificates, serial);
@@ -147,13 +148,13 @@ void TokenManager::startZeroize() {
   std::string serial = currentSerial_;
   std::string password = currentPassword();
   CoreApi& core = deps_.core;
-  TokenCalls& calls = deps_.calls;
+  
   platform::cert_store::CertStore* store = deps_.store;
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, password, &core, &calls, store, alive, &queue, this]() mutable {
+  std::thread([serial, password, &core, store, alive, &queue, this]() mutable {
     std::vector<VelqorCertificate> certificates = core.certificates(serial);
-    int code = calls.zeroizeKey(serial, password);
+    int code = core.zeroizeKey(serial, password);
     secure::wipe(password);
     if (code != 0) logError("Token zeroization failed : " + std::to_string(code));
     else if (store) cleanStore(*store, core, certificates, serial);

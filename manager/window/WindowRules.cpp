@@ -21,8 +21,6 @@ int compareVersions(std::string a, std::string b) {
   return utils.compareVersion(a, b);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 DeviceSetup decideDeviceSetup(const TokenInfo& info) {
@@ -119,18 +117,6 @@ bool certificateExpired(const std::string& validTo, long long nowEpochSeconds) {
   when.tm_mon -= 1;
   long long moment = static_cast<long long>(timegm(&when)) - kValidityZoneSeconds;
   return moment < nowEpochSeconds;
-}
-
-std::string distinguishedNameValue(const std::string& dn, const std::string& attribute) {
-  size_t at = dn.find(attribute + "=");
-  if (at == std::string::npos) return "";
-  size_t start = at + attribute.size() + 1;
-  size_t end = dn.find_first_of(",\n", start);
-  std::string value = dn.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  size_t first = 0, last = value.size();
-  while (first < last && isSpace(value[first])) ++first;
-  while (last > first && isSpace(value[last - 1])) --last;
-  return value.substr(first, last - first);
 }
 
 bool certificateBelongsTo(const CertificateDetails& details, const VelqorKeyPair& keyPair) {

@@ -55,8 +55,6 @@ bool validTokenName(const std::string& name);
 
 // "Expired" when the validity text (as the core writes it, in UTC+05:30) lies before `now`.
 bool certificateExpired(const std::string& validTo, long long nowEpochSeconds);
-// The value of the first "attribute=" in a distinguished name, trimmed; "" when absent.
-std::string distinguishedNameValue(const std::string& dn, const std::string& attribute);
 // Whether the certificate's public key is the key pair's.
 bool certificateBelongsTo(const CertificateDetails& details, const VelqorKeyPair& keyPair);
 

@@ -172,6 +172,7 @@ TEST_F(WindowGuiTest, TwoTokensListSwitchAndPull) {
   // Logged in on the shown token, switching away and back keeps that login.
   loginWith("12345678");
   ASSERT_TRUE(trace.waitFor("options \"user " + shown + " changed\""));
+  ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
   ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
                             trace.count("window-shown \"Velqor ProcessingDialog\"")));
   clickIn(window, 40 + 8 + 60, 55 + 120 + 22 + 34 + 15);  // the second button

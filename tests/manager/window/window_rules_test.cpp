@@ -103,12 +103,6 @@ TEST(WindowRules, BadgeReadsTheCoreZone) {
   EXPECT_FALSE(certificateExpired("garbage", now));
 }
 
-TEST(WindowRules, DistinguishedNameValues) {
-  EXPECT_EQ(distinguishedNameValue("CN=Alice\nO= Velqor Test \nC=IN", "O"), "Velqor Test");
-  EXPECT_EQ(distinguishedNameValue("CN=Alice, O=Org", "O"), "Org");
-  EXPECT_EQ(distinguishedNameValue("CN=Alice", "O"), "");
-}
-
 TEST(WindowRules, CardMatchingComparesTheWholeKey) {
   VelqorKeyPair keyPair;
   keyPair.publicKeyLength = 3;
