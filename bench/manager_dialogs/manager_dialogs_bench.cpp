@@ -1,5 +1,6 @@
-// One run, medians of repeated trials: ChangePasswordDialog from construction to its first frame
-// on the server against a bare Fl_Double_Window drawing the same PNG; the overlay over a
+// One run, medians of repeated trials: ChangePasswordDialog and the fingerprint dialog (three
+// fingers listed, the enrol panel built) from construction to their first frame on the server,
+// each against a bare Fl_Double_Window drawing the same PNG; the overlay over a
 // 1000 × 750 window with its dimmed picture against a plain opaque one; one AnimatedGif step.
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
@@ -14,14 +15,17 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "manager/ui/AnimatedGif.h"
 #include "manager/ui/FLDialog.h"
+#include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/PasswordDialogs.h"
 #include "manager/ui/ProcessingDialog.h"
 #include "tests/manager/harness/XvfbServer.h"
+#include "tests/manager/support/FixedFingerprints.h"
 
 using namespace manager::ui;
 using Clock = std::chrono::steady_clock;
@@ -74,22 +78,31 @@ int main() {
   const int trials = 30;
 
   // Warm the cache: both sides draw an already decoded picture.
-  ImageCache::instance().get(imagesFolder() + "change_password_dialog.png");
-  double dialog = medianMicroseconds(trials, [] {
+  auto versusBare = [&](const char* name, const char* picture, int w, int h, const std::function<void()>& trial) {
+    ImageCache::instance().get(imagesFolder() + picture);
+    double dialog = medianMicroseconds(trials, trial);
+    double bare = medianMicroseconds(trials, [&] {
+      std::unique_ptr<Fl_Image> copy(ImageCache::instance().get(imagesFolder() + picture)->copy(w, h));
+      BareWindow window(w, h, copy.get());
+      window.border(0);
+      firstFrame(&window);
+      window.hide();
+    });
+    std::printf("%s to first frame: %.0f us, bare window with the same PNG: %.0f us, ratio %.2f\n", name, dialog,
+                bare, dialog / bare);
+  };
+  versusBare("ChangePasswordDialog", "change_password_dialog.png", 500, 530, [] {
     ChangePasswordDialog d(1.0f, 1.0f);
     firstFrame(&d);
     d.hide();
   });
-  double bare = medianMicroseconds(trials, [] {
-    std::unique_ptr<Fl_Image> copy(
-        ImageCache::instance().get(imagesFolder() + "change_password_dialog.png")->copy(500, 530));
-    BareWindow w(500, 530, copy.get());
-    w.border(0);
-    firstFrame(&w);
-    w.hide();
+  auto fingers = std::make_shared<manager_tests::FixedFingerprints>(
+      "VKBENCH", 10, std::vector<std::string>{"Right thumb", "Left index", "Right index"});
+  versusBare("FingerPrintManagementDialog", "fp_management_dialog.png", 838, 525, [&] {
+    FingerPrintManagementDialog d("VKBENCH", 1.0f, 1.0f, fingers);
+    firstFrame(&d);
+    d.hide();
   });
-  std::printf("ChangePasswordDialog to first frame: %.0f us, bare window with the same PNG: %.0f us, ratio %.2f\n",
-              dialog, bare, dialog / bare);
 
   FLDialog below(1000, 750, 1.0f, 1.0f, "background.png", "Below");
   below.end();

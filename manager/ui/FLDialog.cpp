@@ -42,6 +42,7 @@ void FLDialog::loadBackground() {
 }
 
 void FLDialog::draw() {
+  ++drawCount_;
   // Outside the shape stays white: where a desktop cannot shape windows the corners show white.
   fillRect(0, 0, w(), h(), FL_WHITE);
   if (modal() && inset_ > 0) {

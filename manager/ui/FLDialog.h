@@ -43,6 +43,9 @@ class FLDialog : public Fl_Double_Window {
   const Fl_Image* background() const { return background_.get(); }
   const std::string& className() const { return className_; }
   const std::string& title() const { return title_; }
+  // Counts every drawing of the window (on the screen or off it), so that an overlay covering it
+  // can tell that it changed.
+  unsigned long drawCount() const { return drawCount_; }
   // The name the UI trace gives the window (its title unless a dialog has a text title of its own).
   void setTraceTitle(const std::string& title) { traceTitle_ = title; }
 
@@ -64,6 +67,7 @@ class FLDialog : public Fl_Double_Window {
   int pressX_ = 0, pressY_ = 0;
   bool dragging_ = false;
   bool traced_ = false;  // its showing is in the trace
+  unsigned long drawCount_ = 0;
   std::string className_;
   std::string title_;
   std::string traceTitle_;

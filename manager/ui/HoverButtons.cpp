@@ -19,12 +19,15 @@ FLHoverButton::FLHoverButton(int x, int y, int w, int h, const std::string& imag
 
 FLHoverButton::~FLHoverButton() { image(nullptr); }
 
-void FLHoverButton::setImages(const std::string& imageName) {
+void FLHoverButton::setImages(const std::string& imageName) { setImages(imageName, "hover_" + imageName); }
+
+void FLHoverButton::setImages(const std::string& imageName, const std::string& hoverName) {
   imageName_ = imageName;
+  hoverName_ = hoverName;
   image(nullptr);
   auto& cache = ImageCache::instance();
   normalImage_.reset(cache.getScaled(imagesFolder() + imageName, w(), h(), false));
-  hoverImage_.reset(cache.getScaled(imagesFolder() + "hover_" + imageName, w(), h(), false));
+  hoverImage_.reset(cache.getScaled(imagesFolder() + hoverName, w(), h(), false));
   image(normalImage_.get());
   redraw();
 }

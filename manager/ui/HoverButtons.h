@@ -14,18 +14,22 @@ class FLHoverButton : public Fl_Button {
  public:
   FLHoverButton(int x, int y, int w, int h, const std::string& imageName);
   ~FLHoverButton() override;
+  // The hover picture is "hover_" + the name, or the one named.
   void setImages(const std::string& imageName);
+  void setImages(const std::string& imageName, const std::string& hoverName);
   void draw() override;
   int handle(int event) override;
 
   bool highlighted = false;
   float ringScale = 1.0f;
   const std::string& imageName() const { return imageName_; }
+  const std::string& hoverName() const { return hoverName_; }
   bool hasHoverImage() const { return hoverImage_ != nullptr; }
   bool showingHover() const { return image() != nullptr && image() == hoverImage_.get(); }
 
  private:
   std::string imageName_;
+  std::string hoverName_;
   std::unique_ptr<Fl_Image> normalImage_;
   std::unique_ptr<Fl_Image> hoverImage_;
 };

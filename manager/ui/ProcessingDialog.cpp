@@ -2,7 +2,9 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Device.H>
 #include <FL/Fl_Image.H>
+#include <FL/Fl_Image_Surface.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xutil.h>
@@ -12,6 +14,7 @@
 
 #include "manager/ui/AnimatedGif.h"
 #include "manager/ui/Drawing.h"
+#include "manager/ui/FLDialog.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/WindowShape.h"
 #include "platform/ui_trace/UiTrace.h"
@@ -69,6 +72,7 @@ ProcessingDialog::ProcessingDialog(const std::string& message, Fl_Widget* over)
 }
 
 ProcessingDialog::~ProcessingDialog() {
+  stopWatching();
   if (spinner_) spinner_->stop();
   hide();
   spinnerBox->image(nullptr);
@@ -85,22 +89,77 @@ void ProcessingDialog::refreshSnapshot() {
                             AllPlanes, ZPixmap);
   if (!image) return;
   int rs = channelShift(image->red_mask), gs = channelShift(image->green_mask), bs = channelShift(image->blue_mask);
-  snapshotPixels_.assign(static_cast<size_t>(w()) * h() * 3, 0);
-  const unsigned char overlay[3] = {(kOverlayColour >> 16) & 0xFF, (kOverlayColour >> 8) & 0xFF, kOverlayColour & 0xFF};
+  std::vector<unsigned char> rgb(static_cast<size_t>(w()) * h() * 3);
   for (int y = 0; y < h(); ++y)
     for (int x = 0; x < w(); ++x) {
       // 32-bit pixels are read directly: XGetPixel per pixel costs tens of milliseconds here.
       unsigned long pixel = image->bits_per_pixel == 32 && image->byte_order == LSBFirst
                                 ? *reinterpret_cast<const uint32_t*>(image->data + y * image->bytes_per_line + x * 4)
                                 : XGetPixel(image, x, y);
-      unsigned char below[3] = {static_cast<unsigned char>((pixel & image->red_mask) >> rs),
-                                static_cast<unsigned char>((pixel & image->green_mask) >> gs),
-                                static_cast<unsigned char>((pixel & image->blue_mask) >> bs)};
-      unsigned char* out = &snapshotPixels_[(static_cast<size_t>(y) * w() + x) * 3];
-      for (int c = 0; c < 3; ++c) out[c] = blendOverlayChannel(below[c], overlay[c], kOverlayAlpha);
+      unsigned char* out = &rgb[(static_cast<size_t>(y) * w() + x) * 3];
+      out[0] = static_cast<unsigned char>((pixel & image->red_mask) >> rs);
+      out[1] = static_cast<unsigned char>((pixel & image->green_mask) >> gs);
+      out[2] = static_cast<unsigned char>((pixel & image->blue_mask) >> bs);
     }
   XDestroyImage(image);
+  blendIntoSnapshot(rgb.data(), 3, w() * 3);
+}
+
+void ProcessingDialog::blendIntoSnapshot(const unsigned char* pixels, int depth, int lineBytes) {
+  snapshotPixels_.assign(static_cast<size_t>(w()) * h() * 3, 0);
+  const unsigned char overlay[3] = {(kOverlayColour >> 16) & 0xFF, (kOverlayColour >> 8) & 0xFF, kOverlayColour & 0xFF};
+  // One table per channel: the blend of every possible value below.
+  unsigned char blended[3][256];
+  for (int c = 0; c < 3; ++c)
+    for (int v = 0; v < 256; ++v) blended[c][v] = blendOverlayChannel(static_cast<unsigned char>(v), overlay[c], kOverlayAlpha);
+  for (int y = 0; y < h(); ++y) {
+    const unsigned char* below = pixels + static_cast<size_t>(y) * lineBytes;
+    unsigned char* out = &snapshotPixels_[static_cast<size_t>(y) * w() * 3];
+    for (int x = 0; x < w(); ++x, below += depth, out += 3)
+      for (int c = 0; c < 3; ++c) out[c] = blended[c][below[depth >= 3 ? c : 0]];
+  }
   snapshot_ = std::make_unique<Fl_RGB_Image>(snapshotPixels_.data(), w(), h(), 3);
+}
+
+void ProcessingDialog::watchBelow(void* self) { static_cast<ProcessingDialog*>(self)->renewIfBelowChanged(); }
+
+bool ProcessingDialog::belowChanged() const {
+  if (auto* dialog = dynamic_cast<const FLDialog*>(over_)) return dialog->drawCount() != belowDraws_;
+  return over_->damage() != 0;
+}
+
+void ProcessingDialog::renewIfBelowChanged() {
+  if (!snapshot_ || !shown() || !over_ || !over_->shown()) return;
+  // A dialog below is seen changed once it has been drawn: the loop must come round once more
+  // after this redraw, even when no event would wake it.
+  if (over_->damage() != 0 && dynamic_cast<const FLDialog*>(over_)) Fl::add_timeout(0.0, [](void*) {}, nullptr);
+  if (!belowChanged()) return;
+  if (over_->w() != w() || over_->h() != h()) return;
+  // Read back from the screen the window would show the overlay itself; it is drawn off the screen.
+  Fl_Surface_Device* screen = Fl_Surface_Device::surface();
+  std::unique_ptr<Fl_RGB_Image> picture;
+  {
+    Fl_Image_Surface surface(w(), h());
+    surface.set_current();
+    fl_color(FL_WHITE);
+    fl_rectf(0, 0, w(), h());
+    surface.draw(over_);
+    picture.reset(surface.image());
+    screen->set_current();
+  }
+  // Drawing it counted as a drawing of the dialog; FLTK keeps what damage waited for the screen.
+  if (auto* dialog = dynamic_cast<const FLDialog*>(over_)) belowDraws_ = dialog->drawCount();
+  if (!picture || picture->count() < 1 || picture->d() < 1 || picture->w() != w() || picture->h() != h()) return;
+  int lineBytes = picture->ld() ? picture->ld() : picture->w() * picture->d();
+  blendIntoSnapshot(reinterpret_cast<const unsigned char*>(picture->data()[0]), picture->d(), lineBytes);
+  ++renewals_;
+  redraw();
+}
+
+void ProcessingDialog::stopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  Fl::remove_check(watchBelow, this);
 }
 
 void ProcessingDialog::show() {
@@ -114,6 +173,11 @@ void ProcessingDialog::show() {
   }
   Fl_Double_Window::show();
   if (!wasShown && compositorRunning()) setWindowOpacity(this, kOverlayAlpha);
+  if (snapshot_ && !watching_) {
+    if (auto* dialog = dynamic_cast<const FLDialog*>(over_)) belowDraws_ = dialog->drawCount();
+    watching_ = true;
+    Fl::add_check(watchBelow, this);
+  }
   if (spinner_ && spinner_->valid() && !spinner_->running()) spinner_->start();
   if (!traced_) {
     traced_ = true;
@@ -123,6 +187,7 @@ void ProcessingDialog::show() {
 }
 
 void ProcessingDialog::hide() {
+  stopWatching();
   if (spinner_) spinner_->stop();
   if (shown()) Fl_Double_Window::hide();
   if (traced_) {

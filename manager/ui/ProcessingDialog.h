@@ -30,6 +30,8 @@ class ProcessingDialog : public Fl_Double_Window {
   void draw() override;
   // Takes a new picture of the window below (after it has redrawn).
   void refreshSnapshot();
+  // How often the picture was drawn again because the window below changed.
+  int snapshotRenewals() const { return renewals_; }
 
   Fl_Box* messageBox = nullptr;
   Fl_Box* spinnerBox = nullptr;
@@ -44,6 +46,18 @@ class ProcessingDialog : public Fl_Double_Window {
   std::vector<unsigned char> snapshotPixels_;
   std::unique_ptr<Fl_RGB_Image> snapshot_;
   bool traced_ = false;
+  bool watching_ = false;
+  int renewals_ = 0;
+  unsigned long belowDraws_ = 0;  // the drawings of a dialog below when the picture was taken
+
+  // The window below is covered while the overlay shows: a changed window is drawn again off the
+  // screen and dimmed, from FLTK's check before each redraw. A dialog below is changed when it was
+  // drawn since the last picture; any other window when it waits to be redrawn.
+  bool belowChanged() const;
+  static void watchBelow(void* self);
+  void renewIfBelowChanged();
+  void blendIntoSnapshot(const unsigned char* pixels, int depth, int lineBytes);
+  void stopWatching();
 };
 
 }  // namespace manager::ui

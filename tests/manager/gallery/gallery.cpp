@@ -7,10 +7,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "manager/ui/Drawing.h"
 #include "manager/ui/FLDialog.h"
+#include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/ImportDialog.h"
 #include "manager/ui/MessageDialogs.h"
@@ -20,6 +23,7 @@
 #include "manager/ui/UpdateCheckDialog.h"
 #include "manager/ui/ViewKeysDialog.h"
 #include "platform/ui_trace/UiTrace.h"
+#include "tests/manager/support/FixedFingerprints.h"
 
 using namespace manager::ui;
 namespace trace = platform::ui_trace;
@@ -124,6 +128,13 @@ const std::map<std::string, std::function<int()>>& cases() {
          pair.publicKeyLength = 64;
          pair.algorithm = 2;
          ViewKeysDialog dialog(1.0f, 1.0f, pair, true);
+         return dialog.showModal();
+       }},
+      {"fingerprints",
+       [] {
+         auto fingers = std::make_shared<manager_tests::FixedFingerprints>(
+             "VKGALLERY1", 10, std::vector<std::string>{"Right thumb (work)", "Left index", "Right index"});
+         FingerPrintManagementDialog dialog("VKGALLERY1", 1.0f, 1.0f, fingers);
          return dialog.showModal();
        }},
       {"processing", processing},

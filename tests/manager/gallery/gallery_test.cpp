@@ -67,6 +67,8 @@ std::vector<GalleryCase> galleryCases() {
       {"update_available", "UpdateCheckDialog", 500, 400, 60, 120, 380, 80, {clickAt(350, 310)}, 1, {}},
       {"up_to_date", "UpdateCheckDialog", 500, 325, 40, 90, 420, 80, {clickAt(250, 225)}, 0, {}},
       {"view_keys", "ViewKeysDialog", 850, 620, 60, 200, 200, 240, {clickAt(425, 495)}, 1, {}},
+      {"fingerprints", "FingerPrintManagementDialog", 838, 525, 60, 170, 400, 200, {clickAt(419, 448)}, 1,
+       {"fingerprints \"3 of 10 enrolled\"", "window-shown \"Velqor FingerPrintManagementDialog\" class=\"FingerPrintManagementDialog\""}},
   };
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "manager/ui/EditableLabel.h"
+#include "manager/ui/FLDialog.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/MessageDialogs.h"
@@ -28,32 +29,23 @@
 #include "manager/ui/RevealButton.h"
 #include "platform/tray/ShellWindows.h"
 #include "tests/manager/harness/DesktopTools.h"
-#include "tests/manager/harness/XvfbServer.h"
+#include "tests/manager/harness/InProcessDisplay.h"
 
 using namespace manager::ui;
 using gui_harness::runOn;
 
 namespace {
 
-gui_harness::XvfbServer* g_server = nullptr;
-
 class UiGuiTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_server = new gui_harness::XvfbServer;
-    if (!g_server->start("1024x768x24")) return;
-    setenv("DISPLAY", g_server->display().c_str(), 1);
-    fl_open_display();
+    if (!gui_harness::InProcessDisplay::start("1024x768x24")) return;
     const char* dir = std::getenv("VELQOR_MANAGER_IMAGES");
     setImagesFolder(dir ? dir : "manager/images");
   }
-  static void TearDownTestSuite() {
-    // The server outlives FLTK's display connection, which stays open until exit.
-    delete g_server;
-    g_server = nullptr;
-  }
+  static void TearDownTestSuite() { gui_harness::InProcessDisplay::stop(); }
   void SetUp() override {
-    if (g_server->display().empty()) GTEST_SKIP() << "Xvfb not available";
+    if (!gui_harness::InProcessDisplay::available()) GTEST_SKIP() << "Xvfb not available";
   }
 
   // Runs FLTK until the predicate holds or 5 s pass.
@@ -79,7 +71,7 @@ class UiGuiTest : public testing::Test {
       for (const auto& command : commands) {
         std::vector<std::string> argv{"xdotool"};
         argv.insert(argv.end(), command.begin(), command.end());
-        runOn(g_server->display(), argv);
+        runOn(gui_harness::InProcessDisplay::display(), argv);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
       }
       finished = true;
@@ -150,6 +142,40 @@ TEST_F(UiGuiTest, OverlayDimsTheWindowBelow) {
   EXPECT_EQ(ProcessingDialog::current(), &second);
   second.hide();
   second.hide();
+  below.hide();
+}
+
+TEST_F(UiGuiTest, OverlayIsRenewedWhenTheWindowBelowRedraws) {
+  FLDialog below(400, 300, 1.0f, 1.0f, "background.png", "RenewalBelow");
+  auto* patch = new Fl_Box(20, 250, 100, 40);  // clear of the message and the spinner
+  patch->box(FL_FLAT_BOX);
+  patch->color(fl_rgb_color(0x30, 0x80, 0xC0));
+  below.end();
+  below.position(50, 60);
+  below.show();
+  settle();
+  ProcessingDialog overlay("Please wait...", &below);
+  overlay.show();
+  settle();
+  auto expectDimmed = [](unsigned seen, unsigned colour) {
+    for (int c = 0; c < 3; ++c) {
+      int expect = blendOverlayChannel(static_cast<unsigned char>(colour >> (16 - 8 * c)), 0x1E, kOverlayAlpha);
+      EXPECT_NEAR(static_cast<int>((seen >> (16 - 8 * c)) & 0xFF), expect, 2) << "channel " << c;
+    }
+  };
+  expectDimmed(rootPixel(50 + 70, 60 + 270), 0x3080C0);
+  unsigned unchanged = rootPixel(50 + 200, 60 + 20);
+  EXPECT_EQ(overlay.snapshotRenewals(), 0);
+  // The window below changes while it is covered: the overlay shows the change, dimmed.
+  patch->color(FL_WHITE);
+  patch->redraw();
+  settle();
+  EXPECT_EQ(overlay.snapshotRenewals(), 1);
+  expectDimmed(rootPixel(50 + 70, 60 + 270), 0xFFFFFF);
+  EXPECT_EQ(rootPixel(50 + 200, 60 + 20), unchanged);
+  settle();
+  EXPECT_EQ(overlay.snapshotRenewals(), 1);  // nothing changed since: no more pictures
+  overlay.hide();
   below.hide();
 }
 
