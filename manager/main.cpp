@@ -15,6 +15,8 @@
 #include "manager/SingleInstance.h"
 #include "manager/UiTaskQueue.h"
 #include "manager/VelqorSystemTray.h"
+#include "manager/FingerprintCore.h"
+#include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/window/TokenManagerPort.h"
 #include "platform/cert_store/CertStore.h"
@@ -62,8 +64,15 @@ VelqorSystemTray::Shell shellOf(Program& program) {
   return shell;
 }
 
-// The services the window hands flows to; a hook left empty is a flow this build lacks.
-manager::window::WindowServices windowServices() { return {}; }
+// The fingerprint management, a dialog of its own that the window opens modally.
+manager::window::WindowServices windowServices() {
+  manager::window::WindowServices services;
+  services.manageFingerprints = [](const std::string& serial, float scaleX, float scaleY) {
+    manager::ui::FingerPrintManagementDialog dialog(serial, scaleX, scaleY, makeCoreLibraryFingerprints());
+    return dialog.showModal();
+  };
+  return services;
+}
 
 WindowFactories windowFactories(Program& program) {
   WindowFactories factories;

@@ -52,7 +52,7 @@ class WindowGuiTest : public ::testing::Test {
   }
 
   // Starts the emulator with the given tokens, the program, and opens its window with a second start.
-  void startWithTokens(const std::vector<std::string>& tokens, size_t readyToasts) {
+  void startWithTokens(const std::vector<std::string>& tokens, size_t readyToasts, bool openWindow = true) {
     std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
     arguments.insert(arguments.end(), {"--control", control});
     for (const std::string& token : tokens) arguments.insert(arguments.end(), {"--token", token});
@@ -60,6 +60,7 @@ class WindowGuiTest : public ::testing::Test {
     ASSERT_TRUE(emulator->start());
     ASSERT_TRUE(program.start({VELQOR_MANAGER_PROGRAM}, programEnvironment(), files.path() + "/program.log"));
     ASSERT_TRUE(trace.waitFor("VelqorKey ready for dsc operation", 30000, readyToasts));
+    if (!openWindow) return;
     ChildProgram second;
     ASSERT_TRUE(second.start({VELQOR_MANAGER_PROGRAM}, programEnvironment()));
     ASSERT_EQ(second.waitForExit(30000), 0);
@@ -80,6 +81,12 @@ class WindowGuiTest : public ::testing::Test {
     clickIn(window, kInputX, kInputY);
     if (!password.empty()) gui_harness::runOn(display, {"xdotool", "type", "--delay", "15", password});
     gui_harness::runOn(display, {"xdotool", "key", "Return"});
+  }
+
+  // Types into a field of a dialog at its own coordinates.
+  void typeInto(const std::string& dialog, int x, int y, const std::string& text) {
+    clickIn(dialog, x, y);
+    gui_harness::runOn(display, {"xdotool", "type", "--delay", "15", text});
   }
 
   static std::string messageLine(const std::string& text) {
@@ -188,6 +195,46 @@ TEST_F(WindowGuiTest, TwoTokensListSwitchAndPull) {
   std::ofstream(control) << "unplug " << other << "\n";
   ASSERT_TRUE(trace.waitFor("no-device"));
   EXPECT_TRUE(trace.waitFor("login-state \"disabled\""));
+}
+
+TEST_F(WindowGuiTest, FreshTokenChangesItsDefaultPasswordThenLogsIn) {
+  startWithTokens({"door=hid,serial=VKFRESH2,product=49,firmware=1.5.0,model=VK-3300,fresh"}, 1, false);
+  // The tray asks first; Yes opens the window, which asks for the new password at once.
+  ASSERT_TRUE(trace.waitFor("window-shown \"Password Change Required\""));
+  std::string prompt = gui_harness::waitForWindowClass(display, "CustomConfirmDialog");
+  ASSERT_FALSE(prompt.empty());
+  clickIn(prompt, 400, 335);
+  ASSERT_TRUE(trace.waitFor("options \"user VKFRESH2 default\""));
+  ASSERT_TRUE(trace.waitFor("window-shown \"Velqor ChangePasswordDialog\""));
+  window = gui_harness::waitForWindowClass(display, "VelqorTokenManager");
+  std::string dialog = gui_harness::waitForWindowClass(display, "ChangePasswordDialog");
+  ASSERT_FALSE(dialog.empty());
+  size_t seen = trace.count(messageLine("Password has been changed successfully, login with new password"));
+  typeInto(dialog, 250, 260, "11112222");
+  typeInto(dialog, 250, 320, "11112222");
+  clickIn(dialog, 342, 405);
+  EXPECT_TRUE(trace.waitFor("overlay \"Changing password, Please wait...\""));
+  expectMessage("Password has been changed successfully, login with new password", seen);
+  ASSERT_TRUE(trace.waitFor("login-state \"user\""));
+
+  loginWith("11112222");
+  EXPECT_TRUE(trace.waitFor("options \"user VKFRESH2 changed\""));
+}
+
+TEST_F(WindowGuiTest, AdministratorLoginOffersZeroizeAndLogout) {
+  manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Admin User");
+  startWithTokens({manager_tests::hidTokenOptions("VKADM1", "VK-3300", token)}, 1);
+  clickIn(window, 40 + 201, 292 + 25);  // the role toggle's "Admin"
+  ASSERT_TRUE(trace.waitFor("login-state \"admin\""));
+  size_t seen = trace.count(messageLine("Incorrect admin password"));
+  loginWith("00000000");
+  expectMessage("Incorrect admin password", seen);
+  loginWith("87654321");
+  ASSERT_TRUE(trace.waitFor("options \"admin VKADM1\""));
+  // Logout (the second button: zeroize comes first for a changed user password) returns to the login.
+  size_t logins = trace.count("login-state \"user\"");
+  clickIn(window, 40 + 134, 255 + 60 + 70 + 25);
+  EXPECT_TRUE(trace.waitFor("login-state \"user\"", 30000, logins + 1));
 }
 
 }  // namespace
