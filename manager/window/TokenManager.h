@@ -21,6 +21,7 @@
 #include "manager/UiTaskQueue.h"
 #include "manager/ui/EditableLabel.h"
 #include "manager/ui/FLDialog.h"
+#include "manager/window/WindowRules.h"
 #include "manager/window/WindowServices.h"
 
 class Fl_Box;
@@ -58,7 +59,7 @@ struct VerifyUserResult {
   int code = 0;
   int attemptsLeft = 0;
   VerifiedOperation operation = VerifiedOperation::Login;
-  int index = 0;
+  ObjectId id{};       // the card's certificate or credential id (deletions)
   std::string serial;  // the token the check ran on
 };
 
@@ -135,7 +136,7 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void onDeviceInitDone();
   void verifyUser();
   void verifyAdmin();
-  void startVerification(VerifiedOperation operation, int index, const std::string& password);
+  void startVerification(VerifiedOperation operation, const ObjectId& id, const std::string& password);
   void onVerifyUserResult(const VerifyUserResult& result);
   void closeFingerprintOverlay();
   bool confirm(const std::string& picture);
@@ -150,18 +151,18 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void showUserCertificates(std::string serial);
   void showCaCertificates(std::string serial);
   Fl_Group* newCertificateScroll();
-  void addCertificateCard(Fl_Group* list, const CertificateDetails& details, int index, int top);
-  void addKeyOnlyCard(Fl_Group* list, const VelqorKeyPair& keyPair, int index, int top);
-  void cardAction(const std::string& action, int index);
-  void viewCertificate(int index);
+  void addCertificateCard(Fl_Group* list, const CertificateDetails& details, const ObjectId& id, int top);
+  void addKeyOnlyCard(Fl_Group* list, const VelqorKeyPair& keyPair, int top);
+  void cardAction(const std::string& action, const ObjectId& id);
+  void viewCertificate(const ObjectId& id);
   void printCertificate(const CertificateDetails& details);
-  void exportCertificate(int index);
-  void viewCertificateKeys(int index);
-  void viewKeyPairKeys(int index);
-  void deleteCertificate(int index);
-  void deleteKeyPair(int index);
-  void startDeleteCertificate(int index);
-  void startDeleteKeyPair(int index);
+  void exportCertificate(const ObjectId& id);
+  void viewCertificateKeys(const ObjectId& id);
+  void viewKeyPairKeys(const ObjectId& id);
+  void deleteCertificate(const ObjectId& id);
+  void deleteKeyPair(const ObjectId& id);
+  void startDeleteCertificate(const ObjectId& id);
+  void startDeleteKeyPair(const ObjectId& id);
   void onDeleteCertificateResult(bool ok);
   void onDeleteKeypairResult(bool ok);
 
@@ -232,7 +233,7 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   struct CardAction {
     TokenManager* window;
     std::string action;
-    int index;
+    ObjectId id;
     CertificateDetails details;
   };
   std::deque<CardAction> cardActions_;

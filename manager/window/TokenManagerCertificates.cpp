@@ -143,11 +143,11 @@ void TokenManager::showUserCertificates(std::string serial) {
         break;
       }
     if (match) {
-      addCertificateCard(list, match->second, match->first, y);
+      addCertificateCard(list, match->second, certificateIdOf(certificates[match->first]), y);
       y += px(158 + 20, scaleY_);
       ++cards;
     } else {
-      addKeyOnlyCard(list, keyPairs[k], static_cast<int>(k), y);
+      addKeyOnlyCard(list, keyPairs[k], y);
       y += px(120 + 20, scaleY_);
       ++keyOnly;
     }
@@ -176,7 +176,7 @@ void TokenManager::showCaCertificates(std::string serial) {
     bool belongs = false;
     for (const VelqorKeyPair& keyPair : keyPairs) belongs = belongs || certificateBelongsTo(details, keyPair);
     if (belongs) continue;
-    addCertificateCard(list, details, static_cast<int>(i), y);
+    addCertificateCard(list, details, certificateIdOf(certificates[i]), y);
     y += px(158 + 20, scaleY_);
     ++cards;
   }
@@ -186,7 +186,8 @@ void TokenManager::showCaCertificates(std::string serial) {
   redraw();
 }
 
-void TokenManager::addCertificateCard(Fl_Group* list, const CertificateDetails& details, int index, int top) {
+void TokenManager::addCertificateCard(Fl_Group* list, const CertificateDetails& details, const ObjectId& id,
+                                      int top) {
   float sx = scaleX_, sy = scaleY_;
   int x0 = list->x() + px(12, sx), w = list->w() - px(24, sx);
   int x1 = x0 + px(16, sx), cw = w - px(32, sx);
@@ -207,12 +208,12 @@ void TokenManager::addCertificateCard(Fl_Group* list, const CertificateDetails& 
   Fl_Box* issuer = textBox(x1, top + px(87, sy), cw, px(18, sy), "Issued by - " + details.issuer, 0x50555F,
                            FL_HELVETICA, ui::scaledFont(15, sy));
   issuer->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
-  cardActions_.push_back({this, "print", index, details});
+  cardActions_.push_back({this, "print", id, details});
   auto* print = new ui::FLHoverButton(x0 + w - px(80, sx), top + px(36, sy), px(52, sx), px(52, sy),
                                       "print_certificate.png");
   auto invoke = [](Fl_Widget*, void* data) {
     auto* action = static_cast<CardAction*>(data);
-    action->window->cardAction(action->action, action->index);
+    action->window->cardAction(action->action, action->id);
   };
   print->callback(invoke, &cardActions_.back());
   separator(x1, top + px(107, sy), cw);
@@ -229,16 +230,16 @@ void TokenManager::addCertificateCard(Fl_Group* list, const CertificateDetails& 
   for (const Action& action : actions) {
     auto* box = new ui::FLActionBox(x, top + px(115, sy), boxW, px(32, sy), action.text, rgb(action.fill),
                                     rgb(action.colour), rgb(action.colour), ui::scaledFont(12, sy));
-    cardActions_.push_back({this, action.name, index, {}});
+    cardActions_.push_back({this, action.name, id, {}});
     box->callback(invoke, &cardActions_.back());
     x += boxW + px(8, sx);
   }
   list->end();
-  platform::ui_trace::event("certificate-card", details.subject + " | " + (expired ? "Expired" : "Valid") + " | " +
-                                                    std::to_string(index));
+  platform::ui_trace::event("certificate-card", details.subject + " | " + (expired ? "Expired" : "Valid"));
 }
 
-void TokenManager::addKeyOnlyCard(Fl_Group* list, const VelqorKeyPair& keyPair, int index, int top) {
+void TokenManager::addKeyOnlyCard(Fl_Group* list, const VelqorKeyPair& keyPair, int top) {
+  ObjectId id = credentialIdOf(keyPair);
   float sx = scaleX_, sy = scaleY_;
   int x0 = list->x() + px(12, sx), w = list->w() - px(24, sx);
   int x1 = x0 + px(16, sx), cw = w - px(32, sx);
@@ -260,48 +261,50 @@ void TokenManager::addKeyOnlyCard(Fl_Group* list, const VelqorKeyPair& keyPair, 
   int boxW = (cw - px(8, sx)) / 2;
   auto invoke = [](Fl_Widget*, void* data) {
     auto* action = static_cast<CardAction*>(data);
-    action->window->cardAction(action->action, action->index);
+    action->window->cardAction(action->action, action->id);
   };
   auto* view = new ui::FLActionBox(x1, top + px(83, sy), boxW, px(32, sy), "View Keys", rgb(0xE6F4F8), rgb(0x178096),
                                    rgb(0x178096), ui::scaledFont(12, sy));
-  cardActions_.push_back({this, "pair-keys", index, {}});
+  cardActions_.push_back({this, "pair-keys", id, {}});
   view->callback(invoke, &cardActions_.back());
   auto* remove = new ui::FLActionBox(x1 + boxW + px(8, sx), top + px(83, sy), boxW, px(32, sy), "Delete Key Pair",
                                      rgb(0xFDEBEC), rgb(0xC82832), rgb(0xC82832), ui::scaledFont(12, sy));
-  cardActions_.push_back({this, "pair-delete", index, {}});
+  cardActions_.push_back({this, "pair-delete", id, {}});
   remove->callback(invoke, &cardActions_.back());
   list->end();
-  platform::ui_trace::event("key-only-card", label + " | " + std::to_string(index));
+  platform::ui_trace::event("key-only-card", label);
 }
 
-void TokenManager::cardAction(const std::string& action, int index) {
+void TokenManager::cardAction(const std::string& action, const ObjectId& cardId) {
   // Copied first: the cards (and their data) may be rebuilt while a dialog runs.
   std::string name = action;
+  ObjectId id = cardId;
   if (name == "print") {
     for (const CardAction& card : cardActions_)
-      if (card.action == "print" && card.index == index) {
+      if (card.action == "print" && card.id == id) {
         CertificateDetails details = card.details;
         printCertificate(details);
         return;
       }
   } else if (name == "view") {
-    viewCertificate(index);
+    viewCertificate(id);
   } else if (name == "export") {
-    exportCertificate(index);
+    exportCertificate(id);
   } else if (name == "keys") {
-    viewCertificateKeys(index);
+    viewCertificateKeys(id);
   } else if (name == "delete") {
-    deleteCertificate(index);
+    deleteCertificate(id);
   } else if (name == "pair-keys") {
-    viewKeyPairKeys(index);
+    viewKeyPairKeys(id);
   } else if (name == "pair-delete") {
-    deleteKeyPair(index);
+    deleteKeyPair(id);
   }
 }
 
-void TokenManager::viewCertificate(int index) {
+void TokenManager::viewCertificate(const ObjectId& id) {
   std::vector<VelqorCertificate> certificates = deps_.core.certificates(currentSerial_);
-  if (index < 0 || static_cast<size_t>(index) >= certificates.size()) return;
+  int index = findCertificate(certificates, id);
+  if (index < 0) return;
   manager::viewCertificate(certificateDer(certificates[index]), scaleX_, scaleY_);
 }
 
@@ -309,15 +312,17 @@ void TokenManager::printCertificate(const CertificateDetails& details) {
   manager::PrintService::printCertificate(details);
 }
 
-void TokenManager::exportCertificate(int index) {
+void TokenManager::exportCertificate(const ObjectId& id) {
   std::vector<VelqorCertificate> certificates = deps_.core.certificates(currentSerial_);
-  if (index < 0 || static_cast<size_t>(index) >= certificates.size()) return;
+  int index = findCertificate(certificates, id);
+  if (index < 0) return;
   manager::exportCertificate(certificateDer(certificates[index]));
 }
 
-void TokenManager::viewCertificateKeys(int index) {
+void TokenManager::viewCertificateKeys(const ObjectId& id) {
   std::vector<VelqorCertificate> certificates = deps_.core.certificates(currentSerial_);
-  if (index < 0 || static_cast<size_t>(index) >= certificates.size()) return;
+  int index = findCertificate(certificates, id);
+  if (index < 0) return;
   CertificateDetails details;
   int code = deps_.core.certificateDetails(certificateDer(certificates[index]), details);
   if (code != 0) {
@@ -341,13 +346,14 @@ void TokenManager::viewCertificateKeys(int index) {
   withOverlay([&] { return ui::ViewKeysDialog(scaleX_, scaleY_, *built, false).showModal(); });
 }
 
-void TokenManager::viewKeyPairKeys(int index) {
+void TokenManager::viewKeyPairKeys(const ObjectId& id) {
   std::vector<VelqorKeyPair> keyPairs = deps_.core.keyPairs(currentSerial_);
-  if (index < 0 || static_cast<size_t>(index) >= keyPairs.size()) return;
+  int index = findKeyPair(keyPairs, id);
+  if (index < 0) return;
   withOverlay([&] { return ui::ViewKeysDialog(scaleX_, scaleY_, keyPairs[index], true).showModal(); });
 }
 
-void TokenManager::deleteCertificate(int index) {
+void TokenManager::deleteCertificate(const ObjectId& id) {
   std::string serial = currentSerial_;
   if (!confirm("confirm_delete_certificate.png") || serial != currentSerial_) return;
   std::string password;
@@ -355,11 +361,11 @@ void TokenManager::deleteCertificate(int index) {
     secure::wipe(password);
     return;
   }
-  startVerification(VerifiedOperation::DeleteCertificate, index, password);
+  startVerification(VerifiedOperation::DeleteCertificate, id, password);
   secure::wipe(password);
 }
 
-void TokenManager::deleteKeyPair(int index) {
+void TokenManager::deleteKeyPair(const ObjectId& id) {
   std::string serial = currentSerial_;
   if (!confirm("confirm_delete_keypair.png") || serial != currentSerial_) return;
   std::string password;
@@ -367,21 +373,22 @@ void TokenManager::deleteKeyPair(int index) {
     secure::wipe(password);
     return;
   }
-  startVerification(VerifiedOperation::DeleteKeyPair, index, password);
+  startVerification(VerifiedOperation::DeleteKeyPair, id, password);
   secure::wipe(password);
 }
 
-void TokenManager::startDeleteCertificate(int index) {
+void TokenManager::startDeleteCertificate(const ObjectId& id) {
   std::string serial = currentSerial_, password = currentPassword();
   CoreApi& core = deps_.core;
   
   platform::cert_store::CertStore* store = deps_.store;
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, password, index, &core, store, alive, &queue, this]() mutable {
+  std::thread([serial, password, id, &core, store, alive, &queue, this]() mutable {
     bool ok = false;
     std::vector<VelqorCertificate> certificates = core.certificates(serial);
-    if (index >= 0 && static_cast<size_t>(index) < certificates.size()) {
+    int index = findCertificate(certificates, id);
+    if (index >= 0) {
       const VelqorCertificate& certificate = certificates[index];
       CertificateDetails details;
       int code = core.certificateDetails(certificateDer(certificate), details);
@@ -408,16 +415,17 @@ void TokenManager::startDeleteCertificate(int index) {
   secure::wipe(password);
 }
 
-void TokenManager::startDeleteKeyPair(int index) {
+void TokenManager::startDeleteKeyPair(const ObjectId& id) {
   std::string serial = currentSerial_, password = currentPassword();
   CoreApi& core = deps_.core;
   
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, password, index, &core, alive, &queue, this]() mutable {
+  std::thread([serial, password, id, &core, alive, &queue, this]() mutable {
     bool ok = false;
     std::vector<VelqorKeyPair> keyPairs = core.keyPairs(serial);
-    if (index >= 0 && static_cast<size_t>(index) < keyPairs.size()) {
+    int index = findKeyPair(keyPairs, id);
+    if (index >= 0) {
       const VelqorKeyPair& keyPair = keyPairs[index];
       int code = core.deleteKeyPair(serial, keyPair.credentialId, password, keyPair.ownCredential);
       if (code != 0) logError("Delete keypair failed : " + std::to_string(code));

@@ -200,10 +200,10 @@ void TokenManager::onDeviceInitDone() {
 
 void TokenManager::verifyUser() {
   if (fingersEnrolled(currentTokenInfo()) && ui::isWindows8OrLater()) showProcessing(" ");
-  startVerification(VerifiedOperation::Login, 0, currentPassword());
+  startVerification(VerifiedOperation::Login, ObjectId{}, currentPassword());
 }
 
-void TokenManager::startVerification(VerifiedOperation operation, int index, const std::string& password) {
+void TokenManager::startVerification(VerifiedOperation operation, const ObjectId& id, const std::string& password) {
   DeviceEntry* entry = currentEntry();
   if (entry && entry->info.serialNumber.empty()) {
     TokenInfo info = fetchTokenInfo(currentSerial_);
@@ -242,10 +242,10 @@ void TokenManager::startVerification(VerifiedOperation operation, int index, con
   CoreApi& core = deps_.core;
   std::weak_ptr<bool> alive = alive_;
   UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, secret, operation, index, &core, alive, &queue, this]() mutable {
+  std::thread([serial, secret, operation, id, &core, alive, &queue, this]() mutable {
     VerifyUserResult result;
     result.operation = operation;
-    result.index = index;
+    result.id = id;
     result.serial = serial;
     result.code = core.validatePassword(serial, secret, 1, result.attemptsLeft);
     secure::wipe(secret);
@@ -300,7 +300,7 @@ void TokenManager::onVerifyUserResult(const VerifyUserResult& result) {
     }
     case VerifiedOperation::DeleteCertificate:
       showProcessing("Deleting certificate, please wait..");
-      startDeleteCertificate(result.index);
+      startDeleteCertificate(result.id);
       break;
     case VerifiedOperation::Zeroize:
       showProcessing("Zeroizing token, please wait..");
@@ -308,7 +308,7 @@ void TokenManager::onVerifyUserResult(const VerifyUserResult& result) {
       break;
     case VerifiedOperation::DeleteKeyPair:
       showProcessing("Deleting keypair, please wait..");
-      startDeleteKeyPair(result.index);
+      startDeleteKeyPair(result.id);
       break;
   }
 }

@@ -140,7 +140,7 @@ void TokenManager::zeroizeToken() {
   std::string password;
   bool given = withOverlay([&] { return askVerification("verification.png", password) ? 1 : 0; }) == 1;
   if (given && serial == currentSerial_ && currentEntry())
-    startVerification(VerifiedOperation::Zeroize, 0, password);
+    startVerification(VerifiedOperation::Zeroize, ObjectId{}, password);
   secure::wipe(password);
 }
 

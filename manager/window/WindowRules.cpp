@@ -163,4 +163,28 @@ std::vector<uint8_t> certificateDer(const VelqorCertificate& certificate) {
   return std::vector<uint8_t>(certificate.certificate, certificate.certificate + length);
 }
 
+ObjectId certificateIdOf(const VelqorCertificate& certificate) {
+  ObjectId id{};
+  std::memcpy(id.data(), certificate.certificateId, id.size());
+  return id;
+}
+
+ObjectId credentialIdOf(const VelqorKeyPair& keyPair) {
+  ObjectId id{};
+  std::memcpy(id.data(), keyPair.credentialId, id.size());
+  return id;
+}
+
+int findCertificate(const std::vector<VelqorCertificate>& certificates, const ObjectId& id) {
+  for (size_t i = 0; i < certificates.size(); ++i)
+    if (certificateIdOf(certificates[i]) == id) return static_cast<int>(i);
+  return -1;
+}
+
+int findKeyPair(const std::vector<VelqorKeyPair>& keyPairs, const ObjectId& id) {
+  for (size_t i = 0; i < keyPairs.size(); ++i)
+    if (credentialIdOf(keyPairs[i]) == id) return static_cast<int>(i);
+  return -1;
+}
+
 }  // namespace manager::window

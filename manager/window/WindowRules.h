@@ -60,7 +60,16 @@ bool certificateBelongsTo(const CertificateDetails& details, const VelqorKeyPair
 
 }  // namespace manager::window
 
+#include <array>
+
 namespace manager::window {
+// A card's object: the certificate's or the key pair's 16-byte id.
+using ObjectId = std::array<uint8_t, 16>;
+ObjectId certificateIdOf(const VelqorCertificate& certificate);
+ObjectId credentialIdOf(const VelqorKeyPair& keyPair);
+// The position of the object with that id in a fresh list; -1 when it is gone.
+int findCertificate(const std::vector<VelqorCertificate>& certificates, const ObjectId& id);
+int findKeyPair(const std::vector<VelqorKeyPair>& keyPairs, const ObjectId& id);
 // The key-pair algorithm code (1-4 RSA 1024-4096, 5-7 EC P-256/384/521) of a certificate's own
 // key; 0 when its public key cannot be read.
 uint32_t certificateKeyAlgorithm(const CertificateDetails& details);

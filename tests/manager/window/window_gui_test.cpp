@@ -3,6 +3,7 @@
 // trace and screenshots.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -105,6 +106,12 @@ class WindowGuiTest : public ::testing::Test {
     ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor VelqorMessageBox\"", 20000, hidden + 1));
   }
 
+  // With VELQOR_REFERENCE_SHOTS=<folder> the window's picture is saved there as a reference shot.
+  void referenceShot(const std::string& name) {
+    const char* folder = std::getenv("VELQOR_REFERENCE_SHOTS");
+    if (folder && *folder) gui_harness::runOn(display, {"import", "-window", window, std::string(folder) + "/" + name});
+  }
+
   double shareOf(unsigned colour, int x, int y, int w, int h) {
     std::string shot = files.path() + "/shot.ppm";
     if (!gui_harness::screenshot(display, shot)) return -1;
@@ -127,6 +134,7 @@ TEST_F(WindowGuiTest, LoginErrorsThenTheUserSeesTheCertificates) {
   startWithTokens({manager_tests::hidTokenOptions("VKWIN1", "VK-3300", token)}, 1);
   EXPECT_TRUE(trace.waitFor("token-shown \"VKWIN1 | VelqorKey | FIPS 140-2 L2\""));
   EXPECT_EQ(trace.count("device-list"), 0u);  // one token: no list
+  referenceShot("token_manager_login.png");
 
   struct Attempt {
     const char* typed;
@@ -144,7 +152,7 @@ TEST_F(WindowGuiTest, LoginErrorsThenTheUserSeesTheCertificates) {
   loginWith("12345678");
   ASSERT_TRUE(trace.waitFor("options \"user VKWIN1 changed\""));
   ASSERT_TRUE(trace.waitFor("certificates \"user 1 key-only 0\""));
-  EXPECT_TRUE(trace.waitFor("certificate-card \"Window User | Valid | 0\""));
+  EXPECT_TRUE(trace.waitFor("certificate-card \"Window User | Valid\""));
   // The automatic version check runs once, after this first login.
   EXPECT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
   ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
@@ -152,11 +160,28 @@ TEST_F(WindowGuiTest, LoginErrorsThenTheUserSeesTheCertificates) {
 
   // The green "Valid" badge of the first card.
   EXPECT_GT(shareOf(0x228B57, 351 + 12 + 16 + 4, 55 + 320 + 42 + 8 + 12 + 4, 50, 10), 0.6);
-  ASSERT_TRUE(gui_harness::screenshot(display, files.path() + "/certificates.png"));
+  referenceShot("token_manager_certificates.png");
 
   // The CA list holds the issuing certificate.
   clickIn(window, 351 + 470, 55 + 320 + 20);
   EXPECT_TRUE(trace.waitFor("certificates \"ca 1\""));
+
+  // Deleting the user certificate asks, checks the password and takes its key pair along.
+  clickIn(window, 351 + 150, 55 + 320 + 20);
+  ASSERT_TRUE(trace.waitFor("certificates \"user 1 key-only 0\"", 30000, 2));
+  clickIn(window, 868, 556);  // the card's "Delete"
+  std::string question = gui_harness::waitForWindowClass(display, "ConfirmationDialog");
+  ASSERT_FALSE(question.empty());
+  clickIn(question, 310, 250);
+  ASSERT_TRUE(trace.waitFor("window-shown \"Velqor VerificationDialog\""));
+  std::string verification = gui_harness::waitForWindowClass(display, "VerificationDialog");
+  ASSERT_FALSE(verification.empty());
+  size_t seen = trace.count(messageLine("Certificate successfully deleted"));
+  typeInto(verification, 200, 180, "12345678");
+  clickIn(verification, 315, 245);
+  EXPECT_TRUE(trace.waitFor("overlay \"Deleting certificate, please wait..\""));
+  expectMessage("Certificate successfully deleted", seen);
+  EXPECT_TRUE(trace.waitFor("certificates \"user 0 key-only 0\""));
 }
 
 TEST_F(WindowGuiTest, TwoTokensListSwitchAndPull) {

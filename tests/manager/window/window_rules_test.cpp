@@ -118,4 +118,19 @@ TEST(WindowRules, CardMatchingComparesTheWholeKey) {
   EXPECT_FALSE(certificateBelongsTo(same, keyPair));
 }
 
+TEST(WindowRules, CardsFindTheirObjectsByIdInAFreshList) {
+  std::vector<VelqorCertificate> certificates(3);
+  for (int i = 0; i < 3; ++i) certificates[i].certificateId[0] = static_cast<uint8_t>(10 + i);
+  ObjectId second = certificateIdOf(certificates[1]);
+  EXPECT_EQ(findCertificate(certificates, second), 1);
+  certificates.erase(certificates.begin());  // the list changed since the card was drawn
+  EXPECT_EQ(findCertificate(certificates, second), 0);
+  certificates.erase(certificates.begin());
+  EXPECT_EQ(findCertificate(certificates, second), -1);
+  std::vector<VelqorKeyPair> keyPairs(1);
+  keyPairs[0].credentialId[15] = 7;
+  EXPECT_EQ(findKeyPair(keyPairs, credentialIdOf(keyPairs[0])), 0);
+  EXPECT_EQ(findKeyPair(keyPairs, ObjectId{}), -1);
+}
+
 }  // namespace
