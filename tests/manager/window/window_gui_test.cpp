@@ -262,4 +262,49 @@ TEST_F(WindowGuiTest, AdministratorLoginOffersZeroizeAndLogout) {
   EXPECT_TRUE(trace.waitFor("login-state \"user\"", 30000, logins + 1));
 }
 
+TEST_F(WindowGuiTest, RenameAndVoluntaryPasswordChangeKeepTheLogin) {
+  manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Rename User");
+  startWithTokens({manager_tests::hidTokenOptions("VKREN1", "VK-3300", token)}, 1);
+  loginWith("12345678");
+  ASSERT_TRUE(trace.waitFor("options \"user VKREN1 changed\""));
+  ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
+                            trace.count("window-shown \"Velqor ProcessingDialog\"")));
+
+  struct Rename {
+    std::string typed;
+    const char* message;  // null: accepted
+  } renames[] = {{std::string(65, 'n'), "Device name not valid"}, {"   ", "Device name not valid"},
+                 {"  Desk Token  ", nullptr}};
+  for (const Rename& rename : renames) {
+    size_t seen = rename.message ? trace.count(messageLine(rename.message)) : 0;
+    clickIn(window, 844, 148);  // the edit button beside the name
+    gui_harness::runOn(display, {"xdotool", "key", "ctrl+a", "BackSpace"});
+    gui_harness::runOn(display, {"xdotool", "type", "--delay", "5", rename.typed});
+    gui_harness::runOn(display, {"xdotool", "key", "Return"});
+    if (rename.message) expectMessage(rename.message, seen);
+    else EXPECT_TRUE(trace.waitFor("renamed \"VKREN1 | Desk Token\""));
+  }
+
+  // A wrong old password, then the right one: the user stays logged in with the new password.
+  size_t logins = trace.count("login-state \"user\"");
+  struct Change {
+    const char* old;
+    const char* message;
+  } changes[] = {{"99999999", "Current password is incorrect, Remaining attempts(9)"},
+                 {"12345678", "Password has been changed successfully, login with new password"}};
+  for (const Change& change : changes) {
+    size_t seen = trace.count(messageLine(change.message));
+    clickIn(window, 174, 350);  // "Change Password"
+    std::string dialog = gui_harness::waitForWindowClass(display, "ChangePasswordDialog");
+    ASSERT_FALSE(dialog.empty());
+    typeInto(dialog, 250, 200, change.old);
+    typeInto(dialog, 250, 260, "55556666");
+    typeInto(dialog, 250, 320, "55556666");
+    clickIn(dialog, 342, 405);
+    expectMessage(change.message, seen);
+  }
+  EXPECT_EQ(trace.count("login-state \"user\""), logins);
+}
+
 }  // namespace
