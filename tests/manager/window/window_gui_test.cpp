@@ -307,4 +307,21 @@ TEST_F(WindowGuiTest, RenameAndVoluntaryPasswordChangeKeepTheLogin) {
   EXPECT_EQ(trace.count("login-state \"user\""), logins);
 }
 
+TEST_F(WindowGuiTest, TokenPulledWhileItsSettingsAreOpenSwitchesNothing) {
+  manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Settings User");
+  startWithTokens({manager_tests::hidTokenOptions("VKSET1", "VK-3300", token)}, 1);
+  loginWith("12345678");
+  ASSERT_TRUE(trace.waitFor("options \"user VKSET1 changed\""));
+  ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
+                            trace.count("window-shown \"Velqor ProcessingDialog\"")));
+  clickIn(window, 895, 120);  // the settings button
+  ASSERT_TRUE(trace.waitFor("window-shown \"Velqor SettingsDialog\""));
+  std::ofstream(control) << "unplug VKSET1\n";
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor SettingsDialog\""));
+  ASSERT_TRUE(trace.waitFor("no-device", 30000, 2));
+  EXPECT_TRUE(trace.waitFor("login-state \"disabled\"", 30000, 2));
+  EXPECT_EQ(trace.count("single-sign-on"), 0u);
+}
+
 }  // namespace
