@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <iostream>
 #include <map>
 #include <string>
@@ -48,6 +50,7 @@ class WindowGuiTest : public ::testing::Test {
             {"VELQOR_REGISTRY_DIR", registry.path()},
             {"VELQOR_HOME", home.path()},
             {"VELQOR_UI_TRACE", trace.path()},
+            {"VELQOR_PRINT_FILE", printFile},
             {"LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR},
             {"PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-no-pcscd"}};
   }
@@ -124,6 +127,7 @@ class WindowGuiTest : public ::testing::Test {
   tests::TempFolder runtime, data, registry, home, files;
   TraceFile trace{files.path() + "/trace.txt"};
   std::string control = files.path() + "/control";
+  std::string printFile = files.path() + "/printed.ps";
   std::unique_ptr<testbed::EmulatorProcess> emulator;
   ChildProgram program;
   std::string window;
@@ -166,9 +170,22 @@ TEST_F(WindowGuiTest, LoginErrorsThenTheUserSeesTheCertificates) {
   clickIn(window, 351 + 470, 55 + 320 + 20);
   EXPECT_TRUE(trace.waitFor("certificates \"ca 1\""));
 
-  // Deleting the user certificate asks, checks the password and takes its key pair along.
+  // The card's print button: the page's lines read back from the PostScript.
   clickIn(window, 351 + 150, 55 + 320 + 20);
   ASSERT_TRUE(trace.waitFor("certificates \"user 1 key-only 0\"", 30000, 2));
+  clickIn(window, 900, 487);
+  ASSERT_TRUE(trace.waitFor("print \"Certificate Details\""));
+  std::string page;
+  for (int attempt = 0; attempt < 100 && page.find("Issuer (CN): Window User") == std::string::npos; ++attempt) {
+    page = gui_harness::runOn(display, {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=txtwrite",
+                                        "-sOutputFile=-", printFile});
+    if (page.find("Issuer (CN): Window User") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(page.find("Certificate CN: Window User"), std::string::npos) << page;
+  EXPECT_EQ(page.find("Org (O): "), std::string::npos) << page;  // the subject has no "O="
+
+  // Deleting the user certificate asks, checks the password and takes its key pair along.
   clickIn(window, 868, 556);  // the card's "Delete"
   std::string question = gui_harness::waitForWindowClass(display, "ConfirmationDialog");
   ASSERT_FALSE(question.empty());
