@@ -13,10 +13,12 @@
 #include "manager/DisplaySettings.h"
 #include "manager/SignerLauncher.h"
 #include "manager/SingleInstance.h"
-#include "manager/StandInWindows.h"
 #include "manager/UiTaskQueue.h"
 #include "manager/VelqorSystemTray.h"
+#include "manager/FingerprintCore.h"
+#include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/MessageDialogs.h"
+#include "manager/window/TokenManagerPort.h"
 #include "platform/cert_store/CertStore.h"
 #include "platform/tray/TrayIcon.h"
 
@@ -62,10 +64,22 @@ VelqorSystemTray::Shell shellOf(Program& program) {
   return shell;
 }
 
-// The drawn question; the token-manager window is still the stand-in.
-WindowFactories windowFactories() {
-  WindowFactories factories = standInWindowFactories();
+// The fingerprint management, a dialog of its own that the window opens modally.
+manager::window::WindowServices windowServices() {
+  manager::window::WindowServices services;
+  services.manageFingerprints = [](const std::string& serial, float scaleX, float scaleY) {
+    manager::ui::FingerPrintManagementDialog dialog(serial, scaleX, scaleY, makeCoreLibraryFingerprints());
+    return dialog.showModal();
+  };
+  return services;
+}
+
+WindowFactories windowFactories(Program& program) {
+  WindowFactories factories;
   factories.confirm = manager::ui::makeCustomConfirmPrompt;
+  manager::window::TokenManager::Dependencies dependencies{*program.core, program.queue, &program.store,
+                                                           windowServices()};
+  factories.tokenManager = manager::window::tokenManagerFactory(dependencies);
   return factories;
 }
 
@@ -87,7 +101,7 @@ int main() {
   }
   logDebug("VelqorSystemTray app not running \xE2\x80\x94 first instance");
   program->queue.attachToFltk();
-  program->tray = std::make_unique<VelqorSystemTray>(program->queue, windowFactories(), shellOf(*program));
+  program->tray = std::make_unique<VelqorSystemTray>(program->queue, windowFactories(*program), shellOf(*program));
   program->single.setOnActivate([program] {
     program->queue.post([program] {
       logDebug("Another instance signal received");

@@ -1,0 +1,640 @@
+// The window's frame, its per-token records, the device list, the information panel and the two
+// option panels.
+#include "manager/window/TokenManager.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Image.H>
+#include <FL/Fl_Tooltip.H>
+#include <FL/x.H>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "common/Constants.h"
+#include "common/Logging.h"
+#include "common/SecureBuffer.h"
+#include "manager/DeviceEvents.h"
+#include "manager/ui/AnimatedGif.h"
+#include "manager/ui/DialogParts.h"
+#include "manager/ui/Drawing.h"
+#include "manager/ui/HoverButtons.h"
+#include "manager/ui/ImageCache.h"
+#include "manager/ui/MessageDialogs.h"
+#include "manager/ui/ProcessingDialog.h"
+#include "manager/ui/WhiteScroll.h"
+#include "manager/window/WindowRules.h"
+#include "platform/tray/ShellWindows.h"
+#include "platform/ui_trace/UiTrace.h"
+
+namespace manager::window {
+
+using ui::px;
+
+namespace {
+
+const char* const kWindowTitle = "Velqor Token Manager";
+const char* const kWindowClass = "VelqorTokenManager";
+
+Fl_Color rgb(unsigned value) { return static_cast<Fl_Color>(value << 8); }
+
+// The picture of a panel: a plain box that owns its scaled copy.
+ui::FLImageButton* pictureBox(int x, int y, int w, int h, const std::string& name) {
+  auto* box = new ui::FLImageButton(x, y, w, h);
+  box->box(FL_NO_BOX);
+  box->down_box(FL_NO_BOX);
+  box->clear_visible_focus();
+  ui::setButtonImage(box, name);
+  return box;
+}
+
+}  // namespace
+
+TokenManager::TokenManager(Dependencies dependencies)
+    : ui::FLDialog(1000, 750, 1.0f, 1.0f, "background.png", kWindowClass), deps_(std::move(dependencies)) {
+  copy_label(kWindowTitle);
+  setTraceTitle(kWindowTitle);
+  int workW = 0, workH = 0;
+  ui::getWorkAreaSize(workW, workH);
+  float scale = windowScale(workW, workH);
+  scaleX_ = scaleY_ = scale;
+  FLDialog::scaleX_ = FLDialog::scaleY_ = scale;
+  resize(x(), y(), static_cast<int>(1000 * scale), static_cast<int>(750 * scale));
+  ui::setUiScale(scaleX_);
+  Fl_Tooltip::color(FL_WHITE);
+  Fl_Tooltip::textcolor(FL_BLACK);
+  Fl_Tooltip::font(FL_HELVETICA_BOLD);
+  Fl_Tooltip::size(18);
+
+  leftX_ = px(40, scaleX_);
+  leftWidth_ = px(268, scaleX_);
+  rightX_ = px(351, scaleX_);
+  rightWidth_ = px(615, scaleX_);
+  topY_ = px(55, scaleY_);
+  buttonHeight_ = px(50, scaleY_);
+  end();
+  callback([](Fl_Widget*, void* self) {
+    auto* window = static_cast<TokenManager*>(self);
+    window->hide();
+    std::function<void()> onClose = window->onClose_;  // it may replace or end the window's own
+    if (onClose) onClose();
+  }, this);
+  createFlows();
+  setupUI();
+  centreOnWorkArea();
+}
+
+FlowWindow TokenManager::flowWindow() {
+  FlowWindow flow;
+  flow.scaleX = scaleX_;
+  flow.scaleY = scaleY_;
+  flow.window = this;
+  flow.showProcessing = [this](const std::string& text) { showProcessing(text); };
+  flow.hideProcessing = [this] { hideProcessing(); };
+  flow.alive = alive_;
+  return flow;
+}
+
+void TokenManager::createFlows() {
+  versionCheck_ = std::make_unique<manager::VersionCheck>(flowWindow());
+
+  manager::ProvisioningFlow::Window provisioning;
+  static_cast<FlowWindow&>(provisioning) = flowWindow();
+  provisioning.prepare = [this] {
+    setupUserOptions(true);
+    show();
+  };
+  provisioning.currentSerial = [this] { return currentSerial_; };
+  provisioning.adoptSerial = [this](const std::string& serial) { adoptSerial(serial); };
+  provisioning.showDeviceInfo = [this] { setupDeviceInfo(currentSerial_); };
+  provisioning.currentTokenInfo = [this] { return currentTokenInfo(); };
+  provisioning.showUserLogin = [this] {
+    setupLogin();
+    showUserLogin();
+  };
+  provisioning.forcedPasswordChange = [this] { startInitialPasswordChange(); };
+  provisioning_ = std::make_unique<manager::ProvisioningFlow>(deps_.core, std::move(provisioning));
+
+  manager::CertificateImportFlow::Window import;
+  static_cast<FlowWindow&>(import) = flowWindow();
+  import.currentSerial = [this] { return currentSerial_; };
+  import.currentPassword = [this] { return currentPassword(); };
+  import.currentTokenInfo = [this] { return currentTokenInfo(); };
+  import.refreshCertificates = [this] { rebuildCertificateList(); };
+  import_ = std::make_unique<manager::CertificateImportFlow>(deps_.core, std::move(import));
+}
+
+void TokenManager::adoptSerial(const std::string& serial) {
+  forgetDevice(kUnserializedSerial);
+  entries_[serial].serial = serial;
+  if (std::find(serials_.begin(), serials_.end(), serial) == serials_.end()) serials_.push_back(serial);
+  currentSerial_ = serial;
+  setupDeviceList();
+}
+
+TokenManager::~TokenManager() {
+  *alive_ = false;
+  alive_.reset();
+  wipeAllPasswords();
+  hideProcessing();
+  closeFingerprintOverlay();
+}
+
+void TokenManager::wipeAllPasswords() {
+  for (auto& [serial, entry] : entries_) {
+    secure::wipe(entry.password);
+    entry.password.clear();
+  }
+}
+
+void TokenManager::post(std::function<void(TokenManager&)> task) {
+  std::weak_ptr<bool> alive = alive_;
+  deps_.queue.post([alive, this, task = std::move(task)] {
+    if (alive.expired()) return;  // the window went first: the report falls away
+    task(*this);
+  });
+}
+
+void TokenManager::setupUI() {
+  begin();
+  auto* close = new ui::FLHoverButton(w() - 45, 20, 30, 30, "close.png");
+  close->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->do_callback(); }, this);
+  auto* minimise = new ui::FLHoverButton(w() - 85, 15, 30, 30, "minimize.png");
+  minimise->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->iconize(); }, this);
+  auto* version = new Fl_Box(w() - 195, 20, 80, 30);
+  version->copy_label(("v" + APP_VERSION).c_str());
+  version->labelcolor(rgb(0x00A651));
+  version->labelfont(FL_HELVETICA_BOLD);
+  version->labelsize(24);
+  version->align(FL_ALIGN_RIGHT | FL_ALIGN_INSIDE);
+  end();
+  setupLogin();
+  logDebug("setupUI device count : " + std::to_string(serials_.size()));
+  if (serials_.empty()) {
+    setupNoDevice();
+    disableLogin();
+  }
+}
+
+int TokenManager::handle(int event) {
+  if (event == FL_KEYBOARD && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+    if (loginGroup_ && loginGroup_->visible() && loginButton_ && loginButton_->active()) login();
+    return 1;
+  }
+  return FLDialog::handle(event);
+}
+
+DeviceEntry* TokenManager::currentEntry() {
+  auto found = entries_.find(currentSerial_);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+TokenInfo& TokenManager::currentTokenInfo() {
+  if (DeviceEntry* entry = currentEntry()) return entry->info;
+  static TokenInfo none;
+  none = TokenInfo();
+  return none;
+}
+
+std::string& TokenManager::currentPassword() {
+  if (DeviceEntry* entry = currentEntry()) return entry->password;
+  static std::string none;
+  none.clear();
+  return none;
+}
+
+void TokenManager::removeWidget(Fl_Widget*& widget) {
+  if (!widget) return;
+  widget->hide();
+  if (Fl_Group* parent = widget->parent()) parent->remove(widget);
+  Fl::delete_widget(widget);
+  widget = nullptr;
+}
+
+void TokenManager::showProcessing(const std::string& text) {
+  hideProcessing();
+  processingDialog_ = new ui::ProcessingDialog(text, this);
+  processingDialog_->show();
+}
+
+void TokenManager::hideProcessing() {
+  if (!processingDialog_) return;
+  processingDialog_->hide();
+  delete processingDialog_;
+  processingDialog_ = nullptr;
+}
+
+int TokenManager::withOverlay(const std::function<int()>& dialog) {
+  if (ui::isWindows8OrLater()) showProcessing("Please wait...");
+  int result = dialog();
+  if (ui::isWindows8OrLater()) hideProcessing();
+  return result;
+}
+
+TokenInfo TokenManager::fetchTokenInfo(const std::string& serial) {
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    TokenInfo info = deps_.core.tokenInfo(serial);
+    if (!info.serialNumber.empty()) return info;
+    if (attempt == 1) {
+      std::vector<std::string> connected = deps_.core.connectedDevices();
+      if (std::find(connected.begin(), connected.end(), serial) == connected.end()) return info;
+    }
+    utils_.sleepMs(200);
+  }
+  return TokenInfo();
+}
+
+void TokenManager::deviceConnected(std::string serial) {
+  post([serial](TokenManager& window) {
+    auto& entries = window.entries_;
+    if (!entries.count(serial)) entries[serial].serial = serial;
+    auto& serials = window.serials_;
+    if (std::find(serials.begin(), serials.end(), serial) != serials.end()) return;
+    bool first = serials.empty();
+    serials.push_back(serial);
+    if (first) {
+      window.currentSerial_ = serial;
+      window.setupDevice(serial);
+      return;
+    }
+    TokenInfo info = window.fetchTokenInfo(serial);
+    if (!info.serialNumber.empty()) entries[serial].info = info;
+    window.setupDeviceList();
+  });
+}
+
+void TokenManager::forgetDevice(const std::string& serial) {
+  serials_.erase(std::remove(serials_.begin(), serials_.end(), serial), serials_.end());
+  auto found = entries_.find(serial);
+  if (found == entries_.end()) return;
+  secure::wipe(found->second.password);
+  entries_.erase(found);
+}
+
+void TokenManager::deviceRemoved(std::string serial) {
+  // Done inside the task: the FLTK thread alone reads serials_ and entries_. The entry and its
+  // password are gone before anything else of the window runs.
+  post([serial](TokenManager& window) {
+    // The chip being provisioned drops off under its pseudo-serial: the flow's result decides.
+    if (serial == kUnserializedSerial && window.provisioning_ && window.provisioning_->running()) return;
+    window.forgetDevice(serial);
+    window.setupDeviceList();
+    if (serial != window.currentSerial_) return;
+    window.hideProcessing();
+    window.hideOtherWindows();
+    window.clearShownToken();
+    Fl::check();
+    if (window.serials_.empty()) {
+      window.currentSerial_.clear();
+      window.setupNoDevice();
+      window.setupLogin();
+      window.disableLogin();
+    } else {
+      window.currentSerial_ = window.serials_.front();
+      window.setupDevice(window.currentSerial_);
+      window.setupLogin();
+      window.showUserLogin();
+    }
+  });
+}
+
+void TokenManager::hideOtherWindows() {
+  std::vector<Fl_Window*> others;
+  for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
+    if (window != this && window->shown() && !platform::tray::isShellWindow(window)) others.push_back(window);
+  for (Fl_Window* window : others) {
+    // A dialog closed by a removal answers "cancel".
+    if (auto* dialog = dynamic_cast<ui::FLDialog*>(window)) dialog->setResult(0);
+    window->hide();
+  }
+}
+
+void TokenManager::clearShownToken() {
+  closeFingerprintOverlay();
+  removeWidget(loginGroup_);
+  removeWidget(userOptionsGroup_);
+  removeWidget(adminOptionsGroup_);
+  removeWidget(certificateArea_);
+  roleToggle_ = nullptr;
+  passwordInput_ = nullptr;
+  revealButton_ = nullptr;
+  loginButton_ = nullptr;
+  userCertificateScroll_ = caCertificateScroll_ = nullptr;
+  certificateToggle_ = nullptr;
+  nameLabel_ = nullptr;
+  editButton_ = nullptr;
+  settingsButton_ = refreshButton_ = nullptr;
+}
+
+void TokenManager::switchDevice(const std::string& serial) {
+  if (serial == currentSerial_ || !entries_.count(serial)) return;
+  post([serial](TokenManager& window) {
+    if (serial == window.currentSerial_) return;
+    window.currentSerial_ = serial;
+    window.clearShownToken();
+    window.setupDevice(serial);
+    DeviceEntry* entry = window.currentEntry();
+    if (!entry || !entry->loggedIn) {
+      window.setupLogin();
+      window.showUserLogin();
+    } else if (entry->admin) {
+      TokenInfo copy = window.currentTokenInfo();
+      window.setupAdminOptions(copy);
+    } else {
+      window.setupUserOptions(false);
+    }
+    window.setupDeviceList();
+    window.redraw();
+  });
+}
+
+void TokenManager::setupDevice(std::string serial) {
+  std::cout << "setupDevice" << std::endl;
+  setupDeviceInfo(serial);
+  const TokenInfo& info = currentTokenInfo();
+  switch (decideDeviceSetup(info)) {
+    case DeviceSetup::ProvisionUnserialized:
+      logError("Device communication failed \xE2\x80\x94 attempting provision on unserialized device");
+      provisioning_->startProvisioning(kUnserializedSerial, true);
+      return;
+    case DeviceSetup::Provision:
+      provisioning_->startProvisioning(serial, false);
+      return;
+    case DeviceSetup::UserLogin:
+      setupLogin();
+      showUserLogin();
+      break;
+    case DeviceSetup::ForcedPasswordChange:
+      startInitialPasswordChange();
+      break;
+  }
+  std::cout << "setupDevice completed" << std::endl;
+}
+
+void TokenManager::setupDeviceList() {
+  removeWidget(deviceListGroup_);
+  deviceButtonData_.clear();
+  if (serials_.size() < 2) return;
+  int n = static_cast<int>(serials_.size());
+  int top = topY_ + px(120, scaleY_);
+  begin();
+  deviceListGroup_ = new Fl_Group(leftX_, top, leftWidth_, px(n * 34 + 22, scaleY_));
+  auto* heading = new Fl_Box(leftX_ + px(8, scaleX_), top, leftWidth_ - px(16, scaleX_), px(18, scaleY_),
+                             "Connected Devices");
+  heading->labelcolor(rgb(0x787D87));
+  heading->labelfont(FL_HELVETICA_BOLD);
+  heading->labelsize(ui::scaledFont(13, scaleY_));
+  heading->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  int y = top + px(22, scaleY_);
+  for (const std::string& serial : serials_) {
+    const DeviceEntry& entry = entries_[serial];
+    auto* button = new Fl_Button(leftX_ + px(8, scaleX_), y, leftWidth_ - px(16, scaleX_), px(30, scaleY_));
+    button->copy_label(deviceButtonText(entry.info.label, serial).c_str());
+    button->box(FL_ROUNDED_BOX);
+    button->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+    button->labelfont(FL_HELVETICA_BOLD);
+    button->labelsize(ui::scaledFont(14, scaleY_));
+    button->clear_visible_focus();
+    bool current = serial == currentSerial_;
+    button->color(rgb(current ? 0x228B57 : 0xF5F7FA));
+    button->labelcolor(current ? FL_WHITE : rgb(0x3C414B));
+    button->copy_tooltip(serial.c_str());
+    deviceButtonData_.emplace_back(this, serial);
+    button->callback([](Fl_Widget*, void* data) {
+      auto* pair = static_cast<std::pair<TokenManager*, std::string>*>(data);
+      pair->first->switchDevice(pair->second);
+    }, &deviceButtonData_.back());
+    y += px(34, scaleY_);
+  }
+  deviceListGroup_->end();
+  end();
+  platform::ui_trace::event("device-list", std::to_string(n) + " " + currentSerial_);
+  redraw();
+}
+
+void TokenManager::addInfoRow(Fl_Group* rows, int x, int& y, int w, const char* caption, const std::string& value) {
+  rows->begin();
+  auto* captionBox = new Fl_Box(x, y, w, px(20, scaleY_));
+  captionBox->copy_label(caption);
+  captionBox->labelcolor(rgb(0x191C26));
+  captionBox->labelfont(FL_HELVETICA);
+  captionBox->labelsize(ui::scaledFont(21, scaleY_));
+  captionBox->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  auto* valueBox = new Fl_Box(x, y + px(20, scaleY_), w, px(22, scaleY_));
+  valueBox->copy_label(value.c_str());
+  valueBox->labelcolor(rgb(0x00A651));
+  valueBox->labelfont(FL_HELVETICA_BOLD);
+  valueBox->labelsize(ui::scaledFont(17, scaleY_));
+  valueBox->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  rows->end();
+  y += px(58, scaleY_);
+}
+
+void TokenManager::setupDeviceInfo(std::string serial) {
+  removeWidget(userCertificateScroll_);
+  removeWidget(caCertificateScroll_);
+  removeWidget(certificateArea_);
+  removeWidget(infoGroup_);
+  removeWidget(noDeviceGroup_);
+  nameLabel_ = nullptr;
+  editButton_ = nullptr;
+  settingsButton_ = refreshButton_ = nullptr;
+  TokenInfo info = fetchTokenInfo(serial);
+  if (info.serialNumber.empty()) {
+    logDebug("token info failed");
+    setupNoDevice();
+    disableLogin();
+    return;
+  }
+  if (DeviceEntry* entry = currentEntry()) entry->info = info;
+  setupDeviceList();
+
+  float sx = scaleX_, sy = scaleY_;
+  begin();
+  infoGroup_ = new Fl_Group(rightX_ + px(4, sx), topY_ + px(40, sy), rightWidth_, px(250, sy));
+  infoGroup_->box(ui::kBorderedRoundedBox);
+  infoGroup_->color(FL_WHITE);
+  pictureBox(rightX_ + px(14, sx), topY_ + px(50, sy), px(200, sx), px(230, sy),
+             safeImageStem(info.model) + "_device.png");
+  int scrollX = rightX_ + px(4 + 200 + 30, sx), scrollY = topY_ + px(50, sy);
+  int scrollW = rightWidth_ - px(130 + 200, sx), scrollH = px(230, sy);
+  auto* scroll = new ui::FLWhiteScroll(scrollX, scrollY, scrollW, scrollH);
+  scroll->type(Fl_Scroll::VERTICAL);
+  scroll->color(rgb(0xF5F7FA));
+  scroll->box(FL_FLAT_BOX);
+  scroll->scrollbar_size(1);
+  scroll->scrollbar.color(rgb(0xF5F7FA));
+  int rowX = scrollX + px(12, sx), rowW = scrollW - px(8 + 12, sx);
+  int y = scrollY + px(6, sy);
+  auto* rows = new Fl_Group(scrollX, scrollY, scrollW, scrollH);
+  rows->resizable(nullptr);  // fitting the rows' group to them must not move them
+  auto* caption = new Fl_Box(rowX, y, rowW, px(20, sy), "Name");
+  caption->labelcolor(rgb(0x191C26));
+  caption->labelsize(ui::scaledFont(21, sy));
+  caption->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  y += px(20, sy);
+  int labelW = rowW - px(35, sx);
+  nameLabel_ = new ui::FLEditableLabel(rowX, y, labelW, px(34, sy), info.label.c_str(), labelW, this,
+                                       ui::scaledFont(22, sy));
+  nameLabel_->setSerial(serial);
+  auto* edit = new ui::FLImageButton(rowX + labelW + px(5, sx), y + px(5, sy), px(24, sx), px(24, sy));
+  ui::setButtonImage(edit, "edit.png");
+  edit->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->startEditName(); }, this);
+  edit->deactivate();
+  edit->hide();
+  editButton_ = edit;
+  y += px(38, sy);
+  addInfoRow(rows, rowX, y, rowW, "Model", info.model);
+  addInfoRow(rows, rowX, y, rowW, "Firmware Version", info.firmwareVersion);
+  addInfoRow(rows, rowX, y, rowW, "Serial Number", info.serialNumber);
+  addInfoRow(rows, rowX, y, rowW, "Manufacturer", info.manufacturer);
+  addInfoRow(rows, rowX, y, rowW, "Minimum password length", "4");
+  addInfoRow(rows, rowX, y, rowW, "Maximum password length", "63");
+  addInfoRow(rows, rowX, y, rowW, "Fips", fipsLabel(info.model));
+  rows->end();
+  rows->resize(rows->x(), rows->y(), rows->w(), y - scrollY);
+  scroll->end();
+  scroll->scroll_to(0, 0);
+  int buttonsX = rightX_ + px(4, sx) + rightWidth_ - px(90, sx);
+  settingsButton_ = new ui::FLHoverButton(buttonsX, topY_ + px(50, sy), px(30, sx), px(30, sy), "settings.png");
+  settingsButton_->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->openSettings(); }, this);
+  settingsButton_->hide();
+  refreshButton_ = new ui::FLHoverButton(buttonsX + px(35, sx), topY_ + px(50, sy), px(30, sx), px(30, sy),
+                                         "refresh.png");
+  refreshButton_->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->refreshToken(); }, this);
+  refreshButton_->hide();
+  infoGroup_->end();
+  end();
+  platform::ui_trace::event("token-shown", serial + " | " + info.label + " | " + fipsLabel(info.model));
+  redraw();
+}
+
+void TokenManager::setupNoDevice() {
+  removeWidget(noDeviceGroup_);
+  removeWidget(userCertificateScroll_);
+  removeWidget(caCertificateScroll_);
+  removeWidget(certificateArea_);
+  removeWidget(infoGroup_);
+  nameLabel_ = nullptr;
+  editButton_ = nullptr;
+  settingsButton_ = refreshButton_ = nullptr;
+  begin();
+  noDeviceGroup_ = new Fl_Group(rightX_, topY_ + px(20, scaleY_), rightWidth_, px(300, scaleY_));
+  int pictureW = px(500, scaleX_);
+  pictureBox(rightX_ + (rightWidth_ - pictureW) / 2, topY_ + px(20, scaleY_), pictureW, px(300, scaleY_),
+             "nodevice.png");
+  noDeviceGroup_->end();
+  end();
+  platform::ui_trace::event("no-device", "");
+  redraw();
+}
+
+int TokenManager::optionsTop() const {
+  int y0 = topY_ + px(200, scaleY_);
+  if (deviceListGroup_) y0 = std::max(y0, deviceListGroup_->y() + deviceListGroup_->h() + px(8, scaleY_));
+  return y0;
+}
+
+ui::FLHoverButton* TokenManager::addOptionButton(Fl_Group* group, int& y, const std::string& picture,
+                                                 void (TokenManager::*action)()) {
+  group->begin();
+  auto* button = new ui::FLHoverButton(leftX_, y, leftWidth_, buttonHeight_, picture);
+  group->end();
+  OptionBinding& binding = optionBindings_[picture];
+  binding = {this, action};
+  button->callback([](Fl_Widget*, void* data) {
+    auto* bound = static_cast<OptionBinding*>(data);
+    if (bound->action) (bound->window->*(bound->action))();
+  }, &binding);
+  y += buttonHeight_ + px(20, scaleY_);
+  return button;
+}
+
+void TokenManager::setupAdminOptions(const TokenInfo& info) {
+  removeWidget(loginGroup_);
+  roleToggle_ = nullptr;
+  passwordInput_ = nullptr;
+  revealButton_ = nullptr;
+  loginButton_ = nullptr;
+  removeWidget(userOptionsGroup_);
+  removeWidget(adminOptionsGroup_);
+  begin();
+  adminOptionsGroup_ = new Fl_Group(leftX_, topY_, leftWidth_, h() - px(30, scaleY_) - topY_);
+  adminOptionsGroup_->end();
+  end();
+  int y = optionsTop() + px(60, scaleY_);
+  if (adminPasswordChanged(info) || userTriesLeft(info) <= 0)
+    addOptionButton(adminOptionsGroup_, y, "initialize_key.png", &TokenManager::initialiseToken);
+  if (passwordChanged(info)) addOptionButton(adminOptionsGroup_, y, "zeroize_key.png", &TokenManager::zeroizeToken);
+  addOptionButton(adminOptionsGroup_, y, "logout.png", &TokenManager::logout);
+  platform::ui_trace::event("options", "admin " + currentSerial_);
+  redraw();
+}
+
+void TokenManager::setupUserOptions(bool passwordChangePending) {
+  TokenInfo info = fetchTokenInfo(currentSerial_);
+  if (info.serialNumber.empty()) {
+    setupNoDevice();
+    disableLogin();
+    return;
+  }
+  removeWidget(loginGroup_);
+  roleToggle_ = nullptr;
+  passwordInput_ = nullptr;
+  revealButton_ = nullptr;
+  loginButton_ = nullptr;
+  removeWidget(userOptionsGroup_);
+  removeWidget(adminOptionsGroup_);
+  begin();
+  userOptionsGroup_ = new Fl_Group(leftX_, topY_, leftWidth_, h() - px(30, scaleY_) - topY_);
+  userOptionsGroup_->end();
+  end();
+  bool changed = passwordChanged(info);
+  bool sensor = info.modelFlag == 1;
+  bool fingers = fingersEnrolled(info);
+  int offset = sensor ? (fingers ? -35 : 70) : (changed ? 0 : 60);
+  int y = optionsTop() + px(offset, scaleY_);
+  if (changed) {
+    if (editButton_) {
+      editButton_->show();
+      editButton_->activate();
+    }
+    if (settingsButton_ && offersSettings(info.model, info.firmwareVersion)) settingsButton_->show();
+    if (refreshButton_) refreshButton_->show();
+    if (sensor) addOptionButton(userOptionsGroup_, y, "fp_management.png", &TokenManager::openFingerprints);
+    if (!sensor || fingers) {
+      ui::FLHoverButton* import = addOptionButton(userOptionsGroup_, y, "import_certificate.png", nullptr);
+      import->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->import_->importCertificate(); },
+                       this);
+    }
+  }
+  addOptionButton(userOptionsGroup_, y, "change_password.png", &TokenManager::changePassword);
+  platform::ui_trace::event("options", std::string("user ") + currentSerial_ + (changed ? " changed" : " default"));
+  redraw();
+  if (!changed && !passwordChangePending) {
+    ui::VelqorMessageBox::showInfo("User password not changed yet, kindly change password to continue..");
+  }
+  if (!changed && passwordChangePending) return;
+  if (changed && sensor && !fingers) {
+    ui::VelqorMessageBox::showInfo("Fingerprint not enrolled yet, kindly enroll atleast one finger to continue..");
+  } else if (changed) {
+    addOptionButton(userOptionsGroup_, y, "update_software.png", &TokenManager::checkForUpdate);
+    setupCertificateList(currentSerial_);
+  }
+  if (!userOptionsGroup_) return;  // a message box's loop saw the token go
+  addOptionButton(userOptionsGroup_, y, "logout.png", &TokenManager::logout);
+  redraw();
+  startAutomaticUpdateCheck();
+}
+
+void TokenManager::startAutomaticUpdateCheck() {
+  if (!manager::claimAutomaticVersionCheck()) return;  // once per run of the program
+  versionCheck_->startAutomatic();
+}
+
+void TokenManager::checkForUpdate() { versionCheck_->checkForUpdate(); }
+
+}  // namespace manager::window

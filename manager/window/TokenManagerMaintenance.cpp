@@ -1,0 +1,182 @@
+// The operations that change the token as a whole: renaming, single sign-on, refresh, the
+// fingerprint management, and the administrator's initialisation and zeroization.
+#include <FL/Fl.H>
+
+#include <thread>
+
+#include "common/Logging.h"
+#include "common/SecureBuffer.h"
+#include "manager/ui/HoverButtons.h"
+#include "manager/ui/MessageDialogs.h"
+#include "manager/ui/SettingsDialogs.h"
+#include "manager/window/StoreCleanup.h"
+#include "manager/window/TokenManager.h"
+#include "manager/window/WindowRules.h"
+#include "platform/ui_trace/UiTrace.h"
+
+namespace manager::window {
+
+void TokenManager::startEditName() {
+  if (!nameLabel_ || !editButton_) return;
+  editButton_->hide();
+  nameLabel_->startEditing();
+}
+
+void TokenManager::onLabelChanged(const std::string& newText) {
+  std::string name = newText;
+  utils_.trim(name);
+  // The label belongs to one token: a rename reaches only that token, and only while it is shown.
+  std::string serial = nameLabel_ ? nameLabel_->serial() : "";
+  if (serial.empty() || serial != currentSerial_) return;
+  if (!validTokenName(name)) {
+    ui::VelqorMessageBox::showError("Device name not valid");
+  } else if (deps_.core.setTokenName(serial, name) != 0) {
+    ui::VelqorMessageBox::showError("Change token name failed");
+  } else if (nameLabel_ && nameLabel_->serial() == serial) {
+    nameLabel_->setText(name);
+    platform::ui_trace::event("renamed", serial + " | " + name);
+  }
+  if (editButton_) editButton_->show();
+}
+
+void TokenManager::openSettings() {
+  std::string serial = currentSerial_;  // taken before the dialog opens
+  TokenInfo info = fetchTokenInfo(serial);
+  if (info.serialNumber.empty()) {
+    logDebug("token info failed");
+    setupNoDevice();
+    disableLogin();
+    return;
+  }
+  int result = withOverlay([&] { return ui::SettingsDialog(scaleX_, scaleY_, info).showModal(); });
+  // A dialog closed by a removal is a cancel; a token no longer shown is not switched.
+  if (serial != currentSerial_ || !currentEntry()) return;
+  if (result == 1 && info.singleSignOnEnabled == 0) {
+    deps_.core.setSingleSignOn(serial, 1);
+    platform::ui_trace::event("single-sign-on", serial + " 1");
+  } else if (result != 1 && info.singleSignOnEnabled == 1) {
+    deps_.core.setSingleSignOn(serial, 0);
+    platform::ui_trace::event("single-sign-on", serial + " 0");
+  }
+}
+
+void TokenManager::refreshToken() {
+  showProcessing("Refreshing token, please wait..");
+  std::string serial = currentSerial_;
+  CoreApi& core = deps_.core;
+  std::weak_ptr<bool> alive = alive_;
+  UiTaskQueue& queue = deps_.queue;
+  std::thread([serial, &core, alive, &queue, this] {
+    bool ok = core.initDevice(serial, true) == 0;
+    queue.post([alive, this, ok, serial] {
+      if (alive.expired()) return;
+      hideProcessing();
+      if (serial != currentSerial_) return;
+      if (ok) setupUserOptions(false);
+      else ui::VelqorMessageBox::showError("Refresh token failed, kindly disconnect and connect the token to continue..");
+    });
+  }).detach();
+}
+
+void TokenManager::openFingerprints() {
+  showProcessing("Fetching finger details, please wait...");
+  std::string serial = currentSerial_;
+  
+  std::weak_ptr<bool> alive = alive_;
+  UiTaskQueue& queue = deps_.queue;
+  CoreApi& core = deps_.core;
+  std::thread([serial, &core, alive, &queue, this] {
+    bool ok = core.initFingerList(serial) == 0;
+    queue.post([alive, this, ok, serial] {
+      if (alive.expired()) return;
+      hideProcessing();
+      if (serial != currentSerial_) return;
+      if (!ok) {
+        ui::VelqorMessageBox::showError("Get finger list from device failed");
+        return;
+      }
+      if (!deps_.services.manageFingerprints) {
+        logDebug("Fingerprint management is not part of this build");
+        return;
+      }
+      int result = withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
+      if (result == 1 && serial == currentSerial_) setupUserOptions(false);
+    });
+  }).detach();
+}
+
+void TokenManager::initialiseToken() {
+  std::string serial = currentSerial_;
+  bool yes = withOverlay([&] { return confirm("confirm_init_token.png") ? 1 : 0; }) == 1;
+  if (!yes || serial != currentSerial_ || !currentEntry()) return;
+  showProcessing("Initialising token, please wait..");
+  std::string password = currentPassword();
+  CoreApi& core = deps_.core;
+  
+  platform::cert_store::CertStore* store = deps_.store;
+  std::weak_ptr<bool> alive = alive_;
+  UiTaskQueue& queue = deps_.queue;
+  std::thread([serial, password, &core, store, alive, &queue, this]() mutable {
+    std::vector<VelqorCertificate> certificates = core.certificates(serial);
+    int code = core.initializeToken(serial, password);
+    secure::wipe(password);
+    if (code != 0) logError("Token initialisation failed : " + std::to_string(code));
+    else if (store) cleanStore(*store, core, certificates, serial);
+    queue.post([alive, this, ok = code == 0, serial] {
+      if (alive.expired()) return;
+      hideProcessing();
+      if (ok) ui::VelqorMessageBox::showSuccess("Token initialised successfully");
+      else ui::VelqorMessageBox::showError("Token initialisation failed");
+      if (serial == currentSerial_ && currentEntry()) setupDeviceInfo(currentSerial_);
+    });
+  }).detach();
+  secure::wipe(password);
+}
+
+void TokenManager::zeroizeToken() {
+  std::string serial = currentSerial_;
+  bool yes = withOverlay([&] { return confirm("confirm_zeroize_token.png") ? 1 : 0; }) == 1;
+  if (!yes || serial != currentSerial_) return;
+  std::string password;
+  bool given = withOverlay([&] { return askVerification("verification.png", password) ? 1 : 0; }) == 1;
+  if (given && serial == currentSerial_ && currentEntry())
+    startVerification(VerifiedOperation::Zeroize, ObjectId{}, password);
+  secure::wipe(password);
+}
+
+void TokenManager::startZeroize() {
+  std::string serial = currentSerial_;
+  std::string password = currentPassword();
+  CoreApi& core = deps_.core;
+  
+  platform::cert_store::CertStore* store = deps_.store;
+  std::weak_ptr<bool> alive = alive_;
+  UiTaskQueue& queue = deps_.queue;
+  std::thread([serial, password, &core, store, alive, &queue, this]() mutable {
+    std::vector<VelqorCertificate> certificates = core.certificates(serial);
+    int code = core.zeroizeKey(serial, password);
+    secure::wipe(password);
+    if (code != 0) logError("Token zeroization failed : " + std::to_string(code));
+    else if (store) cleanStore(*store, core, certificates, serial);
+    queue.post([alive, this, ok = code == 0] {
+      if (alive.expired()) return;
+      hideProcessing();
+      if (ok) ui::VelqorMessageBox::showSuccess("Token zeroized successfully");
+      else ui::VelqorMessageBox::showError("Token zeroization failed");
+    });
+  }).detach();
+  secure::wipe(password);
+}
+
+void TokenManager::cleanStore(platform::cert_store::CertStore& store, CoreApi& core,
+                              const std::vector<VelqorCertificate>& certificates, const std::string& serial) {
+  for (const VelqorCertificate& certificate : certificates) {
+    CertificateDetails details;
+    std::vector<uint8_t> der = certificateDer(certificate);
+    if (core.certificateDetails(der, details) != 0) continue;  // unparsable: passed over
+    if (!removeCertificateFromStore(store, der, serial))
+      logError("Delete certificate from store failed : " + details.subject);
+  }
+}
+
+}  // namespace manager::window
