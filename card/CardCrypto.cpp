@@ -52,27 +52,37 @@ unsigned char* handOut(const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
-bool PKCS11CCIDDeviceInterface::keyAlgorithmName(const char* serial, const unsigned char* credentialId,
-                                                 std::string* name, int* failure) {
+int PKCS11CCIDDeviceInterface::usableKey(const char* serial, const unsigned char* credentialId,
+                                         const std::string& opName, std::string* algorithmName) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
-  const cardobjects::KeyEntry* cached =
-      cardobjects::findKey(findSession(serial).objectCaches.keyPairInfoCache, credentialId);
+  if (int refused = cardsteps::readyForObjects(*this, serial, opName)) return refused;
+  if (credentialId[0] == 0) {
+    logError("CCID " + opName + ": invalid keyId");
+    return kInvalidParameters;
+  }
+  // An empty cache is filled, as for the key's details, so that later signatures read no index.
+  std::vector<cardobjects::KeyEntry>& cache = findSession(serial).objectCaches.keyPairInfoCache;
+  if (cache.empty() && !fillKeyPairInfoCache(serial)) {
+    logError("CCID " + opName + ": getKeyPairInfo failed");
+    return kIndexUnreadable;
+  }
+  const cardobjects::KeyEntry* cached = cardobjects::findKey(cache, credentialId);
   if (cached != nullptr && !cardobjects::algorithmNameOf(cached->data()).empty()) {
-    *name = cardobjects::algorithmNameOf(cached->data());
-    return true;
+    *algorithmName = cardobjects::algorithmNameOf(cached->data());
+    return 0;
   }
   cardobjects::KeyIdInfo index;
   if (!getKeyPairInfo(serial, &index)) {
-    *failure = kIndexUnreadable;
-    return false;
+    logError("CCID " + opName + ": getKeyPairInfo failed");
+    return kIndexUnreadable;
   }
   int slot = index.findInUse(credentialId);
   if (slot < 0) {
-    *failure = kInvalidParameters;
-    return false;
+    logError("CCID " + opName + ": key not held by the card");
+    return kInvalidParameters;
   }
-  *name = cardobjects::algorithmNameOf(index.entry(static_cast<size_t>(slot)));
-  return true;
+  *algorithmName = cardobjects::algorithmNameOf(index.entry(static_cast<size_t>(slot)));
+  return 0;
 }
 
 int PKCS11CCIDDeviceInterface::pinFailure(const char* serial, const std::string& opName) {
@@ -94,18 +104,9 @@ int PKCS11CCIDDeviceInterface::sign(const char* deviceId, const unsigned char* c
     return kInvalidParameters;
   }
   return retryOnSessionLost(deviceId, "sign", [&]() -> int {
-    if (int refused = cardsteps::readyForObjects(*this, deviceId, "sign")) return refused;
-    const uint8_t keyReference = credentialId[0];
-    if (keyReference == 0) {
-      logError("CCID sign: invalid keyId");
-      return kInvalidParameters;
-    }
     std::string algorithm;
-    int failure = 0;
-    if (!keyAlgorithmName(deviceId, credentialId, &algorithm, &failure)) {
-      logError("CCID sign: key not held by the card");
-      return failure;
-    }
+    if (int refused = usableKey(deviceId, credentialId, "sign", &algorithm)) return refused;
+    const uint8_t keyReference = credentialId[0];
     const bool ec = cardobjects::keyTypeForAlgorithm(algorithm) == cardobjects::kKeyTypeEc;
     const int keyBits = cardobjects::keySizeForAlgorithm(algorithm);
     const uint8_t reference = algorithmReference(hashLength, ec);
@@ -153,18 +154,9 @@ int PKCS11CCIDDeviceInterface::decrypt(const char* deviceId, const unsigned char
     return kInvalidParameters;
   }
   return retryOnSessionLost(deviceId, "decrypt", [&]() -> int {
-    if (int refused = cardsteps::readyForObjects(*this, deviceId, "decrypt")) return refused;
-    const uint8_t keyReference = credentialId[0];
-    if (keyReference == 0) {
-      logError("CCID decrypt: invalid keyId");
-      return kInvalidParameters;
-    }
     std::string algorithm;
-    int failure = 0;
-    if (!keyAlgorithmName(deviceId, credentialId, &algorithm, &failure)) {
-      logError("CCID decrypt: key not held by the card");
-      return failure;
-    }
+    if (int refused = usableKey(deviceId, credentialId, "decrypt", &algorithm)) return refused;
+    const uint8_t keyReference = credentialId[0];
     if (!verifyPin(deviceId, kUser, password)) return pinFailure(deviceId, "decrypt");
 
     uint8_t answer[kAnswerBuffer];

@@ -208,8 +208,10 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   // channel gone: 0, 1 when no new channel could be made, or the exchange's code.
   int sendVerify(const char* serial, uint8_t pinRef, const Bytes& pinHash);
   bool reverifyCachedPin(const char* serial);
-  // The algorithm name of an in-use key entry (cache first); false with -200 or -207 otherwise.
-  bool keyAlgorithmName(const char* serial, const unsigned char* credentialId, std::string* name, int* failure);
+  // The frame's two checks, then the algorithm name of the in-use key entry (cache first): 0, or
+  // -201, -209, -200 (no such key, reference 0) or -207 (key index unreadable).
+  int usableKey(const char* serial, const unsigned char* credentialId, const std::string& opName,
+                std::string* algorithmName);
   // 49 when the single-sign-on window closed, else -202, with the operation's message.
   int pinFailure(const char* serial, const std::string& opName);
   uint64_t nowMs() const;

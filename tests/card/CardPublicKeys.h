@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/card/OpenSslChecks.h"
+#include "transport/ImportKeyComponents.h"
 
 namespace card_test {
 
@@ -45,6 +46,26 @@ inline bool sameKey(const std::vector<uint8_t>& publicKey, const std::string& al
   PublicKey ours = cardPublicKey(publicKey, algorithmName);
   PublicKey chips = publicKeyOf(publicKeyInfo);
   return ours && chips && EVP_PKEY_eq(ours.get(), chips.get()) == 1;
+}
+
+struct RsaKey {
+  PublicKey key{nullptr, EVP_PKEY_free};
+  ImportKeyComponents components{};
+};
+
+// A fresh RSA key and the components an import takes (modulus and private exponent).
+inline RsaKey rsaKey(int bits) {
+  RsaKey out;
+  out.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+  BIGNUM* n = nullptr;
+  BIGNUM* d = nullptr;
+  EVP_PKEY_get_bn_param(out.key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+  EVP_PKEY_get_bn_param(out.key.get(), OSSL_PKEY_PARAM_RSA_D, &d);
+  out.components.modulusLength = static_cast<uint32_t>(BN_bn2bin(n, out.components.modulus));
+  out.components.privateExponentLength = static_cast<uint32_t>(BN_bn2bin(d, out.components.privateExponent));
+  BN_free(n);
+  BN_clear_free(d);
+  return out;
 }
 
 }  // namespace card_test

@@ -202,25 +202,6 @@ TEST(CardKeyGeneration, AClosedSingleSignOnWindowAsksForThePassword) {
 }
 
 // An RSA key of OpenSSL's as the handler hands it over.
-struct RsaKey {
-  PublicKey key{nullptr, EVP_PKEY_free};
-  ImportKeyComponents components{};
-};
-
-RsaKey rsaKey(int bits) {
-  RsaKey out;
-  out.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-  BIGNUM* n = nullptr;
-  BIGNUM* d = nullptr;
-  EVP_PKEY_get_bn_param(out.key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-  EVP_PKEY_get_bn_param(out.key.get(), OSSL_PKEY_PARAM_RSA_D, &d);
-  out.components.modulusLength = static_cast<uint32_t>(BN_bn2bin(n, out.components.modulus));
-  out.components.privateExponentLength = static_cast<uint32_t>(BN_bn2bin(d, out.components.privateExponent));
-  BN_free(n);
-  BN_clear_free(d);
-  return out;
-}
-
 Bytes keyInfo(EVP_PKEY* key) {
   int length = i2d_PUBKEY(key, nullptr);
   Bytes out(static_cast<size_t>(length));

@@ -14,6 +14,7 @@
 #include "platform/elevation.h"
 #include "tests/card/CardPublicKeys.h"
 #include "tests/card/ChipOnFakeReader.h"
+#include "tests/card/DeviceInfoBytes.h"
 #include "tests/card/OpenSslChecks.h"
 #include "tests/card/PlainCommands.h"
 
@@ -24,18 +25,7 @@ constexpr uint8_t kVerify = 0x20;
 constexpr uint8_t kManageEnvironment = 0x22;
 constexpr uint8_t kPerformOperation = 0x2A;
 constexpr uint8_t kUpdateBinary = 0xD6;
-constexpr uint16_t kDeviceInfoFile = 0xE002;
 const char* const kPassword = "794013";
-
-uint8_t infoByte(const ChipOnFakeReader& bench, size_t index) {
-  return (*bench.chip.fileContent(kDeviceInfoFile))[index];
-}
-
-void setInfoBytes(ChipOnFakeReader& bench, const std::vector<std::pair<size_t, uint8_t>>& bytes) {
-  Bytes image = *bench.chip.fileContent(kDeviceInfoFile);
-  for (const auto& [index, value] : bytes) image[index] = value;
-  ASSERT_TRUE(bench.chip.setFileContent(kDeviceInfoFile, image));
-}
 
 Bytes patterned(size_t length, uint8_t seed) {
   Bytes out(length);
@@ -150,6 +140,32 @@ TEST(GeneratedKeys, SignaturesVerifyForEverySizeAndHashLength) {
       ASSERT_EQ(result, 0);
       EXPECT_EQ(signature.size(), longest);
       EXPECT_TRUE(verifies(publicKey.get(), hash, signature));
+    }
+  }
+}
+
+TEST(ImportedKeys, SignaturesVerifyForEverySizeAndHashLength) {
+  ChipOnFakeReader bench;
+  bench.list();
+  for (const auto& [bits, algorithm] : {std::pair<int, const char*>{1024, "RS128"}, {2048, "RS256"},
+                                        {3072, "RS384"}, {4096, "RS512"}}) {
+    SCOPED_TRACE(algorithm);
+    RsaKey key = rsaKey(bits);
+    unsigned char* idBytes = nullptr;
+    int idLength = 0;
+    ASSERT_EQ(bench.card->importExternalKey(kSerial, &key.components, "Imported", 3, algorithm, kPassword, nullptr, 0,
+                                            &idBytes, &idLength, nullptr),
+              0);
+    const Bytes id(idBytes, idBytes + idLength);
+    delete[] idBytes;
+    for (size_t hashLength : {20u, 28u, 32u, 48u, 64u}) {
+      SCOPED_TRACE(hashLength);
+      const Bytes hash = patterned(hashLength, static_cast<uint8_t>(bits + hashLength));
+      int result = -1;
+      const Bytes signature = signWith(*bench.card, id, hash, &result);
+      ASSERT_EQ(result, 0);
+      EXPECT_EQ(signature.size(), static_cast<size_t>(bits / 8));
+      EXPECT_TRUE(verifies(key.key.get(), hash, signature));
     }
   }
 }

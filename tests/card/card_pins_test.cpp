@@ -9,6 +9,7 @@
 #include "card/SsoCacheFile.h"
 #include "platform/elevation.h"
 #include "tests/card/ChipOnFakeReader.h"
+#include "tests/card/DeviceInfoBytes.h"
 
 namespace card_test {
 namespace {
@@ -16,26 +17,8 @@ namespace {
 constexpr uint8_t kVerify = 0x20;
 constexpr uint8_t kChangeReference = 0x24;
 constexpr uint8_t kUpdateBinary = 0xD6;
-constexpr uint16_t kDeviceInfoFile = 0xE002;
 const char* const kUserPassword = "794013";  // the chip's initial PINs
 const char* const kAdminPassword = "794013";
-
-uint8_t infoByte(const ChipOnFakeReader& bench, size_t index) {
-  return (*bench.chip.fileContent(kDeviceInfoFile))[index];
-}
-
-void setInfoBytes(ChipOnFakeReader& bench, const std::vector<std::pair<size_t, uint8_t>>& bytes) {
-  Bytes image = *bench.chip.fileContent(kDeviceInfoFile);
-  for (const auto& [index, value] : bytes) image[index] = value;
-  ASSERT_TRUE(bench.chip.setFileContent(kDeviceInfoFile, image));
-}
-
-uint64_t infoTime(const ChipOnFakeReader& bench, size_t offset) {
-  Bytes image = *bench.chip.fileContent(kDeviceInfoFile);
-  uint64_t value = 0;
-  for (size_t i = 8; i-- > 0;) value = (value << 8) | image[offset + i];
-  return value;
-}
 
 bool exists(const std::string& path) {
   struct stat info {};

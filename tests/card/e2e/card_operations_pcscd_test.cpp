@@ -4,9 +4,6 @@
 // second process through the cache file, and initialisation.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,12 +14,11 @@
 #include "handler/VelqorDSCLibrary.h"
 #include "platform/elevation.h"
 #include "tests/card/OpenSslChecks.h"
+#include "tests/card/e2e/PeerProcess.h"
 #include "tests/emulator/program/ChipServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
-
-extern char** environ;
 
 namespace card_test {
 namespace {
@@ -96,23 +92,8 @@ class CardOperationsThroughPcscd : public ::testing::Test {
     if (served) served->close();
   }
 
-  // This test binary's peer test in another process, with the same settings and data folder.
   int runPeer(const std::string& task) {
-    char path[4096] = {};
-    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return -1;
-    std::string filter = "--gtest_filter=CardOperationsPeer.RunsItsTask";
-    std::vector<std::string> variables = {std::string(kPeerVariable) + "=" + task};
-    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : variables) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* argv[] = {path, filter.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, path, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return runPeerTest("CardOperationsPeer.RunsItsTask", kPeerVariable, task);
   }
 
   tests::LogCapture log;

@@ -2,9 +2,6 @@
 // by the emulator program or hosted in this process to steer its faults, and a second process
 // that uses the same card. Only the card path is asked: no USB token is present.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,10 +10,9 @@
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "handler/PKSC11Handler.h"
 #include "tests/card/ChipOnFakeReader.h"
+#include "tests/card/e2e/PeerProcess.h"
 #include "tests/emulator/program/ChipServer.h"
 #include "tests/testbed/EmulatorProcess.h"
-
-extern char** environ;
 
 namespace card_test {
 namespace {
@@ -121,25 +117,7 @@ class ChipInSlot : public ::testing::Test {
   }
 
   // Runs this test binary's peer test in another process; its exit status.
-  int runPeer(const std::string& task) {
-    std::string self = "/proc/self/exe";
-    char path[4096] = {};
-    ssize_t length = ::readlink(self.c_str(), path, sizeof path - 1);
-    if (length <= 0) return -1;
-    std::string filter = "--gtest_filter=CardPeerProcess.RunsItsTask";
-    std::string variable = std::string(kPeerVariable) + "=" + task;
-    std::vector<std::string> environment = {variable};
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char* argv[] = {path, filter.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, path, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int runPeer(const std::string& task) { return runPeerTest("CardPeerProcess.RunsItsTask", kPeerVariable, task); }
 
   tests::LogCapture log;
   std::unique_ptr<velqor::emulator::program::ServedChip> served;
