@@ -15,7 +15,9 @@ P71ProvisionResult openFailed(const std::string& message) {
 }
 
 // Runs the script on a connection the entry point opened, and closes the connection afterwards
-// whatever the outcome.
+// whatever the outcome. The run may give the chip a new token serial (a partial run too), so the
+// transport's cached serial of the reader becomes the one the run read, or is dropped so that the
+// next listing reads the chip again.
 P71ProvisionResult provisionOnConnection(VelqorUSBSmartCard& smartCard, CardHandle handle, uint32_t protocol,
                                          const P71ProvisionConfig& config, ProvisionProgress progress,
                                          const provisioning::RandomSource& random) {
@@ -23,14 +25,20 @@ P71ProvisionResult provisionOnConnection(VelqorUSBSmartCard& smartCard, CardHand
   struct Connection {
     VelqorUSBSmartCard& smartCard;
     CardHandle handle;
+    std::string reader;
     int begun;
+    std::string serialRead;
     ~Connection() {
       if (begun == 0) smartCard.endTransaction(handle);
       smartCard.disconnect(handle);
+      if (!reader.empty()) smartCard.renewSerial(reader, serialRead);
     }
-  } connection{smartCard, handle, smartCard.beginTransaction(handle)};
+  } connection{smartCard, handle, smartCard.readerOfHandle(handle), smartCard.beginTransaction(handle), {}};
   if (connection.begun != 0) logError("CCID provision: transaction not begun: " + std::to_string(connection.begun));
-  return provisioning::P71Provision(smartCard, handle, protocol, config, std::move(progress), random);
+  P71ProvisionResult result =
+      provisioning::P71Provision(smartCard, handle, protocol, config, std::move(progress), random);
+  connection.serialRead = result.serialNumber;
+  return result;
 }
 
 }  // namespace

@@ -47,8 +47,9 @@ class CoreApi {
   virtual P71ProvisionResult provisionUnserializedDevice(const P71ProvisionConfig& config) = 0;
 };
 
-// The core library itself (default handler). Every call passes the gate below.
-std::unique_ptr<CoreApi> makeCoreLibraryApi();
+// The core library itself. Every call passes the gate below. Calls go to the default handler, or
+// to `instance` (a handler the caller made and initialised, which outlives the CoreApi).
+std::unique_ptr<CoreApi> makeCoreLibraryApi(void* instance = nullptr);
 
 // Lets "Quit" wait for calls in flight: calls enter shared; closing takes it exclusively and keeps
 // it, so the process can end without a thread inside the core library.

@@ -122,6 +122,11 @@ void VelqorUSBSmartCard::forgetSerialOf(const std::string& serial) {
   }
 }
 
+void VelqorUSBSmartCard::renewSerial(const std::string& reader, const std::string& serial) {
+  forgetSerial(reader);
+  cacheSerial(reader, serial);
+}
+
 void VelqorUSBSmartCard::cacheSerial(const std::string& reader, const std::string& serial) {
   if (serial.empty()) return;
   std::lock_guard<std::mutex> hold(cacheGuard_);

@@ -55,6 +55,9 @@ class VelqorUSBSmartCard {
   // Forgets the cached serial of the reader(s) that held this serial: after a failed exchange the
   // card may have gone, and a listing must then read the reader's card afresh.
   void forgetSerialOf(const std::string& serial);
+  // After the card's token serial may have been rewritten: the reader's cached serial becomes the
+  // one just read from the card, or, when none was read, is forgotten so the next listing asks.
+  void renewSerial(const std::string& reader, const std::string& serial);
   // The reader a card handle is connected to; empty when the handle is not usable.
   std::string readerOfHandle(CardHandle handle);
   // Both at once (one service round trip): 0 with the protocol and reader, else checkCardStatus's code.

@@ -409,6 +409,30 @@ TEST(ProvisioningEntryPoints, ProvisionDeviceBySerial) {
   EXPECT_TRUE(bench.log.contains("CCID provisionDevice: openDevice failed: -106"));
 }
 
+// The transport keeps each reader's token serial once read. A run that gives the chip a new serial
+// must not leave the old one listed (or a connection by the new one refused) until the reader goes.
+TEST(ProvisioningEntryPoints, NewSerialIsListedAfterTheRun) {
+  struct Case {
+    const char* name;
+    bool completes;
+  };
+  for (const Case& c : {Case{"completed run", true}, Case{"run ended by the chip", false}}) {
+    SCOPED_TRACE(c.name);
+    ProvisioningBench bench;
+    bench.chip.answers["FFFF00A2"] = fromHex("564B303030303432 9000");  // "VK000042"
+    ASSERT_EQ(bench.card->getConnectedDeviceList(), std::vector<std::string>{"VK000042"});
+    // The serial the run gives the chip ("BS" + hex of its identity bytes 01 02 03 04 after the first).
+    bench.chip.answers["FFFF00A2"] = fromHex("4253303230333034 9000");
+    if (!c.completes) bench.chip.answers["80E0000008050F"] = fromHex("6A89");  // Create PACE CAN Key
+    P71ProvisionResult result = bench.card->provisionDevice("VK000042", testConfig(), bench.recorder());
+    EXPECT_EQ(result.success, c.completes);
+    EXPECT_EQ(result.serialNumber, c.completes ? "BS020304" : "");
+    EXPECT_EQ(bench.card->getConnectedDeviceList(), std::vector<std::string>{"BS020304"});
+    EXPECT_EQ(bench.card->provisionDevice("VK000042", testConfig(), bench.recorder()).errorMessage,
+              "Failed to open device");
+  }
+}
+
 TEST(ProvisioningEntryPoints, UnopenableBlankReader) {
   ProvisioningBench bench;
   // The search's connection works, the script's does not.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "handler/PKSC11Handler.h"
 #include "manager/CoreApi.h"
 #include "manager/DeviceEvents.h"
 #include "manager/Provisioning.h"
@@ -27,6 +28,16 @@ namespace {
 
 using manager_tests::DialogAnswerer;
 using manager_tests::pumpUntil;
+
+// The test bed's "Brelvane Scanwork 5A3C0001" reader is always present, and a named reader counts
+// as a plugged-in USB token without any exchange. The default handler asks the USB interface first
+// and stays with it while that lists a token, so there it never reaches the card token: as on a
+// machine with a USB token plugged in beside a card. The flow gets a handler of the card path alone.
+DeviceInterfaceFactory cardPathOnly() {
+  DeviceInterfaceFactory factory;
+  factory.card = DeviceInterfaceFactory::production().card;
+  return factory;
+}
 
 const std::vector<uint8_t> kDerivation = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8,
                                           0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF, 0xC0};
@@ -52,8 +63,9 @@ TEST(ProvisioningFlowThroughPcscd, BlankChipBehindTheReaderBecomesATokenToChange
 
   testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM, {"--chip", "port=35972,serial=MCXFLOW01,state=blank"});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
-  std::unique_ptr<CoreApi> core = makeCoreLibraryApi();
-  ASSERT_EQ(core->init(1), 0);
+  PKSC11Handler handler(cardPathOnly());
+  ASSERT_EQ(handler.init(1, nullptr, 2), 0);
+  std::unique_ptr<CoreApi> core = makeCoreLibraryApi(&handler);
   bool blank = false;
   for (int i = 0; i < 200 && !blank; ++i) {
     blank = core->hasUnserializedDevice();
@@ -86,30 +98,24 @@ TEST(ProvisioningFlowThroughPcscd, BlankChipBehindTheReaderBecomesATokenToChange
   EXPECT_EQ(overlays, (std::vector<std::string>{"show Initialising token for first use...", "hide"}));
   ASSERT_GE(answerer.seen.size(), 1u);
   EXPECT_EQ(answerer.seen[0], "confirm Blank Token Detected");
-  ASSERT_GE(hooks.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(hooks.begin(), hooks.begin() + 3),
-            (std::vector<std::string>{"prepare", "adopt", "device info"}));
+  EXPECT_EQ(answerer.seen, (std::vector<std::string>{"confirm Blank Token Detected"}));  // no error shown
+  EXPECT_EQ(hooks, (std::vector<std::string>{"prepare", "adopt", "device info", "forced change"}));
   EXPECT_EQ(current.rfind("BS", 0), 0u) << current;
   EXPECT_TRUE(log.contains("Provision completed successfully"));
   EXPECT_FALSE(log.contains("Provision retry attempt"));
   EXPECT_FALSE(core->hasUnserializedDevice());
+  EXPECT_EQ(core->connectedDevices(), std::vector<std::string>{current});
 
-  // The default handler asks the USB interface first, and on this test bed that one always lists
-  // the phantom reader token, so it may not reach the new card token: then the flow says so.
-  if (hooks.size() == 4) {
-    EXPECT_EQ(hooks[3], "forced change");
-    EXPECT_EQ(answerer.seen.size(), 1u);
-  } else {
-    EXPECT_EQ(answerer.seen, (std::vector<std::string>{"confirm Blank Token Detected", "message"}));
-    EXPECT_FALSE(core->connectedDevices().empty());
-  }
   TokenInfo info = core->tokenInfo(current);
-  if (!info.serialNumber.empty()) {
-    EXPECT_EQ(info.model, "TR57KM-DSC");
-    EXPECT_EQ(info.firmwareVersion, "2.0.0");
-    EXPECT_EQ(info.cardInfoValue, 1u);
-    EXPECT_FALSE(manager::isBlankToken(info));  // provisioned: never offered again
-  }
+  EXPECT_EQ(info.serialNumber, current);
+  EXPECT_EQ(info.label, "VelqorKey");
+  EXPECT_EQ(info.model, "TR57KM-DSC");
+  EXPECT_EQ(info.firmwareVersion, "2.0.0");
+  EXPECT_EQ(info.cardInfoValue, 1u);
+  EXPECT_FALSE(manager::isBlankToken(info));  // provisioned: never offered again
+  EXPECT_EQ(manager::afterProvision(info), manager::AfterProvision::ForcedPasswordChange);
+  int counter = 0;
+  EXPECT_EQ(core->validatePassword(current, "794013", 1, counter), 0);  // the default password opens it
 }
 
 }  // namespace
