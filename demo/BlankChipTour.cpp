@@ -15,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "demo/TourSteps.h"
-#include "handler/PKSC11Handler.h"
+#include "demo/CardPathHandler.h"
 #include "tests/card_provisioning/TestBedProvisionConfig.h"
 
 namespace {
@@ -82,11 +81,8 @@ bool generateKeyPair(PKSC11Handler& handler, const std::string& serial, const st
 int main(int argc, char** argv) {
   const std::string newPassword = argc > 1 ? argv[1] : "own password 2468";
   std::printf("VelqorDSC card tour from a blank chip\n");
-  DeviceInterfaceFactory cardOnly;
-  cardOnly.card = DeviceInterfaceFactory::production().card;
-  PKSC11Handler handler(cardOnly);
-  int init = handler.init(0, nullptr, 2);
-  tour::step("initialise a card-path handler", init == 0, "result " + std::to_string(init));
+  tour::CardPathHandler cardPath;
+  PKSC11Handler& handler = cardPath.get();
   if (!tour::step("find a blank chip", waitForBlankChip(handler))) return 1;
   std::string serial = provision(handler);
   if (serial.empty()) return 1;

@@ -10,17 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "demo/TourSteps.h"
-#include "handler/PKSC11Handler.h"
+#include "demo/CardPathHandler.h"
 
 int main(int argc, char** argv) {
   const std::string password = argc > 1 ? argv[1] : "794013";
   std::printf("VelqorDSC card tour\n");
-  DeviceInterfaceFactory cardOnly;
-  cardOnly.card = DeviceInterfaceFactory::production().card;
-  PKSC11Handler handler(cardOnly);
-  int init = handler.init(0, nullptr, 2);
-  tour::step("initialise a card-path handler", init == 0, "result " + std::to_string(init));
+  tour::CardPathHandler cardPath;
+  PKSC11Handler& handler = cardPath.get();
   std::vector<std::string> serials;
   for (int i = 0; i < 100 && serials.empty(); ++i) {  // pcscd sees a new card on its next poll
     serials = velqor_getConnectedDeviceList(false, &handler);

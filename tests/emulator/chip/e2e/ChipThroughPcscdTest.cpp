@@ -58,6 +58,19 @@ class Reader {
     handle_ = 0;
   }
 
+  // pcscd notices a removal and a new card on its next polls: until then a connection may still
+  // reach the card that left (a chip of an earlier test in the same reader). Connected once the
+  // card answers its serial query; a card that never comes fails the test within the bound.
+  bool connectToWorkingCard() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      disconnect();
+      if (connect(1000) && statusOf(transmit(hex("FFFF00A100"))) == 0x9000) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
   int32_t reconnect() { return systemApi().reconnect(handle_, &protocol_); }
 
   // The answer, or empty with `result` set when the exchange failed.
@@ -100,13 +113,13 @@ TEST(ChipThroughPcscd, ProgramServesTheChipWithItsSerialsPaceAndFaults) {
   EXPECT_EQ(program.chips()[1].port, kSlot1Port);
 
   Reader blank(kSlot1Reader);
-  ASSERT_TRUE(blank.connect());
+  ASSERT_TRUE(blank.connectToWorkingCard());
   EXPECT_EQ(toHex(blank.transmit(hex("FFFF00A200"))), "9000") << "a blank chip has no token serial";
   EXPECT_EQ(toHex(blank.transmit(hex("FFFF00A100"))), "04112233449000");
   blank.disconnect();
 
   Reader reader(kSlot0Reader);
-  ASSERT_TRUE(reader.connect());
+  ASSERT_TRUE(reader.connectToWorkingCard());
   EXPECT_EQ(reader.transmit(hex("FFFF00A200")), answer(Bytes{'V', 'K', 'E', '2', 'E', '0', '0', '0', '1'}, 0x9000));
   EXPECT_EQ(reader.transmit(hex("FFFF00A100")), answer(Bytes{'M', 'C', 'X', 'E', '2', 'E', '0', '0', '0', '1'}, 0x9000));
   EXPECT_EQ(toHex(reader.transmit(hex("00A4040000"))), "9000");
@@ -138,7 +151,7 @@ TEST(ChipThroughPcscd, PopulatedChipSignsThroughTheReader) {
   EXPECT_EQ(rsa.id[0], 0x25);
 
   Reader reader(kSlot0Reader);
-  ASSERT_TRUE(reader.connect());
+  ASSERT_TRUE(reader.connectToWorkingCard());
   ChipHost host = reader.host();
   std::string failure;
   ASSERT_TRUE(host.pace(paceKeyOf("MCXE2E0003"), &failure)) << failure;
@@ -178,17 +191,7 @@ class InProcessChip : public ::testing::Test {
     ASSERT_TRUE(reconnectToWorkingCard());
   }
 
-  // pcscd notices the removal and the new card on its next polls: until then a connection may
-  // still reach the card that left. A card that never comes back fails the test within the bound.
-  bool reconnectToWorkingCard() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-      reader_.disconnect();
-      if (reader_.connect(1000) && statusOf(reader_.transmit(hex("FFFF00A100"))) == 0x9000) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
+  bool reconnectToWorkingCard() { return reader_.connectToWorkingCard(); }
 
   void pace(ChipHost& host) {
     std::string failure;
