@@ -370,8 +370,9 @@ TEST_P(ClientTest, ImportedChainAndKey) {
   EXPECT_EQ(readFile(file("direct.plain")), "wrapped");
 }
 
-// `cmake --install` into a staging folder, its p11-kit module file in a private HOME: p11-kit and
-// p11tool find the module with no module option.
+// `cmake --install` into a staging folder, its p11-kit module file in a private HOME: p11-kit,
+// p11tool and OpenSSL's pkcs11 engine find the module with no module option. Runs after the key
+// generation above, whose keys the engine signs with.
 TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "the installation is the same for both transports";
   const std::string stage = work.path() + "/stage", prefix = "/opt/velqor-test";
@@ -401,6 +402,18 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   // locale lock while p11-kit's modules unload (also with this module absent): bounded here.
   RunResult tokens = run(environment + "timeout 20 p11tool --list-tokens");
   EXPECT_NE(tokens.output.find("serial=" + serial), std::string::npos) << tokens.output;
+
+  // OpenSSL's pkcs11 engine signs with the keys generated above (RSA and EC); openssl checks.
+  writeFile(file("data"), std::string(600, 'e'));
+  for (const char* id : {"c1", "c2"}) {
+    const std::string pem = readPublicKey(id), signature = file(std::string(id) + ".engine.sig");
+    const std::string uri = "pkcs11:serial=" + serial + ";id=%" + id + ";type=private?pin-value=12345678";
+    RunResult signing =
+        run(environment + quoted(VELQOR_ENGINE_SIGN_PROGRAM) + " " + quoted(uri) + " " + file("data") + " " + signature);
+    ASSERT_TRUE(signing.ok()) << id << ": " << signing.output;
+    RunResult check = run("openssl dgst -sha256 -verify " + pem + " -signature " + signature + " " + file("data"));
+    EXPECT_TRUE(check.ok()) << id << ": " << check.output;
+  }
 }
 
 }  // namespace
