@@ -400,7 +400,7 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   EXPECT_NE(modules.output.find(serial), std::string::npos) << modules.output;
   // With the sanitizer runtime preloaded p11tool lists the tokens, then hangs at exit in libc's
   // locale lock while p11-kit's modules unload (also with this module absent): bounded here.
-  RunResult tokens = run(environment + "timeout 20 p11tool --list-tokens");
+  RunResult tokens = run(environment + "timeout 10 p11tool --list-tokens");
   EXPECT_NE(tokens.output.find("serial=" + serial), std::string::npos) << tokens.output;
 
   // OpenSSL's pkcs11 engine signs with the keys generated above (RSA and EC); openssl checks.
