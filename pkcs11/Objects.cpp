@@ -8,6 +8,7 @@
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/ObjectSearch.h"
 #include "pkcs11/SessionOperation.h"
+#include "pkcs11/TemplateValues.h"
 
 using namespace p11;
 
@@ -53,11 +54,6 @@ void loadListsIfDue(const std::string& deviceId, void* instance) {
   }
   std::lock_guard<std::mutex> hold(state.lock);
   state.listsLoaded.insert(deviceId);
-}
-
-std::string textOf(const CK_ATTRIBUTE& entry, size_t limit) {
-  const char* chars = static_cast<const char*>(entry.pValue);
-  return std::string(chars, strnlen(chars, std::min<size_t>(entry.ulValueLen, limit)));
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ std::string withoutTrailingSlash(std::string path) {
 }  // namespace
 
 std::string installFolder() {
-  std::string home = environment("VELQOR_HOME");
+  // A set-id process does not let its caller move the folder it reads certificates and settings from.
+  const char* set = secure_getenv("VELQOR_HOME");
+  std::string home = set ? std::string(set) : std::string();
   if (!home.empty()) return withoutTrailingSlash(home);
   if (isFolder(VELQOR_INSTALLED_HOME)) return VELQOR_INSTALLED_HOME;
   return executableFolder();

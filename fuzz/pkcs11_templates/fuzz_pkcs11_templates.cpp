@@ -1,10 +1,12 @@
-// Templates from outside the module: C_FindObjectsInit and C_GetAttributeValue with any types,
+// Templates from outside the module: C_CreateObject, C_GenerateKeyPair, C_FindObjectsInit and
+// C_GetAttributeValue with any types,
 // lengths (within the buffers given) and values, against one token with an RSA and an EC key pair
 // and a certificate. Oracle: the answers are CKR_ codes from the expected set, found handles lie in
 // the object ranges, and a filled length never exceeds what the caller gave.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "pkcs11/Pkcs11Api.h"
@@ -30,10 +32,38 @@ struct Reader {
 CK_ATTRIBUTE_TYPE typeFrom(Reader& in) {
   static const CK_ATTRIBUTE_TYPE common[] = {CKA_CLASS, CKA_LABEL, CKA_ID, CKA_VALUE, CKA_KEY_TYPE, CKA_SIGN,
                                              CKA_MODULUS, CKA_EC_POINT, CKA_EC_PARAMS, CKA_SUBJECT, CKA_ISSUER,
-                                             CKA_SERIAL_NUMBER, CKA_MODULUS_BITS, CKA_PRIVATE};
+                                             CKA_SERIAL_NUMBER, CKA_MODULUS_BITS, CKA_PRIVATE, CKA_PRIVATE_EXPONENT,
+                                             CKA_PRIME_1, CKA_DECRYPT};
   uint8_t pick = in.byte();
   if (pick < 200) return common[pick % (sizeof common / sizeof common[0])];
   return in.number();
+}
+
+bool oneOf(CK_RV rv, std::initializer_list<CK_RV> allowed) {
+  for (CK_RV one : allowed)
+    if (rv == one) return true;
+  return false;
+}
+
+// The template as C_CreateObject's and as both of C_GenerateKeyPair's; CKR_OK when every answer
+// is one the entry point may give.
+CK_RV createAndGenerate(std::vector<CK_ATTRIBUTE>& entries, uint8_t choice) {
+  CK_ATTRIBUTE* list = entries.empty() ? nullptr : entries.data();
+  CK_OBJECT_HANDLE object = 0;
+  CK_RV rv = C_CreateObject(g_session, list, entries.size(), &object);
+  if (!oneOf(rv, {CKR_ARGUMENTS_BAD, CKR_FUNCTION_NOT_SUPPORTED, CKR_FUNCTION_FAILED, CKR_DATA_INVALID,
+                  CKR_ATTRIBUTE_VALUE_INVALID, CKR_DEVICE_MEMORY}))
+    return CKR_GENERAL_ERROR;
+  static const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN, CKM_RSA_PKCS};
+  CK_MECHANISM mechanism{mechanisms[choice % 3], nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  const size_t half = entries.size() / 2;
+  rv = C_GenerateKeyPair(g_session, &mechanism, list, entries.size(), list ? list + half : nullptr,
+                         entries.size() - half, &publicKey, &privateKey);
+  if (!oneOf(rv, {CKR_ARGUMENTS_BAD, CKR_MECHANISM_INVALID, CKR_TEMPLATE_INCONSISTENT, CKR_ATTRIBUTE_VALUE_INVALID,
+                  CKR_DEVICE_MEMORY}))
+    return CKR_GENERAL_ERROR;
+  return CKR_OK;
 }
 
 }  // namespace
@@ -50,6 +80,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session) != CKR_OK) std::abort();
   CK_UTF8CHAR pin[] = "12345678";
   if (C_Login(g_session, CKU_USER, pin, 8) != CKR_OK) std::abort();
+  // Writes reach the parsing of their templates but never change the token: it reports itself full.
+  for (const char* write : {"velqor_importCertificate", "velqor_importPfx", "velqor_generateKeyPair"})
+    fake_core::core().failWith[write] = 40;
   return 0;
 }
 
@@ -65,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     search[i].pValue = values[i].empty() && (in.byte() & 1) ? nullptr : values[i].data();
     search[i].ulValueLen = values[i].size();
   }
-  CK_RV rv = C_FindObjectsInit(g_session, search.empty() ? nullptr : search.data(), search.size());
+  CK_RV rv = createAndGenerate(search, in.byte());
+  if (rv != CKR_OK) std::abort();
+  rv = C_FindObjectsInit(g_session, search.empty() ? nullptr : search.data(), search.size());
   if (rv != CKR_OK && rv != CKR_ATTRIBUTE_VALUE_INVALID) std::abort();
   CK_OBJECT_HANDLE found[8];
   CK_ULONG count = 0;

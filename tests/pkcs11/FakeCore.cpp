@@ -2,9 +2,11 @@
 
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/support/Hex.h"
@@ -97,6 +99,48 @@ Bytes certificateField(const unsigned char* der, int length, int which) {
   return bytes;
 }
 
+// The next id of a token's list (one above the largest).
+template <typename Record>
+uint32_t nextId(const std::vector<Record>& records) {
+  uint32_t largest = 0;
+  for (const Record& record : records) largest = std::max(largest, record.id);
+  return largest + 1;
+}
+
+tests::KeyKind kindOfAlgorithm(uint32_t algorithm) {
+  switch (algorithm) {
+    case 1: return tests::KeyKind::Rsa1024;
+    case 3: return tests::KeyKind::Rsa3072;
+    case 4: return tests::KeyKind::Rsa4096;
+    case 5: return tests::KeyKind::EcP256;
+    case 6: return tests::KeyKind::EcP384;
+    case 7: return tests::KeyKind::EcP521;
+    default: return tests::KeyKind::Rsa2048;
+  }
+}
+
+// Adds a record to the token and to its cached list, as the real core does after a write.
+template <typename Record>
+void addToBoth(std::vector<Record>& stored, std::vector<Record>& cached, const Record& record, bool cachedToo) {
+  stored.push_back(record);
+  if (cachedToo) cached.push_back(record);
+}
+
+std::string nameText(X509_NAME* name, bool linesOfKeyValue) {
+  std::string text;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const char* key = OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)));
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+    std::string piece = std::string(key) + "=" +
+                        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                    static_cast<size_t>(ASN1_STRING_length(value)));
+    if (!linesOfKeyValue && std::string(key) == "CN") return piece.substr(3);
+    if (linesOfKeyValue) text += (text.empty() ? "" : "\n") + piece;
+  }
+  return text;
+}
+
 std::vector<VelqorKeyPair> g_emptyKeyPairs;
 std::vector<VelqorCertificate> g_emptyCertificates;
 
@@ -115,6 +159,16 @@ void reset() {
   core().failWith.clear();
   core().passwordsSeen.clear();
   core().failCreateInstance = false;
+  core().importedCertificates.clear();
+  core().importedKeys.clear();
+  core().generationRequests.clear();
+  core().failImportAt = 0;
+  core().failImportCode = 0;
+  core().caFiles.clear();
+  core().caFolderAsked.clear();
+  core().lastEncryptionType = 0;
+  core().decryptFailuresLeft = 0;
+  core().lastRandomFromHost = false;
 }
 
 Token& addToken(const std::string& serial, const std::string& label) {
@@ -396,4 +450,146 @@ std::vector<unsigned char> velqor_getCertificateIssuer(const unsigned char* der,
 }
 std::vector<unsigned char> velqor_getCertificateSerialDER(const unsigned char* der, int length, void*) {
   return certificateField(der, length, 2);
+}
+
+int velqor_encrypt(EncryptionType type, PaddingMode padding, const unsigned char* data, int dataLength,
+                   unsigned char* output, int* outputLength, const unsigned char* publicKey, int publicKeyLength,
+                   void*) {
+  return counted("velqor_encrypt", false, [&] {
+    core().lastEncryptionType = type;
+    const unsigned char* cursor = publicKey;
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, publicKeyLength);
+    if (!key || padding != PADDING_PKCS1) {
+      EVP_PKEY_free(key);
+      return 30;
+    }
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    size_t written = 1024;
+    const bool ok = EVP_PKEY_encrypt_init(context) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_encrypt(context, output, &written, data, static_cast<size_t>(dataLength)) == 1;
+    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_free(key);
+    if (!ok) return 30;
+    *outputLength = static_cast<int>(written);
+    return 0;
+  });
+}
+
+int velqor_decrypt(const char* serial, const unsigned char* credentialId, const char* password,
+                   const unsigned char* cipher, int cipherLength, unsigned char** plain, int* plainLength, bool,
+                   void*) {
+  return counted("velqor_decrypt", true, [&] {
+    core().passwordsSeen.push_back(password);
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    auto key = token->privateKeys.find(credentialKey(credentialId));
+    if (key == token->privateKeys.end()) return 7;
+    if (core().decryptFailuresLeft > 0) {
+      --core().decryptFailuresLeft;
+      return 9;
+    }
+    if (!password || token->pin != password) return 6;
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key->second.pkey(), nullptr);
+    Bytes out(1024);
+    size_t written = out.size();
+    const bool ok = EVP_PKEY_decrypt_init(context) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_decrypt(context, out.data(), &written, cipher, static_cast<size_t>(cipherLength)) == 1;
+    EVP_PKEY_CTX_free(context);
+    if (!ok) return 8;
+    *plain = new unsigned char[written];
+    std::memcpy(*plain, out.data(), written);
+    *plainLength = static_cast<int>(written);
+    return 0;
+  });
+}
+
+int velqor_generateKeyPair(const char* serial, const char*, VelqorKeyPair* keyPair, void*) {
+  return counted("velqor_generateKeyPair", true, [&] {
+    core().generationRequests.push_back(*keyPair);
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    const std::string label(keyPair->label);
+    VelqorKeyPair& made = addKeyPair(*token, kindOfAlgorithm(keyPair->algorithm), nextId(token->keyPairs),
+                                     keyPair->keyUsage, label);
+    if (token->listsCached) token->cachedKeyPairs.push_back(made);
+    *keyPair = made;
+    return 0;
+  });
+}
+
+int velqor_importCertificate(const char* serial, const char* password, VelqorCertificate* certificate, void*) {
+  return counted("velqor_importCertificate", true, [&] {
+    core().passwordsSeen.push_back(password);
+    core().importedCertificates.push_back(*certificate);
+    if (core().failImportAt == static_cast<int>(core().importedCertificates.size())) return core().failImportCode;
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    std::vector<VelqorCertificate>& list = token->listsCached ? token->cachedCertificates : token->certificates;
+    for (const VelqorCertificate& held : list) {
+      if (held.certificateLength == certificate->certificateLength &&
+          std::memcmp(held.certificate, certificate->certificate, held.certificateLength) == 0) {
+        std::memcpy(certificate->certificateId, held.certificateId, 16);
+        return 0;
+      }
+    }
+    VelqorCertificate stored = *certificate;
+    stored.id = nextId(list);
+    for (int i = 0; i < 16; ++i) stored.certificateId[i] = static_cast<uint8_t>(0xD0 + stored.id + i);
+    std::memcpy(certificate->certificateId, stored.certificateId, 16);
+    addToBoth(token->certificates, token->cachedCertificates, stored, token->listsCached);
+    return 0;
+  });
+}
+
+int velqor_importPfx(const char* serial, const char* password, ImportPFXDetails* details, void*) {
+  return counted("velqor_importPfx", true, [&] {
+    core().passwordsSeen.push_back(password);
+    core().importedKeys.push_back(*details);
+    Token* token = findToken(serial);
+    if (!token) return 5;
+    const size_t modulus = details->modulus.size();
+    if (modulus != 128 && modulus != 256 && modulus != 384 && modulus != 512) return -1;
+    VelqorKeyPair pair;
+    pair.id = nextId(token->keyPairs);
+    for (int i = 0; i < 16; ++i) pair.credentialId[i] = static_cast<uint8_t>(0xE0 + pair.id + i);
+    std::memcpy(pair.publicKey, details->modulus.data(), modulus);
+    pair.publicKeyLength = static_cast<uint32_t>(modulus);
+    pair.keyUsage = details->keyUsage;
+    pair.algorithm = static_cast<uint32_t>(modulus / 128);
+    std::snprintf(pair.label, sizeof pair.label, "%s", details->label.c_str());
+    details->credentialId.assign(pair.credentialId, pair.credentialId + 16);
+    addToBoth(token->keyPairs, token->cachedKeyPairs, pair, token->listsCached);
+    return 0;
+  });
+}
+
+int velqor_generateRamdomNumber(const char*, int length, unsigned char* output, bool hostGenerator, void*) {
+  return counted("velqor_generateRamdomNumber", !hostGenerator, [&] {
+    core().lastRandomFromHost = hostGenerator;
+    return RAND_bytes(output, length) == 1 ? 0 : -1;
+  });
+}
+
+int velqor_getCertificateDetails(const unsigned char* der, int length, CertificateDetails& details, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_getCertificateDetails"];
+  const unsigned char* cursor = der;
+  X509* x509 = d2i_X509(nullptr, &cursor, length);
+  if (!x509) return -1;
+  // As the real core words them: the issuer's common name alone, the subject as key=value lines.
+  details.issuer = nameText(X509_get_issuer_name(x509), false);
+  details.subject = nameText(X509_get_subject_name(x509), false);
+  details.subjectDN = nameText(X509_get_subject_name(x509), true);
+  X509_free(x509);
+  return 0;
+}
+
+std::vector<VelqorFileDer> velqor_getFilesWithExtensionsAndConvertDER(const std::string& folder,
+                                                                      const std::vector<std::string>&, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  ++core().calls["velqor_getFilesWithExtensionsAndConvertDER"];
+  core().caFolderAsked = folder;
+  return core().caFiles;
 }

@@ -34,6 +34,17 @@ struct Core {
   int tokenCalls = 0;  // calls that would reach a token
   std::map<std::string, int> failWith;  // a function's forced result
   std::vector<std::string> passwordsSeen;  // the password of every token call
+  // Import, generation and encryption: what reached the core, and failures on chosen calls.
+  std::vector<VelqorCertificate> importedCertificates;  // in import order
+  std::vector<ImportPFXDetails> importedKeys;
+  std::vector<VelqorKeyPair> generationRequests;
+  int failImportAt = 0;       // the n-th velqor_importCertificate (from 1) answers failImportCode
+  int failImportCode = 0;
+  std::vector<VelqorFileDer> caFiles;  // what every CA folder holds
+  std::string caFolderAsked;
+  int lastEncryptionType = 0;
+  int decryptFailuresLeft = 0;  // velqor_decrypt fails (code 9) this many times
+  bool lastRandomFromHost = false;
   int liveInstances = 0;
   int liveHashStates = 0;
   bool failCreateInstance = false;

@@ -3,10 +3,16 @@
 // never lists reader and HID tokens together). OpenSSL judges every signature.
 #include <gtest/gtest.h>
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tests/pkcs11/ClientEnvironment.h"
+#include "tests/pkcs11/DirectModule.h"
+#include "tests/support/fixtures/CertificateFactory.h"
 #include "tests/support/Hex.h"
 
 namespace {
@@ -22,6 +28,23 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::string commonNameOf(const tests::Certificate& certificate) {
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.x509()), NID_commonName, name, sizeof name);
+  return name;
+}
+
+// The self-test's output without what changes from run to run (slot and session numbers are fixed).
+std::string selfTestTranscript(const std::string& output) {
+  std::string transcript;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("==", 0) == 0) continue;  // sanitizer notes of the preloaded runtime
+    transcript += line + "\n";
+  }
+  return transcript;
 }
 
 struct Transport {
@@ -217,6 +240,179 @@ TEST_P(ClientTest, P11toolWithPkcs11Uris) {
     EXPECT_TRUE(signing.ok()) << signing.output;
     EXPECT_NE(signing.output.find("Verifying against public key in the token... ok"), std::string::npos)
         << signing.output;
+  }
+}
+
+// pkcs11-tool's own self-test, against the expected transcript: its signature block reads "not
+// implemented" because no mechanism claims CKF_HW; with --allow-sw every mechanism signs.
+TEST_P(ClientTest, SelfTestTranscript) {
+  RunResult test = loggedIn("--test");
+  EXPECT_TRUE(test.ok()) << test.output;
+  EXPECT_EQ(selfTestTranscript(test.output), readFile(VELQOR_PKCS11_TEST_DATA "/selftest.txt"));
+  RunResult software = loggedIn("--test --allow-sw");
+  EXPECT_TRUE(software.ok()) << software.output;
+  EXPECT_NE(software.output.find("No errors"), std::string::npos) << software.output;
+  EXPECT_NE(software.output.find("all 4 signature functions seem to work"), std::string::npos) << software.output;
+  for (const char* mechanism : {"    RSA-PKCS", "SHA1-RSA-PKCS", "SHA256-RSA-PKCS"})
+    EXPECT_NE(software.output.find(std::string(mechanism) + ": OK"), std::string::npos) << software.output;
+}
+
+TEST_P(ClientTest, DigestsRandomAndDecryption) {
+  writeFile(file("data"), std::string(3000, 'd'));
+  for (const std::string name : {"SHA-1", "SHA256", "SHA384", "SHA512"}) {
+    const std::string ours = file("hash-" + name);
+    RunResult hashed = loggedIn("--hash -m " + name + " -i " + file("data") + " -o " + ours);
+    ASSERT_TRUE(hashed.ok()) << hashed.output;
+    const std::string openssl = name == "SHA-1" ? "sha1" : "sha" + name.substr(3);
+    RunResult expected = run("openssl dgst -" + openssl + " -binary -out " + file("expected") + " " + file("data"));
+    ASSERT_TRUE(expected.ok()) << expected.output;
+    EXPECT_EQ(readFile(ours), readFile(file("expected"))) << name;
+  }
+  RunResult random = tool("--generate-random 32 -o " + file("random"));
+  ASSERT_TRUE(random.ok()) << random.output;
+  EXPECT_EQ(readFile(file("random")).size(), 32u);
+
+  if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "card tokens do not decrypt yet";
+  const std::string rsaPem = readPublicKey(rsaId);
+  writeFile(file("message"), "a session key to unwrap");
+  RunResult encrypted = run("openssl pkeyutl -encrypt -pubin -inkey " + rsaPem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
+                            file("message") + " -out " + file("cipher"));
+  ASSERT_TRUE(encrypted.ok()) << encrypted.output;
+  RunResult decrypted =
+      loggedIn("--decrypt -m RSA-PKCS --id " + rsaId + " -i " + file("cipher") + " -o " + file("plain"));
+  ASSERT_TRUE(decrypted.ok()) << decrypted.output;
+  EXPECT_EQ(readFile(file("plain")), "a session key to unwrap");
+}
+
+TEST_P(ClientTest, KeyPairsGeneratedOnTheToken) {
+  if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "card tokens do not generate key pairs yet";
+  struct Generated {
+    const char* keyType;
+    const char* id;
+    const char* listed;
+    const char* mechanism;
+    const char* digest;
+  };
+  const Generated keys[] = {
+      {"rsa:2048", "c1", "Public Key Object; RSA 2048 bits", "SHA256-RSA-PKCS", "sha256"},
+      {"EC:prime256v1", "c2", "EC_PARAMS:  06082a8648ce3d030107", "ECDSA-SHA256", "sha256"},
+      {"EC:secp384r1", "c3", "EC_PARAMS:  06052b81040022", "ECDSA-SHA384", "sha384"},
+  };
+  writeFile(file("data"), std::string(900, 'g'));
+  for (const Generated& key : keys) {
+    RunResult made = loggedIn(std::string("--keypairgen --key-type ") + key.keyType + " --id " + key.id +
+                              " --label generated-" + key.id);
+    ASSERT_TRUE(made.ok()) << made.output;
+    RunResult listed = loggedIn(std::string("--list-objects --type pubkey --id ") + key.id);
+    EXPECT_NE(listed.output.find(key.listed), std::string::npos) << listed.output;
+    const std::string pem = readPublicKey(key.id), signature = file(std::string(key.id) + ".sig");
+    RunResult signing = loggedIn(std::string("--sign --signature-format openssl -m ") + key.mechanism + " --id " +
+                                 key.id + " -i " + file("data") + " -o " + signature);
+    ASSERT_TRUE(signing.ok()) << signing.output;
+    RunResult check = run(std::string("openssl dgst -") + key.digest + " -verify " + pem + " -signature " + signature +
+                          " " + file("data"));
+    EXPECT_TRUE(check.ok()) << key.keyType << ": " << check.output;
+  }
+  RunResult p384 = loggedIn("--list-objects --type pubkey --id c3");
+  EXPECT_NE(p384.output.find("EC_POINT:   046104"), std::string::npos) << p384.output;
+  RunResult refused = loggedIn("--keypairgen --key-type rsa:1536 --id c4");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.output.find("CKR_MECHANISM_INVALID"), std::string::npos) << refused.output;
+}
+
+// A certificate whose issuing CA and root lie in the CA folder reaches the token with both, root
+// first; an RSA private key written by its components decrypts what its public half encrypted,
+// through C_Encrypt called directly and through openssl.
+TEST_P(ClientTest, ImportedChainAndKey) {
+  if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "card tokens do not import objects yet";
+  const std::string folder = home().path() + "/VelqorDSC/Certificates";
+  std::filesystem::create_directories(folder);
+  tests::CertificateChain chain = tests::makeChain(tests::KeyKind::Rsa2048, tests::KeyKind::EcP256);
+  writeFile(folder + "/root.PEM", chain.root.pem());
+  writeFile(folder + "/issuing.crt", chain.intermediate.pem());
+  const tests::Bytes leafDer = chain.leaf.der();
+  writeFile(file("leaf.der"), std::string(leafDer.begin(), leafDer.end()));
+  RunResult written = loggedIn("--write-object " + file("leaf.der") + " --type cert --id d1 --label imported-leaf");
+  ASSERT_TRUE(written.ok()) << written.output;
+  RunResult certificates = tool("--list-objects --type cert");
+  const size_t root = certificates.output.find(commonNameOf(chain.root));
+  const size_t issuing = certificates.output.find(commonNameOf(chain.intermediate));
+  const size_t leaf = certificates.output.find("imported-leaf");
+  ASSERT_NE(root, std::string::npos) << certificates.output;
+  ASSERT_NE(issuing, std::string::npos) << certificates.output;
+  ASSERT_NE(leaf, std::string::npos) << certificates.output;
+  EXPECT_LT(root, issuing);
+  EXPECT_LT(issuing, leaf);
+
+  const tests::KeyPair key = tests::makeKey(tests::KeyKind::Rsa2048);
+  const tests::Bytes keyDer = key.privateKeyDer();
+  writeFile(file("key.der"), std::string(keyDer.begin(), keyDer.end()));
+  written = loggedIn("--write-object " + file("key.der") + " --type privkey --id d2 --label imported-key");
+  ASSERT_TRUE(written.ok()) << written.output;
+  RunResult keys = loggedIn("--list-objects --type privkey --id d2");
+  EXPECT_NE(keys.output.find("imported-key"), std::string::npos) << keys.output;
+  EXPECT_NE(keys.output.find("decrypt"), std::string::npos) << keys.output;
+
+  pkcs11_direct::DirectModule module(VELQOR_PKCS11_MODULE_PATH);
+  ASSERT_TRUE(module.openSession(serial, "12345678"));
+  const CK_OBJECT_HANDLE publicKey = module.find(CKO_PUBLIC_KEY, {0xd2});
+  const CK_OBJECT_HANDLE privateKey = module.find(CKO_PRIVATE_KEY, {0xd2});
+  ASSERT_NE(publicKey, 0u);
+  ASSERT_NE(privateKey, 0u);
+  const tests::Bytes message = {'w', 'r', 'a', 'p', 'p', 'e', 'd'};
+  const tests::Bytes cipher = module.encrypt(publicKey, message);
+  ASSERT_EQ(cipher.size(), 256u);
+  EXPECT_EQ(module.decrypt(privateKey, cipher), message);
+  writeFile(file("direct.cipher"), std::string(cipher.begin(), cipher.end()));
+  RunResult opened = run("openssl pkeyutl -decrypt -keyform DER -inkey " + file("key.der") + " -in " +
+                         file("direct.cipher") + " -out " + file("direct.plain"));
+  ASSERT_TRUE(opened.ok()) << opened.output;
+  EXPECT_EQ(readFile(file("direct.plain")), "wrapped");
+}
+
+// `cmake --install` into a staging folder, its p11-kit module file in a private HOME: p11-kit,
+// p11tool and OpenSSL's pkcs11 engine find the module with no module option. Runs after the key
+// generation above, whose keys the engine signs with.
+TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
+  if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "the installation is the same for both transports";
+  const std::string stage = work.path() + "/stage", prefix = "/opt/velqor-test";
+  RunResult installed = run("DESTDIR=" + stage + " " + quoted(VELQOR_CMAKE_COMMAND) + " --install " +
+                            quoted(VELQOR_BINARY_DIR) + " --prefix " + prefix);
+  ASSERT_TRUE(installed.ok()) << installed.output;
+  const std::string moduleFile = stage + VELQOR_P11KIT_MODULE_CONFIGS "/velqor-pkcs11.module";
+  const std::string modulePath = prefix + "/lib/libVelqorPKCS11Driver.so";
+  EXPECT_NE(readFile(moduleFile).find("module: " + modulePath + "\n"), std::string::npos) << readFile(moduleFile);
+  ASSERT_TRUE(std::filesystem::exists(stage + modulePath));
+  ASSERT_TRUE(std::filesystem::exists(stage + prefix + "/lib/libVelqorDSCLibrary.so"));
+
+  // The staged tree stands for the installed one: the module file is placed as installed, with
+  // the staging folder in front of the module's path.
+  const std::string userHome = work.path() + "/home";
+  std::filesystem::create_directories(userHome + "/.config/pkcs11/modules");
+  writeFile(userHome + "/.config/pkcs11/modules/velqor-pkcs11.module", "module: " + stage + modulePath + "\n");
+  // p11-kit reads no user configuration in a program run as root: the clients run under another
+  // user id in a user namespace, which keeps root's access to the test's files.
+  const std::string asUser = "unshare --user --map-user=1000 --map-group=1000 ";
+  if (!run(asUser + "true").ok()) GTEST_SKIP() << "no user namespace here to run p11-kit as a user";
+  const std::string environment = "HOME=" + quoted(userHome) + " GNUTLS_PIN=12345678 " + asUser;
+  RunResult modules = run(environment + "p11-kit list-modules");
+  EXPECT_NE(modules.output.find("velqor-pkcs11"), std::string::npos) << modules.output;
+  EXPECT_NE(modules.output.find(serial), std::string::npos) << modules.output;
+  // With the sanitizer runtime preloaded p11tool lists the tokens, then hangs at exit in libc's
+  // locale lock while p11-kit's modules unload (also with this module absent): bounded here.
+  RunResult tokens = run(environment + "timeout 10 p11tool --list-tokens");
+  EXPECT_NE(tokens.output.find("serial=" + serial), std::string::npos) << tokens.output;
+
+  // OpenSSL's pkcs11 engine signs with the keys generated above (RSA and EC); openssl checks.
+  writeFile(file("data"), std::string(600, 'e'));
+  for (const char* id : {"c1", "c2"}) {
+    const std::string pem = readPublicKey(id), signature = file(std::string(id) + ".engine.sig");
+    const std::string uri = "pkcs11:serial=" + serial + ";id=%" + id + ";type=private?pin-value=12345678";
+    RunResult signing =
+        run(environment + quoted(VELQOR_ENGINE_SIGN_PROGRAM) + " " + quoted(uri) + " " + file("data") + " " + signature);
+    ASSERT_TRUE(signing.ok()) << id << ": " << signing.output;
+    RunResult check = run("openssl dgst -sha256 -verify " + pem + " -signature " + signature + " " + file("data"));
+    EXPECT_TRUE(check.ok()) << id << ": " << check.output;
   }
 }
 

@@ -43,6 +43,9 @@ TEST_F(RobustnessTest, EveryEntryPointRefusesBadArguments) {
   CK_ATTRIBUTE wideLabel{CKA_LABEL, buffer, CK_UNAVAILABLE_INFORMATION};
   CK_ATTRIBUTE classEntry{CKA_CLASS, &ulongValue, sizeof ulongValue};
   CK_ATTRIBUTE tinyValue{CKA_VALUE, buffer, 1};
+  CK_MECHANISM rsaPkcs{CKM_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  CK_MECHANISM rsaGeneration{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   std::vector<Case> cases = {
       {"GetSlotList null count", [&](CK_SESSION_HANDLE) { return C_GetSlotList(CK_TRUE, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
       {"GetSlotInfo no slot", [&](CK_SESSION_HANDLE) { CK_SLOT_INFO i; return C_GetSlotInfo(kNoSlot, &i); }, CKR_SLOT_ID_INVALID},
@@ -102,6 +105,48 @@ TEST_F(RobustnessTest, EveryEntryPointRefusesBadArguments) {
       {"VerifyUpdate null", [&](CK_SESSION_HANDLE h) { return C_VerifyUpdate(h, nullptr, 8); }, CKR_ARGUMENTS_BAD},
       {"VerifyFinal null", [&](CK_SESSION_HANDLE h) { return C_VerifyFinal(h, nullptr, 8); }, CKR_ARGUMENTS_BAD},
       {"Verify short signature", [&](CK_SESSION_HANDLE h) { return C_Verify(h, buffer, 8, buffer, 8); }, CKR_SIGNATURE_INVALID},
+      {"CreateObject null template", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE o; return C_CreateObject(h, nullptr, 1, &o); }, CKR_ARGUMENTS_BAD},
+      {"CreateObject count 0", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE o; return C_CreateObject(h, &classEntry, 0, &o); }, CKR_ARGUMENTS_BAD},
+      {"CreateObject null handle", [&](CK_SESSION_HANDLE h) { return C_CreateObject(h, &tinyValue, 1, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"CreateObject narrow class", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE o; return C_CreateObject(h, &narrowClass, 1, &o); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"CreateObject data class", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE o; return C_CreateObject(h, &classEntry, 1, &o); }, CKR_FUNCTION_NOT_SUPPORTED},
+      {"CreateObject bad certificate", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE o; tinyValue.ulValueLen = 1; return C_CreateObject(h, &tinyValue, 1, &o); }, CKR_DATA_INVALID},
+      {"EncryptInit null mechanism", [&](CK_SESSION_HANDLE h) { return C_EncryptInit(h, nullptr, p11::kPublicKeyBase + 1); }, CKR_ARGUMENTS_BAD},
+      {"EncryptInit unknown mechanism", [&](CK_SESSION_HANDLE h) { return C_EncryptInit(h, &unknown, p11::kPublicKeyBase + 1); }, CKR_MECHANISM_INVALID},
+      {"EncryptInit no object", [&](CK_SESSION_HANDLE h) { return C_EncryptInit(h, &rsaPkcs, kNoObject); }, CKR_OBJECT_HANDLE_INVALID},
+      {"EncryptInit wide handle", [&](CK_SESSION_HANDLE h) { return C_EncryptInit(h, &rsaPkcs, 0x170001001ull); }, CKR_OBJECT_HANDLE_INVALID},
+      {"Encrypt not started", [&](CK_SESSION_HANDLE h) { return C_Encrypt(h, buffer, 8, buffer, &length); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"Encrypt null data", [&](CK_SESSION_HANDLE h) { C_EncryptInit(h, &rsaPkcs, p11::kPublicKeyBase + 1); return C_Encrypt(h, nullptr, 8, buffer, &length); }, CKR_ARGUMENTS_BAD},
+      {"Encrypt null length", [&](CK_SESSION_HANDLE h) { return C_Encrypt(h, buffer, 8, buffer, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"Encrypt too small", [&](CK_SESSION_HANDLE h) { length = 8; return C_Encrypt(h, buffer, 8, buffer, &length); }, CKR_BUFFER_TOO_SMALL},
+      {"DecryptInit while encrypting", [&](CK_SESSION_HANDLE h) { return C_DecryptInit(h, &rsaPkcs, p11::kPrivateKeyBase + 1); }, CKR_OPERATION_ACTIVE},
+      {"search ends encryption", [&](CK_SESSION_HANDLE h) { C_FindObjectsInit(h, nullptr, 0); return C_FindObjectsFinal(h); }, CKR_OK},
+      {"DecryptInit null mechanism", [&](CK_SESSION_HANDLE h) { return C_DecryptInit(h, nullptr, p11::kPrivateKeyBase + 1); }, CKR_ARGUMENTS_BAD},
+      {"DecryptInit public key", [&](CK_SESSION_HANDLE h) { return C_DecryptInit(h, &rsaPkcs, p11::kPublicKeyBase + 1); }, CKR_OBJECT_HANDLE_INVALID},
+      {"Decrypt not started", [&](CK_SESSION_HANDLE h) { return C_Decrypt(h, buffer, 8, buffer, &length); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"Decrypt zero length", [&](CK_SESSION_HANDLE h) { C_DecryptInit(h, &rsaPkcs, p11::kPrivateKeyBase + 1); return C_Decrypt(h, buffer, 0, buffer, &length); }, CKR_ARGUMENTS_BAD},
+      {"Decrypt null length", [&](CK_SESSION_HANDLE h) { return C_Decrypt(h, buffer, 8, buffer, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"Decrypt refused by the token", [&](CK_SESSION_HANDLE h) { return C_Decrypt(h, buffer, 8, buffer, &length); }, CKR_FUNCTION_FAILED},
+      {"search ends decryption", [&](CK_SESSION_HANDLE h) { C_FindObjectsInit(h, nullptr, 0); return C_FindObjectsFinal(h); }, CKR_OK},
+      {"DigestInit null mechanism", [&](CK_SESSION_HANDLE h) { return C_DigestInit(h, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"DigestInit unknown mechanism", [&](CK_SESSION_HANDLE h) { return C_DigestInit(h, &unknown); }, CKR_MECHANISM_INVALID},
+      {"Digest not started", [&](CK_SESSION_HANDLE h) { return C_Digest(h, buffer, 8, buffer, &length); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"DigestUpdate not started", [&](CK_SESSION_HANDLE h) { return C_DigestUpdate(h, buffer, 8); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"DigestFinal not started", [&](CK_SESSION_HANDLE h) { return C_DigestFinal(h, buffer, &length); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"Digest null data", [&](CK_SESSION_HANDLE h) { C_DigestInit(h, &sha256); return C_Digest(h, nullptr, 8, buffer, &length); }, CKR_ARGUMENTS_BAD},
+      {"Digest null length", [&](CK_SESSION_HANDLE h) { return C_Digest(h, buffer, 8, buffer, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"DigestUpdate zero length", [&](CK_SESSION_HANDLE h) { return C_DigestUpdate(h, buffer, 0); }, CKR_ARGUMENTS_BAD},
+      {"DigestFinal null length", [&](CK_SESSION_HANDLE h) { return C_DigestFinal(h, buffer, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"DigestFinal too small", [&](CK_SESSION_HANDLE h) { length = 8; return C_DigestFinal(h, buffer, &length); }, CKR_BUFFER_TOO_SMALL},
+      {"SignInit while digesting", [&](CK_SESSION_HANDLE h) { return C_SignInit(h, &sha256Rsa, p11::kPrivateKeyBase + 1); }, CKR_OPERATION_ACTIVE},
+      {"DigestFinal after too small", [&](CK_SESSION_HANDLE h) { length = sizeof buffer * 8; CK_BYTE digest[64]; return C_DigestFinal(h, digest, &length); }, CKR_OK},
+      {"GenerateKeyPair null mechanism", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE a, b; return C_GenerateKeyPair(h, nullptr, &classEntry, 1, &classEntry, 1, &a, &b); }, CKR_ARGUMENTS_BAD},
+      {"GenerateKeyPair null template", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE a, b; return C_GenerateKeyPair(h, &rsaGeneration, nullptr, 1, &classEntry, 1, &a, &b); }, CKR_ARGUMENTS_BAD},
+      {"GenerateKeyPair null handle", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE a; return C_GenerateKeyPair(h, &rsaGeneration, &classEntry, 1, &classEntry, 1, &a, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"GenerateKeyPair unknown mechanism", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE a, b; return C_GenerateKeyPair(h, &unknown, &classEntry, 1, &classEntry, 1, &a, &b); }, CKR_MECHANISM_INVALID},
+      {"GenerateKeyPair narrow bits", [&](CK_SESSION_HANDLE h) { CK_OBJECT_HANDLE a, b; CK_ATTRIBUTE bits{CKA_MODULUS_BITS, &narrow, sizeof narrow}; return C_GenerateKeyPair(h, &rsaGeneration, &bits, 1, &classEntry, 1, &a, &b); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"GenerateRandom null", [&](CK_SESSION_HANDLE h) { return C_GenerateRandom(h, nullptr, 8); }, CKR_ARGUMENTS_BAD},
+      {"GenerateRandom nothing", [&](CK_SESSION_HANDLE h) { return C_GenerateRandom(h, buffer, 0); }, CKR_OK},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(s), c.expected) << c.name;
 }
@@ -133,6 +178,17 @@ TEST_F(RobustnessTest, UnknownSessionsComeFirst) {
     EXPECT_EQ(C_Verify(h, nullptr, 0, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_VerifyUpdate(h, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_VerifyFinal(h, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_CreateObject(h, nullptr, 0, nullptr), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_EncryptInit(h, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_Encrypt(h, nullptr, 0, nullptr, nullptr), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_DecryptInit(h, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_Decrypt(h, nullptr, 0, nullptr, nullptr), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_DigestInit(h, nullptr), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_Digest(h, nullptr, 0, nullptr, nullptr), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_DigestUpdate(h, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_DigestFinal(h, nullptr, nullptr), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GenerateKeyPair(h, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GenerateRandom(h, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
   }
 }
 
@@ -158,6 +214,12 @@ TEST_F(RobustnessTest, UninitialisedEntryPoints) {
   EXPECT_EQ(C_FindObjectsInit(s, nullptr, 0), expected);
   EXPECT_EQ(C_SignInit(s, nullptr, 0), expected);
   EXPECT_EQ(C_VerifyInit(s, nullptr, 0), expected);
+  EXPECT_EQ(C_CreateObject(s, nullptr, 0, nullptr), expected);
+  EXPECT_EQ(C_EncryptInit(s, nullptr, 0), expected);
+  EXPECT_EQ(C_DecryptInit(s, nullptr, 0), expected);
+  EXPECT_EQ(C_DigestInit(s, nullptr), expected);
+  EXPECT_EQ(C_GenerateKeyPair(s, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr), expected);
+  EXPECT_EQ(C_GenerateRandom(s, nullptr, 0), expected);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
 }
 

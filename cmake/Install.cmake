@@ -1,0 +1,17 @@
+# What `cmake --install` puts on a machine: the core library, the PKCS #11 module beside it (the
+# module finds the core through $ORIGIN), and a p11-kit module file naming the installed module in
+# the folder p11-kit reads, so that every p11-kit-aware program loads the module with no option.
+include(GNUInstallDirs)
+pkg_get_variable(VELQOR_P11KIT_CONFIGS_FROM_PKGCONFIG p11-kit-1 p11_module_configs)
+set(VELQOR_P11KIT_MODULE_CONFIGS "${VELQOR_P11KIT_CONFIGS_FROM_PKGCONFIG}"
+    CACHE PATH "Folder p11-kit reads its module files from (p11_module_configs of p11-kit-1)")
+
+install(TARGETS VelqorDSCLibrary VelqorPKCS11Driver LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# Written at install time, so that the path follows an install prefix given then (--prefix).
+install(CODE "
+  set(module_path \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libVelqorPKCS11Driver.so\")
+  set(module_file \"\$ENV{DESTDIR}${VELQOR_P11KIT_MODULE_CONFIGS}/velqor-pkcs11.module\")
+  message(STATUS \"Installing: \${module_file}\")
+  file(WRITE \"\${module_file}\" \"# The VelqorKey token's PKCS #11 module\\nmodule: \${module_path}\\n\")
+")

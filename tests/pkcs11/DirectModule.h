@@ -1,0 +1,90 @@
+#pragma once
+// The built module loaded into the test process, for the calls no client program makes
+// (pkcs11-tool encrypts with AES only): C_Encrypt and C_Decrypt on a token named by its serial.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkcs11/Pkcs11Api.h"
+
+namespace pkcs11_direct {
+
+using Bytes = std::vector<unsigned char>;
+
+class DirectModule {
+ public:
+  explicit DirectModule(const std::string& path) {
+    library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library_) return;
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library_, "C_GetFunctionList"));
+    if (getList && getList(&functions_) == CKR_OK && functions_->C_Initialize(nullptr) == CKR_OK) ready_ = true;
+  }
+  ~DirectModule() {
+    if (session_) functions_->C_CloseSession(session_);
+    if (ready_) functions_->C_Finalize(nullptr);
+    if (library_) ::dlclose(library_);
+  }
+  DirectModule(const DirectModule&) = delete;
+  DirectModule& operator=(const DirectModule&) = delete;
+
+  // A logged-in read/write session on the token with that serial.
+  bool openSession(const std::string& serial, const std::string& pin) {
+    if (!ready_) return false;
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = 16;
+    if (functions_->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_TOKEN_INFO info{};
+      if (functions_->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+      if (std::string(reinterpret_cast<char*>(info.serialNumber), sizeof info.serialNumber).find(serial) != 0) continue;
+      if (functions_->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) != CKR_OK)
+        return false;
+      return functions_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                                 pin.size()) == CKR_OK;
+    }
+    return false;
+  }
+
+  // The object of that class with that CKA_ID, or 0.
+  CK_OBJECT_HANDLE find(CK_OBJECT_CLASS objectClass, const Bytes& id) {
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                             {CKA_ID, const_cast<unsigned char*>(id.data()), id.size()}};
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG count = 0;
+    if (functions_->C_FindObjectsInit(session_, search, 2) != CKR_OK) return 0;
+    functions_->C_FindObjects(session_, &found, 1, &count);
+    functions_->C_FindObjectsFinal(session_);
+    return count == 1 ? found : 0;
+  }
+
+  // C_Encrypt or C_Decrypt with CKM_RSA_PKCS, size query first; empty on any failure.
+  Bytes encrypt(CK_OBJECT_HANDLE key, const Bytes& input) {
+    return run(functions_->C_EncryptInit, functions_->C_Encrypt, key, input);
+  }
+  Bytes decrypt(CK_OBJECT_HANDLE key, const Bytes& input) {
+    return run(functions_->C_DecryptInit, functions_->C_Decrypt, key, input);
+  }
+
+ private:
+  template <typename Init, typename Step>
+  Bytes run(Init init, Step step, CK_OBJECT_HANDLE key, const Bytes& input) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    if (init(session_, &mechanism, key) != CKR_OK) return {};
+    CK_BYTE_PTR data = const_cast<CK_BYTE_PTR>(input.data());
+    CK_ULONG length = 0;
+    if (step(session_, data, input.size(), nullptr, &length) != CKR_OK) return {};
+    Bytes output(length);
+    if (step(session_, data, input.size(), output.data(), &length) != CKR_OK) return {};
+    output.resize(length);
+    return output;
+  }
+
+  void* library_ = nullptr;
+  CK_FUNCTION_LIST_PTR functions_ = nullptr;
+  bool ready_ = false;
+  CK_SESSION_HANDLE session_ = 0;
+};
+
+}  // namespace pkcs11_direct
