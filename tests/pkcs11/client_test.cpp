@@ -272,7 +272,6 @@ TEST_P(ClientTest, DigestsRandomAndDecryption) {
   ASSERT_TRUE(random.ok()) << random.output;
   EXPECT_EQ(readFile(file("random")).size(), 32u);
 
-  if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "card tokens do not decrypt yet";
   const std::string rsaPem = readPublicKey(rsaId);
   writeFile(file("message"), "a session key to unwrap");
   RunResult encrypted = run("openssl pkeyutl -encrypt -pubin -inkey " + rsaPem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
@@ -285,7 +284,6 @@ TEST_P(ClientTest, DigestsRandomAndDecryption) {
 }
 
 TEST_P(ClientTest, KeyPairsGeneratedOnTheToken) {
-  if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "card tokens do not generate key pairs yet";
   struct Generated {
     const char* keyType;
     const char* id;
@@ -324,7 +322,6 @@ TEST_P(ClientTest, KeyPairsGeneratedOnTheToken) {
 // first; an RSA private key written by its components decrypts what its public half encrypted,
 // through C_Encrypt called directly and through openssl.
 TEST_P(ClientTest, ImportedChainAndKey) {
-  if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "card tokens do not import objects yet";
   const std::string folder = home().path() + "/VelqorDSC/Certificates";
   std::filesystem::create_directories(folder);
   tests::CertificateChain chain = tests::makeChain(tests::KeyKind::Rsa2048, tests::KeyKind::EcP256);
