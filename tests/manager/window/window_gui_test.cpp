@@ -3,13 +3,13 @@
 // trace and screenshots.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "tests/manager/e2e/ManagerTokens.h"
 #include "tests/manager/harness/ChildProgram.h"
@@ -115,11 +115,21 @@ class WindowGuiTest : public ::testing::Test {
     if (folder && *folder) gui_harness::runOn(display, {"import", "-window", window, std::string(folder) + "/" + name});
   }
 
-  double shareOf(unsigned colour, int x, int y, int w, int h) {
-    std::string shot = files.path() + "/shot.ppm";
-    if (!gui_harness::screenshot(display, shot)) return -1;
-    gui_harness::Geometry where = gui_harness::windowGeometry(display, window);
-    return gui_harness::regionColours(shot, where.x + x, where.y + y, w, h, colour).backgroundShare;
+  // The share of `colour` in a region of the window once it reaches `wanted` or 5 s pass (the
+  // window draws after its trace line, later on a loaded machine); the last share seen.
+  double shareOf(unsigned colour, int x, int y, int w, int h, double wanted = 0.6) {
+    const std::string shot = files.path() + "/shot.ppm";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    double share = -1;
+    do {
+      if (gui_harness::screenshot(display, shot)) {
+        gui_harness::Geometry where = gui_harness::windowGeometry(display, window);
+        share = gui_harness::regionColours(shot, where.x + x, where.y + y, w, h, colour).backgroundShare;
+        if (share > wanted) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < giveUp);
+    return share;
   }
 
   gui_harness::XvfbServer xvfb;
