@@ -312,18 +312,38 @@ void TokenManager::hideOtherWindows() {
   }
 }
 
-void TokenManager::clearShownToken() {
-  closeFingerprintOverlay();
+void TokenManager::removeLoginPanel() {
   removeWidget(loginGroup_);
-  removeWidget(userOptionsGroup_);
-  removeWidget(adminOptionsGroup_);
-  removeWidget(certificateArea_);
   roleToggle_ = nullptr;
   passwordInput_ = nullptr;
   revealButton_ = nullptr;
   loginButton_ = nullptr;
+}
+
+void TokenManager::removeOptionPanels() {
+  removeWidget(userOptionsGroup_);
+  removeWidget(adminOptionsGroup_);
+}
+
+void TokenManager::removeCertificateArea() {
+  removeWidget(certificateArea_);
   userCertificateScroll_ = caCertificateScroll_ = nullptr;
   certificateToggle_ = nullptr;
+}
+
+Fl_Group* TokenManager::newOptionsGroup() {
+  begin();
+  Fl_Group* group = new Fl_Group(leftX_, topY_, leftWidth_, h() - px(30, scaleY_) - topY_);
+  group->end();
+  end();
+  return group;
+}
+
+void TokenManager::clearShownToken() {
+  closeFingerprintOverlay();
+  removeLoginPanel();
+  removeOptionPanels();
+  removeCertificateArea();
   nameLabel_ = nullptr;
   editButton_ = nullptr;
   settingsButton_ = refreshButton_ = nullptr;
@@ -554,17 +574,9 @@ ui::FLHoverButton* TokenManager::addOptionButton(Fl_Group* group, int& y, const 
 }
 
 void TokenManager::setupAdminOptions(const TokenInfo& info) {
-  removeWidget(loginGroup_);
-  roleToggle_ = nullptr;
-  passwordInput_ = nullptr;
-  revealButton_ = nullptr;
-  loginButton_ = nullptr;
-  removeWidget(userOptionsGroup_);
-  removeWidget(adminOptionsGroup_);
-  begin();
-  adminOptionsGroup_ = new Fl_Group(leftX_, topY_, leftWidth_, h() - px(30, scaleY_) - topY_);
-  adminOptionsGroup_->end();
-  end();
+  removeLoginPanel();
+  removeOptionPanels();
+  adminOptionsGroup_ = newOptionsGroup();
   int y = optionsTop() + px(60, scaleY_);
   if (adminPasswordChanged(info) || userTriesLeft(info) <= 0)
     addOptionButton(adminOptionsGroup_, y, "initialize_key.png", &TokenManager::initialiseToken);
@@ -581,17 +593,9 @@ void TokenManager::setupUserOptions(bool passwordChangePending) {
     disableLogin();
     return;
   }
-  removeWidget(loginGroup_);
-  roleToggle_ = nullptr;
-  passwordInput_ = nullptr;
-  revealButton_ = nullptr;
-  loginButton_ = nullptr;
-  removeWidget(userOptionsGroup_);
-  removeWidget(adminOptionsGroup_);
-  begin();
-  userOptionsGroup_ = new Fl_Group(leftX_, topY_, leftWidth_, h() - px(30, scaleY_) - topY_);
-  userOptionsGroup_->end();
-  end();
+  removeLoginPanel();
+  removeOptionPanels();
+  userOptionsGroup_ = newOptionsGroup();
   bool changed = passwordChanged(info);
   bool sensor = info.modelFlag == 1;
   bool fingers = fingersEnrolled(info);

@@ -113,6 +113,11 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   int optionsTop() const;
   ui::FLHoverButton* addOptionButton(Fl_Group* group, int& y, const std::string& picture, void (TokenManager::*action)());
   void clearShownToken();
+  // The login panel, both option panels, the certificate area: removed with the pointers into them.
+  void removeLoginPanel();
+  void removeOptionPanels();
+  void removeCertificateArea();
+  Fl_Group* newOptionsGroup();
   void removeWidget(Fl_Widget*& widget);
   template <class W>
   void removeWidget(W*& widget) {
@@ -175,6 +180,14 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void initialiseToken();
   void zeroizeToken();
   void startZeroize();
+  struct TokenWipe {
+    int (*call)(CoreApi& core, const std::string& serial, const std::string& password);
+    const char* failureLog;
+    const char* successText;
+    const char* failureText;
+    bool refreshAfter;  // the device information is shown afresh
+  };
+  void runTokenWipe(const std::string& serial, std::string password, TokenWipe wipe);
   void checkForUpdate();
   void startAutomaticUpdateCheck();
   // Worker side: the store entries of the given certificates (copied before the token changed).

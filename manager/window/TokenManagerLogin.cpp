@@ -447,16 +447,9 @@ void TokenManager::onInitialPasswordChangeResult(bool ok, int attemptsLeft) {
 }
 
 void TokenManager::logout() {
-  removeWidget(userOptionsGroup_);
-  removeWidget(adminOptionsGroup_);
-  removeWidget(certificateArea_);
-  removeWidget(loginGroup_);
-  roleToggle_ = nullptr;
-  passwordInput_ = nullptr;
-  revealButton_ = nullptr;
-  loginButton_ = nullptr;
-  userCertificateScroll_ = caCertificateScroll_ = nullptr;
-  certificateToggle_ = nullptr;
+  removeOptionPanels();
+  removeCertificateArea();
+  removeLoginPanel();
   if (editButton_) {
     editButton_->deactivate();
     editButton_->hide();

@@ -105,32 +105,39 @@ void TokenManager::openFingerprints() {
   }).detach();
 }
 
+// Runs a token-wide wipe (initialise or zeroize) on a worker: the token's certificates leave the
+// user's store once the token call succeeded, then the result is shown on the window's thread.
+void TokenManager::runTokenWipe(const std::string& serial, std::string password, TokenWipe wipe) {
+  CoreApi& core = deps_.core;
+  platform::cert_store::CertStore* store = deps_.store;
+  std::weak_ptr<bool> alive = alive_;
+  UiTaskQueue& queue = deps_.queue;
+  std::thread([serial, password, &core, store, alive, &queue, wipe, this]() mutable {
+    std::vector<VelqorCertificate> certificates = core.certificates(serial);
+    int code = wipe.call(core, serial, password);
+    secure::wipe(password);
+    if (code != 0) logError(std::string(wipe.failureLog) + std::to_string(code));
+    else if (store) cleanStore(*store, core, certificates, serial);
+    queue.post([alive, this, ok = code == 0, serial, wipe] {
+      if (alive.expired()) return;
+      hideProcessing();
+      if (ok) ui::VelqorMessageBox::showSuccess(wipe.successText);
+      else ui::VelqorMessageBox::showError(wipe.failureText);
+      if (wipe.refreshAfter && serial == currentSerial_ && currentEntry()) setupDeviceInfo(currentSerial_);
+    });
+  }).detach();
+  secure::wipe(password);
+}
+
 void TokenManager::initialiseToken() {
   std::string serial = currentSerial_;
   bool yes = withOverlay([&] { return confirm("confirm_init_token.png") ? 1 : 0; }) == 1;
   if (!yes || serial != currentSerial_ || !currentEntry()) return;
   showProcessing("Initialising token, please wait..");
-  std::string password = currentPassword();
-  CoreApi& core = deps_.core;
-  
-  platform::cert_store::CertStore* store = deps_.store;
-  std::weak_ptr<bool> alive = alive_;
-  UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, password, &core, store, alive, &queue, this]() mutable {
-    std::vector<VelqorCertificate> certificates = core.certificates(serial);
-    int code = core.initializeToken(serial, password);
-    secure::wipe(password);
-    if (code != 0) logError("Token initialisation failed : " + std::to_string(code));
-    else if (store) cleanStore(*store, core, certificates, serial);
-    queue.post([alive, this, ok = code == 0, serial] {
-      if (alive.expired()) return;
-      hideProcessing();
-      if (ok) ui::VelqorMessageBox::showSuccess("Token initialised successfully");
-      else ui::VelqorMessageBox::showError("Token initialisation failed");
-      if (serial == currentSerial_ && currentEntry()) setupDeviceInfo(currentSerial_);
-    });
-  }).detach();
-  secure::wipe(password);
+  runTokenWipe(serial, currentPassword(),
+               TokenWipe{[](CoreApi& core, const std::string& s, const std::string& p) { return core.initializeToken(s, p); },
+                         "Token initialisation failed : ", "Token initialised successfully",
+                         "Token initialisation failed", true});
 }
 
 void TokenManager::zeroizeToken() {
@@ -145,27 +152,10 @@ void TokenManager::zeroizeToken() {
 }
 
 void TokenManager::startZeroize() {
-  std::string serial = currentSerial_;
-  std::string password = currentPassword();
-  CoreApi& core = deps_.core;
-  
-  platform::cert_store::CertStore* store = deps_.store;
-  std::weak_ptr<bool> alive = alive_;
-  UiTaskQueue& queue = deps_.queue;
-  std::thread([serial, password, &core, store, alive, &queue, this]() mutable {
-    std::vector<VelqorCertificate> certificates = core.certificates(serial);
-    int code = core.zeroizeKey(serial, password);
-    secure::wipe(password);
-    if (code != 0) logError("Token zeroization failed : " + std::to_string(code));
-    else if (store) cleanStore(*store, core, certificates, serial);
-    queue.post([alive, this, ok = code == 0] {
-      if (alive.expired()) return;
-      hideProcessing();
-      if (ok) ui::VelqorMessageBox::showSuccess("Token zeroized successfully");
-      else ui::VelqorMessageBox::showError("Token zeroization failed");
-    });
-  }).detach();
-  secure::wipe(password);
+  runTokenWipe(currentSerial_, currentPassword(),
+               TokenWipe{[](CoreApi& core, const std::string& s, const std::string& p) { return core.zeroizeKey(s, p); },
+                         "Token zeroization failed : ", "Token zeroized successfully", "Token zeroization failed",
+                         false});
 }
 
 void TokenManager::cleanStore(platform::cert_store::CertStore& store, CoreApi& core,
