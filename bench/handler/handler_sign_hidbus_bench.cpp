@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchRelaunch.h"
+#include "bench/BenchEmulatedTokens.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
@@ -80,24 +80,10 @@ int runBenchmarks(int argc, char** argv) {
 // Two tokens of the card family on the HID bus: one that takes unsigned requests (firmware 1.5.0)
 // and one that requires signed requests (1.4.6), each with an RSA-2048 and a P-256 key.
 int startEmulatorAndRunAgain(char** argv) {
-  tests::TempFolder home;
-  tests::TempFolder registry;
-  std::filesystem::create_directories(home.path() + "/client-security");
   const std::string keys = ",product=49,interface=0,keys=rsa-2048+ec-p256";
-  testbed::EmulatorProcess emulator(
-      VELQOR_EMULATOR_PROGRAM,
-      {"--make-issuer", "jfddqtctr-b9", home.path() + "/client-security/velqor-dsc.pfx", "Kol$ve%83", "--token",
-       "door=hid,serial=BENCH150" + keys + ",firmware=1.5.0", "--token",
-       "door=hid,serial=BENCH146" + keys + ",firmware=1.4.6"});
-  if (!emulator.start()) {
-    std::fprintf(stderr, "the emulator did not start\n");
-    return 1;
-  }
-  bench::pointCoreAtTestBed(home.path(), registry.path(), VELQOR_HIDBUS_LIBRARY_DIR);
-  ::setenv("VELQOR_BENCH_WITH_EMULATOR", "1", 1);
-  int status = bench::runSelfAgain(argv);
-  emulator.stop();
-  return status;
+  return bench::runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
+                                       {"door=hid,serial=BENCH150" + keys + ",firmware=1.5.0",
+                                        "door=hid,serial=BENCH146" + keys + ",firmware=1.4.6"});
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/BenchRatios.h"
-#include "bench/BenchRelaunch.h"
+#include "bench/BenchEmulatedTokens.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/Pkcs11Api.h"
 #include "tests/support/TempFolder.h"
@@ -249,21 +249,9 @@ int runBenchmarks(int argc, char** argv) {
 }
 
 int startEmulatorAndRunAgain(char** argv) {
-  tests::TempFolder home, registry;
-  std::filesystem::create_directories(home.path() + "/client-security");
-  testbed::EmulatorProcess emulator(
-      VELQOR_EMULATOR_PROGRAM,
-      {"--make-issuer", "jfddqtctr-b9", home.path() + "/client-security/velqor-dsc.pfx", "Kol$ve%83", "--token",
-       std::string("door=hid,serial=") + kSerial + ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048"});
-  if (!emulator.start()) {
-    std::fprintf(stderr, "the emulator did not start\n");
-    return 1;
-  }
-  bench::pointCoreAtTestBed(home.path(), registry.path(), VELQOR_HIDBUS_LIBRARY_DIR);
-  ::setenv("VELQOR_BENCH_WITH_EMULATOR", "1", 1);
-  const int status = bench::runSelfAgain(argv);
-  emulator.stop();
-  return status;
+  return bench::runAgainBesideEmulator(
+      argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
+      {std::string("door=hid,serial=") + kSerial + ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048"});
 }
 
 }  // namespace
