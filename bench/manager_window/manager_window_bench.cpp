@@ -10,9 +10,7 @@
 // Both start figures are taken the same way: a file polled every millisecond.
 #include <FL/Fl.H>
 #include <FL/Fl_Window.H>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +23,9 @@
 #include <vector>
 
 #include "bench/BenchRelaunch.h"
+#include "bench/ManagerBenchSupport.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "manager/CoreApi.h"
-#include "tests/manager/e2e/ManagerTokens.h"
 #include "tests/manager/harness/ChildProgram.h"
 #include "tests/manager/harness/XvfbServer.h"
 #include "tests/support/TempFolder.h"
@@ -35,25 +33,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-void waitForBusEntry(const std::string& path, bool present) {
-  while (exists(path) != present) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using bench::Clock;
+using bench::exists;
+using bench::median;
+using bench::millisecondsSince;
+using bench::waitForBusEntry;
 
 size_t countIn(const std::string& path, const std::string& text) {
   std::ifstream file(path);
@@ -72,14 +56,6 @@ bool waitForLines(const std::string& path, const std::string& text, size_t count
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 const char* const kSerials[] = {"VKBENCHA", "VKBENCHB"};
@@ -171,7 +147,7 @@ WindowFigures measureProgram(const std::string& display, const std::string& home
   figures.open = millisecondsSince(open);
   second.waitForExit(10000);
   std::this_thread::sleep_for(std::chrono::seconds(6));  // the toasts have gone
-  figures.residentKb = residentKb(program.pid());
+  figures.residentKb = bench::residentKb(program.pid());
 
   // Arrivals: the second token pulled and plugged again, the list line counted each time.
   std::vector<double> refreshes;
@@ -205,14 +181,10 @@ std::string loadAverage() {
 int startEmulatorAndMeasure(char** argv) {
   std::printf("load average at start: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   tests::TempFolder home, files, registry;
-  std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
   std::string control = files.path() + "/control";
-  arguments.insert(arguments.end(), {"--control", control});
-  for (const char* serial : kSerials) {
-    manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), std::string("User ") + serial);
-    arguments.insert(arguments.end(), {"--token", manager_tests::hidTokenOptions(serial, "VK-3300", token)});
-  }
-  testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
+  testbed::EmulatorProcess emulator(
+      VELQOR_EMULATOR_PROGRAM,
+      bench::managerTokenArguments(home.path(), files.path(), control, {kSerials[0], kSerials[1]}, "VK-3300"));
   if (!emulator.start()) {
     std::fprintf(stderr, "the emulator did not start\n");
     return 1;
