@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/BenchRelaunch.h"
+#include "bench/ManagerBenchSupport.h"
 #include "manager/CoreApi.h"
 #include "manager/DeviceEvents.h"
 #include "manager/DeviceWatcher.h"
@@ -35,30 +36,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::median;
+using bench::millisecondsSince;
+using bench::residentKb;
+using bench::waitForBusEntry;
 
 double processCpuMs() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-void waitForBusEntry(const std::string& path, bool present) {
-  while (exists(path) != present) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The tray's side of the handlers, timing the last notification.
@@ -139,14 +126,6 @@ int measureInProcess(const std::string& busFolder, const std::string& control, c
   return 0;
 }
 
-long residentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 double cpuMsOf(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -200,14 +179,10 @@ void measureProgram(const std::string& home, const std::string& files) {
 
 int startEmulatorAndRunAgain(char** argv) {
   tests::TempFolder home, files, registry, store;
-  std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
   std::string control = files.path() + "/control";
-  arguments.insert(arguments.end(), {"--control", control});
-  for (const char* serial : kSerials) {
-    manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), std::string("User ") + serial);
-    arguments.insert(arguments.end(), {"--token", manager_tests::hidTokenOptions(serial, "VK5000", token)});
-  }
-  testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
+  testbed::EmulatorProcess emulator(
+      VELQOR_EMULATOR_PROGRAM,
+      bench::managerTokenArguments(home.path(), files.path(), control, {kSerials[0], kSerials[1]}, "VK5000"));
   if (!emulator.start()) {
     std::fprintf(stderr, "the emulator did not start\n");
     return 1;

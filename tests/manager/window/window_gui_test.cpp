@@ -4,144 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <iostream>
-#include <map>
 #include <string>
 #include <thread>
 
-#include "tests/manager/e2e/ManagerTokens.h"
-#include "tests/manager/harness/ChildProgram.h"
-#include "tests/manager/harness/DesktopTools.h"
-#include "tests/manager/harness/ScreenCheck.h"
-#include "tests/manager/harness/TraceFile.h"
-#include "tests/manager/harness/XvfbServer.h"
-#include "tests/support/TempFolder.h"
-#include "tests/testbed/EmulatorProcess.h"
+#include "tests/manager/window/WindowGuiFixture.h"
 
 namespace {
 
-using gui_harness::ChildProgram;
-using gui_harness::TraceFile;
-
-// Design positions at scale 1.0 (the window's own coordinates).
-constexpr int kInputX = 174, kInputY = 387;  // the password field of the login panel
-constexpr int kMessageOkX = 240, kMessageOkY = 245;
-
-class WindowGuiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(xvfb.start("1920x1080x24")) << "Xvfb did not start";
-    display = xvfb.display();
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const std::string& line : trace.lines()) std::cerr << "trace: " << line << "\n";
-    std::ifstream log(files.path() + "/program.log");
-    std::cerr << "program log:\n" << log.rdbuf() << "\n";
-  }
-
-  std::map<std::string, std::string> programEnvironment() {
-    return {{"DISPLAY", display},
-            {"XDG_RUNTIME_DIR", runtime.path()},
-            {"XDG_DATA_HOME", data.path()},
-            {"VELQOR_REGISTRY_DIR", registry.path()},
-            {"VELQOR_HOME", home.path()},
-            {"VELQOR_UI_TRACE", trace.path()},
-            {"VELQOR_PRINT_FILE", printFile},
-            {"LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR},
-            {"PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-no-pcscd"}};
-  }
-
-  // Starts the emulator with the given tokens, the program, and opens its window with a second start.
-  void startWithTokens(const std::vector<std::string>& tokens, size_t readyToasts, bool openWindow = true) {
-    std::vector<std::string> arguments = manager_tests::managerIssuerArguments(home.path());
-    arguments.insert(arguments.end(), {"--control", control});
-    for (const std::string& token : tokens) arguments.insert(arguments.end(), {"--token", token});
-    emulator = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
-    ASSERT_TRUE(emulator->start());
-    ASSERT_TRUE(program.start({VELQOR_MANAGER_PROGRAM}, programEnvironment(), files.path() + "/program.log"));
-    ASSERT_TRUE(trace.waitFor("VelqorKey ready for dsc operation", 30000, readyToasts));
-    if (!openWindow) return;
-    ChildProgram second;
-    ASSERT_TRUE(second.start({VELQOR_MANAGER_PROGRAM}, programEnvironment()));
-    ASSERT_EQ(second.waitForExit(30000), 0);
-    window = gui_harness::waitForWindowClass(display, "VelqorTokenManager");
-    ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(trace.waitFor("login-state \"user\""));
-  }
-
-  void clickIn(const std::string& target, int x, int y) {
-    gui_harness::runOn(display, {"xdotool", "mousemove", "--window", target, std::to_string(x), std::to_string(y),
-                                 "click", "1"});
-  }
-
-  // Types a password into the login field and presses Enter.
-  void loginWith(const std::string& password) {
-    // No window manager: the test gives the keyboard focus itself.
-    gui_harness::runOn(display, {"xdotool", "windowfocus", window});
-    clickIn(window, kInputX, kInputY);
-    if (!password.empty()) gui_harness::runOn(display, {"xdotool", "type", "--delay", "15", password});
-    gui_harness::runOn(display, {"xdotool", "key", "Return"});
-  }
-
-  // Types into a field of a dialog at its own coordinates.
-  void typeInto(const std::string& dialog, int x, int y, const std::string& text) {
-    clickIn(dialog, x, y);
-    gui_harness::runOn(display, {"xdotool", "type", "--delay", "15", text});
-  }
-
-  static std::string messageLine(const std::string& text) {
-    return "message \"Velqor VelqorMessageBox\" \"" + text + "\"";
-  }
-
-  // Waits for the message box with the text (seen: how often it was there before the action) and
-  // closes it with its OK button.
-  void expectMessage(const std::string& text, size_t seen) {
-    std::string line = messageLine(text);
-    size_t hidden = trace.count("window-hidden \"Velqor VelqorMessageBox\"");
-    ASSERT_TRUE(trace.waitFor(line, 30000, seen + 1)) << text;
-    std::string box = gui_harness::waitForWindowClass(display, "VelqorMessageBox");
-    ASSERT_FALSE(box.empty());
-    clickIn(box, kMessageOkX, kMessageOkY);
-    ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor VelqorMessageBox\"", 20000, hidden + 1));
-  }
-
-  // With VELQOR_REFERENCE_SHOTS=<folder> the window's picture is saved there as a reference shot.
-  void referenceShot(const std::string& name) {
-    const char* folder = std::getenv("VELQOR_REFERENCE_SHOTS");
-    if (folder && *folder) gui_harness::runOn(display, {"import", "-window", window, std::string(folder) + "/" + name});
-  }
-
-  // The share of `colour` in a region of the window once it reaches `wanted` or 5 s pass (the
-  // window draws after its trace line, later on a loaded machine); the last share seen.
-  double shareOf(unsigned colour, int x, int y, int w, int h, double wanted = 0.6) {
-    const std::string shot = files.path() + "/shot.ppm";
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    double share = -1;
-    do {
-      if (gui_harness::screenshot(display, shot)) {
-        gui_harness::Geometry where = gui_harness::windowGeometry(display, window);
-        share = gui_harness::regionColours(shot, where.x + x, where.y + y, w, h, colour).backgroundShare;
-        if (share > wanted) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (std::chrono::steady_clock::now() < giveUp);
-    return share;
-  }
-
-  gui_harness::XvfbServer xvfb;
-  std::string display;
-  tests::TempFolder runtime, data, registry, home, files;
-  TraceFile trace{files.path() + "/trace.txt"};
-  std::string control = files.path() + "/control";
-  std::string printFile = files.path() + "/printed.ps";
-  std::unique_ptr<testbed::EmulatorProcess> emulator;
-  ChildProgram program;
-  std::string window;
-};
+using manager_window_tests::WindowGuiTest;
 
 TEST_F(WindowGuiTest, LoginErrorsThenTheUserSeesTheCertificates) {
   manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Window User");
@@ -173,7 +44,7 @@ TEST_F(WindowGuiTest, LoginErrorsThenTheUserSeesTheCertificates) {
                             trace.count("window-shown \"Velqor ProcessingDialog\"")));
 
   // The green "Valid" badge of the first card.
-  EXPECT_GT(shareOf(0x228B57, 351 + 12 + 16 + 4, 55 + 320 + 42 + 8 + 12 + 4, 50, 10), 0.6);
+  EXPECT_GT(shareOnceDrawn(0x228B57, 351 + 12 + 16 + 4, 55 + 320 + 42 + 8 + 12 + 4, 50, 10, 0.6), 0.6);
   referenceShot("token_manager_certificates.png");
 
   // The CA list holds the issuing certificate.
@@ -226,7 +97,7 @@ TEST_F(WindowGuiTest, TwoTokensListSwitchAndPull) {
   std::string other = shown == "VKTWOA" ? "VKTWOB" : "VKTWOA";
 
   // The current token's button is green: the first of the list, below its heading.
-  EXPECT_GT(shareOf(0x228B57, 40 + 8 + 20, 55 + 120 + 22 + 10, 150, 10), 0.6);
+  EXPECT_GT(shareOnceDrawn(0x228B57, 40 + 8 + 20, 55 + 120 + 22 + 10, 150, 10, 0.6), 0.6);
 
   // Logged in on the shown token, switching away and back keeps that login.
   loginWith("12345678");
