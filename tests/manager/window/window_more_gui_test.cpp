@@ -1,0 +1,79 @@
+// More of the window as a user meets it: a certificate exported through the card's Export and FLTK's
+// own save chooser; the real program against the emulator program's tokens.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/manager/window/WindowGuiFixture.h"
+
+namespace {
+
+using manager_window_tests::WindowGuiTest;
+
+// Design positions at scale 1.0: the window's and its dialogs' own coordinates.
+constexpr int kExportX = 586, kFirstCardActionsY = 556;    // the first card's second action
+constexpr int kChooserFileNameX = 300, kChooserFileNameY = 321;  // FLTK's chooser
+
+class WindowMoreGuiTest : public WindowGuiTest {
+ protected:
+  void logInAsUser(const std::string& serial) {
+    loginWith("12345678");
+    ASSERT_TRUE(trace.waitFor("options \"user " + serial + " changed\""));
+    ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
+    ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
+                              trace.count("window-shown \"Velqor ProcessingDialog\"")));
+  }
+
+  std::string windowNamed(const std::string& title) {
+    std::string found = gui_harness::runOn(display, {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    return found.substr(0, found.find('\n'));
+  }
+
+  std::string waitForWindowNamed(const std::string& title) {
+    std::string found = windowNamed(title);
+    for (int attempt = 0; attempt < 200 && found.empty(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      found = windowNamed(title);
+    }
+    return found;
+  }
+
+  // Types an absolute path into FLTK's chooser and accepts it.
+  void chooseInPlainChooser(const std::string& title, const std::string& path) {
+    std::string chooser = waitForWindowNamed(title);
+    ASSERT_FALSE(chooser.empty()) << title;
+    // No window manager: the test gives the chooser the keyboard; its file name field has the focus.
+    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", chooser});
+    clickIn(chooser, kChooserFileNameX, kChooserFileNameY);
+    gui_harness::runOn(display, {"xdotool", "key", "End", "shift+Home", "BackSpace"});
+    // Typed from "//": from a single "/" FLTK's chooser completes names against its start folder.
+    gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", "/" + path});
+    gui_harness::runOn(display, {"xdotool", "key", "Return"});
+  }
+
+  static std::vector<uint8_t> fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+};
+
+TEST_F(WindowMoreGuiTest, ExportWritesTheCertificatesDer) {
+  manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Export Window User");
+  startWithTokens({manager_tests::hidTokenOptions("VKEXPW", "VK-3300", token)}, 1);
+  logInAsUser("VKEXPW");
+  ASSERT_TRUE(trace.waitFor("certificates \"user 1 key-only 0\""));
+
+  std::string exported = files.path() + "/exported.cer";
+  size_t seen = trace.count(messageLine("Certificate exported successfully"));
+  clickIn(window, kExportX, kFirstCardActionsY);
+  ASSERT_NO_FATAL_FAILURE(chooseInPlainChooser("Save Certificate", exported));
+  ASSERT_NO_FATAL_FAILURE(expectMessage("Certificate exported successfully", seen));
+  EXPECT_EQ(fileBytes(exported), token.user.der());
+}
+
+}  // namespace
