@@ -18,6 +18,9 @@ using manager_window_tests::WindowGuiTest;
 // Design positions at scale 1.0: the window's and its dialogs' own coordinates.
 constexpr int kExportX = 586, kFirstCardActionsY = 556;    // the first card's second action
 constexpr int kChooserFileNameX = 300, kChooserFileNameY = 321;  // FLTK's chooser
+// A token with a sensor and no finger: the fingerprint option comes first, below the device list.
+constexpr int kFingerprintOptionX = 174, kFingerprintOptionY = 350;
+constexpr int kFingerprintCloseX = 419, kFingerprintCloseY = 448;  // the dialog's Close
 
 class WindowMoreGuiTest : public WindowGuiTest {
  protected:
@@ -74,6 +77,37 @@ TEST_F(WindowMoreGuiTest, ExportWritesTheCertificatesDer) {
   ASSERT_NO_FATAL_FAILURE(chooseInPlainChooser("Save Certificate", exported));
   ASSERT_NO_FATAL_FAILURE(expectMessage("Certificate exported successfully", seen));
   EXPECT_EQ(fileBytes(exported), token.user.der());
+}
+
+// The fingerprint option of a token with a sensor opens the fingerprint dialog with its count, and
+// its Close gives the window back with the token's options built again.
+TEST_F(WindowMoreGuiTest, FingerprintOptionOpensTheDialogAndCloseReturns) {
+  manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Sensor Window User");
+  // A model whose fifth character is '0' has a sensor.
+  startWithTokens({manager_tests::hidTokenOptions("VKFPW1", "VK-3000", token)}, 1);
+  size_t notEnrolled =
+      trace.count(messageLine("Fingerprint not enrolled yet, kindly enroll atleast one finger to continue.."));
+  loginWith("12345678");
+  ASSERT_TRUE(trace.waitFor("options \"user VKFPW1 changed\""));
+  ASSERT_NO_FATAL_FAILURE(
+      expectMessage("Fingerprint not enrolled yet, kindly enroll atleast one finger to continue..", notEnrolled));
+  // The first login's automatic version check holds the window until it ends.
+  ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
+                            trace.count("window-shown \"Velqor ProcessingDialog\"")));
+
+  size_t options = trace.count("options \"user VKFPW1 changed\"");
+  clickIn(window, kFingerprintOptionX, kFingerprintOptionY);
+  ASSERT_TRUE(trace.waitFor("fingerprints \"0 of 10 enrolled\""));
+  ASSERT_TRUE(trace.waitFor("window-shown \"Velqor FingerPrintManagementDialog\""));
+  std::string dialog = gui_harness::waitForWindowClass(display, "FingerPrintManagementDialog");
+  ASSERT_FALSE(dialog.empty());
+  clickIn(dialog, kFingerprintCloseX, kFingerprintCloseY);
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor FingerPrintManagementDialog\""));
+  // Back in the window, its user options are built again for the token, still without a finger.
+  ASSERT_TRUE(trace.waitFor("options \"user VKFPW1 changed\"", 30000, options + 1));
+  ASSERT_NO_FATAL_FAILURE(
+      expectMessage("Fingerprint not enrolled yet, kindly enroll atleast one finger to continue..", notEnrolled + 1));
 }
 
 }  // namespace
