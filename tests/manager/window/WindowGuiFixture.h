@@ -44,7 +44,8 @@ class WindowGuiTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> programEnvironment() {
-    return {{"DISPLAY", display},
+    std::map<std::string, std::string> environment = extraEnvironment;
+    environment.insert({{"DISPLAY", display},
             {"XDG_RUNTIME_DIR", runtime.path()},
             {"XDG_DATA_HOME", data.path()},
             {"VELQOR_REGISTRY_DIR", registry.path()},
@@ -53,7 +54,8 @@ class WindowGuiTest : public ::testing::Test {
             {"VELQOR_PRINT_FILE", printFile},
             {"VELQOR_UI_PLAIN_CHOOSER", "1"},  // FLTK's own file chooser, typed into by xdotool
             {"LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR},
-            {"PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-no-pcscd"}};
+            {"PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-no-pcscd"}});
+    return environment;
   }
 
   // Starts the emulator with the given tokens, the program, and opens its window with a second start.
@@ -140,6 +142,7 @@ class WindowGuiTest : public ::testing::Test {
   gui_harness::TraceFile trace{files.path() + "/trace.txt"};
   std::string control = files.path() + "/control";
   std::string printFile = files.path() + "/printed.ps";
+  std::map<std::string, std::string> extraEnvironment;  // a test's own additions for the program
   std::unique_ptr<testbed::EmulatorProcess> emulator;
   gui_harness::ChildProgram program;
   std::string window;

@@ -1,14 +1,18 @@
 // More of the window as a user meets it: a certificate exported through the card's Export and FLTK's
-// own save chooser; the real program against the emulator program's tokens.
+// own save chooser, the fingerprint option of a token with a sensor, and an update offered by the
+// version service after login; the real program against the emulator program's tokens.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/registry.h"
+#include "tests/manager/fake_version_service/FakeVersionService.h"
 #include "tests/manager/window/WindowGuiFixture.h"
 
 namespace {
@@ -21,6 +25,7 @@ constexpr int kChooserFileNameX = 300, kChooserFileNameY = 321;  // FLTK's choos
 // A token with a sensor and no finger: the fingerprint option comes first, below the device list.
 constexpr int kFingerprintOptionX = 174, kFingerprintOptionY = 350;
 constexpr int kFingerprintCloseX = 419, kFingerprintCloseY = 448;  // the dialog's Close
+constexpr int kUpdateYesX = 350, kUpdateYesY = 310;                 // the update offer's Yes
 
 class WindowMoreGuiTest : public WindowGuiTest {
  protected:
@@ -57,6 +62,11 @@ class WindowMoreGuiTest : public WindowGuiTest {
     // Typed from "//": from a single "/" FLTK's chooser completes names against its start folder.
     gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", "/" + path});
     gui_harness::runOn(display, {"xdotool", "key", "Return"});
+  }
+
+  static std::string fileText(const std::string& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
 
   static std::vector<uint8_t> fileBytes(const std::string& path) {
@@ -108,6 +118,40 @@ TEST_F(WindowMoreGuiTest, FingerprintOptionOpensTheDialogAndCloseReturns) {
   ASSERT_TRUE(trace.waitFor("options \"user VKFPW1 changed\"", 30000, options + 1));
   ASSERT_NO_FATAL_FAILURE(
       expectMessage("Fingerprint not enrolled yet, kindly enroll atleast one finger to continue..", notEnrolled + 1));
+}
+
+// The first login's automatic check finds a newer version at the configured service: the offer is
+// shown, and its Yes opens the download address in the browser.
+TEST_F(WindowMoreGuiTest, UpdateOfferedAfterLoginOpensTheDownload) {
+  std::string scenario = files.path() + "/scenario", requests = files.path() + "/requests";
+  manager_tests::VersionScenario answer;
+  answer.body = R"({"version":"99.0.0.0","url":"https://dl.example/v99"})";
+  manager_tests::writeVersionScenario(scenario, answer);
+  manager_tests::FakeVersionService service(scenario, requests);
+  std::ofstream(registry.path() + "/HKLM.reg")
+      << "[" << platform::registry::kVelqorKey << "]\n\"VersionServiceBase\"=\"" << service.baseUrl() << "\"\n";
+  std::string browser = files.path() + "/browser", opened = files.path() + "/opened";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
+  ::chmod(browser.c_str(), 0700);
+  extraEnvironment["VELQOR_OPEN_URL_COMMAND"] = browser;
+
+  manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Update Window User");
+  startWithTokens({manager_tests::hidTokenOptions("VKUPDW", "VK-3300", token)}, 1);
+  loginWith("12345678");
+  ASSERT_TRUE(trace.waitFor("options \"user VKUPDW changed\""));
+  ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
+  ASSERT_TRUE(trace.waitFor("window-shown \"Velqor UpdateCheckDialog\""));
+  std::string offer = gui_harness::waitForWindowClass(display, "UpdateCheckDialog");
+  ASSERT_FALSE(offer.empty());
+  clickIn(offer, kUpdateYesX, kUpdateYesY);
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor UpdateCheckDialog\""));
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
+                            trace.count("window-shown \"Velqor ProcessingDialog\"")));
+  for (int attempt = 0; attempt < 100 && fileText(opened).empty(); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fileText(opened), "https://dl.example/v99\n");
+  EXPECT_EQ(service.requestCount(), 1u);
+  EXPECT_NE(fileText(requests).find("GET /service/getVersionInfo?"), std::string::npos);
 }
 
 }  // namespace
