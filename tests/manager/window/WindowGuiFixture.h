@@ -28,6 +28,7 @@ namespace manager_window_tests {
 // Design positions at scale 1.0 (the window's own coordinates).
 inline constexpr int kInputX = 174, kInputY = 387;  // the password field of the login panel
 inline constexpr int kMessageOkX = 240, kMessageOkY = 245;
+inline constexpr int kChooserFileNameX = 300, kChooserFileNameY = 321;  // FLTK's own file chooser
 
 class WindowGuiTest : public ::testing::Test {
  protected:
@@ -94,6 +95,49 @@ class WindowGuiTest : public ::testing::Test {
   void typeInto(const std::string& dialog, int x, int y, const std::string& text) {
     clickIn(dialog, x, y);
     gui_harness::runOn(display, {"xdotool", "type", "--delay", "15", text});
+  }
+
+  // The first login's automatic version check holds the window until it ends.
+  void waitForAutomaticVersionCheck() {
+    ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
+    ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
+                              trace.count("window-shown \"Velqor ProcessingDialog\"")));
+  }
+
+  // Logs the user in and lets the automatic version check of the first login finish.
+  void logInAsUser(const std::string& serial) {
+    loginWith("12345678");
+    ASSERT_TRUE(trace.waitFor("options \"user " + serial + " changed\""));
+    waitForAutomaticVersionCheck();
+  }
+
+  // A mapped window with that exact title; "" when there is none.
+  std::string windowNamed(const std::string& title) {
+    std::string found = gui_harness::runOn(display, {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    return found.substr(0, found.find('\n'));
+  }
+
+  std::string waitForWindowNamed(const std::string& title) {
+    std::string found = windowNamed(title);
+    for (int attempt = 0; attempt < 200 && found.empty(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      found = windowNamed(title);
+    }
+    return found;
+  }
+
+  // Types an absolute path into FLTK's chooser with that title and accepts it.
+  void chooseInPlainChooser(const std::string& title, const std::string& path) {
+    std::string chooser = waitForWindowNamed(title);
+    ASSERT_FALSE(chooser.empty()) << title;
+    // No window manager: the test gives the chooser the keyboard; its file name field has the focus.
+    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", chooser});
+    clickIn(chooser, kChooserFileNameX, kChooserFileNameY);
+    gui_harness::runOn(display, {"xdotool", "key", "End", "shift+Home", "BackSpace"});  // the folder it starts in
+    // Typed from "//": FLTK's chooser completes a name in the root folder only so (a single "/" lists
+    // the start folder), and its completions land at the typed text's own offsets.
+    gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", "/" + path});
+    gui_harness::runOn(display, {"xdotool", "key", "Return"});
   }
 
   static std::string messageLine(const std::string& text) {

@@ -24,7 +24,6 @@ constexpr int kViewCertificateX = 445, kFirstCardActionsY = 556;
 constexpr int kViewerCloseX = 753, kViewerCloseY = 652;
 constexpr int kBrowseX = 396, kBrowseY = 220, kPfxPasswordX = 250, kPfxPasswordY = 280;
 constexpr int kImportX = 352, kImportY = 360;
-constexpr int kChooserFileNameX = 300, kChooserFileNameY = 321;  // FLTK's chooser
 constexpr int kAdminToggleX = 241, kAdminToggleY = 317;
 constexpr int kFirstAdminOptionY = 340, kSecondAdminOptionY = 410, kAdminOptionX = 174;
 constexpr int kConfirmYesX = 310, kConfirmYesY = 250;
@@ -34,15 +33,6 @@ const char* const kImported = "Certificate successfully imported";
 
 class WindowFlowsGuiTest : public WindowGuiTest {
  protected:
-  // Logs the user in and lets the automatic version check of the first login finish.
-  void logInAsUser(const std::string& serial) {
-    loginWith("12345678");
-    ASSERT_TRUE(trace.waitFor("options \"user " + serial + " changed\""));
-    ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
-    ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
-                              trace.count("window-shown \"Velqor ProcessingDialog\"")));
-  }
-
   void logInAsAdmin(const std::string& serial) {
     size_t admins = trace.count("options \"admin " + serial + "\"");
     size_t toggles = trace.count("login-state \"admin\"");
@@ -50,21 +40,6 @@ class WindowFlowsGuiTest : public WindowGuiTest {
     ASSERT_TRUE(trace.waitFor("login-state \"admin\"", 30000, toggles + 1));
     loginWith("87654321");
     ASSERT_TRUE(trace.waitFor("options \"admin " + serial + "\"", 30000, admins + 1));
-  }
-
-  // A mapped window with that exact title; "" when there is none.
-  std::string windowNamed(const std::string& title) {
-    std::string found = gui_harness::runOn(display, {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-    return found.substr(0, found.find('\n'));
-  }
-
-  std::string waitForWindowNamed(const std::string& title) {
-    std::string found = windowNamed(title);
-    for (int attempt = 0; attempt < 200 && found.empty(); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      found = windowNamed(title);
-    }
-    return found;
   }
 
   // The import option, Browse, the path typed into FLTK's chooser, a PFX's password, then Import.
@@ -75,16 +50,7 @@ class WindowFlowsGuiTest : public WindowGuiTest {
     std::string dialog = gui_harness::waitForWindowClass(display, "ImportDialog");
     ASSERT_FALSE(dialog.empty());
     clickIn(dialog, kBrowseX, kBrowseY);
-    std::string chooser = waitForWindowNamed("Select PFX File");
-    ASSERT_FALSE(chooser.empty());
-    // No window manager: the test gives the chooser the keyboard; its file name field has the focus.
-    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", chooser});
-    clickIn(chooser, kChooserFileNameX, kChooserFileNameY);
-    gui_harness::runOn(display, {"xdotool", "key", "End", "shift+Home", "BackSpace"});  // the folder it starts in
-    // Typed from "//": FLTK's chooser completes a name in the root folder only so (a single "/" lists
-    // the start folder), and its completions land at the typed text's own offsets.
-    gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", "/" + path});
-    gui_harness::runOn(display, {"xdotool", "key", "Return"});
+    ASSERT_NO_FATAL_FAILURE(chooseInPlainChooser("Select PFX File", path));
     for (int attempt = 0; attempt < 100 && !windowNamed("Select PFX File").empty(); ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!password.empty()) {

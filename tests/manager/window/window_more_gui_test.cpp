@@ -6,10 +6,11 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/registry.h"
 #include "tests/manager/fake_version_service/FakeVersionService.h"
@@ -20,8 +21,7 @@ namespace {
 using manager_window_tests::WindowGuiTest;
 
 // Design positions at scale 1.0: the window's and its dialogs' own coordinates.
-constexpr int kExportX = 586, kFirstCardActionsY = 556;    // the first card's second action
-constexpr int kChooserFileNameX = 300, kChooserFileNameY = 321;  // FLTK's chooser
+constexpr int kExportX = 586, kFirstCardActionsY = 556;  // the first card's second action
 // A token with a sensor and no finger: the fingerprint option comes first, below the device list.
 constexpr int kFingerprintOptionX = 174, kFingerprintOptionY = 350;
 constexpr int kFingerprintCloseX = 419, kFingerprintCloseY = 448;  // the dialog's Close
@@ -29,41 +29,6 @@ constexpr int kUpdateYesX = 350, kUpdateYesY = 310;                 // the updat
 
 class WindowMoreGuiTest : public WindowGuiTest {
  protected:
-  void logInAsUser(const std::string& serial) {
-    loginWith("12345678");
-    ASSERT_TRUE(trace.waitFor("options \"user " + serial + " changed\""));
-    ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
-    ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
-                              trace.count("window-shown \"Velqor ProcessingDialog\"")));
-  }
-
-  std::string windowNamed(const std::string& title) {
-    std::string found = gui_harness::runOn(display, {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
-    return found.substr(0, found.find('\n'));
-  }
-
-  std::string waitForWindowNamed(const std::string& title) {
-    std::string found = windowNamed(title);
-    for (int attempt = 0; attempt < 200 && found.empty(); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      found = windowNamed(title);
-    }
-    return found;
-  }
-
-  // Types an absolute path into FLTK's chooser and accepts it.
-  void chooseInPlainChooser(const std::string& title, const std::string& path) {
-    std::string chooser = waitForWindowNamed(title);
-    ASSERT_FALSE(chooser.empty()) << title;
-    // No window manager: the test gives the chooser the keyboard; its file name field has the focus.
-    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", chooser});
-    clickIn(chooser, kChooserFileNameX, kChooserFileNameY);
-    gui_harness::runOn(display, {"xdotool", "key", "End", "shift+Home", "BackSpace"});
-    // Typed from "//": from a single "/" FLTK's chooser completes names against its start folder.
-    gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", "/" + path});
-    gui_harness::runOn(display, {"xdotool", "key", "Return"});
-  }
-
   static std::string fileText(const std::string& path) {
     std::ifstream file(path);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -101,10 +66,7 @@ TEST_F(WindowMoreGuiTest, FingerprintOptionOpensTheDialogAndCloseReturns) {
   ASSERT_TRUE(trace.waitFor("options \"user VKFPW1 changed\""));
   ASSERT_NO_FATAL_FAILURE(
       expectMessage("Fingerprint not enrolled yet, kindly enroll atleast one finger to continue..", notEnrolled));
-  // The first login's automatic version check holds the window until it ends.
-  ASSERT_TRUE(trace.waitFor("overlay \"Checking update, Please wait...\""));
-  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
-                            trace.count("window-shown \"Velqor ProcessingDialog\"")));
+  ASSERT_NO_FATAL_FAILURE(waitForAutomaticVersionCheck());
 
   size_t options = trace.count("options \"user VKFPW1 changed\"");
   clickIn(window, kFingerprintOptionX, kFingerprintOptionY);
