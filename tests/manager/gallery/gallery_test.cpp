@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -99,9 +101,19 @@ TEST_F(GalleryTest, EveryDialogOpensAndItsButtonsGiveTheResult) {
     std::string tracePath = folder + "/trace" + std::to_string(index++);
     TraceFile trace(tracePath);
     ChildProgram program;
+    const std::string programLog = folder + "/program" + std::to_string(index) + ".log";
     ASSERT_TRUE(program.start({VELQOR_GALLERY_PROGRAM, c.dialog},
-                              {{"DISPLAY", server.display()}, {"VELQOR_UI_TRACE", tracePath}}));
+                              {{"DISPLAY", server.display()}, {"VELQOR_UI_TRACE", tracePath}}, programLog));
     std::string window = waitForWindowClass(server.display(), c.windowClass);
+    if (window.empty()) {
+      std::string traced;
+      for (const std::string& line : trace.lines()) traced += line + "\n";
+      std::ifstream log(programLog);
+      std::string printed((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      ADD_FAILURE() << "no window; program running=" << program.running() << "\ntrace:\n"
+                    << traced << "program output:\n" << printed << "windows:\n"
+                    << runOn(server.display(), {"xdotool", "search", "--name", "."});
+    }
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(trace.waitFor("window-shown", 10000));
     usleep(400 * 1000);

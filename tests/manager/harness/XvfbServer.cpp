@@ -23,8 +23,10 @@ bool XvfbServer::start(const std::string& geometry) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     std::string fd = std::to_string(fds[1]);
+    // -noreset: an X server resets when its last client leaves, and a program connecting during the
+    // reset gets "Can't open display". Tests start one program after another on the same server.
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+             "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
