@@ -25,16 +25,6 @@ std::string hexOf(const uint8_t* bytes, size_t length) {
   return Utils().bytesToHex(bytes, static_cast<int>(length));
 }
 
-void wipeText(std::string& text) {
-  secure::wipeMemory(text.data(), text.size());
-  text.clear();
-}
-
-void wipeBytes(std::vector<unsigned char>& bytes) {
-  secure::wipeMemory(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
 // The private parts of a parsed PFX and of the import record never outlive the worker.
 struct KeyPartsWiper {
   KeyDetails& parsed;
@@ -43,19 +33,21 @@ struct KeyPartsWiper {
     for (std::string* text : {&parsed.rsa.modulus, &parsed.rsa.publicExponent, &parsed.rsa.privateExponent,
                               &parsed.rsa.prime1, &parsed.rsa.prime2, &parsed.rsa.exponent1, &parsed.rsa.exponent2,
                               &parsed.rsa.coefficient, &parsed.ecPrivateKeyHex})
-      wipeText(*text);
+      secure::wipe(*text);
     for (std::vector<unsigned char>* bytes : {&record.privateExponent, &record.prime1, &record.prime2,
                                               &record.exponent1, &record.exponent2, &record.coefficient})
-      wipeBytes(*bytes);
+      secure::wipe(*bytes);
   }
 };
 
-// Base64 text with every white-space byte taken out, terminated right after the file's bytes.
+// Base64 text with every white-space byte taken out; a NUL byte makes it no base64 text at all.
 std::vector<uint8_t> decodeBase64Text(const std::string& text) {
   std::string compact;
   compact.reserve(text.size());
-  for (char c : text)
-    if (!std::strchr(" \t\r\n\f\v", c) || c == '\0') compact.push_back(c);
+  for (char c : text) {
+    if (c == '\0') return {};  // no base64 text: decoding would stop there and cut the certificate short
+    if (!std::strchr(" \t\r\n\f\v", c)) compact.push_back(c);
+  }
   return Utils().base64Decode(compact.c_str());
 }
 
@@ -191,8 +183,8 @@ ImportResult importPfxFile(CoreApi& core, const ImportJob& job, const InstallCer
 }  // namespace
 
 void wipeJob(ImportJob& job) {
-  wipeText(job.password);
-  wipeText(job.filePassword);
+  secure::wipe(job.password);
+  secure::wipe(job.filePassword);
 }
 
 InstallCertificate userStoreInstaller() {
@@ -267,7 +259,7 @@ void CertificateImportFlow::importCertificate() {
   bool chosen = askForFile && askForFile(filePath, filePassword);
   window_.doneProcessing();
   if (chosen) startImport(filePath, filePassword);
-  wipeText(filePassword);
+  secure::wipe(filePassword);
 }
 
 void CertificateImportFlow::startImport(const std::string& filePath, const std::string& filePassword) {

@@ -30,7 +30,8 @@ void copyText(char* target, size_t capacity, const char* text) {
 // Exactly the file's bytes, read through one descriptor that was checked: a regular file of the
 // running user that nobody else may read or write.
 bool readKeyFile(const std::string& path, secure::SecureBytes& bytes, std::string& why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking, so a named pipe at that path is refused below instead of hanging the window.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     why = "cannot open " + path;
     return false;

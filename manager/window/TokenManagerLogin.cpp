@@ -255,6 +255,7 @@ void TokenManager::startVerification(VerifiedOperation operation, const ObjectId
       onVerifyUserResult(result);
     });
   }).detach();
+  secure::wipe(secret);
   if (fingerprintOverlay_) {
     fingerprintOverlay_->show();
     // Only the picture shows: the overlay takes the picture's outline.

@@ -360,6 +360,10 @@ TEST(CertificateDecoding, FileBytesOnlyAndWhiteSpaceIgnored) {
   std::vector<uint8_t> raw = {0x30, 0x01, 0x00};
   ASSERT_TRUE(decodeCertificateFile(raw, der, message));
   EXPECT_EQ(der, raw);
+  // A NUL byte inside base64 text would end decoding there: the text decodes to nothing.
+  std::vector<uint8_t> cut = {'M', 'I', 'I', 'B', '\0', 'M', 'I', 'I', 'B'};
+  decodeCertificateFile(cut, der, message);
+  EXPECT_TRUE(der.empty());
 }
 
 // ---- Provisioning ----
