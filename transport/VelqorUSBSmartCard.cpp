@@ -274,11 +274,9 @@ std::string VelqorUSBSmartCard::serialOfReader(const std::string& reader) {
 }
 
 std::string VelqorUSBSmartCard::readerOfHandle(CardHandle handle) {
-  if (handle == 0) return "";
   uint32_t protocol = 0;
   std::string reader;
-  if (api_.status(handle, &protocol, &reader) != platform::pcsc::kSuccess) return "";
-  return reader;
+  return statusOfHandle(handle, &protocol, &reader) == 0 ? reader : std::string();
 }
 
 int VelqorUSBSmartCard::statusOfHandle(CardHandle handle, uint32_t* protocol, std::string* reader) {
@@ -331,11 +329,8 @@ int VelqorUSBSmartCard::disconnect(CardHandle handle) {
 }
 
 int VelqorUSBSmartCard::checkCardStatus(CardHandle handle, uint32_t* protocol) {
-  if (handle == 0) return -103;
-  uint32_t active = 0;
-  if (api_.status(handle, &active, nullptr) != platform::pcsc::kSuccess) return -108;
-  *protocol = active;
-  return 0;
+  std::string reader;
+  return statusOfHandle(handle, protocol, &reader);
 }
 
 int VelqorUSBSmartCard::beginTransaction(CardHandle handle) {
