@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,8 +18,70 @@ namespace minidriver {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
-// How long unloading waits for a monitor that is inside a core-library call.
+// How long stopping waits for a monitor that is inside a core-library call.
 constexpr auto kStopGrace = std::chrono::milliseconds(3000);
+
+// What the monitor thread and its owner share. The thread holds its own reference, so a thread
+// left to finish a slow core call after its owner gave up on it never reaches freed memory; the
+// module is linked so that its code stays mapped for such a thread (-z nodelete).
+struct MonitorControl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopRequested = false;
+  bool finished = false;
+
+  bool stopping() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return stopRequested;
+  }
+  // Sleeps one poll interval unless a stop comes first; true when the monitor is to stop.
+  bool restOrStop() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return wake.wait_for(hold, kPollInterval, [this] { return stopRequested; });
+  }
+  void markFinished() {
+    std::lock_guard<std::mutex> hold(mutex);
+    finished = true;
+    wake.notify_all();
+  }
+};
+
+// One poll. The core library's list call runs without deviceIoMutex: the core serialises its own
+// use of a lent card handle, and holding the entry points' lock across it would make every
+// signature and PIN entry wait behind the core's cross-process locks. The per-token state it
+// changes is behind stateMutex. A stop seen after the call returns leaves the state alone.
+void pollOnce(MonitorControl& control, std::set<std::string>& seen) {
+  std::set<std::string> connected;
+  for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
+  for (const std::string& serial : seen) {
+    if (connected.count(serial) || control.stopping()) continue;
+    debugLine("Device disconnected [" + serial + "] -> clearing per-device state");
+    forgetToken(serial);
+    debugLine("Cache state after disconnect: " + cacheStateText("files"));
+  }
+  for (const std::string& serial : connected) {
+    if (seen.count(serial) || control.stopping()) continue;
+    debugLine("Device reconnected [" + serial + "] -> bumping freshness");
+    bumpCacheFreshness(kBumpCacheVersion | kBumpPins | kBumpContainers | kBumpFiles, serial);
+    debugLine("Cache state after reconnect: " + cacheStateText("files"));
+  }
+  seen = std::move(connected);
+}
+
+void monitorLoop(const std::shared_ptr<MonitorControl>& control) {
+  debugLine("Device monitor thread started.");
+  std::set<std::string> seen;
+  while (!control->stopping()) {
+    try {
+      pollOnce(*control, seen);
+    } catch (...) {
+      logError("Device monitor: poll failed");
+    }
+    if (control->restOrStop()) break;
+  }
+  debugLine("Device monitor thread stopped.");
+  control->markFinished();
+}
 
 class Monitor {
  public:
@@ -30,97 +93,52 @@ class Monitor {
       debugLine("Monitor thread already running, not starting again.");
       return;
     }
-    std::unique_lock<std::mutex> hold(mutex_);
-    stopRequested_ = false;
-    finished_ = false;
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    auto control = std::make_shared<MonitorControl>();
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([control] { monitorLoop(control); });
     } catch (const std::system_error&) {
       // No thread: the provider still works; cardcf just is not bumped by arrivals and removals.
       running_ = false;
       logError("Monitor thread could not be started");
       return;
     }
+    control_ = std::move(control);
     debugLine("Monitor thread started (startDeviceMonitor).");
   }
 
   void stop() {
-    std::thread thread;
+    std::lock_guard<std::mutex> hold(lifecycle_);
+    std::shared_ptr<MonitorControl> control = std::move(control_);
+    if (!control || !thread_.joinable()) {
+      running_ = false;
+      return;
+    }
+    bool ended = false;
     {
-      std::unique_lock<std::mutex> hold(mutex_);
-      stopRequested_ = true;
-      wake_.notify_all();
-      if (!thread_.joinable()) {
-        running_ = false;
-        return;
-      }
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-        running_ = false;
-        return;
-      }
-      bool ended = wake_.wait_for(hold, kStopGrace, [this] { return finished_; });
-      thread = std::move(thread_);
-      if (!ended) {
-        thread.detach();
-        logError("Monitor thread busy in the core library, detached (stopDeviceMonitor).");
-        running_ = false;
-        return;
+      std::unique_lock<std::mutex> wait(control->mutex);
+      control->stopRequested = true;
+      control->wake.notify_all();
+      if (thread_.get_id() != std::this_thread::get_id()) {
+        ended = control->wake.wait_for(wait, kStopGrace, [&] { return control->finished; });
       }
     }
-    thread.join();
-    debugLine("Monitor thread joined (stopDeviceMonitor).");
+    if (ended) {
+      thread_.join();
+      debugLine("Monitor thread joined (stopDeviceMonitor).");
+    } else {
+      // Still inside a core call (or stopping itself): it ends on its own when the call returns,
+      // touching only what it holds a reference to and the module's code, which stays mapped.
+      thread_.detach();
+      logError("Monitor thread busy in the core library, detached (stopDeviceMonitor).");
+    }
     running_ = false;
   }
 
  private:
-  void run() {
-    debugLine("Device monitor thread started.");
-    std::set<std::string> seen;
-    while (!stopRequested()) {
-      std::set<std::string> connected;
-      try {
-        {
-          // The core library lends its enumeration whatever card handle an entry point lent it:
-          // the poll takes its turn with the entry points' exchanges instead of cutting into one.
-          std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
-          for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
-        }
-        for (const std::string& serial : seen) {
-          if (connected.count(serial)) continue;
-          debugLine("Device disconnected [" + serial + "] -> clearing per-device state");
-          forgetToken(serial);
-          debugLine("Cache state after disconnect: " + cacheStateText("files"));
-        }
-        for (const std::string& serial : connected) {
-          if (seen.count(serial)) continue;
-          debugLine("Device reconnected [" + serial + "] -> bumping freshness");
-          bumpCacheFreshness(kBumpCacheVersion | kBumpPins | kBumpContainers | kBumpFiles, serial);
-          debugLine("Cache state after reconnect: " + cacheStateText("files"));
-        }
-        seen = std::move(connected);
-      } catch (...) {
-        logError("Device monitor: poll failed");
-      }
-      std::unique_lock<std::mutex> hold(mutex_);
-      wake_.wait_for(hold, kPollInterval, [this] { return stopRequested_; });
-    }
-    debugLine("Device monitor thread stopped.");
-    std::unique_lock<std::mutex> hold(mutex_);
-    finished_ = true;
-    wake_.notify_all();
-  }
-
-  bool stopRequested() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return stopRequested_;
-  }
-
   std::atomic<bool> running_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopRequested_ = false;
-  bool finished_ = false;
+  std::mutex lifecycle_;
+  std::shared_ptr<MonitorControl> control_;
   std::thread thread_;
 };
 

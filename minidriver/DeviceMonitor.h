@@ -8,7 +8,8 @@ namespace minidriver {
 // Starts the monitor unless it runs already.
 void startDeviceMonitor();
 // Asks the monitor to stop and waits briefly for it; a monitor stuck inside a core-library call is
-// left to finish on its own (detached) rather than hanging the caller. Also run at unload.
+// left to finish on its own (detached) rather than hanging the caller. The module is linked
+// -z nodelete, so such a thread never returns into unmapped code. Also run at process exit.
 void stopDeviceMonitor();
 
 }  // namespace minidriver

@@ -110,18 +110,24 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
   }
   const bool cached = hasCachedPin(serial);
   const bool validated = isPinValidated(serial);
+  const bool pinGiven = pinBytes != nullptr && pinLength > 0;
+  std::string pin;
+  secure::WipeOnExit wipePin{&pin};
+  if (pinGiven) pin.assign(reinterpret_cast<const char*>(pinBytes), pinLength);
   if (silent) {
     if (!cached || !validated) {
       debugLine("CardAuthenticateEx: no cached PIN, silent auth not possible [" + serial + "]");
       return SCARD_W_CARD_NOT_AUTHENTICATED;
     }
+    // A PIN given with a silent request must be the accepted one: the token cannot be asked
+    // silently, and another context's login must not carry a wrong PIN.
+    if (pinGiven && !matchesValidatedPin(serial, pin)) {
+      logError("CardAuthenticateEx: silent auth with a PIN other than the accepted one refused [" + serial + "]");
+      return SCARD_W_CARD_NOT_AUTHENTICATED;
+    }
     debugLine("CardAuthenticateEx: silent auth with cached PIN [" + serial + "]");
     return succeedWithCachedPin(*context, pinId, sessionPin, sessionPinLength, attempts);
   }
-  const bool pinGiven = pinBytes != nullptr && pinLength > 0;
-  std::string pin;
-  secure::WipeOnExit wipePin{&pin};
-  if (pinGiven) pin.assign(reinterpret_cast<const char*>(pinBytes), pinLength);
   if (cached && validated) {
     // A PIN typed again is compared with the accepted one: a different PIN goes to the token, so a
     // wrong PIN never rides on another context's login.

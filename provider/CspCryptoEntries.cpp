@@ -140,7 +140,7 @@ BOOL CPSignHash(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD, LPCWSTR, DWORD 
     if (!hash) return failWith(NTE_BAD_UID);
     if (!length) return failWith(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> hold(hash->mutex);
-    if (!takeHashValue(*hash, context->instance)) return failWith(NTE_FAIL);
+    if (!takeHashValue(*hash)) return failWith(NTE_FAIL);
     if (hash->signKeyIdLength != 16) {
       std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(context->serial.c_str(), context->instance);
       const VelqorKeyPair* pair = signingPairOf(*context, pairs);
@@ -226,7 +226,7 @@ BOOL CPVerifySignature(HCRYPTPROV handle, HCRYPTHASH hashHandle, const BYTE* sig
                          "Public key is not DER encoded, converting to DER");
     }
     std::lock_guard<std::mutex> hold(hash->mutex);
-    if (!takeHashValue(*hash, context->instance)) {
+    if (!takeHashValue(*hash)) {
       logError("CPGetHashParam failed to get hash value");
       return failWith(NTE_BAD_HASH);
     }

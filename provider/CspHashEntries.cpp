@@ -1,6 +1,6 @@
-// CryptoAPI hash objects on the core library's host hashing. A hash keeps the data hashed so far,
-// so a duplicate replays it and both copies finish correctly; an open hashing state that is
-// dropped (destroy before the value, a value set, a restart) is released by finishing it.
+// CryptoAPI hash objects, hashed on the host. A hash keeps only its digest state, so memory does
+// not grow with the data and no hashed bytes stay behind; a duplicate copies the state as it
+// stands, so both copies go on from there and finish correctly.
 #include <cstdio>
 #include <cstring>
 
@@ -17,19 +17,6 @@ HandleRegistry<CspHash>& cspHashes() {
   return *registry;
 }
 
-void dropCoreHash(void*& coreHash) {
-  if (!coreHash) return;
-  unsigned char scratch[64];
-  int length = sizeof scratch;
-  velqor_finalHash(coreHash, scratch, &length, nullptr);
-  coreHash = nullptr;
-}
-
-CspHash::~CspHash() {
-  dropCoreHash(coreHash);
-  std::fill(hashedData.begin(), hashedData.end(), 0);
-}
-
 namespace {
 
 // Looks up the context and the hash object a hash entry point names; FALSE (with the last error
@@ -44,18 +31,21 @@ BOOL findHash(HCRYPTPROV handle, HCRYPTHASH hashHandle, std::shared_ptr<CspConte
   return TRUE;
 }
 
+using platform::cng::HashAlgorithm;
+
 struct HashRow {
   ALG_ID id;
   int mechanism;
   uint32_t size;
   const char* text;
+  HashAlgorithm algorithm;
 };
 
 const HashRow kHashRows[] = {
-    {CALG_SHA1, 2, 20, "Crete hash algorithm sha1"},
-    {CALG_SHA_256, 3, 32, "Crete hash algorithm 256"},
-    {CALG_SHA_384, 4, 48, "Crete hash algorithm 384"},
-    {CALG_SHA_512, 5, 64, "Crete hash algorithm 512"},
+    {CALG_SHA1, 2, 20, "Crete hash algorithm sha1", HashAlgorithm::Sha1},
+    {CALG_SHA_256, 3, 32, "Crete hash algorithm 256", HashAlgorithm::Sha256},
+    {CALG_SHA_384, 4, 48, "Crete hash algorithm 384", HashAlgorithm::Sha384},
+    {CALG_SHA_512, 5, 64, "Crete hash algorithm 512", HashAlgorithm::Sha512},
 };
 
 const HashRow* rowOfMechanism(int mechanism) {
@@ -73,14 +63,15 @@ std::string hexHandle(uintptr_t handle) {
 
 }  // namespace
 
-bool takeHashValue(CspHash& hash, void* instance) {
+bool takeHashValue(CspHash& hash) {
   if (hash.valueTaken) return true;
-  if (!hash.coreHash) return false;
-  int length = static_cast<int>(hash.hashSize);
-  int result = velqor_finalHash(hash.coreHash, hash.hashValue, &length, instance);
-  hash.coreHash = nullptr;  // released by the core library whatever the result
-  if (result != 0 || length < 0 || length > static_cast<int>(sizeof hash.hashValue)) return false;
-  hash.hashValueLength = static_cast<uint32_t>(length);
+  if (!hash.hasher) return false;
+  // The state is spent whatever the result, as a finished digest is.
+  std::unique_ptr<platform::cng::Hasher> hasher = std::move(hash.hasher);
+  if (hasher->digestLength() > sizeof hash.hashValue || !hasher->finish(hash.hashValue, sizeof hash.hashValue)) {
+    return false;
+  }
+  hash.hashValueLength = static_cast<uint32_t>(hasher->digestLength());
   hash.valueTaken = true;
   return true;
 }
@@ -106,9 +97,8 @@ BOOL CPCreateHash(HCRYPTPROV handle, ALG_ID algorithm, HCRYPTKEY, DWORD flags, H
     hash->mechanism = chosen->mechanism;
     hash->hashSize = chosen->size;
     logDebug("Crete hash algorithm : " + std::to_string(hash->mechanism));
-    if (velqor_initHash(context->serial.c_str(), hash->mechanism, &hash->coreHash, context->instance) != 0) {
-      return failWith(NTE_FAIL);
-    }
+    hash->hasher = platform::cng::Hasher::create(chosen->algorithm);
+    if (!hash->hasher) return failWith(NTE_FAIL);
     *out = cspHashes().add(hash);
     return TRUE;
   });
@@ -122,11 +112,8 @@ BOOL CPHashData(HCRYPTPROV handle, HCRYPTHASH hashHandle, const BYTE* data, DWOR
     if (!findHash(handle, hashHandle, context, hash)) return FALSE;
     if (!data && length != 0) return failWith(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::mutex> hold(hash->mutex);
-    if (hash->valueTaken || !hash->coreHash) return failWith(NTE_BAD_HASH_STATE);
-    if (velqor_updateHash(hash->coreHash, data, static_cast<int>(length), context->instance) != 0) {
-      return failWith(NTE_FAIL);
-    }
-    if (length) hash->hashedData.insert(hash->hashedData.end(), data, data + length);
+    if (hash->valueTaken || !hash->hasher) return failWith(NTE_BAD_HASH_STATE);
+    if (!hash->hasher->update(data, length)) return failWith(NTE_FAIL);
     return TRUE;
   });
 }
@@ -162,7 +149,7 @@ BOOL CPGetHashParam(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD param, BYTE*
           *length = hash->valueTaken ? hash->hashValueLength : row->size;
           return TRUE;
         }
-        if (!takeHashValue(*hash, context->instance)) return failWith(NTE_FAIL);
+        if (!takeHashValue(*hash)) return failWith(NTE_FAIL);
         return answer(hash->hashValue, hash->hashValueLength);
       default: return failWith(NTE_BAD_TYPE);  // HP_HMAC_INFO too: no HMAC is offered
     }
@@ -181,7 +168,7 @@ BOOL CPSetHashParam(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD param, const
     logDebug("Set hash param dwFlags : 0");
     std::lock_guard<std::mutex> hold(hash->mutex);
     if (param == HP_HASHVAL) {
-      dropCoreHash(hash->coreHash);
+      hash->hasher.reset();
       std::memcpy(hash->hashValue, data, hash->hashSize);
       hash->hashValueLength = hash->hashSize;
       hash->valueTaken = true;
@@ -211,16 +198,9 @@ BOOL CPDuplicateHash(HCRYPTPROV handle, HCRYPTHASH source, DWORD*, DWORD flags, 
     std::memcpy(copy->signKeyId, original->signKeyId, sizeof copy->signKeyId);
     copy->signKeyIdLength = original->signKeyIdLength;
     copy->signKeyAlgorithm = original->signKeyAlgorithm;
-    copy->hashedData = original->hashedData;
-    if (!copy->valueTaken) {
-      if (velqor_initHash(context->serial.c_str(), copy->mechanism, &copy->coreHash, context->instance) != 0) {
-        return failWith(NTE_FAIL);
-      }
-      if (!copy->hashedData.empty() &&
-          velqor_updateHash(copy->coreHash, copy->hashedData.data(), static_cast<int>(copy->hashedData.size()),
-                            context->instance) != 0) {
-        return failWith(NTE_FAIL);
-      }
+    if (original->hasher) {
+      copy->hasher = original->hasher->duplicate();
+      if (!copy->hasher) return failWith(NTE_FAIL);
     }
     *out = cspHashes().add(copy);
     logDebug("CPDuplicateHash - source: 0x" + hexHandle(source) + " duplicate: 0x" + hexHandle(*out));

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/SecureBuffer.h"
+#include "platform/cng/Hash.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/wintypes/Wincrypt.h"
 #include "provider/HandleRegistry.h"
@@ -28,15 +30,15 @@ struct CspContext {
 };
 
 struct CspHash {
-  ~CspHash();
   std::mutex mutex;
   int mechanism = 0;
   uint32_t hashSize = 0;
-  void* coreHash = nullptr;  // the core library's state while the hashing is open
+  // The digest state while the hashing is open: a few hundred bytes whatever the amount hashed,
+  // copied as it stands by a duplicate.
+  std::unique_ptr<platform::cng::Hasher> hasher;
   bool valueTaken = false;
   uint8_t hashValue[128] = {};
   uint32_t hashValueLength = 0;
-  std::vector<uint8_t> hashedData;  // replayed into a duplicate
   uint8_t signKeyId[16] = {};
   uint32_t signKeyIdLength = 0;
   uint32_t signKeyAlgorithm = 0;
@@ -86,8 +88,8 @@ int tokenDecrypt(const CspContext& context, const CspKey& key, const std::vector
 // user when needed; false with NTE_FAIL as the last error otherwise.
 bool ensureCspPin(const CspContext& context);
 
-// Takes a hash object's value from the core library once (the caller holds the hash's mutex).
-bool takeHashValue(CspHash& hash, void* instance);
+// Finishes a hash object's digest once and keeps the value (the caller holds the hash's mutex).
+bool takeHashValue(CspHash& hash);
 
 // PP_USE_HARDWARE_RNG, shared by every context of the process.
 std::atomic<bool>& useHardwareRng();
@@ -109,9 +111,6 @@ inline BOOL answerParameter(const void* value, DWORD size, BYTE* data, DWORD* le
   if (size) std::memcpy(data, value, size);
   return TRUE;
 }
-
-// Releases an open hashing state of the core library (its digest goes to scratch).
-void dropCoreHash(void*& coreHash);
 
 template <class Body>
 BOOL guardedCsp(Body body) noexcept {

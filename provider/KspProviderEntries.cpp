@@ -345,12 +345,21 @@ SECURITY_STATUS KSPEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR, NCryptKeyName*
   });
 }
 
-SECURITY_STATUS KSPPromptUser(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE, LPCWSTR, DWORD flags) {
+// The PIN asked for is that of the key's token: with several tokens the provider's own token may
+// be another one. Without a key, the provider's token.
+SECURITY_STATUS KSPPromptUser(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, LPCWSTR, DWORD flags) {
   return guarded([&]() -> SECURITY_STATUS {
     logDebug("KSPPromptUser");
     std::shared_ptr<KspProvider> owner = providers().find(provider);
     if (!owner) return NTE_INVALID_HANDLE;
-    return statusOf(ensureKspPin(owner->serial, owner->instance, silentFlag(flags)));
+    std::string serial = owner->serial;
+    if (key) {
+      std::shared_ptr<KspKey> record = keys().find(key);
+      if (!record) return NTE_INVALID_HANDLE;
+      std::lock_guard<std::mutex> hold(record->mutex);
+      serial = record->serial;
+    }
+    return statusOf(ensureKspPin(serial, owner->instance, silentFlag(flags)));
   });
 }
 

@@ -109,6 +109,19 @@ bool Hasher::update(const uint8_t* data, size_t length) {
   return EVP_DigestUpdate(state_->digest, data, length) == 1;
 }
 
+std::unique_ptr<Hasher> Hasher::duplicate() const {
+  if (state_->finished) return nullptr;
+  auto state = std::make_unique<State>();
+  if (state_->mac != nullptr) {
+    state->mac = EVP_MAC_CTX_dup(state_->mac);
+    if (state->mac == nullptr) return nullptr;
+  } else {
+    state->digest = EVP_MD_CTX_new();
+    if (state->digest == nullptr || EVP_MD_CTX_copy_ex(state->digest, state_->digest) != 1) return nullptr;
+  }
+  return std::unique_ptr<Hasher>(new Hasher(algorithm_, std::move(state)));
+}
+
 bool Hasher::finish(uint8_t* digest, size_t capacity) {
   const size_t needed = digestLength();
   if (state_->finished || digest == nullptr || capacity < needed) return false;

@@ -44,6 +44,8 @@ class Hasher {
 
   // A null pointer is allowed with length 0.
   bool update(const uint8_t* data, size_t length);
+  // An independent copy of the state reached so far; null once finished or when the provider fails.
+  std::unique_ptr<Hasher> duplicate() const;
   // Writes digestLength() bytes; false when capacity is smaller (nothing written) or the
   // provider fails.
   bool finish(uint8_t* digest, size_t capacity);

@@ -7,9 +7,9 @@
 
 #include <cstddef>
 
+#include "platform/wintypes/KeyBlobs.h"
 #include "platform/wintypes/WinTypes.h"
 
-using ALG_ID = uint32_t;
 using PIN_ID = DWORD;
 using PIN_SET = DWORD;
 using SCARDCONTEXT = ULONG_PTR;
@@ -29,19 +29,12 @@ constexpr DWORD CARD_PADDING_NONE = 0x1;
 constexpr DWORD CARD_PADDING_PKCS1 = 0x2;
 constexpr DWORD CARD_PADDING_PSS = 0x4;
 constexpr DWORD CARD_PADDING_OAEP = 0x8;
-constexpr DWORD AT_KEYEXCHANGE = 1;
-constexpr DWORD AT_SIGNATURE = 2;
 constexpr PIN_ID ROLE_EVERYONE = 0;
 constexpr PIN_ID ROLE_USER = 1;
 constexpr PIN_ID ROLE_ADMIN = 2;
 constexpr PIN_SET PIN_SET_ALL_ROLES = 0xFF;
 // A PIN set holds one bit per PIN id.
 constexpr PIN_SET pinSetOf(PIN_ID id) { return static_cast<PIN_SET>(1u << id); }
-constexpr ALG_ID CALG_RSA_SIGN = 0x00002400;
-constexpr ALG_ID CALG_RSA_KEYX = 0x0000A400;
-constexpr BYTE PUBLICKEYBLOB = 0x6;
-constexpr BYTE CUR_BLOB_VERSION = 2;
-constexpr DWORD RSA1_MAGIC = 0x31415352;  // "RSA1" read little-endian
 constexpr BYTE CONTAINER_MAP_VALID_CONTAINER = 1;
 constexpr BYTE CONTAINER_MAP_DEFAULT_CONTAINER = 2;
 constexpr DWORD CP_CACHE_MODE_SESSION_ONLY = 2;
@@ -56,7 +49,7 @@ constexpr size_t MAX_CONTAINER_NAME_LEN = 39;
 
 enum SECRET_TYPE : int32_t { AlphaNumericPinType = 0, ExternalPinType, ChallengeResponsePinType, EmptyPinType };
 enum SECRET_PURPOSE : int32_t {
-  DigitalSignaturePin = 0, AuthenticationPin, EncryptionPin, NonRepudiationPin, AdministratorPin, PrimaryCardPin,
+  AuthenticationPin = 0, DigitalSignaturePin, EncryptionPin, NonRepudiationPin, AdministratorPin, PrimaryCardPin,
   UnblockOnlyPin
 };
 enum PIN_CACHE_POLICY_TYPE : int32_t { PinCacheNormal = 0, PinCacheTimed, PinCacheNone, PinCacheAlwaysPrompt };
@@ -151,19 +144,6 @@ struct CARD_RSA_DECRYPT_INFO {
   // From version 2 on.
   LPVOID pPaddingInfo;
   DWORD dwPaddingType;
-};
-// The CryptoAPI public-key blob header and its RSA part; the modulus follows, least significant
-// byte first.
-struct BLOBHEADER {
-  BYTE bType;
-  BYTE bVersion;
-  WORD reserved;
-  ALG_ID aiKeyAlg;
-};
-struct RSAPUBKEY {
-  DWORD magic;
-  DWORD bitlen;
-  DWORD pubexp;
 };
 // Records that only unsupported entry points name: kept opaque.
 struct CARD_DH_AGREEMENT_INFO;
@@ -392,9 +372,6 @@ static_assert(sizeof(CARD_RSA_DECRYPT_INFO) == 48 && offsetof(CARD_RSA_DECRYPT_I
 static_assert(offsetof(CARD_RSA_DECRYPT_INFO, dwKeySpec) == 8 && offsetof(CARD_RSA_DECRYPT_INFO, pbData) == 16 &&
               offsetof(CARD_RSA_DECRYPT_INFO, cbData) == 24 && offsetof(CARD_RSA_DECRYPT_INFO, pPaddingInfo) == 32 &&
               offsetof(CARD_RSA_DECRYPT_INFO, dwPaddingType) == 40);
-static_assert(sizeof(BLOBHEADER) == 8 && offsetof(BLOBHEADER, aiKeyAlg) == 4);
-static_assert(sizeof(RSAPUBKEY) == 12 && sizeof(BLOBHEADER) + sizeof(RSAPUBKEY) == 20,
-              "the RSA public-key blob header is 20 bytes");
 static_assert(offsetof(CARD_DATA, pbAtr) == 8 && offsetof(CARD_DATA, cbAtr) == 16 &&
               offsetof(CARD_DATA, pwszCardName) == 24);
 static_assert(offsetof(CARD_DATA, pfnCspAlloc) == 32 && offsetof(CARD_DATA, pfnCspReAlloc) == 40 &&

@@ -4,6 +4,7 @@
 // published contract with the 64-bit Windows sizes; every record size is checked below.
 #pragma once
 
+#include "platform/wintypes/KeyBlobs.h"
 #include "platform/wintypes/WinTypes.h"
 
 using SECURITY_STATUS = LONG;
@@ -97,12 +98,6 @@ constexpr SECURITY_STATUS kNteStatus(uint32_t code) { return static_cast<SECURIT
 #endif
 #ifndef NCRYPT_IMPL_REMOVABLE_FLAG
 #define NCRYPT_IMPL_REMOVABLE_FLAG 0x00000008u
-#endif
-#ifndef AT_KEYEXCHANGE
-#define AT_KEYEXCHANGE 1u
-#endif
-#ifndef AT_SIGNATURE
-#define AT_SIGNATURE 2u
 #endif
 
 // Algorithm classes and operation bits of NCryptAlgorithmName.

@@ -3,15 +3,8 @@
 // interface uses. Declared from the published values, for DWORD results.
 #pragma once
 
+#include "platform/wintypes/WinErrors.h"
 #include "platform/wintypes/WinTypes.h"
-
-// General Windows error numbers.
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_OUTOFMEMORY = 14;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_INVALID_PASSWORD = 86;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_REVISION_MISMATCH = 1306;
 
 // Smart card service results.
 constexpr DWORD SCARD_S_SUCCESS = 0;

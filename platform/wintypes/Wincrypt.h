@@ -4,30 +4,19 @@
 // Windows sizes; every record size is checked below.
 #pragma once
 
+#include "platform/wintypes/KeyBlobs.h"
+#include "platform/wintypes/WinErrors.h"
 #include "platform/wintypes/WinTypes.h"
 
 using HCRYPTPROV = ULONG_PTR;
 using HCRYPTKEY = ULONG_PTR;
 using HCRYPTHASH = ULONG_PTR;
-using ALG_ID = uint32_t;
 
 // What the platform hands a provider at acquisition; the provider only checks that it is given.
 struct VTableProvStruc;
 
 // Status codes (thread's last error).
 constexpr DWORD kCryptStatus(uint32_t code) { return code; }
-#ifndef ERROR_INVALID_PARAMETER
-#define ERROR_INVALID_PARAMETER 87u
-#endif
-#ifndef ERROR_CALL_NOT_IMPLEMENTED
-#define ERROR_CALL_NOT_IMPLEMENTED 120u
-#endif
-#ifndef ERROR_MORE_DATA
-#define ERROR_MORE_DATA 234u
-#endif
-#ifndef ERROR_NO_MORE_ITEMS
-#define ERROR_NO_MORE_ITEMS 259u
-#endif
 #ifndef NTE_BAD_UID
 #define NTE_BAD_UID static_cast<LONG>(0x80090001u)
 #endif
@@ -51,12 +40,6 @@ constexpr DWORD kCryptStatus(uint32_t code) { return code; }
 #endif
 #ifndef NTE_BAD_LEN
 #define NTE_BAD_LEN static_cast<LONG>(0x80090004u)
-#endif
-#ifndef ERROR_ACCESS_DENIED
-#define ERROR_ACCESS_DENIED 5u
-#endif
-#ifndef ERROR_NOT_ENOUGH_MEMORY
-#define ERROR_NOT_ENOUGH_MEMORY 8u
 #endif
 #ifndef NTE_TOKEN_KEYSET_STORAGE_FULL
 #define NTE_TOKEN_KEYSET_STORAGE_FULL static_cast<LONG>(0x80090023u)
@@ -109,8 +92,6 @@ constexpr DWORD kCryptStatus(uint32_t code) { return code; }
 #define KP_CERTIFICATE 26u
 
 // Algorithm identifiers.
-#define CALG_RSA_SIGN 0x00002400u
-#define CALG_RSA_KEYX 0x0000A400u
 #define CALG_SHA1 0x00008004u
 #define CALG_SHA_256 0x0000800Cu
 #define CALG_SHA_384 0x0000800Du
@@ -123,7 +104,6 @@ constexpr DWORD kCryptStatus(uint32_t code) { return code; }
 
 // Blob types.
 #define SIMPLEBLOB 0x1u
-#define PUBLICKEYBLOB 0x6u
 #define PRIVATEKEYBLOB 0x7u
 #define PLAINTEXTKEYBLOB 0x8u
 #define PUBLICKEYBLOBEX 0xAu
@@ -132,9 +112,6 @@ constexpr DWORD kCryptStatus(uint32_t code) { return code; }
 // Key permissions and encryption flags.
 #define CRYPT_DECRYPT 0x2u
 #define CRYPT_OAEP 0x40u
-
-// The magic of an RSA public key ("RSA1", little-endian).
-#define RSA1_MAGIC 0x31415352u
 
 #define PROV_RSA_FULL 1u
 #define CRYPT_IMPL_HARDWARE 1u
@@ -159,19 +136,6 @@ struct PROV_ENUMALGS_EX {
   char szLongName[40];
 };
 
-struct BLOBHEADER {
-  BYTE bType;
-  BYTE bVersion;
-  WORD reserved;
-  ALG_ID aiKeyAlg;
-};
-
-struct RSAPUBKEY {
-  DWORD magic;
-  DWORD bitlen;
-  DWORD pubexp;
-};
-
 struct HMAC_INFO {
   ALG_ID HashAlgid;
   BYTE* pbInnerString;
@@ -181,9 +145,6 @@ struct HMAC_INFO {
 };
 
 static_assert(sizeof(HCRYPTPROV) == 8 && sizeof(HCRYPTKEY) == 8 && sizeof(HCRYPTHASH) == 8, "pointer-sized");
-static_assert(sizeof(ALG_ID) == 4);
 static_assert(sizeof(PROV_ENUMALGS) == 32);
 static_assert(sizeof(PROV_ENUMALGS_EX) == 88);
-static_assert(sizeof(BLOBHEADER) == 8);
-static_assert(sizeof(RSAPUBKEY) == 12);
 static_assert(sizeof(HMAC_INFO) == 40);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <tuple>
 
 using namespace symtest;
@@ -40,6 +41,35 @@ TEST(CngHash, EmptyHmacKeyAndIncrementalEqualsOneShot) {
   ASSERT_TRUE(hasher->update(data.data() + 4, data.size() - 4));
   EXPECT_EQ(hasher->finish(), cng::hmac(cng::HashAlgorithm::Sha512, {}, data));
   EXPECT_TRUE(hasher->finish().empty());  // finished once
+}
+
+TEST(CngHash, ADuplicateGoesOnFromTheStateReached) {
+  const Bytes abc = text("abc");
+  const Bytes key = text("Jefe");
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<cng::Hasher>()> make;
+    Bytes expected;
+  } cases[] = {
+      {"SHA-256", [] { return cng::Hasher::create(cng::HashAlgorithm::Sha256); },
+       cng::hash(cng::HashAlgorithm::Sha256, abc)},
+      {"SHA-512", [] { return cng::Hasher::create(cng::HashAlgorithm::Sha512); },
+       cng::hash(cng::HashAlgorithm::Sha512, abc)},
+      {"HMAC-SHA1", [&] { return cng::Hasher::createHmac(cng::HashAlgorithm::Sha1, key.data(), key.size()); },
+       cng::hmac(cng::HashAlgorithm::Sha1, key, abc)},
+  };
+  for (const auto& c : cases) {
+    auto original = c.make();
+    ASSERT_TRUE(original) << c.name;
+    ASSERT_TRUE(original->update(abc.data(), 2));
+    auto copy = original->duplicate();
+    ASSERT_TRUE(copy) << c.name;
+    ASSERT_TRUE(original->update(abc.data() + 2, 1));
+    ASSERT_TRUE(copy->update(abc.data() + 2, 1));
+    EXPECT_EQ(original->finish(), c.expected) << c.name;
+    EXPECT_EQ(copy->finish(), c.expected) << c.name;
+    EXPECT_FALSE(original->duplicate()) << c.name << ": a finished state has nothing to copy";
+  }
 }
 
 TEST(CngHash, NamesAndLengths) {

@@ -412,6 +412,30 @@ TEST_F(FakeCoreModule, AWrongPinNeverAuthenticatesASecondContext) {
       << "the rejected PIN cleared the cache";
 }
 
+TEST_F(FakeCoreModule, ASilentPinIsComparedWithTheAcceptedOneAndNeverSentToTheToken) {
+  auto first = acquired();
+  ASSERT_EQ(first->authenticate("1234"), SCARD_S_SUCCESS);
+  const int validations = script_->validateCalls;
+  const struct {
+    const char* pin;  // null: no PIN bytes at all
+    DWORD expected;
+    uint8_t authenticatedState;
+  } cases[] = {{"4321", SCARD_W_CARD_NOT_AUTHENTICATED, 0}, {"12345", SCARD_W_CARD_NOT_AUTHENTICATED, 0},
+               {"123", SCARD_W_CARD_NOT_AUTHENTICATED, 0},  {"1234", SCARD_S_SUCCESS, 2},
+               {nullptr, SCARD_S_SUCCESS, 2}};
+  for (const auto& c : cases) {
+    auto second = acquired();
+    DWORD result = c.pin ? second->authenticate(c.pin, nullptr, CARD_PIN_SILENT_CONTEXT)
+                         : (*second)->pfnCardAuthenticateEx(second->data(), ROLE_USER, CARD_PIN_SILENT_CONTEXT,
+                                                            nullptr, 0, nullptr, nullptr, nullptr);
+    const char* shown = c.pin ? c.pin : "(none)";
+    EXPECT_EQ(result, c.expected) << shown;
+    EXPECT_EQ(second->property(u"Authenticated State"), (Bytes{c.authenticatedState, 0, 0, 0})) << shown;
+  }
+  EXPECT_EQ(script_->validateCalls, validations) << "a silent request never reaches the token";
+  EXPECT_EQ(first->property(u"Authenticated State"), (Bytes{2, 0, 0, 0})) << "the first login stands";
+}
+
 TEST_F(FakeCoreModule, TheCachedPinSignsAndALogoffWithPinSetTwoDropsIt) {
   auto card = acquired();
   ASSERT_EQ(card->authenticate("1234"), SCARD_S_SUCCESS);
@@ -488,6 +512,25 @@ TEST_F(FakeCoreModule, PropertyValuesUseThePublishedEncodings) {
   Bytes algorithms(64);
   EXPECT_EQ((*card)->pfnCardGetProperty(card->data(), u"Algorithms", algorithms.data(), 64, &length, 1),
             SCARD_E_INVALID_PARAMETER);
+}
+
+// The record's words as a caller reads them, without our enumerations: version, type, purpose,
+// change and unblock permissions, cache policy (version, type, information), flags.
+TEST_F(FakeCoreModule, PinInformationAnswersThePublishedPurposes) {
+  auto card = acquired();
+  const struct {
+    PIN_ID pin;
+    uint32_t words[9];
+  } cases[] = {{ROLE_USER, {6, 0, 0, 2, 4, 6, 0, 0, 0}}, {ROLE_ADMIN, {6, 0, 4, 2, 4, 6, 0, 0, 0}}};
+  for (const auto& c : cases) {
+    Bytes info = card->property(u"PIN Information", c.pin);
+    ASSERT_EQ(info.size(), sizeof c.words) << "PIN id " << c.pin;
+    for (size_t i = 0; i < 9; ++i) {
+      uint32_t word = 0;
+      std::memcpy(&word, info.data() + 4 * i, 4);
+      EXPECT_EQ(word, c.words[i]) << "PIN id " << c.pin << ", word " << i;
+    }
+  }
 }
 
 TEST_F(FakeCoreModule, TheBoundSerialCannotBeChanged) {

@@ -81,4 +81,40 @@ TEST(MinidriverThreads, TwoThreadsSignOnOneContextWhileTheMonitorRuns) {
   EXPECT_EQ(provider::CountingAllocator::live(), live);
 }
 
+// A PIN entry waits inside the token (under the entry points' device lock) while the monitor goes
+// on polling: its list call does not queue behind the entry points.
+TEST(MinidriverThreads, TheMonitorPollsWhileAnEntryPointWaitsOnTheToken) {
+  void* core = ::dlopen(VELQOR_FAKE_CORE_PATH, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(core, nullptr) << provider::Module::lastError();
+  FakeCoreScript* script = reinterpret_cast<FakeCoreScript* (*)()>(::dlsym(core, "fakeCoreScript"))();
+  script->reset();
+  {
+    std::lock_guard<std::recursive_mutex> hold(script->mutex);
+    script->tokens = {"THREADS03"};
+  }
+  provider::Module module(VELQOR_MINIDRIVER_PATH);
+  ASSERT_TRUE(module.loaded()) << provider::Module::lastError();
+  Card card(module, 0);
+  ASSERT_EQ(card.acquire(), SCARD_S_SUCCESS);
+
+  {
+    std::lock_guard<std::recursive_mutex> hold(script->mutex);
+    script->holdValidation = true;
+  }
+  DWORD result = 0;
+  std::thread entry([&] { result = card.authenticate("1234"); });
+  ASSERT_TRUE(script->waitUntil([](const FakeCoreScript& s) { return s.heldCalls == 1; }))
+      << "the PIN entry never reached the token";
+  int polls = 0;
+  {
+    std::lock_guard<std::recursive_mutex> hold(script->mutex);
+    polls = script->listCalls;
+  }
+  bool polled = script->waitUntil([polls](const FakeCoreScript& s) { return s.listCalls >= polls + 2; });
+  script->release(&FakeCoreScript::holdValidation);
+  entry.join();
+  EXPECT_TRUE(polled) << "the monitor waited for the entry point's device lock";
+  EXPECT_EQ(result, SCARD_S_SUCCESS);
+}
+
 }  // namespace

@@ -27,6 +27,7 @@ void reset() {
   c.initDeviceResult = 0;
   c.validateCalls = c.signCalls = c.decryptCalls = c.tokenInfoCalls = c.generateCalls = c.importAesCalls = 0;
   c.pinsSeen.clear();
+  c.validatedSerials.clear();
   c.encryptTypes.clear();
   c.paddingModes.clear();
   c.encryptKeys.clear();
@@ -107,11 +108,12 @@ std::vector<VelqorSymmetricKey>& velqor_getAesKeyList(const char* serial, void*)
   return fake::listOf(core().aesKeys, serial);
 }
 
-int velqor_validatePassword(const char*, const char* password, int, int* attemptsLeft, void*) {
+int velqor_validatePassword(const char* serial, const char* password, int, int* attemptsLeft, void*) {
   std::lock_guard<std::mutex> hold(core().mutex);
   fake::FakeCore& c = core();
   ++c.validateCalls;
   c.pinsSeen.push_back(password ? password : "");
+  c.validatedSerials.push_back(serial ? serial : "");
   int result;
   if (!c.validateResults.empty()) {
     result = c.validateResults.front();

@@ -36,6 +36,7 @@ struct FakeCore {
   int generateCalls = 0;
   int importAesCalls = 0;
   std::vector<std::string> pinsSeen;  // PIN of every sign/decrypt/validate call
+  std::vector<std::string> validatedSerials;  // token of every validate call
   std::vector<int> encryptTypes;
   std::vector<int> paddingModes;
   std::vector<std::vector<unsigned char>> encryptKeys;  // SubjectPublicKeyInfo given to velqor_encrypt

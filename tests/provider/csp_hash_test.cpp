@@ -1,6 +1,9 @@
-// CryptoAPI hash objects against the fake core's host hashing: values, sizes, the state after the
-// value is taken, duplicates that carry what was hashed, and no hashing state left open.
+// CryptoAPI hash objects: values, sizes, the state after the value is taken, duplicates that carry
+// what was hashed, memory that does not grow with the data, and no hashing state left open.
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "tests/provider/CspFixture.h"
 
@@ -100,6 +103,43 @@ TEST_F(CspHashFixture, ADuplicateCarriesWhatWasHashed) {
   ASSERT_EQ(provider::CPDuplicateHash(context, original, nullptr, 0, &late), TRUE);
   EXPECT_EQ(value(late), digestOf(EVP_sha256(), "abc")) << "a taken value is copied";
   for (HCRYPTHASH hash : {original, copy, late}) EXPECT_EQ(provider::CPDestroyHash(context, hash), TRUE);
+}
+
+// The process's resident memory in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(CspHashFixture, MemoryDoesNotGrowWithTheAmountHashed) {
+  constexpr size_t kPiece = 1 << 20;
+  constexpr int kPieces = 64;
+  std::vector<BYTE> piece(kPiece);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<BYTE>(i * 131 + 7);
+  EVP_MD_CTX* reference = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestInit_ex(reference, EVP_sha256(), nullptr), 1);
+
+  HCRYPTHASH hash = create(CALG_SHA_256);
+  ASSERT_EQ(provider::CPHashData(context, hash, piece.data(), kPiece, 0), TRUE);
+  EVP_DigestUpdate(reference, piece.data(), kPiece);
+  const size_t before = residentBytes();
+  for (int i = 1; i < kPieces; ++i) {
+    ASSERT_EQ(provider::CPHashData(context, hash, piece.data(), kPiece, 0), TRUE);
+    EVP_DigestUpdate(reference, piece.data(), kPiece);
+  }
+  const size_t after = residentBytes();
+  EXPECT_LT(after > before ? after - before : 0, size_t{4} << 20) << "63 MiB more hashed";
+
+  std::vector<BYTE> expected(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(reference, expected.data(), &length);
+  EVP_MD_CTX_free(reference);
+  expected.resize(length);
+  EXPECT_EQ(value(hash), expected);
+  EXPECT_EQ(provider::CPDestroyHash(context, hash), TRUE);
 }
 
 TEST_F(CspHashFixture, ValueSetAndHmacRefused) {

@@ -94,6 +94,35 @@ TEST_F(KspFixture, SilentShowsNothing) {
   EXPECT_TRUE(prompt->messages().empty());
 }
 
+// With a second token, a key of that token takes its PIN there: given on the key, or asked for by
+// a prompt for the key. The provider's own token is never asked.
+TEST_F(KspFixture, APinForAKeyOfASecondTokenGoesToThatToken) {
+  const std::string second = "FAKE0002";
+  constexpr uint8_t kSecondId = 0x44;
+  {
+    fake::FakeCore& c = fake::core();
+    std::lock_guard<std::mutex> hold(c.mutex);
+    c.tokens.push_back(second);
+    c.keyPairs[second] = {fake::makeKeyPair(kSecondId, 2, 3, "second")};
+  }
+  NCRYPT_KEY_HANDLE key = openKey(kSecondId);
+  std::u16string wrong = u"0000";
+  EXPECT_EQ(table->SetKeyProperty(provider, key, u"SmartCardPin", reinterpret_cast<BYTE*>(wrong.data()),
+                                  static_cast<DWORD>((wrong.size() + 1) * 2), 0),
+            NTE_VALIDATION_FAILED);
+  prompt->answer({"1234"});
+  EXPECT_EQ(table->PromptUser(provider, key, nullptr, 0), 0);
+  EXPECT_EQ(prompt->asked(), 1);
+  EXPECT_EQ(fake::core().validatedSerials, (std::vector<std::string>{second, second}));
+  EXPECT_TRUE(provider::pinStates().isPinValidated(second));
+  EXPECT_FALSE(provider::pinStates().isPinValidated(kFakeSerial));
+  std::vector<BYTE> signature;
+  EXPECT_EQ(sign(key, signature, NCRYPT_PAD_PKCS1_FLAG | NCRYPT_SILENT_FLAG), 0);
+  EXPECT_EQ(fake::core().pinsSeen.back(), "1234");
+  EXPECT_EQ(table->PromptUser(provider, key + 1000, nullptr, 0), NTE_INVALID_HANDLE);
+  EXPECT_EQ(prompt->asked(), 1);
+}
+
 TEST_F(KspFixture, RecordedPinAsksNothing) {
   provider::pinStates().storeValidatedPin(kFakeSerial, "1234");
   NCRYPT_KEY_HANDLE key = openKey(kRsaId);

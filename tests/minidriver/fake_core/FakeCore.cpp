@@ -16,6 +16,14 @@ FakeCoreScript& script() {
 
 using Hold = std::lock_guard<std::recursive_mutex>;
 
+// Waits while the script holds calls of this kind, as a slow core call would.
+void waitWhileHeld(std::unique_lock<std::recursive_mutex>& guard, bool FakeCoreScript::*hold) {
+  if (!(script().*hold)) return;
+  ++script().heldCalls;
+  script().changed.notify_all();
+  script().changed.wait(guard, [hold] { return !(script().*hold); });
+}
+
 const VelqorKeyPair* findPair(const unsigned char* credentialId) {
   for (const VelqorKeyPair& pair : script().keyPairs) {
     if (std::memcmp(pair.credentialId, credentialId, sizeof pair.credentialId) == 0) return &pair;
@@ -40,7 +48,10 @@ FAKE_EXPORT void velqor_clearExternalSmartcardHandle() {
 }
 
 FAKE_EXPORT std::vector<std::string> velqor_getConnectedDeviceList(bool, void*) {
-  Hold hold(script().mutex);
+  std::unique_lock<std::recursive_mutex> guard(script().mutex);
+  waitWhileHeld(guard, &FakeCoreScript::holdLists);
+  ++script().listCalls;
+  script().changed.notify_all();
   return script().tokens;
 }
 
@@ -80,7 +91,8 @@ FAKE_EXPORT int velqor_getCertificateDetails(const unsigned char* der, int lengt
 }
 
 FAKE_EXPORT int velqor_validatePassword(const char*, const char* password, int, int* attemptsLeft, void*) {
-  Hold hold(script().mutex);
+  std::unique_lock<std::recursive_mutex> guard(script().mutex);
+  waitWhileHeld(guard, &FakeCoreScript::holdValidation);
   FakeCoreScript& s = script();
   ++s.validateCalls;
   s.lastPassword = password ? password : "";

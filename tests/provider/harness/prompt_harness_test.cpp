@@ -1,7 +1,8 @@
 // The provider linked with the scripted prompt, against the real core library and a token on the
 // virtual HID bus: the main path with the PIN typed at the prompt, a wrong PIN counted by the token,
-// two threads signing through one provider handle, and a token pulled in the middle of signing
-// (through the key storage table and through the CryptoAPI entry points).
+// the PIN of a second token's key, two threads signing through one provider handle, and a token
+// pulled in the middle of signing (through the key storage table and through the CryptoAPI entry
+// points).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +35,46 @@ TEST_F(PromptHarness, MainPathWithThePinTypedAtThePrompt) {
   ASSERT_EQ(prompt->messages().size(), 1u);
   EXPECT_EQ(prompt->messages()[0].rfind("Invalid user pin. Remaining attempts(", 0), 0u) << prompt->messages()[0];
   EXPECT_EQ(prompt->asked(), 2) << "asked once more after the wrong PIN, then never again";
+}
+
+// Two tokens on the HID bus. A PIN given on a key of the second token, a prompt for that key and
+// a signature with it all stay with that token: the first token and the provider's own token are
+// never asked, so the first token's tries stay as they were.
+TEST_F(PromptHarness, APinForAKeyOfTheSecondTokenStaysWithThatToken) {
+  const Door secondDoor{"hid", "KSPHID02", "door=hid,serial=KSPHID02,product=49,interface=0,firmware=1.5.0"};
+  EmulatedToken first(kHidDoor, "rsa-2048");
+  ASSERT_TRUE(first.start());
+  EmulatedToken second(secondDoor, "rsa-2048");
+  ASSERT_TRUE(second.start());
+  std::vector<std::string> listed = velqor_getConnectedDeviceList(false, nullptr);
+  ASSERT_FALSE(listed.empty());
+  ASSERT_NE(listed.front(), second.serial()) << "the provider's own token is another one";
+  const uint32_t firstTries = velqor_getTokenInfo(first.serial().c_str(), nullptr).userPasswordRetries;
+  const uint32_t secondTries = velqor_getTokenInfo(second.serial().c_str(), nullptr).userPasswordRetries;
+
+  Router router(provider::keyStorageFunctionTable());
+  ASSERT_EQ(router.open(), 0);
+  NCRYPT_KEY_HANDLE key = router.openKey(hexText(second.credentials()[0].id));
+  EXPECT_EQ(router.givePinAsKeyProperty(key, "00000000"), NTE_VALIDATION_FAILED);
+  EXPECT_EQ(velqor_getTokenInfo(second.serial().c_str(), nullptr).userPasswordRetries, secondTries - 1)
+      << "the wrong PIN was counted by the second token";
+  prompt->answer({"12345678"});
+  ASSERT_EQ(router.table()->PromptUser(router.provider(), key, nullptr, 0), 0);
+  EXPECT_EQ(prompt->asked(), 1);
+  EXPECT_TRUE(provider::pinStates().isPinValidated(second.serial()));
+  EXPECT_FALSE(provider::pinStates().isPinValidated(first.serial()));
+  EXPECT_FALSE(provider::pinStates().isPinValidated(listed.front()));
+
+  Bytes hash = digest(EVP_sha256(), "signed with the second token");
+  Bytes signature;
+  ASSERT_EQ(router.sign(key, u"SHA256", hash, signature, NCRYPT_PAD_PKCS1_FLAG | NCRYPT_SILENT_FLAG), 0);
+  Key publicKey = keyFromSpki(second.credentials()[0].publicKeyDer);
+  EXPECT_TRUE(verifies(publicKey.get(), EVP_sha256(), hash, signature));
+  EXPECT_EQ(prompt->asked(), 1);
+  EXPECT_EQ(velqor_getTokenInfo(first.serial().c_str(), nullptr).userPasswordRetries, firstTries)
+      << "the first token was never asked";
+  router.freeKey(key);
+  router.close();
 }
 
 TEST_F(PromptHarness, TwoThreadsSignWithTwoKeysThroughOneProvider) {
