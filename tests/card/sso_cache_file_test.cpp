@@ -161,7 +161,8 @@ TEST_F(SsoCacheFiles, AFolderThatIsNotPrivateIsNotUsedAtAll) {
          ASSERT_EQ(::rename(cache.c_str(), elsewhere.c_str()), 0);
          ASSERT_EQ(::symlink(elsewhere.c_str(), cache.c_str()), 0);
        }},
-      {"of another user", true, [](const std::string& cache, const std::string&) { ::chown(cache.c_str(), 65534, 65534); }},
+      {"of another user", true,
+       [](const std::string& cache, const std::string&) { ::chown(cache.c_str(), 65534, 65534); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,9 +290,8 @@ TEST_F(SsoCacheFiles, AnotherProcessOfTheUserReadsTheCacheAndAnotherUserDoesNot)
     ASSERT_EQ(tests::inChild(write, c.writer), 0);
     if (c.reader != c.writer) {
       // The reader gets the files as its own, as a copy of a home folder would be.
-      ASSERT_EQ(::system(("chown -R " + std::to_string(*c.reader) + ":" + std::to_string(*c.reader) + " '" + home +
-                          "'").c_str()),
-                0);
+      const std::string owner = std::to_string(*c.reader) + ":" + std::to_string(*c.reader);
+      ASSERT_EQ(::system(("chown -R " + owner + " '" + home + "'").c_str()), 0);
     }
     const bool sameUser = c.reader == c.writer;
     auto read = [&] { return ssocache::load("VK0001") == (sameUser ? kHash : Bytes()) ? 0 : 1; };
