@@ -143,17 +143,15 @@ bool removeFromMemory(const std::string& serial) {
 void writeFile(const std::string& serial, const Bytes& hash) {
   CheckedFolder where(true);
   if (!where.usable()) return;
-  std::optional<Bytes> blob =
-      platform::dpapi::protect(hash, kDescription, serial, now(), kWindowSeconds);
+  std::optional<Bytes> blob = platform::dpapi::protect(hash, kDescription, serial, now(), kWindowSeconds);
   if (!blob) {
     logError("SSO cache: CryptProtectData failed");
     return;
   }
   const std::string name = fileName(serial);
   const std::string temporary = temporaryName(name);
-  int fd = temporary.empty() ? -1
-                             : ::openat(where.fd(), temporary.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = temporary.empty() ? -1 : ::openat(where.fd(), temporary.c_str(), flags, 0600);
   if (fd < 0) {
     logError("SSO cache: failed to create cache file");
     return;
@@ -174,8 +172,8 @@ Bytes readFile(const std::string& serial) {
   const std::string name = fileName(serial);
   int fd = ::openat(where.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    struct stat link {};
-    if (::fstatat(where.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) where.unlink(name);  // a link or unreadable entry
+    struct stat link {};  // a link or an unreadable entry goes
+    if (::fstatat(where.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) where.unlink(name);
     return {};
   }
   struct stat info {};
