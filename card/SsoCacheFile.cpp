@@ -1,5 +1,6 @@
 #include "card/SsoCacheFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
@@ -140,9 +143,34 @@ bool removeFromMemory(const std::string& serial) {
   return memory().erase(serial) > 0;
 }
 
+bool hexName(const std::string& name) {
+  const size_t stem = name.size() - 4;
+  if (name.size() <= 4 || name.compare(stem, 4, ".bin") != 0 || stem % 2 != 0) return false;
+  return name.find_first_not_of("0123456789ABCDEF") == stem;
+}
+
+// Files of earlier versions (named after the letters and digits of the serial, protected by a key
+// that lay on disk) are deleted: they would open offline with a copy of that key.
+void removeEarlierFiles(const CheckedFolder& where) {
+  int fd = ::dup(where.fd());
+  DIR* entries = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (entries == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::vector<std::string> earlier;
+  while (dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0 && !hexName(name)) earlier.push_back(name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : earlier) where.unlink(name);
+}
+
 void writeFile(const std::string& serial, const Bytes& hash) {
   CheckedFolder where(true);
   if (!where.usable()) return;
+  removeEarlierFiles(where);
   std::optional<Bytes> blob = platform::dpapi::protect(hash, kDescription, serial, now(), kWindowSeconds);
   if (!blob) {
     logError("SSO cache: CryptProtectData failed");

@@ -49,7 +49,10 @@ class UserLock {
     const std::string folder = platform::paths::localDataFolder() + "/Velqor";
     if (!platform::paths::makeFolders(folder, 0700) || !platform::paths::isPrivateFolder(folder, ::geteuid())) return;
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_EX);
+    // Earlier versions kept the key in a file here: with a copy of it, old blobs open offline.
+    ::unlinkat(fd_, "dpapi.key", 0);
   }
   ~UserLock() {
     if (fd_ >= 0) ::close(fd_);  // drops the lock

@@ -153,7 +153,8 @@ std::string hiveFile(Hive hive) {
   std::string dir = environment::pathValue("VELQOR_REGISTRY_DIR");
   if (!dir.empty()) return dir + "/" + name;
   if (hive == Hive::LocalMachine) return std::string("/etc/velqor/") + name;
-  return configHome() + "/velqor/" + name;
+  const std::string home = configHome();
+  return home.empty() ? std::string() : home + "/velqor/" + name;  // no per-user folder known: no hive
 }
 
 std::optional<Value> findValue(const std::string& regText, const std::string& keyPath,

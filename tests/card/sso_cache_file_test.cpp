@@ -239,6 +239,21 @@ TEST_F(SsoCacheFiles, NoFileHoldsTheKeyAndARevokedKeyOpensNothing) {
   EXPECT_TRUE(ssocache::load("VK0001").empty());
 }
 
+// Earlier versions kept the key in a file beside the cache and named files after the serial's
+// letters and digits: with a copy of that key such files open offline, so a write removes both.
+TEST_F(SsoCacheFiles, AWriteRemovesTheKeyFileAndCacheFilesOfEarlierVersions) {
+  ssocache::save("VK0002", kHash);
+  const std::string keyFile = data.path() + "/Velqor/dpapi.key";
+  writeFile(keyFile, Bytes(32, 0x11));
+  const std::vector<std::string> earlier = {"VK0001.bin", "AB123-x.bin", "564B3030303.bin", "564b30303031.bin"};
+  for (const std::string& name : earlier) writeFile(ssocache::folder() + "/" + name, Bytes(48, 7));
+  ssocache::save("VK0001", kHash);
+  EXPECT_FALSE(exists(keyFile));
+  for (const std::string& name : earlier) EXPECT_FALSE(exists(ssocache::folder() + "/" + name)) << name;
+  EXPECT_EQ(ssocache::load("VK0001"), kHash);
+  EXPECT_EQ(ssocache::load("VK0002"), kHash);
+}
+
 TEST_F(SsoCacheFiles, WithoutAKernelKeyringTheHashStaysInMemoryOnly) {
   platform::dpapi::setKeyringUnavailableOverride(true);
   ssocache::save("VK0001", kHash);
