@@ -54,9 +54,11 @@ std::string origin(const std::string& url) {
 }  // namespace
 
 bool downloadAddressAllowed(const std::string& url, const std::string& base) {
-  const std::string from = origin(url);
-  if (from.empty()) return false;
-  return from.compare(0, 8, "https://") == 0 || from == origin(base);
+  // Judged as it would be opened: the browser gets https in front of an address without one.
+  const std::string opened = platform::webAddress(url);
+  if (opened.rfind("https://", 0) == 0) return opened.size() > std::string("https://").size();
+  const std::string from = origin(opened);
+  return !from.empty() && from == origin(base);
 }
 
 std::string versionCheckUrl(const std::string& base) { return base + kVersionQuery; }
