@@ -1,14 +1,20 @@
 #include "card/SsoCacheFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <optional>
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/Logging.h"
+#include "common/SecureBuffer.h"
 #include "platform/dpapi.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
@@ -18,18 +24,69 @@ namespace {
 
 constexpr const char* kDescription = "Velqor SSO";
 constexpr off_t kMaxFileSize = 4096;
+constexpr size_t kMaxSerialLength = 100;  // its hex name stays within a file name's 255 bytes
 
-// The folder exists (made when missing) and only this user can reach into it.
-bool safeFolder(const std::string& where) {
-  if (where.empty() || !platform::paths::makeFolders(where, 0700)) return false;
-  struct stat info {};
-  if (::lstat(where.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & 077) != 0) {
-    logError("SSO cache: cache folder is not private to this user: " + where);
-    return false;
-  }
+std::atomic<bool> clockOverridden{false};
+std::atomic<int64_t> clockOverride{0};
+
+int64_t now() { return clockOverridden.load() ? clockOverride.load() : static_cast<int64_t>(std::time(nullptr)); }
+
+bool withinWindow(int64_t createdAt) {
+  const int64_t age = now() - createdAt;
+  return age >= 0 && age < static_cast<int64_t>(kWindowSeconds);
+}
+
+// Where no kernel keyring can be used: the hashes of this process, never written anywhere.
+struct MemoryEntry {
+  secure::SecureBytes hash;
+  int64_t createdAt = 0;
+};
+std::mutex memoryGuard;
+std::map<std::string, MemoryEntry>& memory() {
+  static auto* entries = new std::map<std::string, MemoryEntry>();  // outlives other statics' users
+  return *entries;
+}
+
+bool useMemoryOnly() {
+  if (platform::dpapi::keyringAvailable()) return false;
+  static std::once_flag told;
+  std::call_once(told, [] { logError("SSO cache: no kernel keyring available — the cache is kept in memory only"); });
   return true;
 }
+
+// The cache folder, opened without following a link and checked through the open descriptor, so
+// that every file operation goes through the folder that passed the checks.
+class CheckedFolder {
+ public:
+  explicit CheckedFolder(bool create) {
+    const std::string where = folder();
+    if (where.empty() || (create && !platform::paths::makeFolders(where, 0700))) return;
+    int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) logError("SSO cache: cache folder is not private to this user: " + where);
+      return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+      logError("SSO cache: cache folder is not private to this user: " + where);
+      ::close(fd);
+      return;
+    }
+    fd_ = fd;
+  }
+  ~CheckedFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CheckedFolder(const CheckedFolder&) = delete;
+  CheckedFolder& operator=(const CheckedFolder&) = delete;
+
+  bool usable() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool unlink(const std::string& name) const { return fd_ >= 0 && ::unlinkat(fd_, name.c_str(), 0) == 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 bool writeAll(int fd, const Bytes& bytes) {
   size_t done = 0;
@@ -41,6 +98,139 @@ bool writeAll(int fd, const Bytes& bytes) {
   return true;
 }
 
+bool readAll(int fd, Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string temporaryName(const std::string& name) {
+  uint8_t random[8] = {};
+  if (RAND_bytes(random, sizeof random) != 1) return "";
+  static const char* const kHex = "0123456789abcdef";
+  std::string text = "." + name + ".";
+  for (uint8_t b : random) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 0x0F]);
+  }
+  return text;
+}
+
+void saveInMemory(const std::string& serial, const Bytes& hash) {
+  std::lock_guard<std::mutex> hold(memoryGuard);
+  MemoryEntry& entry = memory()[serial];
+  entry.hash.assign(hash.begin(), hash.end());
+  entry.createdAt = now();
+}
+
+Bytes loadFromMemory(const std::string& serial) {
+  std::lock_guard<std::mutex> hold(memoryGuard);
+  auto found = memory().find(serial);
+  if (found == memory().end()) return {};
+  if (!withinWindow(found->second.createdAt)) {
+    memory().erase(found);
+    return {};
+  }
+  return Bytes(found->second.hash.begin(), found->second.hash.end());
+}
+
+bool removeFromMemory(const std::string& serial) {
+  std::lock_guard<std::mutex> hold(memoryGuard);
+  return memory().erase(serial) > 0;
+}
+
+bool hexName(const std::string& name) {
+  const size_t stem = name.size() - 4;
+  if (name.size() <= 4 || name.compare(stem, 4, ".bin") != 0 || stem % 2 != 0) return false;
+  return name.find_first_not_of("0123456789ABCDEF") == stem;
+}
+
+// Files of earlier versions (named after the letters and digits of the serial, protected by a key
+// that lay on disk) are deleted: they would open offline with a copy of that key.
+void removeEarlierFiles(const CheckedFolder& where) {
+  int fd = ::dup(where.fd());
+  DIR* entries = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (entries == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::vector<std::string> earlier;
+  while (dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0 && !hexName(name)) earlier.push_back(name);
+  }
+  ::closedir(entries);
+  for (const std::string& name : earlier) where.unlink(name);
+}
+
+void writeFile(const std::string& serial, const Bytes& hash) {
+  CheckedFolder where(true);
+  if (!where.usable()) return;
+  removeEarlierFiles(where);
+  std::optional<Bytes> blob = platform::dpapi::protect(hash, kDescription, serial, now(), kWindowSeconds);
+  if (!blob) {
+    logError("SSO cache: CryptProtectData failed");
+    return;
+  }
+  const std::string name = fileName(serial);
+  const std::string temporary = temporaryName(name);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = temporary.empty() ? -1 : ::openat(where.fd(), temporary.c_str(), flags, 0600);
+  if (fd < 0) {
+    logError("SSO cache: failed to create cache file");
+    return;
+  }
+  bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, *blob) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written || ::renameat(where.fd(), temporary.c_str(), where.fd(), name.c_str()) != 0) {
+    where.unlink(temporary);
+    logError("SSO cache: failed to write cache file");
+    return;
+  }
+  logDebug("SSO cache: PIN hash saved for " + serial);
+}
+
+Bytes readFile(const std::string& serial) {
+  CheckedFolder where(false);
+  if (!where.usable()) return {};
+  const std::string name = fileName(serial);
+  int fd = ::openat(where.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    struct stat link {};  // a link or an unreadable entry goes
+    if (::fstatat(where.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) where.unlink(name);
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 07777) != 0600 || info.st_size < 1 || info.st_size > kMaxFileSize) {
+    ::close(fd);
+    where.unlink(name);
+    return {};
+  }
+  Bytes blob(static_cast<size_t>(info.st_size));
+  secure::WipeOnExit wipeBlob{&blob};
+  const bool complete = readAll(fd, blob);
+  ::close(fd);
+  if (!complete) return {};
+  std::optional<platform::dpapi::Opened> opened = platform::dpapi::unprotect(blob, kDescription, serial);
+  if (!opened) {
+    logError("SSO cache: CryptUnprotectData failed — deleting stale cache");
+    where.unlink(name);
+    return {};
+  }
+  if (!withinWindow(opened->createdAt)) {
+    logDebug("SSO cache: cache file for " + serial + " is past its window — deleted");
+    where.unlink(name);
+    return {};
+  }
+  logDebug("SSO cache: PIN hash loaded for " + serial);
+  return opened->secret;
+}
+
 }  // namespace
 
 std::string folder() {
@@ -49,12 +239,14 @@ std::string folder() {
 }
 
 std::string fileName(const std::string& serial) {
-  std::string kept;
-  for (char c : serial) {
-    if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) kept.push_back(c);
-    if (c == '-') kept.push_back(c);
+  if (serial.empty() || serial.size() > kMaxSerialLength) return "";
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string name;
+  for (unsigned char c : serial) {
+    name.push_back(kHex[c >> 4]);
+    name.push_back(kHex[c & 0x0F]);
   }
-  return kept.empty() ? std::string() : kept + ".bin";
+  return name + ".bin";
 }
 
 std::string path(const std::string& serial) {
@@ -68,67 +260,32 @@ void save(const std::string& serial, const Bytes& hash) {
     logDebug("SSO cache: skipping file write — process is elevated");
     return;
   }
-  const std::string target = path(serial);
-  if (target.empty() || !safeFolder(folder())) return;
-  std::optional<Bytes> blob = platform::dpapi::protect(hash, kDescription, serial);
-  if (!blob) {
-    logError("SSO cache: CryptProtectData failed");
+  if (fileName(serial).empty()) return;
+  if (useMemoryOnly()) {
+    saveInMemory(serial, hash);
     return;
   }
-  std::string temporary = folder() + "/." + fileName(serial) + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    logError("SSO cache: failed to create cache file");
-    return;
-  }
-  bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, *blob) && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    logError("SSO cache: failed to write cache file");
-    return;
-  }
-  logDebug("SSO cache: PIN hash saved for " + serial);
+  writeFile(serial, hash);
 }
 
 Bytes load(const std::string& serial) {
-  if (platform::elevation::isElevated()) return {};
-  const std::string source = path(serial);
-  if (source.empty()) return {};
-  int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    struct stat link {};
-    if (::lstat(source.c_str(), &link) == 0) ::unlink(source.c_str());  // a link or unreadable entry
-    return {};
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & 07777) != 0600 || info.st_size < 1 || info.st_size > kMaxFileSize) {
-    ::close(fd);
-    ::unlink(source.c_str());
-    return {};
-  }
-  Bytes blob(static_cast<size_t>(info.st_size));
-  ssize_t n = ::read(fd, blob.data(), blob.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(blob.size())) return {};
-  std::optional<Bytes> plain = platform::dpapi::unprotect(blob, kDescription, serial);
-  if (!plain) {
-    logError("SSO cache: CryptUnprotectData failed — deleting stale cache");
-    ::unlink(source.c_str());
-    return {};
-  }
-  logDebug("SSO cache: PIN hash loaded for " + serial);
-  Bytes hash = *plain;
-  OPENSSL_cleanse(plain->data(), plain->size());
-  return hash;
+  if (platform::elevation::isElevated() || fileName(serial).empty()) return {};
+  if (useMemoryOnly()) return loadFromMemory(serial);
+  return readFile(serial);
 }
 
 bool remove(const std::string& serial) {
-  const std::string target = path(serial);
-  if (target.empty() || ::unlink(target.c_str()) != 0) return false;
+  if (fileName(serial).empty()) return false;
+  const bool inMemory = removeFromMemory(serial);
+  CheckedFolder where(false);
+  if (!where.unlink(fileName(serial))) return inMemory;
   logDebug("SSO cache: deleted cache file for " + serial);
   return true;
+}
+
+void setClockOverride(std::optional<int64_t> secondsSinceEpoch) {
+  clockOverride.store(secondsSinceEpoch.value_or(0));
+  clockOverridden.store(secondsSinceEpoch.has_value());
 }
 
 }  // namespace ssocache

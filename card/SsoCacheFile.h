@@ -1,11 +1,18 @@
 #pragma once
-// The single-sign-on PIN cache file of a card token: the protected PIN hash of one token in
-// <local data folder>/Velqor/sso_cache/<serial>.bin, so that another process of the same user, or
-// a restarted program, can re-verify within the window. The folder must be the user's own, mode
-// 0700 and no link; a file is written whole to a temporary file, synced and renamed over the old
-// one, and read only when it is a regular 0600 file of the user of 1 to 4096 bytes (anything else
-// is deleted). Elevated processes neither write nor read it; deleting works for every process.
+// The single-sign-on PIN cache of a card token: the protected PIN hash of one token in
+// <local data folder>/Velqor/sso_cache/<hex of the serial>.bin, so that another process of the same
+// user, or a restarted program, can re-verify within the window. The blob's key lives only in the
+// user's kernel keyring (platform/dpapi.h) and times out with the window; the blob carries its
+// creation time, and one older than the window is deleted when loaded.
+//
+// The folder must be the user's own, mode 0700 and no link, for writing, reading and deleting
+// alike; files are reached through the checked folder only. A file is written whole to a temporary
+// file, synced and renamed over the old one, and read only when it is a regular 0600 file of the
+// user of 1 to 4096 bytes (anything else is deleted). Where no kernel keyring can be used, the hash
+// is kept in this process's memory only and nothing is written. Elevated processes neither write
+// nor read it; deleting works for every process.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +20,13 @@ namespace ssocache {
 
 using Bytes = std::vector<uint8_t>;
 
+// How long a cached hash (and the key protecting it) lives.
+constexpr uint32_t kWindowSeconds = 1800;
+
 // The folder; empty when the local data folder is unknown.
 std::string folder();
-// The serial without characters outside A-Z, a-z, 0-9 and '-', and ".bin"; empty when nothing of
-// the serial is left.
+// The hex of the serial's bytes and ".bin": one name per serial. Empty for an empty serial or one
+// of more than 100 bytes (such a serial is not cached).
 std::string fileName(const std::string& serial);
 // Folder and file name; empty when either is.
 std::string path(const std::string& serial);
@@ -25,7 +35,10 @@ std::string path(const std::string& serial);
 void save(const std::string& serial, const Bytes& hash);
 // The hash, or empty.
 Bytes load(const std::string& serial);
-// Deletes the file; true when one was deleted.
+// Deletes the file and the in-memory copy; true when one was deleted.
 bool remove(const std::string& serial);
+
+// Tests: the clock in seconds since the epoch; nullopt restores the real one.
+void setClockOverride(std::optional<int64_t> secondsSinceEpoch);
 
 }  // namespace ssocache

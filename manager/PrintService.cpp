@@ -89,7 +89,7 @@ std::vector<std::string> certificatePrintLines(const CertificateDetails& details
 
 bool PrintService::printLines(const std::string& documentName, const std::vector<std::string>& lines) {
   platform::ui_trace::event("print", documentName);
-  const char* file = std::getenv("VELQOR_PRINT_FILE");
+  const char* file = ::secure_getenv("VELQOR_PRINT_FILE");
   if (file && *file) return printToFile(file, lines);
   Fl_Printer printer;
   if (printer.start_job(1) != 0) return false;  // cancelled in the print dialog, or no printer

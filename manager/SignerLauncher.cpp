@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "common/Logging.h"
 #include "platform/registry.h"
 #include "platform/signer_process/ProcessSearch.h"
+#include "platform/signer_process/ProgramTrust.h"
 
 namespace {
 
@@ -39,6 +41,15 @@ std::optional<std::string> readMachineString(const std::string& key, const char*
   return text;
 }
 
+// A folder from the registry is only taken when absolute: a relative one would depend on whatever
+// folder the program happens to run in.
+bool absoluteFolder(const std::optional<std::string>& folder, const char* what) {
+  if (!folder) return false;
+  if ((*folder)[0] == '/') return true;
+  logError(std::string(what) + " from the registry is not an absolute path: " + *folder);
+  return false;
+}
+
 }  // namespace
 
 std::string wow6432Key(const std::string& key) {
@@ -51,7 +62,7 @@ SignerLauncher::SignerLauncher(int stopGraceMs) : stopGraceMs_(stopGraceMs) {}
 
 bool SignerLauncher::findSignerIn(const std::string& key, const std::string& jarName) {
   std::optional<std::string> folder = readMachineString(key, "InstallPath");
-  if (!folder) return false;
+  if (!absoluteFolder(folder, "InstallPath")) return false;
   bool endsWithSeparator = folder->back() == '/' || folder->back() == '\\';
   jarPath_ = *folder + (endsWithSeparator ? "" : "/") + jarName;
   return isRegularFile(jarPath_);
@@ -67,7 +78,7 @@ bool SignerLauncher::findJavaInView(const std::string& key) {
   std::optional<std::string> version = readMachineString(key, "CurrentVersion");
   if (!version) return false;
   std::optional<std::string> home = readMachineString(key + "\\" + *version, "JavaHome");
-  if (!home) return false;
+  if (!absoluteFolder(home, "JavaHome")) return false;
   javaPath_ = *home + "/bin/java";
   return true;
 }
@@ -106,6 +117,17 @@ void SignerLauncher::startSigner() {
     logError("NICDSign.jar not found in registry");
     return;
   }
+  // Both run with this program's rights: only files that nobody but root or this user can change.
+  std::string problem;
+  std::optional<std::string> java = platform::signer_process::trustedFilePath(javaPath_, ::geteuid(), problem);
+  std::optional<std::string> jar =
+      java ? platform::signer_process::trustedFilePath(jarPath_, ::geteuid(), problem) : std::nullopt;
+  if (!java || !jar) {
+    logError("Signer not started: " + problem);
+    return;
+  }
+  javaPath_ = *java;
+  jarPath_ = *jar;
   std::string error;
   if (!child_.spawn({javaPath_, "-jar", jarPath_}, error)) {
     logError("Failed to start NICDSign.jar. Error=" + std::to_string(errno) + " (" + error + ")");

@@ -1,7 +1,9 @@
 #pragma once
 // Starts the outside Java signing tool while at least one qualifying token is connected and stops
 // it when the last one goes. The tool and Java are found in the registry; the tool runs as
-// [java, "-jar", jar] without a shell. A tool that ended by itself is started again at the next
+// [java, "-jar", jar] without a shell, and only when both are absolute paths whose files and
+// folders belong to root or this user and cannot be changed by others (otherwise the reason is
+// logged and nothing starts). A tool that ended by itself is started again at the next
 // qualifying arrival. A tool this process did not start (or no longer holds) is found in /proc.
 #include <mutex>
 #include <set>

@@ -1,6 +1,7 @@
 #include "manager/VersionCheck.h"
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "common/Constants.h"
@@ -31,7 +32,34 @@ bool textMember(const Json::Value& object, const char* name, std::string& out) {
   return true;
 }
 
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "scheme://host[:port]" of an address, lower case; empty when it has no scheme or no host.
+std::string origin(const std::string& url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos || schemeEnd == 0) return "";
+  const size_t hostEnd = url.find_first_of("/?#", schemeEnd + 3);
+  const std::string authority = url.substr(schemeEnd + 3, hostEnd == std::string::npos ? std::string::npos
+                                                                                      : hostEnd - schemeEnd - 3);
+  if (authority.empty() || authority.find('@') != std::string::npos) return "";
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return "";  // no blanks or controls anywhere
+  }
+  return lowered(url.substr(0, schemeEnd + 3) + authority);
+}
+
 }  // namespace
+
+bool downloadAddressAllowed(const std::string& url, const std::string& base) {
+  // Judged as it would be opened: the browser gets https in front of an address without one.
+  const std::string opened = platform::webAddress(url);
+  if (opened.rfind("https://", 0) == 0) return opened.size() > std::string("https://").size();
+  const std::string from = origin(opened);
+  return !from.empty() && from == origin(base);
+}
 
 std::string versionCheckUrl(const std::string& base) { return base + kVersionQuery; }
 
@@ -59,7 +87,12 @@ VersionCheckResult checkVersion(const std::string& base, const VersionFetch& fet
     logDebug(std::string("Version service not configured (") + kVersionServiceBaseSetting + ")");
     return failure(kUnableToConnectText);
   }
-  return evaluateVersionAnswer(fetch(versionCheckUrl(base)));
+  VersionCheckResult result = evaluateVersionAnswer(fetch(versionCheckUrl(base)));
+  if (result.updateAvailable && !downloadAddressAllowed(result.downloadUrl, base)) {
+    logError("Version check: download address refused (not https): " + result.downloadUrl);
+    return failure(kInvalidResponseText);
+  }
+  return result;
 }
 
 HttpAnswer fetchOverHttp(const std::string& url, long connectMs, long totalMs) {

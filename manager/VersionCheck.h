@@ -34,7 +34,11 @@ std::string versionCheckUrl(const std::string& base);
 // What an answer means. The body must be a JSON object whose "version" and "url" are texts
 // (missing members count as empty); anything else is an invalid answer.
 VersionCheckResult evaluateVersionAnswer(const HttpAnswer& answer);
-// The worker's whole job: no base address set counts as no connection.
+// Whether the download address of an answer may be opened: https as the browser would be given it
+// (platform::webAddress), or the scheme, host and port of the service itself.
+bool downloadAddressAllowed(const std::string& url, const std::string& base);
+// The worker's whole job: no base address set counts as no connection; an answer whose download
+// address may not be opened is logged and counts as an invalid answer.
 VersionCheckResult checkVersion(const std::string& base, const VersionFetch& fetch);
 // The real exchange: GET with "application/json", 10 s to connect, 15 s in all.
 HttpAnswer fetchOverHttp(const std::string& url, long connectMs = 10000, long totalMs = 15000);

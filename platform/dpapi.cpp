@@ -1,17 +1,18 @@
 #include "platform/dpapi.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
+#include <keyutils.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
+#include "common/SecureBuffer.h"
 #include "platform/paths.h"
 
 namespace platform::dpapi {
@@ -19,73 +20,77 @@ namespace {
 
 constexpr size_t kKeyLength = 32;
 constexpr size_t kNonceLength = 12;
+constexpr size_t kTimeLength = 8;
 constexpr size_t kTagLength = 16;
-const std::string kMagic = "VDP1";
+const std::string kMagic = "VDP2";
+constexpr size_t kHeaderLength = 4 + kNonceLength + kTimeLength;
 
-std::mutex keyGuard;
+// Possessor and user may read, search, write and set the time-out; group and others nothing.
+constexpr key_perm_t kKeyPermissions = KEY_POS_ALL | KEY_USR_VIEW | KEY_USR_READ | KEY_USR_WRITE | KEY_USR_SEARCH |
+                                       KEY_USR_SETATTR;
+
+std::mutex keyGuard;  // the threads of this process; the folder lock below the processes
+std::mutex overrideGuard;
+std::optional<std::string> nameOverride;
+std::atomic<bool> unavailableOverride{false};
 
 struct Key {
   uint8_t bytes[kKeyLength] = {};
-  bool usable = false;
-  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  key_serial_t id = -1;
+  ~Key() { secure::wipeMemory(bytes, sizeof bytes); }
 };
 
-std::string folder() { return platform::paths::localDataFolder() + "/Velqor"; }
+// Two processes that find no key at the same time would each add one, and the later would
+// replace the earlier under a blob already made: making the key is serialised across the user's
+// processes by a lock on the user's private data folder.
+class UserLock {
+ public:
+  UserLock() {
+    const std::string folder = platform::paths::localDataFolder() + "/Velqor";
+    if (!platform::paths::makeFolders(folder, 0700) || !platform::paths::isPrivateFolder(folder, ::geteuid())) return;
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_EX);
+    // Earlier versions kept the key in a file here: with a copy of it, old blobs open offline.
+    ::unlinkat(fd_, "dpapi.key", 0);
+  }
+  ~UserLock() {
+    if (fd_ >= 0) ::close(fd_);  // drops the lock
+  }
+  UserLock(const UserLock&) = delete;
+  UserLock& operator=(const UserLock&) = delete;
 
-// Reads the key from an open descriptor after checking what it is.
-bool readKey(int fd, Key& key) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & 07777) != 0600 || info.st_size != static_cast<off_t>(kKeyLength)) {
-    return false;
-  }
-  size_t got = 0;
-  while (got < kKeyLength) {
-    ssize_t n = ::read(fd, key.bytes + got, kKeyLength - got);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  key.usable = true;
-  return true;
+ private:
+  int fd_ = -1;
+};
+
+bool readKey(Key& key) {
+  const std::string name = keyName();
+  key.id = ::keyctl_search(KEY_SPEC_USER_KEYRING, "user", name.c_str(), 0);
+  if (key.id < 0) return false;
+  uint8_t buffer[kKeyLength + 1] = {};
+  const long length = ::keyctl_read(key.id, reinterpret_cast<char*>(buffer), sizeof buffer);
+  const bool usable = length == static_cast<long>(kKeyLength);
+  if (usable) std::copy(buffer, buffer + kKeyLength, key.bytes);
+  secure::wipeMemory(buffer, sizeof buffer);
+  return usable;  // a key of another length is not ours: the next protect replaces it
 }
 
-// The key is written in full under a name of its own, then linked to its place: another process
-// reading the key file meanwhile never sees it empty or half written, and link, unlike rename, does
-// not replace a key another process placed first (it fails with EEXIST).
-bool createKey(const std::string& path, Key& key) {
-  std::string draft = path + ".XXXXXX";
-  int fd = ::mkostemp(&draft[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  bool written = ::fchmod(fd, 0600) == 0 && RAND_bytes(key.bytes, static_cast<int>(kKeyLength)) == 1 &&
-                 ::write(fd, key.bytes, kKeyLength) == static_cast<ssize_t>(kKeyLength) && ::fsync(fd) == 0;
-  ::close(fd);
-  const bool placed = written && ::link(draft.c_str(), path.c_str()) == 0;
-  const int placeError = errno;
-  ::unlink(draft.c_str());
-  if (!placed) {
-    errno = written ? placeError : EIO;
-    return false;
-  }
-  key.usable = true;
-  return true;
+bool addKey(Key& key) {
+  if (RAND_bytes(key.bytes, static_cast<int>(kKeyLength)) != 1) return false;
+  const std::string name = keyName();
+  key.id = ::add_key("user", name.c_str(), key.bytes, kKeyLength, KEY_SPEC_USER_KEYRING);
+  return key.id >= 0 && ::keyctl_setperm(key.id, kKeyPermissions) == 0;
 }
 
-bool loadKey(Key& key) {
+// The current key; for protect it is made when missing and its time-out starts again.
+bool obtainKey(Key& key, bool forProtect, uint32_t lifetimeSeconds) {
+  if (!keyringAvailable()) return false;
   std::lock_guard<std::mutex> hold(keyGuard);
-  if (!platform::paths::makeFolders(folder(), 0700)) return false;
-  const std::string path = keyFilePath();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      bool ok = readKey(fd, key);
-      ::close(fd);
-      return ok;
-    }
-    if (errno != ENOENT) return false;  // a link (ELOOP) or an unreadable file is refused
-    if (createKey(path, key)) return true;
-    if (errno != EEXIST) return false;  // another process made it first: read theirs
-  }
-  return false;
+  if (!forProtect) return readKey(key);
+  UserLock acrossProcesses;
+  if (!readKey(key) && !addKey(key)) return false;
+  return ::keyctl_set_timeout(key.id, lifetimeSeconds) == 0;
 }
 
 std::string machineId() {
@@ -97,14 +102,26 @@ std::string machineId() {
   return "";
 }
 
-std::vector<uint8_t> binding(const std::string& description, const std::string& context) {
+std::vector<uint8_t> binding(const std::string& description, const std::string& context, const uint8_t* time) {
   std::string text = kMagic;
-  for (const std::string& part :
-       {description, std::to_string(::geteuid()), machineId(), context}) {
+  for (const std::string& part : {description, std::to_string(::geteuid()), machineId(), context}) {
     text.push_back('\0');
     text += part;
   }
+  text.push_back('\0');
+  text.append(reinterpret_cast<const char*>(time), kTimeLength);
   return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void putTime(int64_t seconds, uint8_t* out) {
+  const uint64_t value = static_cast<uint64_t>(seconds);
+  for (size_t i = 0; i < kTimeLength; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (kTimeLength - 1 - i)));
+}
+
+int64_t getTime(const uint8_t* in) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < kTimeLength; ++i) value = (value << 8) | in[i];
+  return static_cast<int64_t>(value);
 }
 
 // One AES-256-GCM pass; false on any failure (a wrong tag included).
@@ -127,43 +144,69 @@ bool gcm(bool encrypting, const Key& key, const uint8_t* nonce, const std::vecto
 
 }  // namespace
 
-std::string keyFilePath() { return folder() + "/dpapi.key"; }
+Opened::~Opened() { secure::wipe(secret); }
+
+bool keyringAvailable() {
+  if (unavailableOverride.load()) return false;
+  // Without creating anything: a restricted container answers with an error (ENOSYS, EPERM).
+  return ::keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 1) >= 0;
+}
+
+std::string keyName() {
+  {
+    std::lock_guard<std::mutex> hold(overrideGuard);
+    if (nameOverride) return *nameOverride;
+  }
+  return "velqor:dpapi:" + std::to_string(::geteuid());
+}
+
+void setKeyNameOverride(std::optional<std::string> name) {
+  std::lock_guard<std::mutex> hold(overrideGuard);
+  nameOverride = std::move(name);
+}
+
+void setKeyringUnavailableOverride(bool unavailable) { unavailableOverride.store(unavailable); }
 
 std::optional<std::vector<uint8_t>> protect(const std::vector<uint8_t>& secret, const std::string& description,
-                                            const std::string& context) {
+                                            const std::string& context, int64_t createdAt,
+                                            uint32_t keyLifetimeSeconds) {
   Key key;
-  if (!loadKey(key)) return std::nullopt;
+  if (!obtainKey(key, true, keyLifetimeSeconds)) return std::nullopt;
   std::vector<uint8_t> blob(kMagic.begin(), kMagic.end());
-  blob.resize(kMagic.size() + kNonceLength + secret.size() + kTagLength);
+  blob.resize(kHeaderLength + secret.size() + kTagLength);
   uint8_t* nonce = blob.data() + kMagic.size();
   if (RAND_bytes(nonce, static_cast<int>(kNonceLength)) != 1) return std::nullopt;
-  uint8_t* cipher = nonce + kNonceLength;
-  if (!gcm(true, key, nonce, binding(description, context), secret.data(), secret.size(), cipher,
+  uint8_t* time = nonce + kNonceLength;
+  putTime(createdAt, time);
+  uint8_t* cipher = time + kTimeLength;
+  if (!gcm(true, key, nonce, binding(description, context, time), secret.data(), secret.size(), cipher,
            cipher + secret.size())) {
     return std::nullopt;
   }
   return blob;
 }
 
-std::optional<std::vector<uint8_t>> unprotect(const std::vector<uint8_t>& blob, const std::string& description,
-                                              const std::string& context) {
-  if (blob.size() < kMagic.size() + kNonceLength + kTagLength ||
-      !std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
+std::optional<Opened> unprotect(const std::vector<uint8_t>& blob, const std::string& description,
+                                const std::string& context) {
+  if (blob.size() < kHeaderLength + kTagLength || !std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
     return std::nullopt;
   }
   Key key;
-  if (!loadKey(key)) return std::nullopt;
-  const size_t length = blob.size() - kMagic.size() - kNonceLength - kTagLength;
+  if (!obtainKey(key, false, 0)) return std::nullopt;
+  const size_t length = blob.size() - kHeaderLength - kTagLength;
   const uint8_t* nonce = blob.data() + kMagic.size();
-  std::vector<uint8_t> tag(nonce + kNonceLength + length, nonce + kNonceLength + length + kTagLength);
-  std::vector<uint8_t> plain(length + 16);
-  if (!gcm(false, key, nonce, binding(description, context), nonce + kNonceLength, length, plain.data(),
+  const uint8_t* time = nonce + kNonceLength;
+  const uint8_t* cipher = time + kTimeLength;
+  std::vector<uint8_t> tag(cipher + length, cipher + length + kTagLength);
+  Opened opened;
+  opened.secret.resize(length + 16);
+  if (!gcm(false, key, nonce, binding(description, context, time), cipher, length, opened.secret.data(),
            tag.data())) {
-    OPENSSL_cleanse(plain.data(), plain.size());
     return std::nullopt;
   }
-  plain.resize(length);
-  return plain;
+  opened.secret.resize(length);
+  opened.createdAt = getTime(time);
+  return opened;
 }
 
 }  // namespace platform::dpapi

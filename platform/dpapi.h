@@ -1,13 +1,18 @@
 #pragma once
 // User-bound protection of small secrets, in place of the platform's data-protection service:
-// AES-256-GCM under a key of the user's own, 32 random bytes in <local data folder>/Velqor/
-// "dpapi.key". The key file is made with mode 0600, exclusively and without following links; a key
-// file of another owner, with other modes, of another size or behind a link is refused (nothing
-// is protected or unprotected then). A blob is bound to its description, the user id, the machine
-// id and the caller's context (the token serial), so a blob copied to another token, user or
-// machine does not open.
+// AES-256-GCM under a key of the user's own that never lies on disk. The key is 32 random bytes
+// kept as a "user" key in the user's kernel keyring (KEY_SPEC_USER_KEYRING), readable by that user
+// only, so a blob opens only in a process of that user on this machine while the key lives. The key
+// times out after the lifetime given to protect, and each protect renews it; once the key is gone
+// (timed out, revoked, the machine restarted) its blobs never open again and the next protect
+// makes a new key.
 //
-// Blob: "VDP1", 12-byte nonce, ciphertext, 16-byte tag. Safe to call from several threads.
+// A blob is bound to its description, the user id, the machine id, the caller's context (the token
+// serial) and its creation time, so a blob copied to another token, user or machine does not open
+// and its creation time cannot be changed.
+//
+// Blob: "VDP2", 12-byte nonce, 8-byte creation time (seconds since the epoch, big-endian),
+// ciphertext, 16-byte tag. Safe to call from several threads and processes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,14 +20,34 @@
 
 namespace platform::dpapi {
 
+// False where the kernel keyring cannot be used (a restricted container): nothing is protected.
+bool keyringAvailable();
+
+// Nothing when the keyring cannot be used.
 std::optional<std::vector<uint8_t>> protect(const std::vector<uint8_t>& secret, const std::string& description,
-                                            const std::string& context);
+                                            const std::string& context, int64_t createdAt,
+                                            uint32_t keyLifetimeSeconds);
 
-// Nothing when the blob is damaged, bound to something else, or the key is unusable.
-std::optional<std::vector<uint8_t>> unprotect(const std::vector<uint8_t>& blob, const std::string& description,
-                                              const std::string& context);
+// An opened blob; the secret is wiped when the value goes.
+struct Opened {
+  std::vector<uint8_t> secret;
+  int64_t createdAt = 0;
+  Opened() = default;
+  Opened(const Opened& other) = default;
+  Opened& operator=(const Opened& other) = default;
+  ~Opened();
+};
 
-// Where the user's key lives.
-std::string keyFilePath();
+// Nothing when the blob is damaged, bound to something else, or its key is gone.
+std::optional<Opened> unprotect(const std::vector<uint8_t>& blob, const std::string& description,
+                                const std::string& context);
+
+// The name of the key in the user keyring.
+std::string keyName();
+
+// Tests: another key name (so that tests revoking keys leave other programs' key alone), and a
+// keyring that counts as unavailable. nullopt / false restore the real ones.
+void setKeyNameOverride(std::optional<std::string> name);
+void setKeyringUnavailableOverride(bool unavailable);
 
 }  // namespace platform::dpapi

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environment.h"
+
 namespace platform {
 
 // One per name and process: every NamedLock object of that name shares it. The threads of the
@@ -37,7 +39,8 @@ struct NamedLock::Shared {
 namespace {
 
 std::string lockFolder() {
-  if (const char* folder = std::getenv("VELQOR_LOCK_DIR"); folder && *folder) return folder;
+  std::string folder = environment::pathValue("VELQOR_LOCK_DIR");
+  if (!folder.empty()) return folder;
   return "/tmp/velqor-locks";
 }
 

@@ -1,11 +1,16 @@
 #include "platform/paths.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
+
+#include "platform/environment.h"
 
 #ifndef VELQOR_INSTALLED_HOME
 #define VELQOR_INSTALLED_HOME "/usr/local/share/velqor"
@@ -19,9 +24,23 @@ bool isFolder(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
+// Folders of the user's own made in `root` under "<name>.XXXXXX" when <name> was taken, sorted so
+// that every process of the user picks the same one.
+std::vector<std::string> ownAlternatives(const std::string& root, const std::string& name, uid_t user) {
+  std::vector<std::string> found;
+  DIR* folder = ::opendir(root.c_str());
+  if (folder == nullptr) return found;
+  const std::string prefix = name + ".";
+  while (dirent* entry = ::readdir(folder)) {
+    std::string entryName = entry->d_name;
+    if (entryName.size() == prefix.size() + 6 && entryName.compare(0, prefix.size(), prefix) == 0 &&
+        isPrivateFolder(root + "/" + entryName, user)) {
+      found.push_back(root + "/" + entryName);
+    }
+  }
+  ::closedir(folder);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 std::string withoutTrailingSlash(std::string path) {
@@ -33,11 +52,33 @@ std::string withoutTrailingSlash(std::string path) {
 
 std::string installFolder() {
   // A set-id process does not let its caller move the folder it reads certificates and settings from.
-  const char* set = secure_getenv("VELQOR_HOME");
-  std::string home = set ? std::string(set) : std::string();
+  std::string home = environment::pathValue("VELQOR_HOME");
   if (!home.empty()) return withoutTrailingSlash(home);
   if (isFolder(VELQOR_INSTALLED_HOME)) return VELQOR_INSTALLED_HOME;
   return executableFolder();
+}
+
+bool isPrivateFolder(const std::string& path, uid_t user) {
+  struct stat info {};
+  return !path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == user &&
+         (info.st_mode & 077) == 0;
+}
+
+std::string privateTempFolder(const std::string& root, uid_t user) {
+  const std::string name = "velqor-" + std::to_string(user);
+  const std::string usual = root + "/" + name;
+  ::mkdir(usual.c_str(), 0700);
+  if (isPrivateFolder(usual, user)) return usual;
+  // Another user made the name first (or it is a link, or open to others): one of our own instead.
+  std::vector<std::string> own = ownAlternatives(root, name, user);
+  if (!own.empty()) return own.front();
+  std::string pattern = usual + ".XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) return "";
+  // Two processes may have made one each at the same time: all keep the first, the others go.
+  own = ownAlternatives(root, name, user);
+  if (own.empty()) return "";
+  if (own.front() != pattern) ::rmdir(pattern.c_str());
+  return own.front();
 }
 
 bool makeFolders(const std::string& path, unsigned mode) {
@@ -50,23 +91,23 @@ bool makeFolders(const std::string& path, unsigned mode) {
 }
 
 std::string tempFolder() {
-  std::string tmp = environment("TMPDIR");
+  std::string tmp = environment::pathValue("TMPDIR");
   if (!tmp.empty()) return withoutTrailingSlash(tmp);
-  std::string own = "/tmp/velqor-" + std::to_string(::getuid());
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return "/tmp";
-  // Another user may have made the folder first to catch our files: use it only when it is ours.
-  struct stat info {};
-  if (::lstat(own.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return "/tmp";
-  if ((info.st_mode & 0077) != 0) ::chmod(own.c_str(), 0700);
-  return own;
+  return privateTempFolder("/tmp", ::geteuid());
+}
+
+std::string homeFolder() {
+  std::string home = environment::pathValue("HOME");
+  if (home.empty()) home = environment::userDatabaseHome();
+  return home.empty() ? home : withoutTrailingSlash(home);
 }
 
 std::string localDataFolder() {
-  std::string xdg = environment("XDG_DATA_HOME");
+  std::string xdg = environment::pathValue("XDG_DATA_HOME");
   if (!xdg.empty()) return withoutTrailingSlash(xdg);
-  std::string home = environment("HOME");
+  std::string home = homeFolder();
   if (home.empty()) return tempFolder();
-  return withoutTrailingSlash(home) + "/.local/share";
+  return home + "/.local/share";
 }
 
 std::string executablePath() {

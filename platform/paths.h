@@ -1,19 +1,37 @@
 #pragma once
 // Where things live on this machine: the install folder, the per-user temporary and data folders
 // and the running program's own name and folder.
+#include <sys/types.h>
+
 #include <string>
 
 namespace platform::paths {
 
+// Every environment value below is read with secure_getenv (platform/environment.h): a set-id
+// process uses the fixed locations.
+//
 // VELQOR_HOME when set; else the folder the build was installed to, when it exists; else the
 // folder of the running program.
 std::string installFolder();
 
-// The per-user temporary folder: $TMPDIR when set, else /tmp/velqor-<uid>, created with mode 0700
-// (and refused when it exists but belongs to another user). No trailing '/'.
+// The per-user temporary folder: $TMPDIR when set, else privateTempFolder("/tmp", euid). No
+// trailing '/'; empty when no private folder can be had.
 std::string tempFolder();
 
-// The per-user local data folder: $XDG_DATA_HOME, else ~/.local/share. No trailing '/'.
+// <root>/velqor-<uid>, created with mode 0700 and used only when it is a real folder (not a link)
+// of that user with no group or other access. When another user has taken the name, a folder of
+// the user's own, <root>/velqor-<uid>.XXXXXX (mkdtemp), is used instead; later calls find the same
+// one. Never `root` itself. Empty when neither can be had.
+std::string privateTempFolder(const std::string& root, uid_t user);
+
+// A real folder (lstat: not a link) owned by `user` with no group or other access.
+bool isPrivateFolder(const std::string& path, uid_t user);
+
+// $HOME, else the home folder in the user database; empty when neither is known.
+std::string homeFolder();
+
+// The per-user local data folder: $XDG_DATA_HOME, else <home>/.local/share, else the temporary
+// folder. No trailing '/'.
 std::string localDataFolder();
 
 // Full path of the running executable (empty when it cannot be read).

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/environment.h"
+#include "platform/paths.h"
+
 namespace platform::registry {
 namespace {
 
@@ -136,18 +139,22 @@ std::optional<Value> lookup(const std::string& path, const std::string& keyPath,
 }
 
 std::string configHome() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.config";
-  return "/tmp";
+  std::string xdg = environment::pathValue("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return xdg;
+  std::string home = paths::homeFolder();
+  if (!home.empty()) return home + "/.config";
+  return paths::tempFolder();
 }
 
 }  // namespace
 
 std::string hiveFile(Hive hive) {
   const char* name = hive == Hive::LocalMachine ? "HKLM.reg" : "HKCU.reg";
-  if (const char* dir = std::getenv("VELQOR_REGISTRY_DIR"); dir && *dir) return std::string(dir) + "/" + name;
+  std::string dir = environment::pathValue("VELQOR_REGISTRY_DIR");
+  if (!dir.empty()) return dir + "/" + name;
   if (hive == Hive::LocalMachine) return std::string("/etc/velqor/") + name;
-  return configHome() + "/velqor/" + name;
+  const std::string home = configHome();
+  return home.empty() ? std::string() : home + "/velqor/" + name;  // no per-user folder known: no hive
 }
 
 std::optional<Value> findValue(const std::string& regText, const std::string& keyPath,

@@ -27,7 +27,9 @@ struct Value {
   std::vector<uint8_t> data;  // the bytes as the registry stores them (a dword is 4 bytes, little-endian)
 };
 
-// The file that holds a hive.
+// The file that holds a hive: HKLM in $VELQOR_REGISTRY_DIR, else /etc/velqor; HKCU in
+// $VELQOR_REGISTRY_DIR, else <config home>/velqor ($XDG_CONFIG_HOME, <home>/.config, else the private
+// temporary folder; empty when none is known). The environment is read with secure_getenv.
 std::string hiveFile(Hive hive);
 
 // Parses registry text; returns the value, or nothing when the key or the value is absent.

@@ -181,6 +181,7 @@ bool HiveDocument::deleteKeyTree(const std::string& keyPath) {
 }
 
 int32_t editHiveFile(const std::string& path, const std::function<void(HiveDocument&)>& change) {
+  if (path.empty()) return statusForErrno(ENOENT);
   std::lock_guard<std::mutex> inProcess(writersMutex());
   const std::filesystem::path file(path);
   std::error_code error;

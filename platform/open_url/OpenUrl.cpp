@@ -19,7 +19,8 @@ std::string webAddress(const std::string& address) {
 
 bool openUrl(const std::string& address) {
   std::string url = webAddress(address);
-  const char* replacement = std::getenv("VELQOR_OPEN_URL_COMMAND");
+  // A set-id host does not let its caller choose the program it starts.
+  const char* replacement = ::secure_getenv("VELQOR_OPEN_URL_COMMAND");
   std::string program = replacement && *replacement ? replacement : "xdg-open";
   std::vector<char*> argv = {program.data(), url.data(), nullptr};
   // The browser gets none of this program's descriptors (display connection, sockets, pipes).

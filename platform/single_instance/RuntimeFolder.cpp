@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/paths.h"
 
 namespace platform::single_instance {
@@ -37,8 +38,12 @@ bool ensurePrivateFolder(const std::string& path, std::string& error) {
 }
 
 std::string runtimeFolder(std::string& error) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime ? runtime : paths::tempFolder();
+  std::string base = environment::pathValue("XDG_RUNTIME_DIR");
+  if (base.empty()) base = paths::tempFolder();
+  if (base.empty()) {
+    error = "no private temporary folder";
+    return "";
+  }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string folder = base + "/velqor";
   return ensurePrivateFolder(folder, error) ? folder : std::string();

@@ -1,7 +1,8 @@
 #pragma once
-// The per-user runtime folder of the token manager: $XDG_RUNTIME_DIR/velqor, else "velqor" under the
-// per-user temporary folder. It holds the single-instance lock and the activation socket, so it
-// must be ours alone: created 0700, refused when it is a symbolic link or belongs to another user.
+// The per-user runtime folder of the token manager: $XDG_RUNTIME_DIR/velqor (ignored in a set-id
+// process), else "velqor" under the per-user temporary folder. It holds the single-instance lock
+// and the activation socket, so it must be ours alone: created 0700, refused when it is a symbolic
+// link or belongs to another user.
 #include <string>
 
 namespace platform::single_instance {

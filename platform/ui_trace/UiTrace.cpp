@@ -24,7 +24,7 @@ std::string oneLine(const std::string& text) {
 std::string quoted(const std::string& text) { return "\"" + oneLine(text) + "\""; }
 
 void write(const std::string& line) {
-  const char* target = std::getenv("VELQOR_UI_TRACE");
+  const char* target = ::secure_getenv("VELQOR_UI_TRACE");
   if (!target || !*target) return;
   static std::mutex guard;
   std::lock_guard<std::mutex> hold(guard);
@@ -45,7 +45,7 @@ std::string hexColour(uint32_t colour) {
 }  // namespace
 
 bool enabled() {
-  const char* target = std::getenv("VELQOR_UI_TRACE");
+  const char* target = ::secure_getenv("VELQOR_UI_TRACE");
   return target && *target;
 }
 

@@ -1,17 +1,23 @@
-// The single-sign-on cache files: names, the private folder, the checks on reading, elevation, and
-// the card interface's use of them (deleted with the lent handle and with a vanished token, and
-// the "active" flag of the device information).
+// The single-sign-on cache files: names, the private folder, the checks on reading, the key in the
+// user keyring, the window, elevation, and the card interface's use of them (deleted with the lent
+// handle and with a vanished token, and the "active" flag of the device information).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "card/SsoCacheFile.h"
+#include "platform/dpapi.h"
 #include "platform/elevation.h"
 #include "tests/card/ChipOnFakeReader.h"
+#include "tests/support/InChild.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/TestKey.h"
 
 namespace card_test {
 namespace {
@@ -25,11 +31,29 @@ class SsoCacheFiles : public ::testing::Test {
     environment.set("XDG_DATA_HOME", data.path());
     platform::elevation::setOverride(false);
   }
-  ~SsoCacheFiles() override { platform::elevation::setOverride(std::nullopt); }
+  ~SsoCacheFiles() override {
+    platform::elevation::setOverride(std::nullopt);
+    platform::dpapi::setKeyringUnavailableOverride(false);
+    ssocache::setClockOverride(std::nullopt);
+  }
+  void SetUp() override {
+    if (!platform::dpapi::keyringAvailable()) GTEST_SKIP() << "no kernel keyring here";
+  }
 
   static bool exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+  }
+  static Bytes fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Every regular file below a folder.
+  static std::vector<std::string> filesBelow(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) files.push_back(entry.path().string());
+    return files;
   }
   static void writeFile(const std::string& path, const Bytes& bytes, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -40,15 +64,33 @@ class SsoCacheFiles : public ::testing::Test {
   tests::LogCapture log;  // before the data folder: it points the registry and the log elsewhere
   tests::TempFolder data;
   tests::ScopedEnvironment environment;
+  tests::TestKey key;
 };
 
-TEST_F(SsoCacheFiles, NamesKeepLettersDigitsAndDashes) {
-  EXPECT_EQ(ssocache::fileName("AB_12:3-x"), "AB123-x.bin");
-  EXPECT_EQ(ssocache::fileName("VK0001"), "VK0001.bin");
-  EXPECT_EQ(ssocache::fileName("_:/"), "");
-  EXPECT_EQ(ssocache::path("../../etc"), ssocache::folder() + "/etc.bin");
+TEST_F(SsoCacheFiles, EachSerialHasANameOfItsOwn) {
+  EXPECT_EQ(ssocache::fileName("VK0001"), "564B30303031.bin");
+  EXPECT_EQ(ssocache::fileName(""), "");
+  EXPECT_EQ(ssocache::fileName(std::string(101, 'A')), "");  // longer than any serial: not cached
+  EXPECT_EQ(ssocache::fileName(std::string(100, 'A')).size(), 204u);
+  EXPECT_EQ(ssocache::path("../../etc"), ssocache::folder() + "/2E2E2F2E2E2F657463.bin");
   EXPECT_EQ(ssocache::path(""), "");
   EXPECT_EQ(ssocache::folder(), data.path() + "/Velqor/sso_cache");
+  // Serials that differ only in characters outside letters, digits and '-' keep two files.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"AB_12:3-x", "AB123-x"}, {"VK 0001", "VK0001"}, {"VK/0001", "VK0001"}, {"VK0001\xC3\xA9", "VK0001"}};
+  for (const auto& [one, other] : pairs) {
+    SCOPED_TRACE(one);
+    EXPECT_NE(ssocache::fileName(one), ssocache::fileName(other));
+    ssocache::save(one, kHash);
+    ssocache::save(other, fromHex("FFEEDDCCBBAA99887766554433221100"));
+    EXPECT_TRUE(exists(ssocache::path(one)));
+    EXPECT_TRUE(exists(ssocache::path(other)));
+    EXPECT_EQ(ssocache::load(one), kHash);
+    EXPECT_EQ(ssocache::load(other), fromHex("FFEEDDCCBBAA99887766554433221100"));
+    EXPECT_TRUE(ssocache::remove(one));
+    EXPECT_TRUE(exists(ssocache::path(other)));
+    EXPECT_TRUE(ssocache::remove(other));
+  }
 }
 
 TEST_F(SsoCacheFiles, SavedPrivatelyAndLoadedBack) {
@@ -103,14 +145,181 @@ TEST_F(SsoCacheFiles, AnythingButAGoodFileIsDeletedOnLoad) {
   EXPECT_TRUE(exists(ssocache::path("VK0003")));  // a link's target is left alone
 }
 
-TEST_F(SsoCacheFiles, AFolderOpenToOthersIsNotUsed) {
-  ssocache::save("VK0001", kHash);
-  ASSERT_TRUE(exists(ssocache::path("VK0001")));
-  ASSERT_EQ(::chmod(ssocache::folder().c_str(), 0770), 0);
-  ASSERT_TRUE(ssocache::remove("VK0001"));
-  ssocache::save("VK0001", kHash);
-  EXPECT_FALSE(exists(ssocache::path("VK0001")));
+// Saving, loading and deleting make the same folder checks, and none of them touches a file
+// through a folder that fails them.
+TEST_F(SsoCacheFiles, AFolderThatIsNotPrivateIsNotUsedAtAll) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& cache, const std::string& elsewhere)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"open to the group", false, [](const std::string& cache, const std::string&) { ::chmod(cache.c_str(), 0770); }},
+      {"open to others", false, [](const std::string& cache, const std::string&) { ::chmod(cache.c_str(), 0705); }},
+      {"a link to a folder of ours", false,
+       [](const std::string& cache, const std::string& elsewhere) {
+         ASSERT_EQ(::rename(cache.c_str(), elsewhere.c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), cache.c_str()), 0);
+       }},
+      {"of another user", true,
+       [](const std::string& cache, const std::string&) { ::chown(cache.c_str(), 65534, 65534); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(data.path() + "/Velqor");
+    const std::string elsewhere = data.path() + "/elsewhere";
+    std::filesystem::remove_all(elsewhere);
+    ssocache::save("VK0001", kHash);
+    ASSERT_TRUE(exists(ssocache::path("VK0001")));
+    c.spoil(ssocache::folder(), elsewhere);
+    const std::string file = ssocache::path("VK0001");
+    EXPECT_TRUE(ssocache::load("VK0001").empty());
+    EXPECT_TRUE(exists(file));  // refused, not deleted through the folder
+    EXPECT_FALSE(ssocache::remove("VK0001"));
+    EXPECT_TRUE(exists(file));
+    ssocache::save("VK0002", kHash);
+    EXPECT_FALSE(exists(ssocache::path("VK0002")));
+  }
   EXPECT_TRUE(log.contains("SSO cache: cache folder is not private to this user"));
+}
+
+TEST_F(SsoCacheFiles, ABlobPastTheWindowIsRefusedAndDeletedOnLoad) {
+  const int64_t made = 1700000000;
+  struct Case {
+    const char* name;
+    int64_t loadedAt;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"at once", made, true},
+      {"one second before the end", made + 1799, true},
+      {"at the end of the window", made + 1800, false},
+      {"a day later", made + 86400, false},
+      {"made in the future (clock set back)", made - 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssocache::setClockOverride(made);
+    ssocache::save("VK0001", kHash);
+    ssocache::setClockOverride(c.loadedAt);
+    EXPECT_EQ(ssocache::load("VK0001"), c.opens ? kHash : Bytes());
+    EXPECT_EQ(exists(ssocache::path("VK0001")), c.opens);
+  }
+  // The creation time is inside the authenticated data: changing it spoils the blob.
+  ssocache::setClockOverride(made);
+  ssocache::save("VK0001", kHash);
+  Bytes blob = fileBytes(ssocache::path("VK0001"));
+  blob[4 + 12 + 7] ^= 0x01;
+  writeFile(ssocache::path("VK0001"), blob);
+  EXPECT_TRUE(ssocache::load("VK0001").empty());
+  EXPECT_FALSE(exists(ssocache::path("VK0001")));
+}
+
+// The key opens the blob only in this user's processes while it lives: a copy of the files (a
+// backup, a disk image) holds neither the PIN hash nor the key.
+TEST_F(SsoCacheFiles, NoFileHoldsTheKeyAndARevokedKeyOpensNothing) {
+  ssocache::save("VK0001", kHash);
+  std::optional<Bytes> keyBytes = key.bytes();
+  ASSERT_TRUE(keyBytes);
+  std::vector<std::string> files = filesBelow(data.path());
+  ASSERT_FALSE(files.empty());
+  for (const std::string& file : files) {
+    const Bytes content = fileBytes(file);
+    EXPECT_EQ(std::search(content.begin(), content.end(), keyBytes->begin(), keyBytes->end()), content.end()) << file;
+    EXPECT_EQ(std::search(content.begin(), content.end(), kHash.begin(), kHash.end()), content.end()) << file;
+  }
+  // Copied to another folder of the same user, while the key lives, it is still bound to its token.
+  tests::TempFolder copy;
+  std::filesystem::copy(data.path(), copy.path(), std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(key.revoke());
+  EXPECT_TRUE(ssocache::load("VK0001").empty());
+  EXPECT_FALSE(exists(ssocache::path("VK0001")));  // a blob that no longer opens is deleted
+  environment.set("XDG_DATA_HOME", copy.path());
+  EXPECT_TRUE(ssocache::load("VK0001").empty());
+}
+
+// Earlier versions kept the key in a file beside the cache and named files after the serial's
+// letters and digits: with a copy of that key such files open offline, so a write removes both.
+TEST_F(SsoCacheFiles, AWriteRemovesTheKeyFileAndCacheFilesOfEarlierVersions) {
+  ssocache::save("VK0002", kHash);
+  const std::string keyFile = data.path() + "/Velqor/dpapi.key";
+  writeFile(keyFile, Bytes(32, 0x11));
+  const std::vector<std::string> earlier = {"VK0001.bin", "AB123-x.bin", "564B3030303.bin", "564b30303031.bin"};
+  for (const std::string& name : earlier) writeFile(ssocache::folder() + "/" + name, Bytes(48, 7));
+  ssocache::save("VK0001", kHash);
+  EXPECT_FALSE(exists(keyFile));
+  for (const std::string& name : earlier) EXPECT_FALSE(exists(ssocache::folder() + "/" + name)) << name;
+  EXPECT_EQ(ssocache::load("VK0001"), kHash);
+  EXPECT_EQ(ssocache::load("VK0002"), kHash);
+}
+
+TEST_F(SsoCacheFiles, WithoutAKernelKeyringTheHashStaysInMemoryOnly) {
+  platform::dpapi::setKeyringUnavailableOverride(true);
+  ssocache::save("VK0001", kHash);
+  ssocache::save("VK0002", kHash);
+  EXPECT_TRUE(filesBelow(data.path()).empty());
+  EXPECT_FALSE(key.bytes());
+  EXPECT_EQ(ssocache::load("VK0001"), kHash);
+  const std::string text = log.text();
+  const size_t said = text.find("no kernel keyring available");
+  ASSERT_NE(said, std::string::npos);
+  EXPECT_EQ(text.find("no kernel keyring available", said + 1), std::string::npos);  // said once
+  EXPECT_TRUE(ssocache::remove("VK0001"));
+  EXPECT_TRUE(ssocache::load("VK0001").empty());
+  // The window holds in memory too.
+  ssocache::setClockOverride(1700000000);
+  ssocache::save("VK0002", kHash);
+  ssocache::setClockOverride(1700000000 + 1800);
+  EXPECT_TRUE(ssocache::load("VK0002").empty());
+}
+
+// What the user sees: the PIN once, then another process of the same user re-verifies silently
+// from the cache, while another user's process (with a copy of the files) gets nothing.
+TEST_F(SsoCacheFiles, AnotherProcessOfTheUserReadsTheCacheAndAnotherUserDoesNot) {
+  struct Case {
+    const char* name;
+    std::optional<uid_t> writer, reader;
+  };
+  std::vector<Case> cases = {{"this user", std::nullopt, std::nullopt}};
+  if (::geteuid() == 0) {
+    cases.push_back({"a test user", 65534, 65534});
+    cases.push_back({"another user with a copy", 65534, 65533});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::ScopedEnvironment shared;
+    shared.unset("TMPDIR");  // the test's own temporary folder is closed to the test users
+    tests::TempFolder place;
+    ::chmod(place.path().c_str(), 0711);
+    const std::string home = place.path() + "/data";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    if (c.writer) {
+      ASSERT_EQ(::chown(home.c_str(), *c.writer, *c.writer), 0);
+    }
+    environment.set("XDG_DATA_HOME", home);
+    auto write = [&] {
+      ssocache::save("VK0001", kHash);
+      return ssocache::load("VK0001") == kHash ? 0 : 1;
+    };
+    ASSERT_EQ(tests::inChild(write, c.writer), 0);
+    if (c.reader != c.writer) {
+      // The reader gets the files as its own, as a copy of a home folder would be.
+      const std::string owner = std::to_string(*c.reader) + ":" + std::to_string(*c.reader);
+      ASSERT_EQ(::system(("chown -R " + owner + " '" + home + "'").c_str()), 0);
+    }
+    const bool sameUser = c.reader == c.writer;
+    auto read = [&] { return ssocache::load("VK0001") == (sameUser ? kHash : Bytes()) ? 0 : 1; };
+    EXPECT_EQ(tests::inChild(read, c.reader), 0);
+    // The test user's key goes with the test.
+    EXPECT_EQ(tests::inChild(
+                  [&] {
+                    key.invalidate();
+                    return 0;
+                  },
+                  c.writer),
+              0);
+  }
 }
 
 TEST_F(SsoCacheFiles, AnElevatedProcessNeitherWritesNorReadsButDeletes) {

@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "manager/SignerLauncher.h"
 #include "platform/signer_process/ChildProcess.h"
 #include "platform/signer_process/ProcessSearch.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -182,6 +185,69 @@ TEST_F(SignerLauncherTest, StopByQueryEndsOnlyTheMatchingJavaCommandLines) {
   EXPECT_TRUE(eventually([&] { return !ours.alive(); }));
   EXPECT_TRUE(foreign.alive());
   foreign.stop(2000);
+}
+
+// Java and the tool run with this program's rights: only absolute paths whose files and folders
+// nobody but root or this user can change.
+TEST_F(SignerLauncherTest, OnlyATrustedAbsoluteJavaAndToolAreStarted) {
+  struct Tree {
+    std::string javaHome, toolFolder;
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(Tree& tree)> spoil;
+    const char* logged;  // empty: the tool starts
+  };
+  const std::vector<Case> cases = {
+      {"the good path", false, [](Tree&) {}, ""},
+      {"a relative JavaHome", false, [](Tree& t) { t.javaHome = "jre64"; },
+       "JavaHome from the registry is not an absolute path: jre64"},
+      {"a relative InstallPath", false, [](Tree& t) { t.toolFolder = "nic"; },
+       "InstallPath from the registry is not an absolute path: nic"},
+      {"a group-writable Java folder", false,
+       [](Tree& t) { ::chmod((t.javaHome + "/bin").c_str(), 0775); }, "/bin is writable by others"},
+      {"a tool folder open to all", false, [](Tree& t) { ::chmod(t.toolFolder.c_str(), 0777); },
+       "/nic is writable by others"},
+      {"a Java program others may change", false,
+       [](Tree& t) { ::chmod((t.javaHome + "/bin/java").c_str(), 0757); },
+       "/bin/java is writable by others"},
+      {"a Java program of another user", true,
+       [](Tree& t) { ASSERT_EQ(::chown((t.javaHome + "/bin/java").c_str(), 65534, 65534), 0); },
+       "/bin/java belongs to another user"},
+      {"a tool folder of another user", true,
+       [](Tree& t) { ASSERT_EQ(::chown(t.toolFolder.c_str(), 65534, 65534), 0); },
+       "/nic belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    tests::LogCapture log;
+    tests::TempFolder tree;
+    javaHome64 = tree.path() + "/jre64";
+    nicFolder = tree.path() + "/nic";
+    makeJava(javaHome64);
+    fs::create_directories(nicFolder);
+    std::ofstream(nicFolder + "/NICDSign.jar") << "jar";
+    Tree paths{javaHome64, nicFolder};
+    c.spoil(paths);
+    javaHome64 = paths.javaHome;
+    nicFolder = paths.toolFolder;
+    // The capture's registry, with the log level it sets.
+    log.setMachineValues("\"logLevel\"=dword:00000003\n" + javaKeys(true, false) +
+                         toolKey("SOFTWARE\\NIC\\NICDSign\\Settings", nicFolder));
+    SignerLauncher launcher(2000);
+    launcher.tokenArrived("VK1");
+    if (*c.logged == '\0') {
+      EXPECT_GT(launcher.runningPid(), 0);
+      EXPECT_EQ(launcher.javaPath(), javaHome64 + "/bin/java");
+    } else {
+      EXPECT_EQ(launcher.runningPid(), 0);
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
+    launcher.tokenRemoved("VK1");
+    EXPECT_EQ(launcher.runningPid(), 0);
+  }
 }
 
 TEST(SignerProcessSearch, EmptyPathsMatchNothing) {

@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <vector>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "platform/local_pipe/LocalPipe.h"
+#include "platform/paths.h"
 #include "platform/single_instance/InstanceLock.h"
 #include "platform/single_instance/RuntimeFolder.h"
+#include "tests/support/InChild.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -142,6 +147,76 @@ TEST_F(SingleInstanceTest, LockFileThatIsASymbolicLinkIsRefused) {
   ASSERT_EQ(::symlink(target.c_str(), (folder + "/" + kName + "_Mutex").c_str()), 0);
   Probe refused(folder);
   EXPECT_EQ(refused.line(), "unavailable");
+}
+
+// Another local user takes the per-user temporary folder's name first (the shared temporary folder
+// is played by a sticky folder open to all): the program gets a private folder of its own, every
+// later call the same one, and the single-instance lock works inside it.
+TEST(PrivateTempFolder, ASquattedNameGivesAnotherPrivateFolderWhereTheLockWorks) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& squatted, const std::string& root)> squat;
+  };
+  const std::vector<Case> cases = {
+      {"a folder of another user", true,
+       [](const std::string& squatted, const std::string&) {
+         ASSERT_EQ(tests::inChild([&] { return ::mkdir(squatted.c_str(), 0777) == 0 ? 0 : 1; }, 65534), 0);
+         ::chmod(squatted.c_str(), 0777);
+       }},
+      {"a link to a folder of ours", false,
+       [](const std::string& squatted, const std::string& root) {
+         ASSERT_EQ(::mkdir((root + "/ours").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink((root + "/ours").c_str(), squatted.c_str()), 0);
+       }},
+      {"a folder of ours open to others", false,
+       [](const std::string& squatted, const std::string&) {
+         ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
+       }},
+      {"a file", false,
+       [](const std::string& squatted, const std::string&) { std::ofstream(squatted) << "x"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    tests::TempFolder shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string squatted = shared.path() + "/velqor-" + std::to_string(::geteuid());
+    c.squat(squatted, shared.path());
+    struct stat before {};
+    ASSERT_EQ(::lstat(squatted.c_str(), &before), 0);
+
+    const std::string own = platform::paths::privateTempFolder(shared.path(), ::geteuid());
+    ASSERT_FALSE(own.empty());
+    EXPECT_NE(own, squatted);
+    EXPECT_NE(own, shared.path());
+    EXPECT_EQ(own.rfind(squatted + ".", 0), 0u) << own;
+    EXPECT_TRUE(platform::paths::isPrivateFolder(own, ::geteuid()));
+    EXPECT_EQ(platform::paths::privateTempFolder(shared.path(), ::geteuid()), own);
+    struct stat after {};
+    ASSERT_EQ(::lstat(squatted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the squatter's entry is left as it was
+
+    std::string error;
+    const std::string runtime = own + "/velqor";
+    ASSERT_TRUE(platform::single_instance::ensurePrivateFolder(runtime, error)) << error;
+    Probe first(runtime);
+    ASSERT_EQ(first.line(), "first");
+    Probe second(runtime);
+    EXPECT_EQ(second.line(), "another");
+    EXPECT_EQ(second.wait(), 0);
+  }
+}
+
+TEST(PrivateTempFolder, AFreeNameIsTakenAsItIs) {
+  tests::TempFolder shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  const std::string usual = shared.path() + "/velqor-" + std::to_string(::geteuid());
+  EXPECT_EQ(platform::paths::privateTempFolder(shared.path(), ::geteuid()), usual);
+  struct stat info {};
+  ASSERT_EQ(::lstat(usual.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 // A peer running as another user is closed unread. CI runs as root, so a child drops to "nobody";

@@ -2,71 +2,138 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <iterator>
 
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/InChild.h"
+#include "tests/support/TestKey.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace dpapi = platform::dpapi;
 
+constexpr int64_t kMade = 1700000000;
+constexpr uint32_t kLifetime = 1800;
+
 class Dpapi : public ::testing::Test {
  protected:
   Dpapi() { environment.set("XDG_DATA_HOME", data.path()); }
+  ~Dpapi() override { dpapi::setKeyringUnavailableOverride(false); }
+
+  void SetUp() override {
+    if (!dpapi::keyringAvailable()) GTEST_SKIP() << "no kernel keyring here";
+  }
+
+  static std::optional<Bytes> protect(const Bytes& secret, const std::string& description = "Velqor SSO",
+                                      const std::string& context = "VK0001") {
+    return dpapi::protect(secret, description, context, kMade, kLifetime);
+  }
+  static std::optional<Bytes> open(const Bytes& blob, const std::string& description = "Velqor SSO",
+                                   const std::string& context = "VK0001") {
+    std::optional<dpapi::Opened> opened = dpapi::unprotect(blob, description, context);
+    if (!opened) return std::nullopt;
+    return opened->secret;
+  }
+
   tests::TempFolder data;
   tests::ScopedEnvironment environment;
+  tests::TestKey key;
 };
 
 const Bytes kSecret = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0x01};
 
-TEST_F(Dpapi, RoundTripMakesAPrivateKeyFile) {
-  std::optional<Bytes> blob = dpapi::protect(kSecret, "Velqor SSO", "VK0001");
-  ASSERT_TRUE(blob);
-  EXPECT_EQ(blob->size(), 4 + 12 + kSecret.size() + 16);
-  EXPECT_EQ(std::search(blob->begin(), blob->end(), kSecret.begin(), kSecret.end()), blob->end());
-  EXPECT_EQ(dpapi::unprotect(*blob, "Velqor SSO", "VK0001"), kSecret);
-  struct stat info {};
-  ASSERT_EQ(::lstat(dpapi::keyFilePath().c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(info.st_size, 32);
-  // The same key serves later calls.
-  EXPECT_EQ(dpapi::unprotect(*dpapi::protect(kSecret, "Velqor SSO", "VK0001"), "Velqor SSO", "VK0001"), kSecret);
+bool fileHolds(const std::string& path, const Bytes& needle) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::search(content.begin(), content.end(), needle.begin(), needle.end()) != content.end();
 }
 
-TEST_F(Dpapi, ABlobOpensOnlyWhereItWasMade) {
-  Bytes blob = *dpapi::protect(kSecret, "Velqor SSO", "VK0001");
-  EXPECT_FALSE(dpapi::unprotect(blob, "Velqor SSO", "VK0002"));
-  EXPECT_FALSE(dpapi::unprotect(blob, "Other", "VK0001"));
-  for (size_t i : {size_t{0}, size_t{5}, size_t{20}, blob.size() - 1}) {
-    Bytes damaged = blob;
-    damaged[i] ^= 0x01;
-    EXPECT_FALSE(dpapi::unprotect(damaged, "Velqor SSO", "VK0001")) << i;
+TEST_F(Dpapi, RoundTripKeepsTheKeyInTheUserKeyringOnly) {
+  std::optional<Bytes> blob = protect(kSecret);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->size(), 4 + 12 + 8 + kSecret.size() + 16);
+  EXPECT_EQ(std::search(blob->begin(), blob->end(), kSecret.begin(), kSecret.end()), blob->end());
+  std::optional<dpapi::Opened> opened = dpapi::unprotect(*blob, "Velqor SSO", "VK0001");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->secret, kSecret);
+  EXPECT_EQ(opened->createdAt, kMade);
+
+  std::optional<Bytes> keyBytes = key.bytes();
+  ASSERT_TRUE(keyBytes);
+  EXPECT_EQ(keyBytes->size(), 32u);
+  // Only possessor and user rights; no group or other ones.
+  ASSERT_EQ(key.permissions().size(), 8u);
+  EXPECT_EQ(key.permissions().substr(4), "0000");
+  EXPECT_NE(key.timeout(), "perm");
+  EXPECT_FALSE(key.timeout().empty());
+  // Nothing below the data folder holds the key.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_FALSE(fileHolds(entry.path().string(), *keyBytes)) << entry.path();
   }
-  EXPECT_FALSE(dpapi::unprotect(Bytes(blob.begin(), blob.begin() + 20), "Velqor SSO", "VK0001"));
-  EXPECT_FALSE(dpapi::unprotect({}, "Velqor SSO", "VK0001"));
-  // Another user's key (here: a new key) does not open it.
-  ASSERT_EQ(::unlink(dpapi::keyFilePath().c_str()), 0);
-  EXPECT_FALSE(dpapi::unprotect(blob, "Velqor SSO", "VK0001"));
+  EXPECT_EQ(files, 0u);
+  // The same key serves later calls.
+  EXPECT_EQ(open(*protect(kSecret)), kSecret);
+  EXPECT_EQ(key.bytes(), keyBytes);
+}
+
+TEST_F(Dpapi, EachProtectStartsTheKeysTimeOutAgain) {
+  ASSERT_TRUE(protect(kSecret));
+  ASSERT_EQ(::keyctl_set_timeout(key.id(), 90), 0);
+  EXPECT_EQ(key.timeout().back(), 'm');  // "1m" or so
+  EXPECT_LT(std::stoi(key.timeout()), 2);
+  ASSERT_TRUE(protect(kSecret));
+  EXPECT_GE(std::stoi(key.timeout()), 29);  // "29m" or "30m": the full window again
+}
+
+TEST_F(Dpapi, ABlobOpensOnlyWhereItWasMadeAndWhileItsKeyLives) {
+  Bytes blob = *protect(kSecret);
+  EXPECT_FALSE(open(blob, "Velqor SSO", "VK0002"));
+  EXPECT_FALSE(open(blob, "Other", "VK0001"));
+  for (size_t i : {size_t{0}, size_t{5}, size_t{17}, size_t{23}, size_t{30}, blob.size() - 1}) {
+    Bytes damaged = blob;
+    damaged[i] ^= 0x01;  // the magic, the nonce, the creation time, the ciphertext, the tag
+    EXPECT_FALSE(open(damaged)) << i;
+  }
+  EXPECT_FALSE(open(Bytes(blob.begin(), blob.begin() + 27)));
+  EXPECT_FALSE(open({}));
+  // A revoked key opens nothing, and the next protect makes a new one.
+  ASSERT_TRUE(key.revoke());
+  EXPECT_FALSE(open(blob));
+  Bytes fresh = *protect(kSecret);
+  EXPECT_EQ(open(fresh), kSecret);
+  EXPECT_FALSE(open(blob));
+}
+
+TEST_F(Dpapi, AKeyOfAnotherLengthIsReplacedNotUsed) {
+  const Bytes before = *protect(kSecret);
+  const Bytes shortKey(16, 0x5A);
+  ASSERT_GE(::add_key("user", key.name().c_str(), shortKey.data(), shortKey.size(), KEY_SPEC_USER_KEYRING), 0);
+  EXPECT_FALSE(open(before));
+  std::optional<Bytes> after = protect(kSecret);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(open(*after), kSecret);
+  EXPECT_EQ(key.bytes()->size(), 32u);
 }
 
 // Programs started together (the manager and a browser's module) make the key at the same time:
-// each one uses the key that won, never a key file still being written.
+// each one uses the key that won.
 TEST_F(Dpapi, ProcessesMakingTheKeyTogetherAgreeOnIt) {
   std::vector<pid_t> children;
   for (int i = 0; i < 6; ++i) {
     pid_t child = ::fork();
     if (child == 0) {
-      std::optional<Bytes> blob = dpapi::protect(kSecret, "Velqor SSO", "VK0001");
-      ::_exit(blob && dpapi::unprotect(*blob, "Velqor SSO", "VK0001") == kSecret ? 0 : 1);
+      std::optional<Bytes> blob = protect(kSecret);
+      ::_exit(blob && open(*blob) == kSecret ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     children.push_back(child);
@@ -76,52 +143,31 @@ TEST_F(Dpapi, ProcessesMakingTheKeyTogetherAgreeOnIt) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  // One key file is left, and nothing beside it.
-  Bytes blob = *dpapi::protect(kSecret, "Velqor SSO", "VK0001");
-  EXPECT_EQ(dpapi::unprotect(blob, "Velqor SSO", "VK0001"), kSecret);
-  const std::string folder = dpapi::keyFilePath().substr(0, dpapi::keyFilePath().rfind('/'));
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    (void)entry;
-    ++files;
-  }
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(open(*protect(kSecret)), kSecret);
 }
 
-TEST_F(Dpapi, AnUnsafeKeyFileIsRefused) {
-  ASSERT_TRUE(dpapi::protect(kSecret, "d", "c"));
-  const std::string path = dpapi::keyFilePath();
-  struct Case {
-    const char* name;
-    std::function<void()> spoil;
-  };
-  const std::vector<Case> cases = {
-      {"readable by others", [&] { ::chmod(path.c_str(), 0644); }},
-      {"group-writable", [&] { ::chmod(path.c_str(), 0620); }},
-      {"another size", [&] { std::ofstream(path, std::ios::app) << "x"; }},
-      {"a link to a key file",
-       [&] {
-         std::string target = path + ".real";
-         ::rename(path.c_str(), target.c_str());
-         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ::unlink(path.c_str());
-    ::unlink((path + ".real").c_str());
-    Bytes blob = *dpapi::protect(kSecret, "d", "c");
-    c.spoil();
-    EXPECT_FALSE(dpapi::protect(kSecret, "d", "c"));
-    EXPECT_FALSE(dpapi::unprotect(blob, "d", "c"));
-  }
-  if (::geteuid() == 0) {
-    ::unlink(path.c_str());
-    ::unlink((path + ".real").c_str());
-    ASSERT_TRUE(dpapi::protect(kSecret, "d", "c"));
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(dpapi::protect(kSecret, "d", "c")) << "a key file of another owner";
-  }
+TEST_F(Dpapi, AnotherUserCannotOpenABlob) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const Bytes blob = *protect(kSecret);
+  const std::string name = key.name();
+  EXPECT_EQ(tests::inChild(
+                [&] {
+                  dpapi::setKeyNameOverride(name);  // the same name, in that user's own keyring
+                  return dpapi::unprotect(blob, "Velqor SSO", "VK0001") ? 1 : 0;
+                },
+                65534),
+            0);
+}
+
+TEST_F(Dpapi, NoKeyringProtectsNothing) {
+  dpapi::setKeyringUnavailableOverride(true);
+  EXPECT_FALSE(dpapi::keyringAvailable());
+  EXPECT_FALSE(protect(kSecret));
+  EXPECT_FALSE(key.bytes());
+  dpapi::setKeyringUnavailableOverride(false);
+  Bytes blob = *protect(kSecret);
+  dpapi::setKeyringUnavailableOverride(true);
+  EXPECT_FALSE(open(blob));
 }
 
 }  // namespace

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
+#include "platform/environment.h"
+#include "platform/registry.h"
+#include "platform/single_instance/RuntimeFolder.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -58,5 +64,74 @@ TEST(Paths, MakeFoldersCreatesParents) {
   struct stat info {};
   EXPECT_EQ(::stat(deep.c_str(), &info), 0);
 }
+
+// Every environment value that chooses a file or folder, pointed at a folder the caller of a set-id
+// host would own.
+const char* const kPathVariables[] = {"TMPDIR",          "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
+                                      "HOME",            "VELQOR_HOME",   "VELQOR_REGISTRY_DIR",
+                                      "VELQOR_LOCK_DIR"};
+
+struct SecureMode {
+  explicit SecureMode(bool secure) { platform::environment::setSecureModeOverride(secure); }
+  ~SecureMode() { platform::environment::setSecureModeOverride(std::nullopt); }
+};
+
+TEST(Paths, ASetIdProcessIgnoresEnvironmentPaths) {
+  tests::TempFolder caller;
+  tests::ScopedEnvironment environment;
+  for (const char* name : kPathVariables) environment.set(name, caller.path() + "/" + name);
+  namespace registry = platform::registry;
+  {
+    SecureMode secure(true);
+    for (const char* name : kPathVariables) EXPECT_EQ(platform::environment::pathValue(name), "") << name;
+    const std::string home = platform::environment::userDatabaseHome();
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(platform::paths::homeFolder(), home);
+    EXPECT_EQ(platform::paths::localDataFolder(), home + "/.local/share");
+    EXPECT_EQ(registry::hiveFile(registry::Hive::LocalMachine), "/etc/velqor/HKLM.reg");
+    EXPECT_EQ(registry::hiveFile(registry::Hive::CurrentUser), home + "/.config/velqor/HKCU.reg");
+    EXPECT_EQ(platform::paths::tempFolder().rfind("/tmp/velqor-" + std::to_string(::geteuid()), 0), 0u);
+    EXPECT_NE(platform::paths::installFolder().rfind(caller.path(), 0), 0u);
+    std::string error;
+    const std::string runtime = platform::single_instance::runtimeFolder(error);
+    EXPECT_EQ(runtime, platform::paths::tempFolder() + "/velqor") << error;
+  }
+  // The same process, not set-id, follows them.
+  SecureMode ordinary(false);
+  EXPECT_EQ(platform::paths::tempFolder(), caller.path() + "/TMPDIR");
+  EXPECT_EQ(platform::paths::localDataFolder(), caller.path() + "/XDG_DATA_HOME");
+  EXPECT_EQ(registry::hiveFile(registry::Hive::LocalMachine), caller.path() + "/VELQOR_REGISTRY_DIR/HKLM.reg");
+  EXPECT_EQ(platform::paths::installFolder(), caller.path() + "/VELQOR_HOME");
+}
+
+#ifdef VELQOR_SETID_PROBE
+// The real thing: the probe program made set-uid to another user and started with the caller's
+// environment names none of the caller's folders.
+TEST(Paths, ARealSetUidProgramIgnoresEnvironmentPaths) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-uid program of another user";
+  tests::TempFolder place;
+  ::chmod(place.path().c_str(), 0755);
+  const std::string probe = place.path() + "/setid_probe";
+  {
+    std::ifstream in(VELQOR_SETID_PROBE, std::ios::binary);
+    std::ofstream out(probe, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::chown(probe.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(probe.c_str(), 04755), 0);
+  tests::TempFolder caller;
+  std::string command = "env";
+  for (const char* name : kPathVariables) command += std::string(" ") + name + "=" + caller.path() + "/" + name;
+  command += " " + probe;
+  FILE* output = ::popen(command.c_str(), "r");
+  ASSERT_NE(output, nullptr);
+  std::string text;
+  char buffer[512];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, output)) text.append(buffer, n);
+  EXPECT_EQ(::pclose(output), 0) << text;
+  EXPECT_NE(text.find("hklm=/etc/velqor/HKLM.reg\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(caller.path()), std::string::npos) << text;
+}
+#endif
 
 }  // namespace

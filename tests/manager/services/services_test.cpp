@@ -99,6 +99,40 @@ TEST(VersionAnswer, RequestGoesToTheQueryBelowTheBase) {
   EXPECT_EQ(asked, "https://updates.example/service/getVersionInfo?appName=VelqorDSCTokenManager");
 }
 
+// The download address comes from the network: only https (as the browser would be given it), or
+// the service's own scheme, host and port, is offered (and so opened); anything else is logged and
+// counts as an invalid answer.
+TEST(VersionAnswer, OnlyAnHttpsOrTheServicesOwnDownloadAddressIsOffered) {
+  struct Case {
+    const char* base;
+    const char* url;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"https://updates.example/service", "https://dl.example/v5", true},
+      {"https://updates.example/service", "HTTPS://DL.EXAMPLE/v5", true},
+      {"https://updates.example/service", "http://dl.example/v5", false},
+      {"https://updates.example/service", "http://updates.example/v5", false},
+      {"http://updates.example:8080/service", "http://updates.example:8080/download/v5", true},
+      {"http://updates.example:8080/service", "http://updates.example/download/v5", false},
+      {"http://updates.example/service", "http://updates.example.evil/v5", false},
+      {"http://updates.example/service", "http://updates.example@evil.example/v5", false},
+      {"https://updates.example/service", "https://", false},
+      {"https://updates.example/service", "dl.example/v5", true},  // the browser gets it as https
+      {"http://updates.example/service", "http://updates.example/v5", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " " + c.url);
+    tests::LogCapture log;
+    const std::string body = std::string(R"({"version":"5.0.0.0","url":")") + c.url + R"("})";
+    VersionCheckResult result = checkVersion(c.base, [&](const std::string&) { return HttpAnswer{200, body}; });
+    EXPECT_EQ(result.updateAvailable, c.offered);
+    EXPECT_EQ(result.downloadUrl, c.offered ? c.url : "");
+    EXPECT_EQ(result.error, c.offered ? "" : "Invalid server response");
+    EXPECT_EQ(log.contains("Version check: download address refused"), !c.offered);
+  }
+}
+
 TEST(VersionAnswer, AutomaticCheckIsClaimedOncePerProcess) {
   EXPECT_TRUE(claimAutomaticVersionCheck());
   EXPECT_FALSE(claimAutomaticVersionCheck());
