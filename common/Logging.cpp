@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "common/Constants.h"
+#include "common/LogLevelCache.h"
 #include "common/Utils.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -120,7 +121,11 @@ void logError(std::string message) {
   if (getLogLevel() >= 2) writeLog(2, std::move(message));
 }
 
-int getLogLevel() {
+int getLogLevel() { return processLogLevel().level(); }
+
+void refreshLogLevel() { processLogLevel().forget(); }
+
+int readLogLevelSetting() {
   try {
     auto value = platform::registry::read(platform::registry::Hive::LocalMachine, platform::registry::kVelqorKey,
                                           "logLevel");

@@ -12,9 +12,15 @@ void logDebug(std::string message);
 void logError(std::string message);
 // Appends one line at `level` (2 error, 3 debug) to today's file, whatever the threshold.
 void writeLog(int level, std::string message);
+// The threshold every line is held against: readLogLevelSetting() as it was at most a second ago
+// (a changed setting takes effect within a second, and no line costs a file access).
+int getLogLevel();
+// The next getLogLevel() reads the setting afresh: for a program (or a test) that has just changed
+// it and must see the change at once.
+void refreshLogLevel();
 // The registry value "logLevel" (HKLM "Software\Brelvane Scanworks\Velqor"): its first byte as a
 // signed 8-bit number when that is 3 or less; 2 when the value is missing, too long or above 3.
-int getLogLevel();
+int readLogLevelSetting();
 // The running executable's file name up to its first '.'; empty when it cannot be read.
 std::string getProcessName();
 // Writes the temporary folder into `buffer` (capacity bytes, zero-terminated): 0 when it is a

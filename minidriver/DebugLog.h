@@ -1,5 +1,4 @@
-// The module's debug lines. The log level lives in the registry, and reading it costs a file read
-// per line; a signature writes about ten lines, so the level is read again at most once a second.
+// The module's debug lines, held against the shared log threshold.
 #pragma once
 
 #include <string>

@@ -77,9 +77,13 @@ const std::vector<PropertyRow>& propertyRows() {
        [](const ContextView&, DWORD) { return dword(CP_CACHE_MODE_SESSION_ONLY); }},
       {u"Card Serial Number", "Property = CP_CARD_SERIAL_NUMBER", "Buffer is not sufficent", nullptr,
        [](const ContextView& view, DWORD) {
-         std::u16string wide = widened(view.serial);
-         std::vector<uint8_t> bytes((wide.size() + 1) * sizeof(char16_t), 0);
-         std::memcpy(bytes.data(), wide.data(), wide.size() * sizeof(char16_t));
+         // UTF-16LE with its terminating zero, unit by unit.
+         std::vector<uint8_t> bytes;
+         for (char16_t unit : widened(view.serial)) {
+           bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+           bytes.push_back(static_cast<uint8_t>(unit >> 8));
+         }
+         bytes.insert(bytes.end(), {0, 0});
          return value(bytes);
        }},
       {u"PIN Information", nullptr, nullptr, nullptr,

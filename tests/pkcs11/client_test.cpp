@@ -116,9 +116,23 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
   RunResult loggedIn(const std::string& options) { return tool("--login --pin 12345678 " + options); }
   std::string file(const std::string& name) { return work.path() + "/" + name; }
 
-  // The public key read through the module, as PEM for openssl.
-  std::string readPublicKey(const std::string& id) {
+  // The public key read through the module, as PEM for openssl. pkcs11-tool 0.23 builds an EC
+  // public key from parameters it has already freed, which fails ("cannot create EVP_PKEY")
+  // whenever the allocator has handed that memory out again: with glibc's allocator always for
+  // P-384, never under the sanitizer runtime, which holds freed memory back. EC keys are therefore
+  // read with p11tool, RSA keys with pkcs11-tool.
+  enum class KeyFamily { Rsa, Ec };
+  std::string readPublicKey(const std::string& id, KeyFamily family) {
     const std::string der = file(id + ".der"), pem = file(id + ".pem");
+    if (family == KeyFamily::Ec) {
+      std::string encoded;
+      for (size_t i = 0; i < id.size(); i += 2) encoded += "%" + id.substr(i, 2);
+      RunResult exported = run("GNUTLS_PIN=12345678 p11tool --provider " + quoted(VELQOR_PKCS11_MODULE_PATH) +
+                               " --login --export-pubkey --outfile " + pem + " " +
+                               quoted("pkcs11:serial=" + serial + ";id=" + encoded + ";type=public"));
+      EXPECT_TRUE(exported.ok()) << exported.output;
+      return pem;
+    }
     RunResult read = tool("--read-object --type pubkey --id " + id + " -o " + der);
     EXPECT_TRUE(read.ok()) << read.output;
     RunResult converted = run("openssl pkey -pubin -inform DER -in " + der + " -out " + pem);
@@ -160,7 +174,7 @@ TEST_P(ClientTest, SlotsAndLogin) {
 }
 
 TEST_P(ClientTest, SignaturesCheckedByOpenssl) {
-  const std::string rsaPem = readPublicKey(rsaId), ecPem = readPublicKey(ecId);
+  const std::string rsaPem = readPublicKey(rsaId, KeyFamily::Rsa), ecPem = readPublicKey(ecId, KeyFamily::Ec);
   writeFile(file("small"), std::string(700, 's'));
   writeFile(file("large"), std::string(5000, 'L'));
   for (const char* name : {"small", "large"}) {
@@ -272,7 +286,7 @@ TEST_P(ClientTest, DigestsRandomAndDecryption) {
   ASSERT_TRUE(random.ok()) << random.output;
   EXPECT_EQ(readFile(file("random")).size(), 32u);
 
-  const std::string rsaPem = readPublicKey(rsaId);
+  const std::string rsaPem = readPublicKey(rsaId, KeyFamily::Rsa);
   writeFile(file("message"), "a session key to unwrap");
   RunResult encrypted = run("openssl pkeyutl -encrypt -pubin -inkey " + rsaPem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
                             file("message") + " -out " + file("cipher"));
@@ -286,15 +300,16 @@ TEST_P(ClientTest, DigestsRandomAndDecryption) {
 TEST_P(ClientTest, KeyPairsGeneratedOnTheToken) {
   struct Generated {
     const char* keyType;
+    KeyFamily family;
     const char* id;
     const char* listed;
     const char* mechanism;
     const char* digest;
   };
   const Generated keys[] = {
-      {"rsa:2048", "c1", "Public Key Object; RSA 2048 bits", "SHA256-RSA-PKCS", "sha256"},
-      {"EC:prime256v1", "c2", "EC_PARAMS:  06082a8648ce3d030107", "ECDSA-SHA256", "sha256"},
-      {"EC:secp384r1", "c3", "EC_PARAMS:  06052b81040022", "ECDSA-SHA384", "sha384"},
+      {"rsa:2048", KeyFamily::Rsa, "c1", "Public Key Object; RSA 2048 bits", "SHA256-RSA-PKCS", "sha256"},
+      {"EC:prime256v1", KeyFamily::Ec, "c2", "EC_PARAMS:  06082a8648ce3d030107", "ECDSA-SHA256", "sha256"},
+      {"EC:secp384r1", KeyFamily::Ec, "c3", "EC_PARAMS:  06052b81040022", "ECDSA-SHA384", "sha384"},
   };
   writeFile(file("data"), std::string(900, 'g'));
   for (const Generated& key : keys) {
@@ -303,7 +318,7 @@ TEST_P(ClientTest, KeyPairsGeneratedOnTheToken) {
     ASSERT_TRUE(made.ok()) << made.output;
     RunResult listed = loggedIn(std::string("--list-objects --type pubkey --id ") + key.id);
     EXPECT_NE(listed.output.find(key.listed), std::string::npos) << listed.output;
-    const std::string pem = readPublicKey(key.id), signature = file(std::string(key.id) + ".sig");
+    const std::string pem = readPublicKey(key.id, key.family), signature = file(std::string(key.id) + ".sig");
     RunResult signing = loggedIn(std::string("--sign --signature-format openssl -m ") + key.mechanism + " --id " +
                                  key.id + " -i " + file("data") + " -o " + signature);
     ASSERT_TRUE(signing.ok()) << signing.output;
@@ -402,8 +417,8 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
 
   // OpenSSL's pkcs11 engine signs with the keys generated above (RSA and EC); openssl checks.
   writeFile(file("data"), std::string(600, 'e'));
-  for (const char* id : {"c1", "c2"}) {
-    const std::string pem = readPublicKey(id), signature = file(std::string(id) + ".engine.sig");
+  for (const auto& [id, family] : {std::pair{"c1", KeyFamily::Rsa}, std::pair{"c2", KeyFamily::Ec}}) {
+    const std::string pem = readPublicKey(id, family), signature = file(std::string(id) + ".engine.sig");
     const std::string uri = "pkcs11:serial=" + serial + ";id=%" + id + ";type=private?pin-value=12345678";
     RunResult signing =
         run(environment + quoted(VELQOR_ENGINE_SIGN_PROGRAM) + " " + quoted(uri) + " " + file("data") + " " + signature);

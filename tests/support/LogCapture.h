@@ -21,13 +21,18 @@ class LogFolders {
   LogFolders() {
     environment_.set("TMPDIR", temp_.path());
     environment_.set("VELQOR_REGISTRY_DIR", registry_.path());
+    refreshLogLevel();
   }
+  // The level of this registry folder is not kept for whoever logs next.
+  ~LogFolders() { refreshLogLevel(); }
   LogFolders(const LogFolders&) = delete;
   LogFolders& operator=(const LogFolders&) = delete;
 
   // Writes HKLM.reg with the given value lines under the system's key ("" for no value at all).
   void setMachineValues(const std::string& valueLines) {
     std::ofstream(registry_.path() + "/HKLM.reg") << "[Software\\Brelvane Scanworks\\Velqor]\n" << valueLines;
+    // This process's logging sees the new level at once rather than within its second.
+    refreshLogLevel();
   }
 
   std::string makerFolder() const { return temp_.path() + "/Brelvane Scanworks"; }
