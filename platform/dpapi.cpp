@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/cng/LibraryContext.h"
+#include "platform/cng/Random.h"
 #include "platform/paths.h"
 
 namespace platform::dpapi {
@@ -56,7 +57,7 @@ bool createKey(const std::string& path, Key& key) {
   std::string draft = path + ".XXXXXX";
   int fd = ::mkostemp(&draft[0], O_CLOEXEC);
   if (fd < 0) return false;
-  bool written = ::fchmod(fd, 0600) == 0 && RAND_bytes(key.bytes, static_cast<int>(kKeyLength)) == 1 &&
+  bool written = ::fchmod(fd, 0600) == 0 && platform::cng::randomBytes(key.bytes, kKeyLength) &&
                  ::write(fd, key.bytes, kKeyLength) == static_cast<ssize_t>(kKeyLength) && ::fsync(fd) == 0;
   ::close(fd);
   const bool placed = written && ::link(draft.c_str(), path.c_str()) == 0;
@@ -113,7 +114,7 @@ bool gcm(bool encrypting, const Key& key, const uint8_t* nonce, const std::vecto
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   if (context == nullptr) return false;
   int n = 0;
-  bool ok = EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypting ? 1 : 0) == 1 &&
+  bool ok = EVP_CipherInit_ex(context, platform::cng::fetchedCipher("AES-256-GCM"), nullptr, nullptr, nullptr, encrypting ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1 &&
             EVP_CipherInit_ex(context, nullptr, nullptr, key.bytes, nonce, encrypting ? 1 : 0) == 1 &&
             EVP_CipherUpdate(context, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
@@ -136,7 +137,7 @@ std::optional<std::vector<uint8_t>> protect(const std::vector<uint8_t>& secret, 
   std::vector<uint8_t> blob(kMagic.begin(), kMagic.end());
   blob.resize(kMagic.size() + kNonceLength + secret.size() + kTagLength);
   uint8_t* nonce = blob.data() + kMagic.size();
-  if (RAND_bytes(nonce, static_cast<int>(kNonceLength)) != 1) return std::nullopt;
+  if (!platform::cng::randomBytes(nonce, kNonceLength)) return std::nullopt;
   uint8_t* cipher = nonce + kNonceLength;
   if (!gcm(true, key, nonce, binding(description, context), secret.data(), secret.size(), cipher,
            cipher + secret.size())) {
