@@ -78,6 +78,8 @@ struct State {
 
 // Read by our provider's callbacks, which get the default provider's context, not ours.
 std::atomic<State*> providerState{nullptr};
+// Set once the library's static objects are being released: nothing is made again after that.
+std::atomic<bool> closed{false};
 
 State::~State() {
   // Fetched algorithms hold their providers: they go first, then our provider before the default
@@ -160,6 +162,7 @@ class Holder {
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
   ~Holder() {
+    closed.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> hold(lock_);
     State* state = state_.exchange(nullptr);
     if (state == nullptr || !openSslRunning()) return;
@@ -168,6 +171,7 @@ class Holder {
   }
 
   State* get() {
+    if (closed.load(std::memory_order_acquire)) return nullptr;
     State* state = state_.load(std::memory_order_acquire);
     if (state != nullptr) return state;
     std::lock_guard<std::mutex> hold(lock_);
