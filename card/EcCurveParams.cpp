@@ -1,5 +1,7 @@
 #include "card/EcCurveParams.h"
 
+#include "platform/cng/LibraryContext.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -44,8 +46,9 @@ Bytes eccCurveParams(int keySizeBits) {
     if (candidate.bits == keySizeBits) curve = &candidate;
   }
   if (curve == nullptr) return {};
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(curve->nid), EC_GROUP_free);
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+      EC_GROUP_new_by_curve_name_ex(platform::cng::libraryContext(), nullptr, curve->nid), EC_GROUP_free);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new_ex(platform::cng::libraryContext()), BN_CTX_free);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), BN_free), a(BN_new(), BN_free), b(BN_new(), BN_free);
   if (!group || !context || !p || !a || !b) return {};
   if (EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), context.get()) != 1) return {};

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
+#include "platform/cng/Random.h"
 #include "platform/dpapi.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
@@ -110,7 +110,7 @@ bool readAll(int fd, Bytes& bytes) {
 
 std::string temporaryName(const std::string& name) {
   uint8_t random[8] = {};
-  if (RAND_bytes(random, sizeof random) != 1) return "";
+  if (!platform::cng::randomBytes(random, sizeof random)) return "";
   static const char* const kHex = "0123456789abcdef";
   std::string text = "." + name + ".";
   for (uint8_t b : random) {

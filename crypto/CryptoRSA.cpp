@@ -13,6 +13,7 @@
 #include "common/Logging.h"
 #include "crypto/CryptoUtils.h"
 #include "platform/cng/Hash.h"
+#include "platform/cng/LibraryContext.h"
 
 namespace {
 
@@ -50,19 +51,19 @@ KeyHandle wrapKey(EVP_PKEY* key) {
 
 EVP_PKEY* decodeSubjectPublicKeyInfo(const std::vector<unsigned char>& der) {
   const unsigned char* cursor = der.data();
-  return d2i_PUBKEY(nullptr, &cursor, long(der.size()));
+  return platform::cng::decodePublicKeyInfo(&cursor, long(der.size()));
 }
 
 EVP_PKEY* decodeRsaPublicKey(const std::vector<unsigned char>& der) {
   const unsigned char* cursor = der.data();
-  return d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, long(der.size()));
+  return platform::cng::decodeRsaPublicKey(&cursor, long(der.size()));
 }
 
 EVP_PKEY* decodeCertificateKey(const std::vector<unsigned char>& der) {
   const unsigned char* cursor = der.data();
-  X509* certificate = d2i_X509(nullptr, &cursor, long(der.size()));
+  X509* certificate = platform::cng::decodeCertificate(&cursor, long(der.size()));
   if (certificate == nullptr) return nullptr;
-  EVP_PKEY* key = X509_get_pubkey(certificate);
+  EVP_PKEY* key = platform::cng::ownKey(X509_get_pubkey(certificate));
   X509_free(certificate);
   return key;
 }
@@ -78,7 +79,7 @@ KeyHandle loadKey(CryptoRSA& rsa, const unsigned char* keyInput, uint32_t keyInp
 
 PkeyCtxPtr makeContext(const KeyHandle& key) {
   if (!key || !key->isRsa()) return PkeyCtxPtr(nullptr, EVP_PKEY_CTX_free);
-  return PkeyCtxPtr(EVP_PKEY_CTX_new_from_pkey(nullptr, key->evp(), nullptr), EVP_PKEY_CTX_free);
+  return PkeyCtxPtr(platform::cng::newKeyContext(key->evp()), EVP_PKEY_CTX_free);
 }
 
 bool setEncryptionPadding(EVP_PKEY_CTX* ctx, int32_t paddingMode) {
@@ -89,8 +90,8 @@ bool setEncryptionPadding(EVP_PKEY_CTX* ctx, int32_t paddingMode) {
       return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
     case CryptoRSA::kPaddingOaepSha1:
       return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-             EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 &&
-             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1;
+             EVP_PKEY_CTX_set_rsa_oaep_md(ctx, platform::cng::digestOf(HashAlgorithm::Sha1)) == 1 &&
+             EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, platform::cng::digestOf(HashAlgorithm::Sha1)) == 1;
     default:
       // Silently encrypting without padding would hand out raw RSA the caller did not ask for.
       return false;

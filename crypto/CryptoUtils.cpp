@@ -16,6 +16,7 @@
 #include "crypto/certificate/NameText.h"
 #include "crypto/certificate/PemBlock.h"
 #include "crypto/certificate/ValidityText.h"
+#include "platform/cng/LibraryContext.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr size_t kMinimumBase64Length = 5;
 X509Ptr parseCertificate(const Bytes& der) {
   if (der.empty()) return nullptr;
   const unsigned char* cursor = der.data();
-  return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  return X509Ptr(platform::cng::decodeCertificate(&cursor, static_cast<long>(der.size())));
 }
 
 template <typename T>

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/cng/LibraryContext.h"
+
 namespace p11 {
 
 namespace {
@@ -49,7 +51,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Pkey publicKeyOf(const Bytes& subjectPublicKeyInfo) {
   const unsigned char* cursor = subjectPublicKeyInfo.data();
-  return Pkey(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(subjectPublicKeyInfo.size())));
+  return Pkey(platform::cng::decodePublicKeyInfo(&cursor, static_cast<long>(subjectPublicKeyInfo.size())));
 }
 
 // Reads one DER header at `at`: tag, content start and length; false when it does not fit.
@@ -132,7 +134,7 @@ bool verifyEcdsa(const Bytes& subjectPublicKeyInfo, const Bytes& digest, const B
   const int derLength = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
   bool valid = false;
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key.get(), nullptr);
+  EVP_PKEY_CTX* context = platform::cng::newKeyContext(key.get());
   if (derLength > 0 && context != nullptr && EVP_PKEY_verify_init(context) == 1)
     valid = EVP_PKEY_verify(context, der, static_cast<size_t>(derLength), digest.data(), digest.size()) == 1;
   EVP_PKEY_CTX_free(context);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <keyutils.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <mutex>
 
 #include "common/SecureBuffer.h"
+#include "platform/cng/LibraryContext.h"
+#include "platform/cng/Random.h"
 #include "platform/paths.h"
 
 namespace platform::dpapi {
@@ -77,7 +78,7 @@ bool readKey(Key& key) {
 }
 
 bool addKey(Key& key) {
-  if (RAND_bytes(key.bytes, static_cast<int>(kKeyLength)) != 1) return false;
+  if (!platform::cng::randomBytes(key.bytes, kKeyLength)) return false;
   const std::string name = keyName();
   key.id = ::add_key("user", name.c_str(), key.bytes, kKeyLength, KEY_SPEC_USER_KEYRING);
   return key.id >= 0 && ::keyctl_setperm(key.id, kKeyPermissions) == 0;
@@ -130,7 +131,7 @@ bool gcm(bool encrypting, const Key& key, const uint8_t* nonce, const std::vecto
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   if (context == nullptr) return false;
   int n = 0;
-  bool ok = EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypting ? 1 : 0) == 1 &&
+  bool ok = EVP_CipherInit_ex(context, platform::cng::fetchedCipher("AES-256-GCM"), nullptr, nullptr, nullptr, encrypting ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) == 1 &&
             EVP_CipherInit_ex(context, nullptr, nullptr, key.bytes, nonce, encrypting ? 1 : 0) == 1 &&
             EVP_CipherUpdate(context, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1 &&
@@ -175,7 +176,7 @@ std::optional<std::vector<uint8_t>> protect(const std::vector<uint8_t>& secret, 
   std::vector<uint8_t> blob(kMagic.begin(), kMagic.end());
   blob.resize(kHeaderLength + secret.size() + kTagLength);
   uint8_t* nonce = blob.data() + kMagic.size();
-  if (RAND_bytes(nonce, static_cast<int>(kNonceLength)) != 1) return std::nullopt;
+  if (!platform::cng::randomBytes(nonce, kNonceLength)) return std::nullopt;
   uint8_t* time = nonce + kNonceLength;
   putTime(createdAt, time);
   uint8_t* cipher = time + kTimeLength;

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "platform/cng/LibraryContext.h"
+
 namespace provider {
 
 uint32_t keyBitsForAlgorithm(int32_t algorithm) {
@@ -116,7 +118,7 @@ bool rsaPublicNumbers(const Bytes& publicKey, RsaPublicNumbers& out) {
     return true;
   }
   const unsigned char* cursor = publicKey.data();
-  EVP_PKEY* key = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(publicKey.size()));
+  EVP_PKEY* key = platform::cng::decodePublicKeyInfo(&cursor, static_cast<long>(publicKey.size()));
   if (!key) return false;
   bool rsa = EVP_PKEY_base_id(key) == EVP_PKEY_RSA;
   if (rsa) {

@@ -9,6 +9,7 @@
 
 #include "crypto/der/DerReader.h"
 #include "crypto/pkcs12/P12Oids.h"
+#include "platform/cng/LibraryContext.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ std::vector<unsigned char> fitScalar(const DerElement& scalar, size_t length) {
 
 bool computePublicPoint(const EcCurve& curve, const std::vector<unsigned char>& d, std::vector<unsigned char>& x,
                         std::vector<unsigned char>& y) {
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(curve.nid), EC_GROUP_free);
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+      EC_GROUP_new_by_curve_name_ex(platform::cng::libraryContext(), nullptr, curve.nid), EC_GROUP_free);
   std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> scalar(BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr),
                                                            BN_clear_free);
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bx(BN_new(), BN_free);

@@ -1,5 +1,6 @@
 #include "platform/cng/AesGcm.h"
 
+#include "platform/cng/LibraryContext.h"
 #include "platform/cng/Memory.h"
 
 #include <openssl/evp.h>
@@ -19,9 +20,9 @@ using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
 const EVP_CIPHER* gcmCipher(size_t keyLength) {
   switch (keyLength) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: return fetchedCipher("AES-128-GCM");
+    case 24: return fetchedCipher("AES-192-GCM");
+    case 32: return fetchedCipher("AES-256-GCM");
     default: return nullptr;
   }
 }

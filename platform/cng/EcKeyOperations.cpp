@@ -1,5 +1,7 @@
 #include "platform/cng/EcKeyOperations.h"
 
+#include "platform/cng/LibraryContext.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -31,12 +33,17 @@ SecretAgreement::~SecretAgreement() {
 
 KeyHandle generateEcP256KeyPair(KeyUsage usage) {
   if (usage == KeyUsage::Rsa) return nullptr;
-  return makeKeyHandle(EVP_EC_gen("prime256v1"), usage);
+  PkeyCtx ctx(newKeyContext("EC"));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), "prime256v1") != 1 ||
+      EVP_PKEY_keygen(ctx.get(), &key) != 1)
+    return nullptr;
+  return makeKeyHandle(key, usage);
 }
 
 std::vector<uint8_t> signDigestEcdsa(const KeyObject& key, const uint8_t* digest, size_t digestLength) {
   if (!key.isEc() || digest == nullptr || !key.hasPrivateKey()) return {};
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.evp(), nullptr));
+  PkeyCtx ctx(newKeyContext(key.evp()));
   size_t derLength = 0;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
       EVP_PKEY_sign(ctx.get(), nullptr, &derLength, digest, digestLength) != 1)
@@ -69,7 +76,7 @@ bool verifyDigestEcdsa(const KeyObject& key, const uint8_t* digest, size_t diges
   unsigned char* der = nullptr;
   int derLength = i2d_ECDSA_SIG(sig.get(), &der);
   if (derLength <= 0) return false;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.evp(), nullptr));
+  PkeyCtx ctx(newKeyContext(key.evp()));
   bool valid = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
                EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLength), digest, digestLength) == 1;
   OPENSSL_free(der);
@@ -78,7 +85,7 @@ bool verifyDigestEcdsa(const KeyObject& key, const uint8_t* digest, size_t diges
 
 std::unique_ptr<SecretAgreement> secretAgreement(const KeyObject& privateKey, const KeyObject& peerPublicKey) {
   if (!privateKey.isEc() || !peerPublicKey.isEc() || !privateKey.hasPrivateKey()) return nullptr;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.evp(), nullptr));
+  PkeyCtx ctx(newKeyContext(privateKey.evp()));
   size_t length = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer_ex(ctx.get(), peerPublicKey.evp(), 1) != 1 ||

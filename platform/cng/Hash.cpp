@@ -1,5 +1,7 @@
 #include "platform/cng/Hash.h"
 
+#include "platform/cng/LibraryContext.h"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -10,11 +12,11 @@ namespace platform::cng {
 
 const EVP_MD* digestOf(HashAlgorithm algorithm) {
   switch (algorithm) {
-    case HashAlgorithm::Md5: return EVP_md5();
-    case HashAlgorithm::Sha1: return EVP_sha1();
-    case HashAlgorithm::Sha256: return EVP_sha256();
-    case HashAlgorithm::Sha384: return EVP_sha384();
-    case HashAlgorithm::Sha512: return EVP_sha512();
+    case HashAlgorithm::Md5:
+    case HashAlgorithm::Sha1:
+    case HashAlgorithm::Sha256:
+    case HashAlgorithm::Sha384:
+    case HashAlgorithm::Sha512: return fetchedDigest(hashAlgorithmName(algorithm));
   }
   return nullptr;
 }
@@ -22,10 +24,7 @@ const EVP_MD* digestOf(HashAlgorithm algorithm) {
 namespace {
 
 // Fetched once: fetching per HMAC would dominate the many short HMACs of PBKDF2.
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
+EVP_MAC* hmacAlgorithm() { return fetchedMac("HMAC"); }
 
 }  // namespace
 
@@ -86,13 +85,13 @@ std::unique_ptr<Hasher> Hasher::create(HashAlgorithm algorithm) {
 
 std::unique_ptr<Hasher> Hasher::createHmac(HashAlgorithm algorithm, const uint8_t* key, size_t keyLength) {
   EVP_MAC* mac = hmacAlgorithm();
-  if (mac == nullptr || (key == nullptr && keyLength != 0)) return nullptr;
+  const EVP_MD* md = digestOf(algorithm);
+  if (mac == nullptr || md == nullptr || (key == nullptr && keyLength != 0)) return nullptr;
   auto state = std::make_unique<State>();
   state->mac = EVP_MAC_CTX_new(mac);
   if (state->mac == nullptr) return nullptr;
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(digestOf(algorithm))),
-                                       0),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
       OSSL_PARAM_construct_end()};
   // An empty HMAC key is legal; OpenSSL wants a non-null pointer for it.
   static const uint8_t kEmptyKey[1] = {0};

@@ -1,5 +1,7 @@
 #include "platform/cng/KeyBlobs.h"
 
+#include "platform/cng/LibraryContext.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -91,7 +93,7 @@ const EccMagicInfo* findEccMagic(uint32_t magic) {
 EVP_PKEY* buildKey(const char* type, OSSL_PARAM_BLD* bld, int selection) {
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
   if (!params) return nullptr;
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  PkeyCtx ctx(newKeyContext(type));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1)
@@ -102,7 +104,7 @@ EVP_PKEY* buildKey(const char* type, OSSL_PARAM_BLD* bld, int selection) {
 // A key that OpenSSL would take but that is not a valid key (point off the curve, private part
 // that does not match) is refused here, as the platform refuses such blobs.
 bool keyIsConsistent(EVP_PKEY* key, bool withPrivate) {
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtx ctx(newKeyContext(key));
   if (!ctx) return false;
   if (EVP_PKEY_public_check(ctx.get()) != 1) return false;
   return !withPrivate || EVP_PKEY_pairwise_check(ctx.get()) == 1;
@@ -188,7 +190,7 @@ struct RsaNumbers {
 
 // d = e^-1 mod lcm(p-1, q-1), dP = d mod (p-1), dQ = d mod (q-1), qInv = q^-1 mod p.
 bool completeRsaPrivate(RsaNumbers& k) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new_ex(libraryContext()));
   Bn p1(BN_new()), q1(BN_new()), phi(BN_new()), g(BN_new()), lambda(BN_new()), rem(BN_new());
   k.d.reset(BN_secure_new());
   k.dP.reset(BN_secure_new());
@@ -205,7 +207,7 @@ bool completeRsaPrivate(RsaNumbers& k) {
 }
 
 bool primesMatchModulus(const RsaNumbers& k) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new_ex(libraryContext()));
   Bn product(BN_new());
   if (!ctx || !product || BN_cmp(k.p.get(), BN_value_one()) <= 0 || BN_cmp(k.q.get(), BN_value_one()) <= 0)
     return false;

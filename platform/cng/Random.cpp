@@ -1,22 +1,20 @@
 #include "platform/cng/Random.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
-#include <climits>
+#include "platform/cng/LibraryContext.h"
 
 namespace platform::cng {
 
 bool randomBytes(uint8_t* buffer, size_t length) {
   if (buffer == nullptr) return false;
-  // RAND_bytes takes an int length; larger requests go in slices.
-  while (length > 0) {
-    const size_t slice = std::min<size_t>(length, INT_MAX);
-    if (RAND_bytes(buffer, static_cast<int>(slice)) != 1) return false;
-    buffer += slice;
-    length -= slice;
-  }
-  return true;
+  if (length == 0) return true;
+  // The context's own generator, asked directly: RAND_bytes would first ask for a RAND method
+  // that a host's default ENGINE may have set. EVP_RAND_generate slices large requests itself.
+  OSSL_LIB_CTX* context = libraryContext();
+  EVP_RAND_CTX* generator = context != nullptr ? RAND_get0_public(context) : nullptr;
+  return generator != nullptr && EVP_RAND_generate(generator, buffer, length, 0, 0, nullptr, 0) == 1;
 }
 
 std::vector<uint8_t> randomBytes(size_t length) {

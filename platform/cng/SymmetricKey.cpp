@@ -1,5 +1,6 @@
 #include "platform/cng/SymmetricKey.h"
 
+#include "platform/cng/LibraryContext.h"
 #include "platform/cng/Memory.h"
 
 #include <openssl/evp.h>
@@ -15,15 +16,15 @@ const EVP_CIPHER* cipherOf(BlockAlgorithm algorithm, ChainingMode mode, size_t k
   const bool cbc = mode == ChainingMode::Cbc;
   if (algorithm == BlockAlgorithm::Aes) {
     switch (keyLength) {
-      case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-      case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-      case 32: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+      case 16: return fetchedCipher(cbc ? "AES-128-CBC" : "AES-128-ECB");
+      case 24: return fetchedCipher(cbc ? "AES-192-CBC" : "AES-192-ECB");
+      case 32: return fetchedCipher(cbc ? "AES-256-CBC" : "AES-256-ECB");
       default: return nullptr;
     }
   }
   switch (keyLength) {
-    case 16: return cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb();
-    case 24: return cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb();
+    case 16: return fetchedCipher(cbc ? "DES-EDE-CBC" : "DES-EDE-ECB");
+    case 24: return fetchedCipher(cbc ? "DES-EDE3-CBC" : "DES-EDE3-ECB");
     default: return nullptr;
   }
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/cng/LibraryContext.h"
+
 namespace platform::crypt32 {
 
 namespace {
@@ -14,7 +16,7 @@ using X509Handle = std::unique_ptr<X509, decltype(&X509_free)>;
 X509Handle parse(const CertificateContext& certificate) {
   const std::vector<uint8_t>& der = certificate.encoded();
   const unsigned char* cursor = der.data();
-  return X509Handle(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+  return X509Handle(platform::cng::decodeCertificate(&cursor, static_cast<long>(der.size())), X509_free);
 }
 
 std::optional<std::vector<uint8_t>> nameDer(const X509_NAME* name) {

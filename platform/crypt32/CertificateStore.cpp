@@ -2,6 +2,8 @@
 
 #include <openssl/x509.h>
 
+#include "platform/cng/LibraryContext.h"
+
 namespace platform::crypt32 {
 
 namespace {
@@ -13,7 +15,7 @@ struct X509Free {
 std::unique_ptr<X509, X509Free> parseCertificate(const uint8_t* der, size_t length) {
   if (der == nullptr || length == 0) return nullptr;
   const unsigned char* at = der;
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &at, static_cast<long>(length)));
+  std::unique_ptr<X509, X509Free> cert(platform::cng::decodeCertificate(&at, static_cast<long>(length)));
   return cert;
 }
 

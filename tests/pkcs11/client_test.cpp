@@ -30,6 +30,13 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// A hex object id as a pkcs11: URI writes it: every byte percent-encoded.
+std::string percentEncoded(const std::string& hexId) {
+  std::string encoded;
+  for (size_t i = 0; i + 1 < hexId.size(); i += 2) encoded += "%" + hexId.substr(i, 2);
+  return encoded;
+}
+
 std::string commonNameOf(const tests::Certificate& certificate) {
   char name[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.x509()), NID_commonName, name, sizeof name);
@@ -221,6 +228,40 @@ TEST_P(ClientTest, SignaturesCheckedByOpenssl) {
   EXPECT_NE(pss.output.find("CKR_MECHANISM_INVALID"), std::string::npos) << pss.output;
 }
 
+// A host that makes OpenSSL's pkcs11 engine the default for every algorithm (`openssl -engine`, or
+// a program's own ENGINE_set_default before C_Login) still logs in and signs with both keys: the
+// core's session key agreement and its checks never run through the engine.
+TEST_P(ClientTest, EngineDefaultForEveryAlgorithm) {
+  const std::string config = file("openssl.cnf");
+  writeFile(config,
+            "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n[pkcs11]\n"
+            "engine_id = pkcs11\nMODULE_PATH = " VELQOR_PKCS11_MODULE_PATH "\n");
+  writeFile(file("data"), std::string(800, 'o'));
+  ASSERT_TRUE(run("openssl dgst -sha256 -binary -out " + file("hash") + " " + file("data")).ok());
+  struct Signer {
+    std::string id;
+    const char* pkeyutlOptions;
+  };
+  for (const Signer& key : {Signer{rsaId, "-pkeyopt digest:sha256 "}, Signer{ecId, ""}}) {
+    const std::string pem = readPublicKey(key.id);
+    const std::string uri =
+        "pkcs11:serial=" + serial + ";id=" + percentEncoded(key.id) + ";type=private;pin-value=12345678";
+    const std::string viaOpenssl = file(key.id + ".pkeyutl.sig"), viaProgram = file(key.id + ".program.sig");
+    RunResult signing = run("OPENSSL_CONF=" + quoted(config) +
+                            " openssl pkeyutl -engine pkcs11 -sign -keyform engine -inkey " + quoted(uri) + " " +
+                            key.pkeyutlOptions + "-in " + file("hash") + " -out " + viaOpenssl);
+    ASSERT_TRUE(signing.ok()) << key.id << ": " << signing.output;
+    RunResult check = run("openssl dgst -sha256 -verify " + pem + " -signature " + viaOpenssl + " " + file("data"));
+    EXPECT_TRUE(check.ok()) << key.id << ": " << check.output;
+
+    signing = run(quoted(VELQOR_ENGINE_SIGN_PROGRAM) + " --module " + quoted(VELQOR_PKCS11_MODULE_PATH) +
+                  " --default-for-all " + quoted(uri) + " " + file("data") + " " + viaProgram);
+    ASSERT_TRUE(signing.ok()) << key.id << ": " << signing.output;
+    check = run("openssl dgst -sha256 -verify " + pem + " -signature " + viaProgram + " " + file("data"));
+    EXPECT_TRUE(check.ok()) << key.id << ": " << check.output;
+  }
+}
+
 TEST_P(ClientTest, ForkedChildInitialises) {
   if (std::string(GetParam().name) == "pcscd") {
     // The module's part holds on this transport too (the child initialises), but the core's PC/SC
@@ -248,9 +289,7 @@ TEST_P(ClientTest, P11toolWithPkcs11Uris) {
   EXPECT_NE(all.output.find("type=public"), std::string::npos) << all.output;
   EXPECT_NE(all.output.find("type=private"), std::string::npos) << all.output;
   for (const std::string& id : {rsaId, ecId}) {
-    std::string encoded;
-    for (size_t i = 0; i < id.size(); i += 2) encoded += "%" + id.substr(i, 2);
-    RunResult signing = run(provider + " --login --test-sign " + quoted(uri + ";id=" + encoded));
+    RunResult signing = run(provider + " --login --test-sign " + quoted(uri + ";id=" + percentEncoded(id)));
     EXPECT_TRUE(signing.ok()) << signing.output;
     EXPECT_NE(signing.output.find("Verifying against public key in the token... ok"), std::string::npos)
         << signing.output;

@@ -1,22 +1,45 @@
-// Signs a file with a key named by a pkcs11: URI through OpenSSL's pkcs11 engine, loaded with no
-// module path (so through p11-kit's proxy), and writes the DER signature (SHA-256).
-// The openssl program cannot serve here: its -engine option makes the engine the default for
-// every algorithm, so the core library's own OpenSSL calls inside the module would be sent back
-// to the token. Usage: engine_sign <uri> <input> <signature>
+// Signs a file with a key named by a pkcs11: URI through OpenSSL's pkcs11 engine and writes the DER
+// signature (SHA-256). Without options the engine is loaded with no module path (so through
+// p11-kit's proxy), as a program that only names the engine does.
+//   --module <path>        the engine loads this module instead
+//   --default-for-all      the engine becomes OpenSSL's default for every algorithm before the key
+//                          is loaded (and so before C_Login), as `openssl -engine` makes it: the
+//                          module's core must keep its own OpenSSL work away from the engine
+// Usage: engine_sign [--module <path>] [--default-for-all] <uri> <input> <signature>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  const char* module = nullptr;
+  bool defaultForAll = false;
+  int at = 1;
+  for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+    if (std::strcmp(argv[at], "--module") == 0 && at + 1 < argc) {
+      module = argv[++at];
+    } else if (std::strcmp(argv[at], "--default-for-all") == 0) {
+      defaultForAll = true;
+    } else {
+      return 2;
+    }
+  }
+  if (argc - at != 3) return 2;
+  const char* uri = argv[at];
+  const char* inputPath = argv[at + 1];
+  const char* signaturePath = argv[at + 2];
+
   ENGINE* engine = ENGINE_by_id("pkcs11");
-  if (engine == nullptr || ENGINE_init(engine) != 1) return 3;
-  EVP_PKEY* key = ENGINE_load_private_key(engine, argv[1], nullptr, nullptr);
+  if (engine == nullptr) return 3;
+  if (module != nullptr && ENGINE_ctrl_cmd_string(engine, "MODULE_PATH", module, 0) != 1) return 3;
+  if (ENGINE_init(engine) != 1) return 3;
+  if (defaultForAll && ENGINE_set_default(engine, ENGINE_METHOD_ALL) != 1) return 6;
+  EVP_PKEY* key = ENGINE_load_private_key(engine, uri, nullptr, nullptr);
   if (key == nullptr) return 4;
-  std::ifstream in(argv[2], std::ios::binary);
+  std::ifstream in(inputPath, std::ios::binary);
   std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   size_t length = 0;
@@ -32,7 +55,7 @@ int main(int argc, char** argv) {
   ENGINE_finish(engine);
   ENGINE_free(engine);
   if (!ok) return 5;
-  std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(signature.data()),
-                                                 static_cast<std::streamsize>(length));
+  std::ofstream(signaturePath, std::ios::binary).write(reinterpret_cast<const char*>(signature.data()),
+                                                       static_cast<std::streamsize>(length));
   return 0;
 }
