@@ -91,21 +91,22 @@ int signOnToken(Session& session, const Bytes& input, Bytes& signature, void* in
   return 0;
 }
 
-// Verification of `input` (data or hash) against the session's key: RSA by the core library,
-// ECDSA on the host. True when valid.
+// Verification of `input` (data or hash) against the session's key: RSA over a hash by the core
+// library, raw RSA and ECDSA on the host. True when valid.
 bool verifyInput(Session& session, const Bytes& input, const unsigned char* signature, size_t signatureLength,
                  void* instance) {
   const Bytes keyInfo = publicKeyInfoOf(session.operationKey);
   const Bytes given(signature, signature + signatureLength);
   if (familyOf(session.operationKey) == KeyFamily::Ec) return verifyEcdsa(keyInfo, input, given);
-  Bytes hash = input;
   if (session.mechanism == CKM_RSA_PKCS) {
-    // Signing reduces a DigestInfo to its hash; verification does the same.
-    if (std::optional<Bytes> inner = digestInfoHash(input.data(), input.size())) hash = *inner;
+    // The raw mechanism signs the caller's bytes: the signature holds for exactly those bytes.
+    const bool holds = rsaPkcs1BlockHolds(keyInfo, input, given);
+    if (!holds) logError("Verify signature failed : the signed block differs from the data");
+    return holds;
   }
-  if (hash.size() > static_cast<size_t>(INT_MAX) || signatureLength > static_cast<size_t>(INT_MAX)) return false;
-  const int result = velqor_verifySignatureHash(session.operationKey.algorithm, session.deviceId.c_str(), hash.data(),
-                                                static_cast<int>(hash.size()), keyInfo.data(),
+  if (input.size() > static_cast<size_t>(INT_MAX) || signatureLength > static_cast<size_t>(INT_MAX)) return false;
+  const int result = velqor_verifySignatureHash(session.operationKey.algorithm, session.deviceId.c_str(), input.data(),
+                                                static_cast<int>(input.size()), keyInfo.data(),
                                                 static_cast<int>(keyInfo.size()), given.data(),
                                                 static_cast<int>(given.size()), instance);
   if (result != 0) logError("Verify signature failed : " + std::to_string(result));
