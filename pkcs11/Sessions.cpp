@@ -31,7 +31,7 @@ void setTokenLogin(ModuleState& state, const std::string& deviceId, bool loggedI
 void closeSession(void* instance, const SessionRef& session) {
   std::lock_guard<std::mutex> hold(session->lock);
   session->closed = true;
-  releaseHashState(instance, *session);
+  endOperation(instance, *session);  // a pending plain text is wiped now, not when the last user lets go
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ bool verifyInput(Session& session, const Bytes& input, const unsigned char* sign
 CK_RV addPart(Session& session, const unsigned char* part, size_t length, const char* who, void* instance) {
   const SignatureMechanism* row = sessionMechanism(session);
   if (row->hashCode == 0) {
-    session.data.insert(session.data.end(), part, part + length);
+    session.data.append(part, length);
     return CKR_OK;
   }
   int result = startHash(session.deviceId, row->hashCode, session.hashState, instance);
@@ -217,7 +217,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
         return CKR_DATA_LEN_RANGE;
       }
       Bytes signature;
-      const int result = signOnToken(session, session.data, signature, core.handle());
+      const int result = signOnToken(session, session.data.bytes(), signature, core.handle());
       session.data.clear();
       if (result != 0) {
         logError("C_SignFinal: signHash failed " + std::to_string(result));
@@ -267,7 +267,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
     if (session.operation != Operation::Verify) return CKR_OPERATION_NOT_INITIALIZED;
     if (pSignature == nullptr || ulSignatureLen == 0) return CKR_ARGUMENTS_BAD;
     if (!finishParts(session, "C_VerifyFinal", core.handle())) return CKR_FUNCTION_FAILED;
-    const bool valid = verifyInput(session, session.data, pSignature, ulSignatureLen, core.handle());
+    const bool valid = verifyInput(session, session.data.bytes(), pSignature, ulSignatureLen, core.handle());
     endOperation(core.handle(), session);
     if (!valid) {
       logError("C_VerifyFinal: verify failed");
