@@ -13,7 +13,8 @@ using namespace p11;
 
 namespace {
 
-// The plain text the core hands over belongs to us (new[]); it is wiped before it goes back.
+// The plain text the core hands over belongs to us (new[]); it is wiped before it goes back, and
+// the copy taken moves into the session's pending result, which wipes it in turn.
 int decryptOnToken(Session& session, const unsigned char* cipher, size_t length, Bytes& plain, void* instance) {
   if (length > static_cast<size_t>(INT_MAX)) return -1;
   std::string pin = pinOf(session.deviceId);
@@ -24,10 +25,11 @@ int decryptOnToken(Session& session, const unsigned char* cipher, size_t length,
       velqor_decrypt(session.deviceId.c_str(), session.operationKey.credentialId, pin.c_str(), cipher,
                      static_cast<int>(length), &output, &outputLength, session.operationKey.ownCredential, instance);
   std::unique_ptr<unsigned char[]> owned(output);
+  // Wiped before it is freed on every return, a failed call's leftovers included.
+  secure::WipeRangeOnExit wipeOwned(owned.get(), outputLength > 0 ? static_cast<size_t>(outputLength) : 0);
   if (result != 0) return result;
   if (outputLength < 0 || (outputLength > 0 && !owned)) return -1;
   plain.assign(owned.get(), owned.get() + outputLength);
-  secure::wipeMemory(owned.get(), static_cast<size_t>(outputLength));
   return 0;
 }
 

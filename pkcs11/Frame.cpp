@@ -30,7 +30,7 @@ void clearSharedState(ModuleState& state, void* instance) {
   for (auto& [handle, session] : sessions) {
     std::lock_guard<std::mutex> hold(session->lock);
     session->closed = true;
-    releaseHashState(instance, *session);
+    endOperation(instance, *session);  // a pending plain text is wiped now, not when the last user lets go
   }
 }
 

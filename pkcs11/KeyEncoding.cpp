@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -140,6 +141,25 @@ bool verifyEcdsa(const Bytes& subjectPublicKeyInfo, const Bytes& digest, const B
   EVP_PKEY_CTX_free(context);
   OPENSSL_free(der);
   return valid;
+}
+
+bool rsaPkcs1BlockHolds(const Bytes& subjectPublicKeyInfo, const Bytes& data, const Bytes& signature) {
+  Pkey key = publicKeyOf(subjectPublicKeyInfo);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
+  const int modulusBytes = EVP_PKEY_get_size(key.get());
+  // A signature is exactly as long as the modulus; a shorter one would open as if zero-padded.
+  if (modulusBytes <= 0 || signature.size() != static_cast<size_t>(modulusBytes)) return false;
+  Bytes recovered(static_cast<size_t>(modulusBytes));
+  size_t recoveredLength = recovered.size();
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key.get(), nullptr);
+  const bool opened = context != nullptr && EVP_PKEY_verify_recover_init(context) == 1 &&
+                      EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
+                      EVP_PKEY_verify_recover(context, recovered.data(), &recoveredLength, signature.data(),
+                                              signature.size()) == 1;
+  EVP_PKEY_CTX_free(context);
+  if (!opened) return false;
+  recovered.resize(recoveredLength);
+  return recovered == data;
 }
 
 std::optional<Bytes> digestInfoHash(const unsigned char* data, size_t length) {

@@ -25,6 +25,11 @@ size_t ecFieldBytes(const Bytes& subjectPublicKeyInfo);
 // True when the raw r||s signature is valid for the digest under the EC key.
 bool verifyEcdsa(const Bytes& subjectPublicKeyInfo, const Bytes& digest, const Bytes& rawSignature);
 
+// True when the signature opens under the RSA key to a PKCS #1 v1.5 signature block whose content
+// is `data`, byte for byte: a DigestInfo is compared as it stands, so neither the bare hash nor
+// another algorithm's identifier around the same hash passes.
+bool rsaPkcs1BlockHolds(const Bytes& subjectPublicKeyInfo, const Bytes& data, const Bytes& signature);
+
 // The OCTET STRING of a DER DigestInfo that fills the whole input, or nothing.
 std::optional<Bytes> digestInfoHash(const unsigned char* data, size_t length);
 

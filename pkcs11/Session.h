@@ -6,6 +6,7 @@
 #include <string>
 
 #include "handler/VelqorDSCLibrary.h"
+#include "pkcs11/PendingBytes.h"
 #include "pkcs11/Pkcs11Api.h"
 
 namespace p11 {
@@ -41,8 +42,8 @@ struct Session {
   size_t findPosition = 0;
   VelqorKeyPair operationKey;
   CK_MECHANISM_TYPE mechanism = 0;
-  Bytes result;             // the computed output waiting to be fetched
-  Bytes data;               // collected raw data, or the hash of a multi-part operation
+  PendingBytes result;      // the computed output waiting to be fetched
+  PendingBytes data;        // collected raw data, or the hash of a multi-part operation
   void* hashState = nullptr;  // owned by the core library until velqor_finalHash
 
   CK_STATE state(bool userLoggedIn) const {

@@ -6,13 +6,12 @@
 #include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/EntryGuard.h"
+#include "pkcs11/PasswordVerdict.h"
 #include "pkcs11/SessionOperation.h"
 
 using namespace p11;
 
 namespace {
-
-constexpr int kClockMismatch = 48;
 
 bool pinLengthFits(CK_ULONG length) { return length >= kMinPinLength && length <= kMaxPinLength; }
 
@@ -32,7 +31,7 @@ void setTokenLogin(ModuleState& state, const std::string& deviceId, bool loggedI
 void closeSession(void* instance, const SessionRef& session) {
   std::lock_guard<std::mutex> hold(session->lock);
   session->closed = true;
-  releaseHashState(instance, *session);
+  endOperation(instance, *session);  // a pending plain text is wiped now, not when the last user lets go
 }
 
 }  // namespace
@@ -129,10 +128,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
       const int result = velqor_validatePassword(session.deviceId.c_str(), pin.c_str(), 1, &triesLeft, core.handle());
       if (result != 0) {
         logError("Token password validation failed : " + std::to_string(result));
-        if (result < 0) return CKR_DEVICE_ERROR;
-        if (result == kClockMismatch) return CKR_FUNCTION_FAILED;
-        logError("Token password validation failed, retry count : " + std::to_string(triesLeft));
-        return triesLeft != 0 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+        return loginFailure(result, triesLeft);
       }
     }
     ModuleState& state = moduleState();

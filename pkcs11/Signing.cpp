@@ -91,21 +91,22 @@ int signOnToken(Session& session, const Bytes& input, Bytes& signature, void* in
   return 0;
 }
 
-// Verification of `input` (data or hash) against the session's key: RSA by the core library,
-// ECDSA on the host. True when valid.
+// Verification of `input` (data or hash) against the session's key: RSA over a hash by the core
+// library, raw RSA and ECDSA on the host. True when valid.
 bool verifyInput(Session& session, const Bytes& input, const unsigned char* signature, size_t signatureLength,
                  void* instance) {
   const Bytes keyInfo = publicKeyInfoOf(session.operationKey);
   const Bytes given(signature, signature + signatureLength);
   if (familyOf(session.operationKey) == KeyFamily::Ec) return verifyEcdsa(keyInfo, input, given);
-  Bytes hash = input;
   if (session.mechanism == CKM_RSA_PKCS) {
-    // Signing reduces a DigestInfo to its hash; verification does the same.
-    if (std::optional<Bytes> inner = digestInfoHash(input.data(), input.size())) hash = *inner;
+    // The raw mechanism signs the caller's bytes: the signature holds for exactly those bytes.
+    const bool holds = rsaPkcs1BlockHolds(keyInfo, input, given);
+    if (!holds) logError("Verify signature failed : the signed block differs from the data");
+    return holds;
   }
-  if (hash.size() > static_cast<size_t>(INT_MAX) || signatureLength > static_cast<size_t>(INT_MAX)) return false;
-  const int result = velqor_verifySignatureHash(session.operationKey.algorithm, session.deviceId.c_str(), hash.data(),
-                                                static_cast<int>(hash.size()), keyInfo.data(),
+  if (input.size() > static_cast<size_t>(INT_MAX) || signatureLength > static_cast<size_t>(INT_MAX)) return false;
+  const int result = velqor_verifySignatureHash(session.operationKey.algorithm, session.deviceId.c_str(), input.data(),
+                                                static_cast<int>(input.size()), keyInfo.data(),
                                                 static_cast<int>(keyInfo.size()), given.data(),
                                                 static_cast<int>(given.size()), instance);
   if (result != 0) logError("Verify signature failed : " + std::to_string(result));
@@ -116,7 +117,7 @@ bool verifyInput(Session& session, const Bytes& input, const unsigned char* sign
 CK_RV addPart(Session& session, const unsigned char* part, size_t length, const char* who, void* instance) {
   const SignatureMechanism* row = sessionMechanism(session);
   if (row->hashCode == 0) {
-    session.data.insert(session.data.end(), part, part + length);
+    session.data.append(part, length);
     return CKR_OK;
   }
   int result = startHash(session.deviceId, row->hashCode, session.hashState, instance);
@@ -216,7 +217,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
         return CKR_DATA_LEN_RANGE;
       }
       Bytes signature;
-      const int result = signOnToken(session, session.data, signature, core.handle());
+      const int result = signOnToken(session, session.data.bytes(), signature, core.handle());
       session.data.clear();
       if (result != 0) {
         logError("C_SignFinal: signHash failed " + std::to_string(result));
@@ -266,7 +267,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG
     if (session.operation != Operation::Verify) return CKR_OPERATION_NOT_INITIALIZED;
     if (pSignature == nullptr || ulSignatureLen == 0) return CKR_ARGUMENTS_BAD;
     if (!finishParts(session, "C_VerifyFinal", core.handle())) return CKR_FUNCTION_FAILED;
-    const bool valid = verifyInput(session, session.data, pSignature, ulSignatureLen, core.handle());
+    const bool valid = verifyInput(session, session.data.bytes(), pSignature, ulSignatureLen, core.handle());
     endOperation(core.handle(), session);
     if (!valid) {
       logError("C_VerifyFinal: verify failed");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "pkcs11/EcPublicKey.h"
 #include "pkcs11/KeyEncoding.h"
 
 namespace p11 {
@@ -28,6 +29,8 @@ Bytes bytesOf(const uint8_t* data, uint32_t length, size_t capacity) {
 Bytes publicKeyBytes(const VelqorKeyPair& keyPair) {
   return bytesOf(keyPair.publicKey, keyPair.publicKeyLength, sizeof keyPair.publicKey);
 }
+
+EcCurve curveOf(const KeyTypeInfo& info) { return {info.ecParams, (info.bits + 7) / 8}; }
 
 AttributeValue certificateAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE type, void* instance) {
   const VelqorCertificate& certificate = object.certificate;
@@ -79,6 +82,7 @@ AttributeValue keyAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE type) {
     case CKA_LABEL: return {text(keyPair.label, sizeof keyPair.label)};
     case CKA_VALUE:
       if (isPrivate) return {{}, true};
+      if (info.keyType == CKK_EC) return {ecSubjectPublicKeyInfo(publicKeyBytes(keyPair), curveOf(info))};
       return {publicKeyBytes(keyPair)};
     case CKA_OBJECT_ID: return {number(object.handle)};
     case CKA_CERTIFICATE_TYPE: return {number(0)};
@@ -93,7 +97,9 @@ AttributeValue keyAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE type) {
     case CKA_WRAP:
     case CKA_VERIFY_RECOVER:
     case CKA_DERIVE: return {boolean(false)};
-    case CKA_MODULUS: return {publicKeyBytes(keyPair)};
+    case CKA_MODULUS:
+      if (info.keyType == CKK_EC) return {};
+      return {publicKeyBytes(keyPair)};
     case CKA_MODULUS_BITS: return {number(info.bits)};
     case CKA_PUBLIC_EXPONENT: return {kPublicExponent};
     case CKA_EXTRACTABLE: return {boolean(!isPrivate)};
@@ -103,7 +109,7 @@ AttributeValue keyAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE type) {
     case CKA_EC_PARAMS: return {info.ecParams};
     case CKA_EC_POINT:
       if (info.keyType != CKK_EC) return {};
-      return {ecPointOctetString(publicKeyBytes(keyPair))};
+      return {ecPointAttribute(publicKeyBytes(keyPair), curveOf(info))};
     default: return {};
   }
 }
@@ -194,7 +200,7 @@ AttributeValue attributeOf(const TokenObject& object, CK_ATTRIBUTE_TYPE type, vo
 
 Bytes publicKeyInfoOf(const VelqorKeyPair& keyPair) {
   Bytes key = publicKeyBytes(keyPair);
-  if (isEcAlgorithm(keyPair.algorithm)) return key;
+  if (isEcAlgorithm(keyPair.algorithm)) return ecSubjectPublicKeyInfo(key, curveOf(keyTypeInfo(keyPair.algorithm)));
   return buildRsaPublicKeyInfo(key, kPublicExponent);
 }
 

@@ -52,7 +52,8 @@ struct AttributeValue {
 };
 AttributeValue attributeOf(const TokenObject& object, CK_ATTRIBUTE_TYPE type, void* instance);
 
-// The public key as SubjectPublicKeyInfo: RSA moduli are wrapped, EC keys already are one.
+// The public key as SubjectPublicKeyInfo: RSA moduli are wrapped, an EC key in either of the
+// core's forms is given the one form.
 Bytes publicKeyInfoOf(const VelqorKeyPair& keyPair);
 
 }  // namespace p11

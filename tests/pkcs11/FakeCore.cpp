@@ -299,15 +299,18 @@ std::vector<VelqorCertificate>& velqor_getCertificateList(const char* serial, vo
 }
 
 int velqor_validatePassword(const char* serial, const char* password, int, int* counter, void*) {
-  return counted("velqor_validatePassword", true, [&] {
+  const int result = counted("velqor_validatePassword", true, [&] {
     core().passwordsSeen.push_back(password);
     Token* token = findToken(serial);
     if (!token) return -1;
     if (token->pin == password) return 0;
     if (token->triesLeft > 0) --token->triesLeft;
-    if (counter) *counter = token->triesLeft;
-    return 6;
+    return token->passwordRefusal;
   });
+  // As the core does: after any failed check the token's tries left are read.
+  Token* token = findToken(serial);
+  if (result != 0 && counter && token) *counter = token->triesLeft;
+  return result;
 }
 
 bool velqor_changeUserPassword(const char* serial, const char* oldPassword, const char* newPassword, int*, bool, bool,

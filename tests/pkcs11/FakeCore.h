@@ -22,6 +22,7 @@ struct Token {
   std::map<std::string, tests::KeyPair> privateKeys;  // by credential id (hex)
   std::string pin = "12345678";
   int triesLeft = 3;
+  int passwordRefusal = -202;  // a wrong password's result: the card path's; a USB token answers its own code
   bool listsCached = false;  // velqor_initDevice copies the lists into the "cache"
   std::vector<VelqorKeyPair> cachedKeyPairs;
   std::vector<VelqorCertificate> cachedCertificates;

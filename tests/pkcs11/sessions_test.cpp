@@ -1,6 +1,7 @@
 // Session handles and states, per-token login, logout and PIN change.
 #include "pkcs11/ModuleState.h"
 #include "tests/pkcs11/ModuleFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -88,24 +89,50 @@ TEST_F(SessionsTest, PinsRefusedWithoutReachingTheToken) {
   EXPECT_EQ(tokenCalls(), 0);
 }
 
+// Only the token's verdict on the password reads as a wrong PIN; what else fails says where it
+// failed, and the log says the password was not judged.
 TEST_F(SessionsTest, TokenAnswersToLogin) {
   CK_SESSION_HANDLE a = open();
+  constexpr int kByTheFake = -1000;  // the fake refuses the wrong PIN itself
+  constexpr int kUsbTokenRefusal = 63;  // a USB token's own answer to a wrong password
   struct Case {
-    int forced;       // -1000: the fake decides by tries left
+    int forced;       // the core's result, or kByTheFake
+    int refusal;      // the code of the fake's own refusal
     int triesBefore;  // what the token has left before the attempt
     CK_RV expected;
+    const char* logged;  // "" for the retry-count line of a verdict
   } cases[] = {
-      {-1000, 3, CKR_PIN_INCORRECT},   // 2 left afterwards
-      {-1000, 1, CKR_PIN_LOCKED},      // 0 left afterwards
-      {48, 3, CKR_FUNCTION_FAILED},    // clocks differ
-      {-7, 3, CKR_DEVICE_ERROR},       // a failure below the PIN check
+      {kByTheFake, -202, 3, CKR_PIN_INCORRECT, ""},             // card path, 2 left afterwards
+      {kByTheFake, -202, 1, CKR_PIN_LOCKED, ""},                // card path, 0 left afterwards
+      {kByTheFake, kUsbTokenRefusal, 3, CKR_PIN_INCORRECT, ""}, // USB token
+      {kByTheFake, kUsbTokenRefusal + 1, 1, CKR_PIN_LOCKED, ""},
+      {48, 0, 3, CKR_FUNCTION_FAILED, "on this computer"},      // clocks differ
+      {23, 0, 3, CKR_FUNCTION_FAILED, "on this computer"},      // the session key pair not made
+      {24, 0, 3, CKR_FUNCTION_FAILED, "on this computer"},      // key agreement failed
+      {-700, 0, 3, CKR_DEVICE_ERROR, "in the token or its connection"},  // no answer
+      {-701, 0, 3, CKR_DEVICE_ERROR, "in the token or its connection"},  // the token reported a failure
+      {-201, 0, 3, CKR_DEVICE_ERROR, "in the token or its connection"},  // card not ready
+      {-1, 0, 3, CKR_DEVICE_ERROR, "in the token or its connection"},    // token gone
+      {69, 0, 3, CKR_DEVICE_ERROR, "in the token or its connection"},    // request not decrypted
+      {256, 0, 3, CKR_DEVICE_ERROR, "in the token or its connection"},   // resend asked twice
+      {49, 0, 3, CKR_DEVICE_ERROR, "in the token or its connection"},    // single sign-on expired
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.forced) + "/" + std::to_string(c.refusal));
+    tests::LogCapture log;
     fake_core::core().failWith.clear();
-    if (c.forced != -1000) fake_core::core().failWith["velqor_validatePassword"] = c.forced;
-    fake_core::findToken("TOKEN-A")->triesLeft = c.triesBefore;
-    EXPECT_EQ(login(a, "wrong-pin"), c.expected) << c.forced << "/" << c.triesBefore;
+    if (c.forced != kByTheFake) fake_core::core().failWith["velqor_validatePassword"] = c.forced;
+    fake_core::Token* token = fake_core::findToken("TOKEN-A");
+    token->triesLeft = c.triesBefore;
+    token->passwordRefusal = c.refusal;
+    EXPECT_EQ(login(a, "wrong-pin"), c.expected);
     EXPECT_EQ(stateOf(a), CKS_RW_PUBLIC_SESSION);
+    // Only a verdict spends a try.
+    EXPECT_EQ(token->triesLeft, c.forced == kByTheFake ? c.triesBefore - 1 : c.triesBefore);
+    const std::string line = *c.logged == 0 ? std::string("Token password validation failed, retry count : ")
+                                            : "Token password validation failed " + std::string(c.logged) +
+                                                  ", the password was not judged : " + std::to_string(c.forced);
+    EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
   }
 }
 

@@ -22,6 +22,21 @@ Bytes sha256(const Bytes& data) {
   return hash;
 }
 
+// DigestInfo of a hash under the given algorithm identifier's DER.
+Bytes digestInfo(const Bytes& algorithmIdentifier, const Bytes& hash) {
+  Bytes inner = algorithmIdentifier;
+  inner.push_back(0x04);
+  inner.push_back(static_cast<unsigned char>(hash.size()));
+  inner.insert(inner.end(), hash.begin(), hash.end());
+  Bytes out{0x30, static_cast<unsigned char>(inner.size())};
+  out.insert(out.end(), inner.begin(), inner.end());
+  return out;
+}
+const Bytes kSha256Identifier = {0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                 0x03, 0x04, 0x02, 0x01, 0x05, 0x00};
+const Bytes kSha512Identifier = {0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                 0x03, 0x04, 0x02, 0x03, 0x05, 0x00};
+
 class SigningTest : public ModuleTest {
  protected:
   void addTokens() override {
@@ -66,7 +81,8 @@ TEST_F(SigningTest, EveryMechanismSignsAndVerifies) {
   } cases[] = {
       {CKM_SHA1_RSA_PKCS, kRsa, kData, 256},  {CKM_SHA256_RSA_PKCS, kRsa, kData, 256},
       {CKM_SHA384_RSA_PKCS, kRsa, kData, 256}, {CKM_SHA512_RSA_PKCS, kRsa, kData, 256},
-      {CKM_RSA_PKCS, kRsa, sha256(kData), 256}, {CKM_ECDSA, kEc, sha256(kData), 64},
+      {CKM_RSA_PKCS, kRsa, digestInfo(kSha256Identifier, sha256(kData)), 256},
+      {CKM_ECDSA, kEc, sha256(kData), 64},
       {CKM_ECDSA_SHA1, kEc, kData, 64},         {CKM_ECDSA_SHA256, kEc, kData, 64},
       {CKM_ECDSA_SHA384, kEc, kData, 64},
   };
@@ -97,15 +113,29 @@ TEST_F(SigningTest, PendingResultAsksTheTokenOnce) {
   EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
 }
 
-TEST_F(SigningTest, RsaPkcsVerifiesADigestInfoAsSigningReducesIt) {
-  static const Bytes prefix = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  Bytes digestInfo = prefix;
-  Bytes hash = sha256(kData);
-  digestInfo.insert(digestInfo.end(), hash.begin(), hash.end());
-  Bytes signature = sign(CKM_RSA_PKCS, kRsa, digestInfo);
-  EXPECT_EQ(verify(CKM_RSA_PKCS, kRsaPublic, digestInfo, signature), CKR_OK);
+// Raw RSA verification holds for the signed bytes alone: the DigestInfo is the data.
+TEST_F(SigningTest, RsaPkcsVerifiesExactlyTheSignedBytes) {
+  const Bytes hash = sha256(kData);
+  const Bytes signedInfo = digestInfo(kSha256Identifier, hash);
+  Bytes signature = sign(CKM_RSA_PKCS, kRsa, signedInfo);
+  Bytes trailing = signedInfo;
+  trailing.push_back(0x00);
+  struct Case {
+    const char* name;
+    Bytes data;
+    CK_RV expected;
+  } cases[] = {
+      {"the signed DigestInfo", signedInfo, CKR_OK},
+      {"the bare hash", hash, CKR_SIGNATURE_INVALID},
+      {"another algorithm identifier", digestInfo(kSha512Identifier, hash), CKR_SIGNATURE_INVALID},
+      {"a trailing byte", trailing, CKR_SIGNATURE_INVALID},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verify(CKM_RSA_PKCS, kRsaPublic, c.data, signature), c.expected) << c.name;
+  // The hashing mechanism still verifies the same signature over the data.
   EXPECT_EQ(verify(CKM_SHA256_RSA_PKCS, kRsaPublic, kData, signature), CKR_OK);
+  // A signature cut by one byte opens to nothing.
+  const Bytes cut(signature.begin(), signature.end() - 1);
+  EXPECT_EQ(verify(CKM_RSA_PKCS, kRsaPublic, signedInfo, cut), CKR_SIGNATURE_INVALID);
   Bytes again = kData;
   EXPECT_EQ(C_Verify(session, again.data(), 1, signature.data(), signature.size()), CKR_OPERATION_NOT_INITIALIZED);
 }
