@@ -145,13 +145,13 @@ bool verifyEcdsa(const Bytes& subjectPublicKeyInfo, const Bytes& digest, const B
 
 bool rsaPkcs1BlockHolds(const Bytes& subjectPublicKeyInfo, const Bytes& data, const Bytes& signature) {
   Pkey key = publicKeyOf(subjectPublicKeyInfo);
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
+  if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) return false;
   const int modulusBytes = EVP_PKEY_get_size(key.get());
   // A signature is exactly as long as the modulus; a shorter one would open as if zero-padded.
   if (modulusBytes <= 0 || signature.size() != static_cast<size_t>(modulusBytes)) return false;
   Bytes recovered(static_cast<size_t>(modulusBytes));
   size_t recoveredLength = recovered.size();
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key.get(), nullptr);
+  EVP_PKEY_CTX* context = platform::cng::newKeyContext(key.get());
   const bool opened = context != nullptr && EVP_PKEY_verify_recover_init(context) == 1 &&
                       EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1 &&
                       EVP_PKEY_verify_recover(context, recovered.data(), &recoveredLength, signature.data(),
