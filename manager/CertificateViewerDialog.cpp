@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/Utils.h"
+#include "manager/ui/Drawing.h"
 #include "platform/ui_trace/UiTrace.h"
 
 namespace manager {
@@ -156,18 +157,25 @@ CertificateViewerDialog::~CertificateViewerDialog() {
   if (textView) textView->buffer(nullptr);
 }
 
-void CertificateViewerDialog::run() {
+void CertificateViewerDialog::run(Fl_Window* over) {
+  if (over && over->shown()) {
+    position(over->x_root() + (over->w() - w()) / 2, over->y_root() + (over->h() - h()) / 2);
+  } else {
+    int ax = 0, ay = 0, aw = 0, ah = 0;
+    ui::getWorkArea(ax, ay, aw, ah);
+    position(ax + (aw - w()) / 2, ay + (ah - h()) / 2);
+  }
   show();
   platform::ui_trace::windowShown(kCertificateViewerTitle, kViewerClass, 0xC0C0C0);
   while (shown()) Fl::wait();
   platform::ui_trace::windowHidden(kCertificateViewerTitle, kViewerClass);
 }
 
-bool viewCertificate(const std::vector<uint8_t>& der, float scaleX, float scaleY) {
+bool viewCertificate(const std::vector<uint8_t>& der, float scaleX, float scaleY, Fl_Window* over) {
   CertificateFields fields;
   if (!describeCertificate(der, fields)) return false;
   CertificateViewerDialog dialog(fields, scaleX, scaleY);
-  dialog.run();
+  dialog.run(over);
   return true;
 }
 

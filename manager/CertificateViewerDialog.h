@@ -13,6 +13,7 @@ class Fl_Box;
 class Fl_Button;
 class Fl_Text_Buffer;
 class Fl_Text_Display;
+class Fl_Window;
 
 namespace manager {
 
@@ -31,8 +32,9 @@ class CertificateViewerDialog : public Fl_Double_Window {
   CertificateViewerDialog(const CertificateFields& fields, float scaleX = 1.0f, float scaleY = 1.0f);
   ~CertificateViewerDialog() override;
 
-  // Shows the dialog modally until it is closed.
-  void run();
+  // Shows the dialog modally until it is closed, centred over `over` when that window is shown,
+  // else on the work area.
+  void run(Fl_Window* over = nullptr);
 
   Fl_Text_Display* fieldsView = nullptr;
   Fl_Text_Display* textView = nullptr;
@@ -44,6 +46,7 @@ class CertificateViewerDialog : public Fl_Double_Window {
 };
 
 // The window's "View Certificate": false (nothing shown) when the bytes are no certificate.
-bool viewCertificate(const std::vector<uint8_t>& der, float scaleX = 1.0f, float scaleY = 1.0f);
+bool viewCertificate(const std::vector<uint8_t>& der, float scaleX = 1.0f, float scaleY = 1.0f,
+                     Fl_Window* over = nullptr);
 
 }  // namespace manager

@@ -20,7 +20,10 @@ GREY_TEXT = (90, 98, 112)
 RED = (200, 50, 50)
 BLUE = (40, 110, 200)
 CARD_RADIUS = 16
-MODELS = ["VK-2000", "VK-3300", "VK-4900"]
+# Every model the demo and the tests show; any other model gets its family's picture.
+MODELS = ["VK-2000", "VK-3000", "VK-3300", "VK-4900", "VK-5000", "VK2000", "VK3000", "VK5000"]
+# The option and login buttons of the window's left column, at their shown size.
+COLUMN_BUTTON = (268, 50)
 
 
 def font(size, bold=False):
@@ -207,19 +210,65 @@ def step_picture(n):
     save(img, "%d_fp.png" % n)
 
 
-def device(model):
+def has_sensor(model):
+    """The sensor rule: a model of more than four characters whose fifth is '0'."""
+    return len(model) > 4 and model[4] == "0"
+
+
+def device(model, name=None, sensor=None):
     w, h = 200, 230
     img = Image.new("RGBA", (w, h), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
     d.rounded_rectangle((60, 10, 140, 60), 6, fill=(180, 186, 196, 255))  # plug
     d.rounded_rectangle((30, 50, 170, 220), 24, fill=(40, 48, 60, 255))
-    if model != "VK-2000":
+    if has_sensor(model) if sensor is None else sensor:
         fingerprint(d, 100, 120, 38, (120, 200, 160, 255), 3, 5)
     else:
         d.ellipse((85, 105, 115, 135), fill=GREEN + (255,))
     f = font(16, True)
     d.text((100 - f.getlength(model) / 2, 185), model, font=f, fill=(255, 255, 255, 255))
-    save(img, model + "_device.png")
+    save(img, name or model + "_device.png")
+
+
+def printer(d, s):
+    ink = INK + (255,)
+    line = max(2, s // 16)
+    d.rectangle((s * .32, s * .18, s * .68, s * .40), outline=ink, width=line)  # paper in
+    d.rounded_rectangle((s * .16, s * .38, s * .84, s * .68), s // 14, fill=ink)  # body
+    d.rectangle((s * .30, s * .58, s * .70, s * .84), fill=(255, 255, 255, 255), outline=ink, width=line)  # paper out
+    for k in (0.66, 0.74):
+        d.line([(s * .36, s * k), (s * .64, s * k)], fill=ink, width=max(1, line // 2))
+    d.ellipse((s * .70, s * .45, s * .76, s * .51), fill=GREEN + (255,))
+
+
+def gear(d, s):
+    ink = INK + (255,)
+    c, r_out, r_in = s / 2, s * .30, s * .22
+    for k in range(8):
+        a = 2 * math.pi * k / 8
+        d.line([(c + r_in * math.cos(a), c + r_in * math.sin(a)), (c + (r_out + s * .06) * math.cos(a),
+                                                                    c + (r_out + s * .06) * math.sin(a))],
+               fill=ink, width=s // 9)
+    d.ellipse((c - r_out, c - r_out, c + r_out, c + r_out), fill=ink)
+    d.ellipse((c - s * .10, c - s * .10, c + s * .10, c + s * .10), fill=(245, 247, 250, 255))
+
+
+def circular_arrows(d, s):
+    ink = INK + (255,)
+    box = (s * .24, s * .24, s * .76, s * .76)
+    width = s // 12
+    d.arc(box, 200, 340, fill=ink, width=width)
+    d.arc(box, 20, 160, fill=ink, width=width)
+    r, c = s * .26, s / 2
+    for end, turn in ((340, 1), (160, 1)):
+        a = math.radians(end)
+        x, y = c + r * math.cos(a), c + r * math.sin(a)
+        # The head points along the arc's direction at its end (clockwise on the screen).
+        tx, ty = -math.sin(a) * turn, math.cos(a) * turn
+        nx, ny = math.cos(a), math.sin(a)
+        size = s * .12
+        d.polygon([(x + tx * size, y + ty * size), (x + nx * size * .8, y + ny * size * .8),
+                   (x - nx * size * .8, y - ny * size * .8)], fill=ink)
 
 
 def animated(name, size, frames, draw_frame, delay=60):
@@ -322,34 +371,31 @@ def main():
                               ("yes_green.png", 130, 40, "Yes"), ("continue.png", 175, 50, "Continue"),
                               ("import.png", 175, 50, "Import"), ("close_button.png", 132, 38, "Close"),
                               ("confirm.png", 132, 38, "Confirm"), ("delete_all_fp.png", 84, 42, "Delete All"),
-                              ("enroll_fp.png", 130, 32, "Enroll"), ("login_user.png", 160, 40, "User Login"),
-                              ("login_admin.png", 160, 40, "Admin Login"), ("logout.png", 160, 40, "Logout"),
-                              ("change_password.png", 180, 40, "Change Password"),
-                              ("import_certificate.png", 180, 40, "Import Certificate"),
-                              ("fp_management.png", 180, 40, "Fingerprints"),
-                              ("initialize_key.png", 180, 40, "Initialize Token"),
-                              ("update_software.png", 180, 40, "Check for Updates"),
-                              ("print_certificate.png", 160, 40, "Print")):
+                              ("enroll_fp.png", 130, 32, "Enroll")):
         green_button(name, w, h, label)
-    button_pair("zeroize_key.png", 180, 40, "Erase Token", RED)
+    for name, label in (("login_user.png", "User Login"), ("login_admin.png", "Admin Login"),
+                        ("logout.png", "Logout"), ("change_password.png", "Change Password"),
+                        ("import_certificate.png", "Import Certificate"), ("fp_management.png", "Fingerprints"),
+                        ("initialize_key.png", "Initialize Token"), ("update_software.png", "Check for Updates")):
+        green_button(name, *COLUMN_BUTTON, label)
+    button_pair("zeroize_key.png", *COLUMN_BUTTON, "Erase Token", RED)
     white_button("cancel.png", 150, 50, "Cancel")
     for name, w, h, label in (("continue_disabled.png", 175, 50, "Continue"),
                               ("import_disabled.png", 175, 50, "Import"),
                               ("confirm_disabled.png", 132, 38, "Confirm"),
-                              ("disabled_enroll_fp.png", 130, 32, "Enroll"),
-                              ("login_user_disabled.png", 160, 40, "User Login")):
+                              ("disabled_enroll_fp.png", 130, 32, "Enroll")):
         grey_button(name, w, h, label)
+    grey_button("login_user_disabled.png", *COLUMN_BUTTON, "User Login")
     save(button(130, 32, "Enroll", (170, 176, 186)), "gray_enroll_fp.png")
 
     ink = INK + (255,)
-    icon_button("close.png", 32, lambda d, s: (d.line([(s * .3, s * .3), (s * .7, s * .7)], fill=ink, width=s // 12),
+    icon_button("close.png", 30, lambda d, s: (d.line([(s * .3, s * .3), (s * .7, s * .7)], fill=ink, width=s // 12),
                                                d.line([(s * .7, s * .3), (s * .3, s * .7)], fill=ink, width=s // 12)))
-    icon_button("minimize.png", 32, lambda d, s: d.line([(s * .3, s * .6), (s * .7, s * .6)], fill=ink, width=s // 12))
-    icon_button("edit.png", 32, lambda d, s: d.line([(s * .3, s * .7), (s * .7, s * .3)], fill=ink, width=s // 8))
-    icon_button("refresh.png", 32, lambda d, s: d.arc((s * .25, s * .25, s * .75, s * .75), 30, 330, fill=ink,
-                                                      width=s // 12))
-    icon_button("settings.png", 32, lambda d, s: (d.ellipse((s * .3, s * .3, s * .7, s * .7), outline=ink,
-                                                             width=s // 10)))
+    icon_button("minimize.png", 30, lambda d, s: d.line([(s * .3, s * .6), (s * .7, s * .6)], fill=ink, width=s // 12))
+    icon_button("edit.png", 24, lambda d, s: d.line([(s * .3, s * .7), (s * .7, s * .3)], fill=ink, width=s // 8))
+    icon_button("refresh.png", 30, circular_arrows)
+    icon_button("settings.png", 30, gear)
+    icon_button("print_certificate.png", 52, printer)
     icon_button("delete.png", 40, lambda d, s: (d.rectangle((s * .33, s * .35, s * .67, s * .75), outline=(200, 50, 50, 255),
                                                             width=s // 16),
                                                 d.line([(s * .27, s * .3), (s * .73, s * .3)], fill=(200, 50, 50, 255),
@@ -370,7 +416,12 @@ def main():
         step_picture(n)
     for model in MODELS:
         device(model)
-        animated(model + "_fp_verify.gif", 200, 12, verify_frame, 80)
+        if has_sensor(model):
+            animated(model + "_fp_verify.gif", 200, 12, verify_frame, 80)
+    # The family pictures for a model without its own.
+    device("VelqorKey", "device_sensor.png", True)
+    device("VelqorKey", "device_plain.png", False)
+    animated("fp_verify.gif", 200, 12, verify_frame, 80)
     animated("processing.gif", 120, 12, spinner_frame, 70)
 
     img = Image.new("RGBA", (256, 256), (0, 0, 0, 0))

@@ -26,8 +26,9 @@ void FLHoverButton::setImages(const std::string& imageName, const std::string& h
   hoverName_ = hoverName;
   image(nullptr);
   auto& cache = ImageCache::instance();
-  normalImage_.reset(cache.getScaled(imagesFolder() + imageName, w(), h(), false));
-  hoverImage_.reset(cache.getScaled(imagesFolder() + hoverName, w(), h(), false));
+  // Drawn at the button's size without changing the picture's aspect (centred in the button).
+  normalImage_.reset(cache.getScaled(imagesFolder() + imageName, w(), h(), true));
+  hoverImage_.reset(cache.getScaled(imagesFolder() + hoverName, w(), h(), true));
   image(normalImage_.get());
   redraw();
 }

@@ -66,7 +66,7 @@ void setImagesFolder(const std::string& folder) {
 void setButtonImage(Fl_Widget* widget, const std::string& name) {
   delete widget->image();
   widget->image(nullptr);
-  if (Fl_Image* copy = ImageCache::instance().getScaled(imagesFolder() + name, widget->w(), widget->h(), false))
+  if (Fl_Image* copy = ImageCache::instance().getScaled(imagesFolder() + name, widget->w(), widget->h(), true))
     widget->image(copy);
   widget->redraw();
 }

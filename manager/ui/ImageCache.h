@@ -32,7 +32,7 @@ void fitSize(int imageW, int imageH, bool keepAspect, int& w, int& h);
 std::string imagesFolder();
 void setImagesFolder(const std::string& folder);
 
-// Replaces the widget's image by a copy of the named picture at the widget's size.
+// Replaces the widget's image by a copy of the named picture fitted into the widget, its aspect kept.
 void setButtonImage(Fl_Widget* widget, const std::string& name);
 
 }  // namespace manager::ui

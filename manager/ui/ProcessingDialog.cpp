@@ -22,7 +22,17 @@
 namespace manager::ui {
 namespace {
 
-ProcessingDialog* g_current = nullptr;  // FLTK thread only
+// The overlays shown, oldest first (FLTK thread only): one per window below, so that a dialog's own
+// overlay leaves the window under the dialog dimmed.
+std::vector<ProcessingDialog*>& shownOverlays() {
+  static std::vector<ProcessingDialog*> shown;
+  return shown;
+}
+
+void forgetOverlay(ProcessingDialog* overlay) {
+  auto& shown = shownOverlays();
+  shown.erase(std::remove(shown.begin(), shown.end(), overlay), shown.end());
+}
 
 int channelShift(unsigned long mask) {
   int shift = 0;
@@ -39,7 +49,9 @@ unsigned char blendOverlayChannel(unsigned char below, unsigned char overlay, in
   return static_cast<unsigned char>((overlay * alpha + below * (255 - alpha) + 127) / 255);
 }
 
-ProcessingDialog* ProcessingDialog::current() { return g_current; }
+ProcessingDialog* ProcessingDialog::current() {
+  return shownOverlays().empty() ? nullptr : shownOverlays().back();
+}
 
 ProcessingDialog::ProcessingDialog(const std::string& message, Fl_Widget* over)
     : Fl_Double_Window(over ? over->w() : 500, over ? over->h() : 300), message_(message),
@@ -76,7 +88,7 @@ ProcessingDialog::~ProcessingDialog() {
   if (spinner_) spinner_->stop();
   hide();
   spinnerBox->image(nullptr);
-  if (g_current == this) g_current = nullptr;
+  forgetOverlay(this);
 }
 
 bool ProcessingDialog::spinnerRunning() const { return spinner_ && spinner_->running(); }
@@ -84,7 +96,11 @@ bool ProcessingDialog::spinnerRunning() const { return spinner_ && spinner_->run
 void ProcessingDialog::refreshSnapshot() {
   snapshot_.reset();
   if (!over_ || !over_->shown() || compositorRunning()) return;
+  // The screen may still show an overlay that was just replaced: the window below draws itself
+  // again first, so that its own pixels are read and dimmed once.
+  over_->redraw();
   Fl::flush();
+  XSync(fl_display, False);
   XImage* image = XGetImage(fl_display, fl_xid(over_), 0, 0, static_cast<unsigned>(w()), static_cast<unsigned>(h()),
                             AllPlanes, ZPixmap);
   if (!image) return;
@@ -103,6 +119,29 @@ void ProcessingDialog::refreshSnapshot() {
     }
   XDestroyImage(image);
   blendIntoSnapshot(rgb.data(), 3, w() * 3);
+}
+
+// A window below that changed while the overlay shows is drawn again off the screen (the overlay
+// covers it there) and dimmed.
+bool ProcessingDialog::drawBelowDimmed() {
+  if (over_->w() != w() || over_->h() != h()) return false;
+  Fl_Surface_Device* screen = Fl_Surface_Device::surface();
+  std::unique_ptr<Fl_RGB_Image> picture;
+  {
+    Fl_Image_Surface surface(w(), h());
+    surface.set_current();
+    fl_color(FL_WHITE);
+    fl_rectf(0, 0, w(), h());
+    surface.draw(over_);
+    picture.reset(surface.image());
+    screen->set_current();
+  }
+  // Drawing it counted as a drawing of the dialog; FLTK keeps what damage waited for the screen.
+  if (auto* dialog = dynamic_cast<const FLDialog*>(over_)) belowDraws_ = dialog->drawCount();
+  if (!picture || picture->count() < 1 || picture->d() < 1 || picture->w() != w() || picture->h() != h()) return false;
+  int lineBytes = picture->ld() ? picture->ld() : picture->w() * picture->d();
+  blendIntoSnapshot(reinterpret_cast<const unsigned char*>(picture->data()[0]), picture->d(), lineBytes);
+  return true;
 }
 
 void ProcessingDialog::blendIntoSnapshot(const unsigned char* pixels, int depth, int lineBytes) {
@@ -134,24 +173,7 @@ void ProcessingDialog::renewIfBelowChanged() {
   // after this redraw, even when no event would wake it.
   if (over_->damage() != 0 && dynamic_cast<const FLDialog*>(over_)) Fl::add_timeout(0.0, [](void*) {}, nullptr);
   if (!belowChanged()) return;
-  if (over_->w() != w() || over_->h() != h()) return;
-  // Read back from the screen the window would show the overlay itself; it is drawn off the screen.
-  Fl_Surface_Device* screen = Fl_Surface_Device::surface();
-  std::unique_ptr<Fl_RGB_Image> picture;
-  {
-    Fl_Image_Surface surface(w(), h());
-    surface.set_current();
-    fl_color(FL_WHITE);
-    fl_rectf(0, 0, w(), h());
-    surface.draw(over_);
-    picture.reset(surface.image());
-    screen->set_current();
-  }
-  // Drawing it counted as a drawing of the dialog; FLTK keeps what damage waited for the screen.
-  if (auto* dialog = dynamic_cast<const FLDialog*>(over_)) belowDraws_ = dialog->drawCount();
-  if (!picture || picture->count() < 1 || picture->d() < 1 || picture->w() != w() || picture->h() != h()) return;
-  int lineBytes = picture->ld() ? picture->ld() : picture->w() * picture->d();
-  blendIntoSnapshot(reinterpret_cast<const unsigned char*>(picture->data()[0]), picture->d(), lineBytes);
+  if (!drawBelowDimmed()) return;
   ++renewals_;
   redraw();
 }
@@ -165,9 +187,13 @@ void ProcessingDialog::stopWatching() {
 void ProcessingDialog::show() {
   bool wasShown = shown();
   if (!wasShown) {
-    // One overlay at a time: a new one replaces the one shown.
-    if (g_current && g_current != this) g_current->hide();
-    g_current = this;
+    // One overlay per window: a new one replaces the one shown over the same window.
+    std::vector<ProcessingDialog*> replaced;
+    for (ProcessingDialog* other : shownOverlays())
+      if (other != this && other->over_ == over_) replaced.push_back(other);
+    for (ProcessingDialog* other : replaced) other->hide();
+    forgetOverlay(this);
+    shownOverlays().push_back(this);
     if (over_) position(over_->x_root(), over_->y_root());
     refreshSnapshot();
   }
@@ -187,6 +213,7 @@ void ProcessingDialog::show() {
 }
 
 void ProcessingDialog::hide() {
+  forgetOverlay(this);
   stopWatching();
   if (spinner_) spinner_->stop();
   if (shown()) Fl_Double_Window::hide();

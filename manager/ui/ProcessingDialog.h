@@ -56,6 +56,7 @@ class ProcessingDialog : public Fl_Double_Window {
   bool belowChanged() const;
   static void watchBelow(void* self);
   void renewIfBelowChanged();
+  bool drawBelowDimmed();
   void blendIntoSnapshot(const unsigned char* pixels, int depth, int lineBytes);
   void stopWatching();
 };

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/Constants.h"
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
@@ -52,6 +54,8 @@ ui::FLImageButton* pictureBox(int x, int y, int w, int h, const std::string& nam
 }
 
 }  // namespace
+
+bool pictureAvailable(const std::string& name) { return ::access((ui::imagesFolder() + name).c_str(), R_OK) == 0; }
 
 TokenManager::TokenManager(Dependencies dependencies)
     : ui::FLDialog(1000, 750, 1.0f, 1.0f, "background.png", kWindowClass), deps_(std::move(dependencies)) {
@@ -252,7 +256,10 @@ void TokenManager::deviceConnected(std::string serial) {
     auto& entries = window.entries_;
     if (!entries.count(serial)) entries[serial].serial = serial;
     auto& serials = window.serials_;
-    if (std::find(serials.begin(), serials.end(), serial) != serials.end()) return;
+    if (std::find(serials.begin(), serials.end(), serial) != serials.end()) {
+      if (serial == window.currentSerial_ && entries[serial].readFailed) window.showAgain(serial);
+      return;
+    }
     bool first = serials.empty();
     serials.push_back(serial);
     if (first) {
@@ -294,7 +301,7 @@ void TokenManager::deviceRemoved(std::string serial) {
       window.disableLogin();
     } else {
       window.currentSerial_ = window.serials_.front();
-      window.setupDevice(window.currentSerial_);
+      if (!window.setupDevice(window.currentSerial_)) return;
       window.setupLogin();
       window.showUserLogin();
     }
@@ -350,39 +357,58 @@ void TokenManager::clearShownToken() {
 }
 
 void TokenManager::switchDevice(const std::string& serial) {
-  if (serial == currentSerial_ || !entries_.count(serial)) return;
+  auto found = entries_.find(serial);
+  if (found == entries_.end()) return;
+  // Its own list entry reads a token again whose last read failed.
+  if (serial == currentSerial_ && !found->second.readFailed) return;
   post([serial](TokenManager& window) {
-    if (serial == window.currentSerial_) return;
-    window.currentSerial_ = serial;
-    window.clearShownToken();
-    window.setupDevice(serial);
-    DeviceEntry* entry = window.currentEntry();
-    if (!entry || !entry->loggedIn) {
-      window.setupLogin();
-      window.showUserLogin();
-    } else if (entry->admin) {
-      TokenInfo copy = window.currentTokenInfo();
-      window.setupAdminOptions(copy);
-    } else {
-      window.setupUserOptions(false);
-    }
-    window.setupDeviceList();
-    window.redraw();
+    auto entry = window.entries_.find(serial);
+    if (serial == window.currentSerial_ && (entry == window.entries_.end() || !entry->second.readFailed)) return;
+    window.showAgain(serial);
   });
 }
 
-void TokenManager::setupDevice(std::string serial) {
+void TokenManager::showAgain(const std::string& serial) {
+  currentSerial_ = serial;
+  clearShownToken();
+  if (!setupDevice(serial)) {
+    setupDeviceList();
+    redraw();
+    return;
+  }
+  DeviceEntry* entry = currentEntry();
+  if (!entry || !entry->loggedIn) {
+    setupLogin();
+    showUserLogin();
+  } else if (entry->admin) {
+    TokenInfo copy = currentTokenInfo();
+    setupAdminOptions(copy);
+  } else {
+    setupUserOptions(false);
+  }
+  setupDeviceList();
+  redraw();
+}
+
+bool TokenManager::setupDevice(std::string serial) {
   std::cout << "setupDevice" << std::endl;
-  setupDeviceInfo(serial);
-  const TokenInfo& info = currentTokenInfo();
-  switch (decideDeviceSetup(info)) {
+  bool read = setupDeviceInfo(serial);
+  if (DeviceEntry* entry = currentEntry()) entry->readFailed = !read && serial != kUnserializedSerial;
+  const TokenInfo info = read ? currentTokenInfo() : TokenInfo();
+  switch (decideDeviceSetup(info, serial == kUnserializedSerial)) {
     case DeviceSetup::ProvisionUnserialized:
       logError("Device communication failed \xE2\x80\x94 attempting provision on unserialized device");
       provisioning_->startProvisioning(kUnserializedSerial, true);
-      return;
+      return true;
     case DeviceSetup::Provision:
       provisioning_->startProvisioning(serial, false);
-      return;
+      return true;
+    case DeviceSetup::ReadFailed:
+      // The no-device picture is up; the login stays disabled until a read of this token succeeds.
+      setupLogin();
+      disableLogin();
+      platform::ui_trace::event("token-read-failed", serial);
+      return false;
     case DeviceSetup::UserLogin:
       setupLogin();
       showUserLogin();
@@ -392,6 +418,7 @@ void TokenManager::setupDevice(std::string serial) {
       break;
   }
   std::cout << "setupDevice completed" << std::endl;
+  return true;
 }
 
 void TokenManager::setupDeviceList() {
@@ -453,7 +480,7 @@ void TokenManager::addInfoRow(Fl_Group* rows, int x, int& y, int w, const char* 
   y += px(58, scaleY_);
 }
 
-void TokenManager::setupDeviceInfo(std::string serial) {
+bool TokenManager::setupDeviceInfo(std::string serial) {
   removeWidget(userCertificateScroll_);
   removeWidget(caCertificateScroll_);
   removeWidget(certificateArea_);
@@ -467,7 +494,7 @@ void TokenManager::setupDeviceInfo(std::string serial) {
     logDebug("token info failed");
     setupNoDevice();
     disableLogin();
-    return;
+    return false;
   }
   if (DeviceEntry* entry = currentEntry()) entry->info = info;
   setupDeviceList();
@@ -478,7 +505,7 @@ void TokenManager::setupDeviceInfo(std::string serial) {
   infoGroup_->box(ui::kBorderedRoundedBox);
   infoGroup_->color(FL_WHITE);
   pictureBox(rightX_ + px(14, sx), topY_ + px(50, sy), px(200, sx), px(230, sy),
-             safeImageStem(info.model) + "_device.png");
+             devicePicture(info.model, info.modelFlag == 1, pictureAvailable));
   int scrollX = rightX_ + px(4 + 200 + 30, sx), scrollY = topY_ + px(50, sy);
   int scrollW = rightWidth_ - px(130 + 200, sx), scrollH = px(230, sy);
   auto* scroll = new ui::FLWhiteScroll(scrollX, scrollY, scrollW, scrollH);
@@ -530,6 +557,7 @@ void TokenManager::setupDeviceInfo(std::string serial) {
   end();
   platform::ui_trace::event("token-shown", serial + " | " + info.label + " | " + fipsLabel(info.model));
   redraw();
+  return true;
 }
 
 void TokenManager::setupNoDevice() {

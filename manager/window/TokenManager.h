@@ -45,12 +45,16 @@ class AnimatedGif;
 
 namespace manager::window {
 
+// Whether the images folder holds a picture of that name.
+bool pictureAvailable(const std::string& name);
+
 struct DeviceEntry {
   std::string serial;
   TokenInfo info;
   std::string password;  // typed at the last login on this token; wiped on logout, removal and close
   bool loggedIn = false;
   bool admin = false;
+  bool readFailed = false;  // its last information read gave nothing: showing it again reads again
 };
 
 enum class VerifiedOperation { Login = 1, DeleteCertificate = 2, Zeroize = 3, DeleteKeyPair = 4 };
@@ -104,9 +108,12 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
  private:
   // The frame and the panels.
   void setupUI();
-  void setupDevice(std::string serial);
+  // False when the token's information could not be read: the window shows the read failure.
+  bool setupDevice(std::string serial);
+  // Shows that token (switching to it, or reading again a token whose read failed).
+  void showAgain(const std::string& serial);
   void setupDeviceList();
-  void setupDeviceInfo(std::string serial);
+  bool setupDeviceInfo(std::string serial);
   void setupNoDevice();
   void setupUserOptions(bool passwordChangePending);
   void setupAdminOptions(const TokenInfo& info);

@@ -305,7 +305,7 @@ void TokenManager::viewCertificate(const ObjectId& id) {
   std::vector<VelqorCertificate> certificates = deps_.core.certificates(currentSerial_);
   int index = findCertificate(certificates, id);
   if (index < 0) return;
-  manager::viewCertificate(certificateDer(certificates[index]), scaleX_, scaleY_);
+  manager::viewCertificate(certificateDer(certificates[index]), scaleX_, scaleY_, this);
 }
 
 void TokenManager::printCertificate(const CertificateDetails& details) {

@@ -233,7 +233,7 @@ void TokenManager::startVerification(VerifiedOperation operation, const ObjectId
     fingerprintOverlay_->set_modal();
     fingerprintOverlay_->position(x_root() + (this->w() - w) / 2, y_root() + (this->h() - h) / 2);
     fingerprintAnimation_ =
-        std::make_unique<ui::AnimatedGif>(ui::imagesFolder() + safeImageStem(info.model) + "_fp_verify.gif");
+        std::make_unique<ui::AnimatedGif>(ui::imagesFolder() + fingerprintAnimation(info.model, pictureAvailable));
     fingerprintAnimation_->attach(animationBox, 200, 200);
   }
   std::string serial = currentSerial_;

@@ -23,8 +23,8 @@ int compareVersions(std::string a, std::string b) {
 
 }  // namespace
 
-DeviceSetup decideDeviceSetup(const TokenInfo& info) {
-  if (info.serialNumber.empty()) return DeviceSetup::ProvisionUnserialized;
+DeviceSetup decideDeviceSetup(const TokenInfo& info, bool blankChip) {
+  if (info.serialNumber.empty()) return blankChip ? DeviceSetup::ProvisionUnserialized : DeviceSetup::ReadFailed;
   if (info.firmwareVersion == "2.0.0" && !provisioned(info) && !passwordChanged(info)) return DeviceSetup::Provision;
   if (passwordChanged(info) || adminPasswordChanged(info) || userTriesLeft(info) < 1) return DeviceSetup::UserLogin;
   return DeviceSetup::ForcedPasswordChange;
@@ -78,6 +78,19 @@ std::string safeImageStem(const std::string& model) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
       stem += c;
   return stem;
+}
+
+std::string devicePicture(const std::string& model, bool sensor,
+                          const std::function<bool(const std::string&)>& available) {
+  std::string own = safeImageStem(model) + "_device.png";
+  if (!safeImageStem(model).empty() && available(own)) return own;
+  return sensor ? "device_sensor.png" : "device_plain.png";
+}
+
+std::string fingerprintAnimation(const std::string& model, const std::function<bool(const std::string&)>& available) {
+  std::string own = safeImageStem(model) + "_fp_verify.gif";
+  if (!safeImageStem(model).empty() && available(own)) return own;
+  return "fp_verify.gif";
 }
 
 std::string userCheckFailureText(bool fingers, int attemptsLeft) {

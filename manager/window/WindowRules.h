@@ -2,6 +2,7 @@
 // The token-manager window's decisions, kept apart from its widgets so that they can be checked
 // one by one: what showing a token leads to, the window's scale, the texts of the information
 // panel and of the password checks, and which certificate a key pair's card shows.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,12 @@ namespace manager::window {
 // The default user password of a fresh token.
 inline const char* const kDefaultUserPassword = "794013";
 
-// What showing a token leads to.
-enum class DeviceSetup { ProvisionUnserialized, Provision, UserLogin, ForcedPasswordChange };
-DeviceSetup decideDeviceSetup(const TokenInfo& info);
+// What showing a token leads to. `info` is what the read just gave (empty serial: nothing could be
+// read); `blankChip` says the device watcher reported the shown entry as a chip without a serial.
+// Only such a chip is offered for provisioning: a live token whose read failed keeps its data and
+// waits for the next read.
+enum class DeviceSetup { ProvisionUnserialized, Provision, UserLogin, ForcedPasswordChange, ReadFailed };
+DeviceSetup decideDeviceSetup(const TokenInfo& info, bool blankChip);
 
 // The fields of TokenInfo under the names the window gives them.
 inline bool passwordChanged(const TokenInfo& info) { return info.infoValue215 == 1; }
@@ -39,6 +43,12 @@ std::string utf8Prefix(const std::string& text, size_t count);
 size_t utf8Length(const std::string& text);
 // Only [A-Za-z0-9_-] of a model text, so that it can name a picture file.
 std::string safeImageStem(const std::string& model);
+// The information panel's device picture: the model's own when `available` knows it, else its
+// family's by the sensor flag, so that no model shows an empty area.
+std::string devicePicture(const std::string& model, bool sensor,
+                          const std::function<bool(const std::string&)>& available);
+// The fingerprint check's animation: the model's own, else the common one.
+std::string fingerprintAnimation(const std::string& model, const std::function<bool(const std::string&)>& available);
 
 // The user-password check's error text (code non-zero, not 48).
 std::string userCheckFailureText(bool fingersEnrolled, int attemptsLeft);

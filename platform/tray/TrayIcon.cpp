@@ -7,6 +7,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -140,6 +141,21 @@ void TrayIcon::doubleClick() {
   if (onDoubleClick_) onDoubleClick_();
 }
 
+// The menu's rectangle on the screen: FLTK draws each item one label high plus its leading, inside
+// a raised frame; the estimate errs on the large side, which only lifts the menu a little.
+Rect TrayIcon::menuPlace(const Fl_Menu_Item* items, int count) const {
+  int width = 0, height = 0;
+  for (int i = 0; i < count; ++i) {
+    int itemHeight = 0;
+    width = std::max(width, items[i].measure(&itemHeight, nullptr));
+    height += itemHeight + 4;
+  }
+  int frame = 2 * Fl::box_dh(FL_UP_BOX) + 4;
+  int x = 0, y = 0, w = 0, h = 0;
+  Fl::screen_work_area(x, y, w, h, Fl::event_x_root(), Fl::event_y_root());
+  return placeMenu(Fl::event_x_root(), Fl::event_y_root(), width + 2 * frame + 16, height + frame, Rect{x, y, w, h});
+}
+
 void TrayIcon::popupMenu() {
   // Value-initialised items: the fields not set here stay zero, as FLTK's table form expects.
   Fl_Menu_Item items[4] = {};
@@ -152,7 +168,12 @@ void TrayIcon::popupMenu() {
   items[count].text = "Quit";
   items[count++].user_data_ = reinterpret_cast<void*>(static_cast<intptr_t>(kQuitCommand));
   platform::ui_trace::event("menu", onOpen_ ? "Open|-|Quit" : "Quit");
-  const Fl_Menu_Item* chosen = items[0].popup(Fl::event_x(), Fl::event_y());
+  Rect menu = menuPlace(items, count);
+  platform::ui_trace::event("menu-at", std::to_string(menu.x) + " " + std::to_string(menu.y) + " " +
+                                           std::to_string(menu.w) + " " + std::to_string(menu.h));
+  // FLTK takes the corner relative to the window of the click.
+  const Fl_Menu_Item* chosen = items[0].popup(menu.x - (Fl::event_x_root() - Fl::event_x()),
+                                              menu.y - (Fl::event_y_root() - Fl::event_y()));
   if (!chosen) return;
   platform::ui_trace::event("menu-chosen", chosen->label());
   command(static_cast<int>(reinterpret_cast<intptr_t>(chosen->user_data())));

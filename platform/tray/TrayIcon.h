@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/tray/MenuPlacement.h"
+
+class Fl_Menu_Item;
+
 namespace platform::tray {
 
 class Toast;
@@ -43,6 +47,7 @@ class TrayIcon {
 
  private:
   struct Window;
+  Rect menuPlace(const Fl_Menu_Item* items, int count) const;
   std::unique_ptr<Window> window_;
   std::unique_ptr<Toast> toast_;
   std::string tooltip_;

@@ -263,13 +263,15 @@ TEST(SignerProcessSearch, EmptyPathsMatchNothing) {
 TEST(SignerProcess, StopEscalatesToKillForAToolThatIgnoresTerm) {
   tests::TempFolder folder;
   std::string program = folder.path() + "/stubborn";
-  std::ofstream(program) << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n";
+  std::string trapSet = folder.path() + "/trap-set";
+  // The tool says when its trap is in place; a TERM before that would end it and prove nothing.
+  std::ofstream(program) << "#!/bin/sh\ntrap '' TERM\n: > \"$1\"\nwhile :; do sleep 1; done\n";
   ::chmod(program.c_str(), 0755);
   platform::signer_process::ChildProcess child;
   std::string error;
-  ASSERT_TRUE(child.spawn({program}, error)) << error;
+  ASSERT_TRUE(child.spawn({program, trapSet}, error)) << error;
   pid_t pid = child.pid();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the shell set its trap
+  ASSERT_TRUE(eventually([&] { return fs::exists(trapSet); }));
   child.stop(300);
   EXPECT_FALSE(child.held());
   EXPECT_FALSE(processExists(pid));

@@ -65,11 +65,12 @@ void ControlChannel::loop() {
     while ((end = pending.find('\n')) != std::string::npos) {
       std::istringstream line(pending.substr(0, end));
       pending.erase(0, end + 1);
-      std::string verb, serial;
-      line >> verb >> serial;
+      std::string verb, serial, argument;
+      line >> verb >> serial >> argument;
       if (verb.empty()) continue;
-      bool done = command_ && command_(verb, serial);
-      std::cerr << "velqor-emulator: " << verb << " " << serial << (done ? " done" : " refused") << std::endl;
+      bool done = command_ && command_(verb, serial, argument);
+      std::cerr << "velqor-emulator: " << verb << " " << serial << (argument.empty() ? "" : " " + argument)
+                << (done ? " done" : " refused") << std::endl;
     }
   }
 }

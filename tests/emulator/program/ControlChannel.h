@@ -1,5 +1,5 @@
-// The emulator program's control FIFO: a thread reads "unplug SERIAL" and "plug SERIAL" lines and
-// hands them on. The FIFO is made by the program and removed when the channel closes.
+// The emulator program's control FIFO: a thread reads "unplug SERIAL", "plug SERIAL",
+// "fault SERIAL SPEC" and "clear-faults SERIAL" lines and hands them on. The FIFO is made by the program and removed when the channel closes.
 #pragma once
 
 #include <functional>
@@ -10,8 +10,9 @@ namespace velqor::emulator::program {
 
 class ControlChannel {
  public:
-  // (verb, serial) for each line; answers whether the command was carried out.
-  using Command = std::function<bool(const std::string& verb, const std::string& serial)>;
+  // (verb, serial, the rest of the line) for each line; answers whether the command was carried out.
+  using Command =
+      std::function<bool(const std::string& verb, const std::string& serial, const std::string& argument)>;
   ControlChannel() = default;
   ~ControlChannel();
   ControlChannel(const ControlChannel&) = delete;

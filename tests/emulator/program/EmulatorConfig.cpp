@@ -235,6 +235,10 @@ bool readConfigFile(const std::string& path, std::vector<std::string>& arguments
 
 }  // namespace
 
+bool parseFaultOption(const std::string& text, Fault& fault, std::string& error) {
+  return parseTokenFault(text, fault, error);
+}
+
 std::optional<TokenConfig> parseTokenOptions(const std::string& options, std::string& error) {
   TokenConfig token;
   bool doorGiven = false;

@@ -82,5 +82,7 @@ struct EmulatorConfig {
 std::optional<EmulatorConfig> parseArguments(const std::vector<std::string>& arguments, std::string& error);
 // One token OPTIONS.
 std::optional<TokenConfig> parseTokenOptions(const std::string& options, std::string& error);
+// One token fault as the option "fault=" writes it ("code:40@1*always").
+bool parseFaultOption(const std::string& text, Fault& fault, std::string& error);
 
 }  // namespace velqor::emulator::program

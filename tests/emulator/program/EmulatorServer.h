@@ -52,6 +52,10 @@ class EmulatorServer {
   // (EmulatorServerPlugging.cpp). False for an unknown serial or a door that cannot open.
   bool unplug(const std::string& serial);
   bool plug(const std::string& serial);
+  // Gives the token of that serial a fault written as the token option "fault=" takes it, or drops
+  // its pending faults. False for an unknown serial or a fault that does not parse.
+  bool addFault(const std::string& serial, const std::string& spec);
+  bool clearFaults(const std::string& serial);
 
   const std::vector<CredentialLine>& credentials() const { return credentials_; }
   const std::vector<std::unique_ptr<ServedToken>>& tokens() const { return tokens_; }

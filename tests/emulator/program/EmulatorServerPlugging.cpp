@@ -1,5 +1,6 @@
-// Plugging a served token out and in again while the program runs. The token object, and with it
-// every key, certificate, password and counter, stays; only its door closes and opens.
+// Plugging a served token out and in again while the program runs, and faults given to it on the
+// way. The token object, and with it every key, certificate, password and counter, stays; only its
+// door closes and opens.
 #include "tests/emulator/program/EmulatorServer.h"
 
 namespace velqor::emulator::program {
@@ -28,6 +29,22 @@ bool EmulatorServer::plug(const std::string& serial) {
   if (served->busToken) return served->busToken->plugIn();
   if (served->card) return served->card->insert();
   return false;
+}
+
+bool EmulatorServer::addFault(const std::string& serial, const std::string& spec) {
+  ServedToken* served = findServed(tokens_, serial);
+  Fault fault;
+  std::string error;
+  if (!served || !parseFaultOption(spec, fault, error)) return false;
+  served->token->faults().add(fault);
+  return true;
+}
+
+bool EmulatorServer::clearFaults(const std::string& serial) {
+  ServedToken* served = findServed(tokens_, serial);
+  if (!served) return false;
+  served->token->faults().clear();
+  return true;
 }
 
 }  // namespace velqor::emulator::program

@@ -83,9 +83,12 @@ int main(int argc, char** argv) {
   }
   ControlChannel control;
   if (!config->controlPath.empty() &&
-      !control.open(config->controlPath, [&server](const std::string& verb, const std::string& serial) {
+      !control.open(config->controlPath, [&server](const std::string& verb, const std::string& serial,
+                                                   const std::string& argument) {
         if (verb == "unplug") return server.unplug(serial);
         if (verb == "plug") return server.plug(serial);
+        if (verb == "fault") return server.addFault(serial, argument);
+        if (verb == "clear-faults") return server.clearFaults(serial);
         return false;
       }, error)) {
     std::cerr << "velqor-emulator: " << error << "\n";

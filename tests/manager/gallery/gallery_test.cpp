@@ -116,14 +116,19 @@ TEST_F(GalleryTest, EveryDialogOpensAndItsButtonsGiveTheResult) {
     }
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(trace.waitFor("window-shown", 10000));
-    usleep(400 * 1000);
     Geometry g = windowGeometry(server.display(), window);
     EXPECT_EQ(g.width, c.width);
     EXPECT_EQ(g.height, c.height);
     EXPECT_EQ(g.x, (1280 - c.width) / 2);  // centred on the work area
     std::string screen = folder + "/screen.ppm";
-    ASSERT_TRUE(screenshot(server.display(), screen));
-    RegionColours card = regionColours(screen, g.x + c.cardX, g.y + c.cardY, c.cardW, c.cardH, 0xFFFFFF);
+    // The trace line comes before the dialog has drawn: the screen is read until its card shows.
+    RegionColours card;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      ASSERT_TRUE(screenshot(server.display(), screen));
+      card = regionColours(screen, g.x + c.cardX, g.y + c.cardY, c.cardW, c.cardH, 0xFFFFFF);
+      if (card.read && card.backgroundShare > 0.5 && card.darkPixels > 20) break;
+      usleep(100 * 1000);
+    }
     ASSERT_TRUE(card.read);
     EXPECT_GT(card.backgroundShare, 0.5);
     EXPECT_GT(card.darkPixels, 20);  // its text
@@ -131,14 +136,13 @@ TEST_F(GalleryTest, EveryDialogOpensAndItsButtonsGiveTheResult) {
     EXPECT_LT(corner.backgroundShare, 1.0);  // shaped: the corner is not the card
     keepShot(screen, c.dialog, g);
     for (const Step& step : c.steps) {
+      // The server hands the dialog its events in order: the pointer's arrival (--sync), then the click.
       if (step.kind == Step::click) {
-        runOn(server.display(), {"xdotool", "mousemove", std::to_string(g.x + step.x), std::to_string(g.y + step.y)});
-        usleep(100 * 1000);
-        runOn(server.display(), {"xdotool", "click", "1"});
+        runOn(server.display(), {"xdotool", "mousemove", "--sync", std::to_string(g.x + step.x),
+                                 std::to_string(g.y + step.y), "click", "1"});
       } else {
         runOn(server.display(), {"xdotool", "type", "--delay", "40", step.text});
       }
-      usleep(250 * 1000);
     }
     EXPECT_EQ(program.waitForExit(20000), 10 + c.result);
     EXPECT_EQ(trace.count("result \"" + std::string(c.dialog) + " " + std::to_string(c.result) + "\""), 1u);
@@ -153,11 +157,15 @@ TEST_F(GalleryTest, OverlayDimsTheWindowAndEndsByItself) {
   ASSERT_TRUE(program.start({VELQOR_GALLERY_PROGRAM, "processing"},
                             {{"DISPLAY", server.display()}, {"VELQOR_UI_TRACE", tracePath}}));
   ASSERT_TRUE(trace.waitFor("overlay \"Reading certificates, please wait...\"", 15000));
-  usleep(400 * 1000);
   std::string screen = folder + "/screen.ppm";
-  ASSERT_TRUE(screenshot(server.display(), screen));
-  // White card under 0x1E1E1E at 190/255.
-  RegionColours dimmed = regionColours(screen, 100 + 300, 20 + 600, 200, 80, 0x575757);
+  // White card under 0x1E1E1E at 190/255, read until the overlay has drawn.
+  RegionColours dimmed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ASSERT_TRUE(screenshot(server.display(), screen));
+    dimmed = regionColours(screen, 100 + 300, 20 + 600, 200, 80, 0x575757);
+    if (dimmed.backgroundShare > 0.9) break;
+    usleep(100 * 1000);
+  }
   EXPECT_GT(dimmed.backgroundShare, 0.9);
   RegionColours text = regionColours(screen, 100 + 100, 20 + 285, 800, 50, 0x575757);
   EXPECT_LT(text.backgroundShare, 1.0);  // the white message

@@ -3,6 +3,8 @@
 // token's arrival and removal (in the UI trace and on a screenshot), a second start, and "Quit".
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -106,6 +108,19 @@ TEST_F(TrayGuiTest, FallbackWindowToastsSecondStartDoubleClickAndQuit) {
 
   chooseQuit(tray);
   EXPECT_EQ(program.waitForExit(30000), 0);
+
+  // The menu opened at the icon in the screen's bottom right corner lies within the 1280x800 screen.
+  std::string placed;
+  for (const std::string& line : trace.lines())
+    if (line.rfind("menu-at \"", 0) == 0) placed = line.substr(9, line.size() - 10);
+  int x = -1, y = -1, w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(placed.c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << placed;
+  EXPECT_GT(w, 0);
+  EXPECT_GT(h, 0);
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 0);
+  EXPECT_LE(x + w, 1280);
+  EXPECT_LE(y + h, 800);
 }
 
 TEST_F(TrayGuiTest, FreshTokenAsksForAPasswordChangeUntilItIsPulled) {

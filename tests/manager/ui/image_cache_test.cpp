@@ -4,10 +4,13 @@
 #include <FL/Fl_PNG_Image.H>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "manager/ui/DialogParts.h"
+#include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
 
 using manager::ui::fitSize;
@@ -80,6 +83,7 @@ const char* const kNamedPictures[] = {
     "fp_management.png", "import_certificate.png", "initialize_key.png", "login_admin.png", "login_user.png",
     "login_user_disabled.png", "logout.png", "minimize.png", "print_certificate.png", "refresh.png", "settings.png",
     "update_software.png", "zeroize_key.png", "VK-2000_device.png", "VK-3300_device.png", "VK-4900_device.png",
+    "device_sensor.png", "device_plain.png",
     "app_icon.png", "1_fp.png", "2_fp.png", "3_fp.png", "4_fp.png", "5_fp.png", "6_fp.png", "7_fp.png", "8_fp.png",
     "9_fp.png"};
 
@@ -93,6 +97,59 @@ TEST(ImageCacheTest, EveryNamedPictureExistsAndDecodes) {
     EXPECT_NE(ImageCache::instance().get(imagesDir() + name), nullptr) << name;
   for (const char* name : kHoverButtons)
     EXPECT_NE(ImageCache::instance().get(imagesDir() + "hover_" + name), nullptr) << name;
+}
+
+// Where the window and its dialogs show a picture: its name and the place's design size. `ownSize`:
+// the picture is drawn for that place, so that it fills it instead of sitting small inside it.
+struct Place {
+  const char* picture;
+  int w, h;
+  bool ownSize;
+};
+const Place kPlaces[] = {
+    {"login_user.png", 268, 50, true},        {"login_admin.png", 268, 50, true},
+    {"login_user_disabled.png", 268, 50, true}, {"logout.png", 268, 50, true},
+    {"change_password.png", 268, 50, true},   {"import_certificate.png", 268, 50, true},
+    {"fp_management.png", 268, 50, true},     {"initialize_key.png", 268, 50, true},
+    {"zeroize_key.png", 268, 50, true},       {"update_software.png", 268, 50, true},
+    {"print_certificate.png", 52, 52, true},  {"settings.png", 30, 30, true},
+    {"refresh.png", 30, 30, true},            {"close.png", 30, 30, true},
+    {"minimize.png", 30, 30, true},           {"edit.png", 24, 24, true},
+    {"delete.png", 40, 40, true},             {"ok.png", 150, 50, true},
+    {"yes.png", 150, 40, true},               {"yes_green.png", 130, 40, true},
+    {"continue.png", 175, 50, true},          {"import.png", 175, 50, true},
+    {"close_button.png", 131, 38, true},      {"confirm.png", 132, 38, true},
+    {"delete_all_fp.png", 84, 42, true},      {"enroll_fp.png", 130, 32, true},
+    {"VK-3300_device.png", 200, 230, true},   {"device_sensor.png", 200, 230, true},
+    {"nodevice.png", 500, 300, true},         {"fp_icon.png", 62, 62, true},
+    {"cancel.png", 150, 50, true},            {"cancel.png", 132, 38, false},
+    {"cancel.png", 175, 50, false},           {"cancel.png", 150, 40, false},
+    {"cancel.png", 130, 40, false},           {"cancel.png", 170, 50, false},
+    {"yes_green.png", 170, 50, false},        {"ok.png", 170, 50, false},
+    {"ok.png", 170, 40, false},               {"checkbox.png", 26, 26, true},
+};
+
+double aspect(int w, int h) { return static_cast<double>(w) / h; }
+
+TEST(ImageCacheTest, EveryPictureIsDrawnWithItsOwnAspectAtBothScales) {
+  manager::ui::setImagesFolder(imagesDir());
+  for (const Place& place : kPlaces) {
+    Fl_PNG_Image* picture = ImageCache::instance().get(imagesDir() + place.picture);
+    ASSERT_NE(picture, nullptr) << place.picture;
+    if (place.ownSize) {
+      EXPECT_NEAR(aspect(picture->w(), picture->h()) / aspect(place.w, place.h), 1.0, 0.05)
+          << place.picture << " is not drawn for its " << place.w << "x" << place.h << " place";
+    }
+    for (float scale : {1.0f, 0.864f}) {
+      manager::ui::FLHoverButton button(0, 0, manager::ui::px(place.w, scale), manager::ui::px(place.h, scale),
+                                        place.picture);
+      Fl_Image* drawn = button.image();
+      ASSERT_NE(drawn, nullptr) << place.picture;
+      EXPECT_NEAR(aspect(drawn->w(), drawn->h()) / aspect(picture->w(), picture->h()), 1.0, 0.05)
+          << place.picture << " in " << button.w() << "x" << button.h();
+      EXPECT_TRUE(drawn->w() <= button.w() && drawn->h() <= button.h()) << place.picture;
+    }
+  }
 }
 
 TEST(ImageCacheTest, BackgroundsCarryAlphaForTheShape) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -142,6 +143,55 @@ TEST_F(UiGuiTest, OverlayDimsTheWindowBelow) {
   EXPECT_EQ(ProcessingDialog::current(), &second);
   second.hide();
   second.hide();
+  below.hide();
+}
+
+TEST_F(UiGuiTest, OverlaysKeepOneDimLevelWhateverTheirSequence) {
+  // White under the overlay colour at its alpha, every channel: 0x57.
+  auto dimmedWhite = [](unsigned seen) {
+    for (int shift = 0; shift <= 16; shift += 8)
+      if (std::abs(static_cast<int>((seen >> shift) & 0xFF) - 0x57) > 2) return false;
+    return true;
+  };
+  Fl_Double_Window below(400, 300);
+  below.border(0);
+  below.color(FL_WHITE);
+  below.end();
+  below.position(50, 60);
+  below.show();
+  ASSERT_TRUE(pumpUntil([&] { return rootPixel(60, 70) == 0xFFFFFFu; }));
+
+  // As the window does it: one overlay goes and the next comes at once, before the window redrew.
+  auto fetching = std::make_unique<ProcessingDialog>("Fetching finger details, please wait...", &below);
+  fetching->show();
+  ASSERT_TRUE(pumpUntil([&] { return dimmedWhite(rootPixel(60, 70)); }));
+  fetching->hide();
+  fetching.reset();
+  ProcessingDialog waiting("Please wait...", &below);
+  waiting.show();
+  ASSERT_TRUE(pumpUntil([&] { return dimmedWhite(rootPixel(60, 70)); })) << std::hex << rootPixel(60, 70);
+
+  // A modal dialog over the window shows its own overlay: the window below stays dimmed.
+  Fl_Double_Window dialog(200, 100);
+  dialog.border(0);
+  dialog.color(fl_rgb_color(0x30, 0x80, 0xC0));
+  dialog.end();
+  dialog.position(200, 200);
+  dialog.show();
+  ProcessingDialog dialogOverlay("Please wait...", &dialog);
+  dialogOverlay.show();
+  unsigned dimmedBlue = 0;
+  for (int c = 0; c < 3; ++c)
+    dimmedBlue = dimmedBlue << 8 | blendOverlayChannel(static_cast<unsigned char>((0x3080C0 >> (16 - 8 * c)) & 0xFF),
+                                                       0x1E, kOverlayAlpha);
+  ASSERT_TRUE(pumpUntil([&] { return dialogOverlay.shown() && rootPixel(205, 205) == dimmedBlue; }))
+      << std::hex << rootPixel(205, 205);
+  EXPECT_TRUE(waiting.shown());
+  EXPECT_EQ(ProcessingDialog::current(), &dialogOverlay);
+  EXPECT_TRUE(dimmedWhite(rootPixel(60, 70))) << std::hex << rootPixel(60, 70);
+  dialogOverlay.hide();
+  dialog.hide();
+  waiting.hide();
   below.hide();
 }
 

@@ -169,6 +169,24 @@ class WindowGuiTest : public ::testing::Test {
     return gui_harness::regionColours(shot, where.x + x, where.y + y, w, h, colour).backgroundShare;
   }
 
+  // The colour (0xRRGGBB) of one pixel of the window on the screen now; 0xFFFFFFFF when unreadable.
+  unsigned pixelAt(int x, int y) {
+    std::string shot = files.path() + "/pixel.ppm";
+    if (!gui_harness::screenshot(display, shot)) return 0xFFFFFFFFu;
+    gui_harness::Geometry where = gui_harness::windowGeometry(display, window);
+    std::ifstream in(shot, std::ios::binary);
+    std::string magic;
+    int width = 0, height = 0, depth = 0;
+    in >> magic >> width >> height >> depth;
+    in.get();
+    int sx = where.x + x, sy = where.y + y;
+    if (magic != "P6" || depth != 255 || sx < 0 || sy < 0 || sx >= width || sy >= height) return 0xFFFFFFFFu;
+    in.seekg(static_cast<std::streamoff>((static_cast<long long>(sy) * width + sx) * 3), std::ios::cur);
+    unsigned char rgb[3] = {};
+    if (!in.read(reinterpret_cast<char*>(rgb), 3)) return 0xFFFFFFFFu;
+    return static_cast<unsigned>(rgb[0]) << 16 | rgb[1] << 8 | rgb[2];
+  }
+
   // The share of the colour once the region shows at least `least` of it (the trace line comes
   // before the window has drawn), or the last share seen after a few seconds.
   double shareOnceDrawn(unsigned colour, int x, int y, int w, int h, double least) {

@@ -87,6 +87,11 @@ TEST_F(WindowFlowsGuiTest, ViewerImportTableAndRefresh) {
   ASSERT_TRUE(trace.waitFor("window-shown \"Certificate Viewer\""));
   std::string viewer = waitForWindowNamed("Certificate Viewer");
   ASSERT_FALSE(viewer.empty());
+  // Centred over the window, as the other dialogs are.
+  gui_harness::Geometry over = gui_harness::windowGeometry(display, window);
+  gui_harness::Geometry shown = gui_harness::windowGeometry(display, viewer);
+  EXPECT_NEAR(shown.x + shown.width / 2, over.x + over.width / 2, 1);
+  EXPECT_NEAR(shown.y + shown.height / 2, over.y + over.height / 2, 1);
   clickIn(viewer, kViewerCloseX, kViewerCloseY);
   ASSERT_TRUE(trace.waitFor("window-hidden \"Certificate Viewer\""));
 

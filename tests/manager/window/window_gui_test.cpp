@@ -222,4 +222,48 @@ TEST_F(WindowGuiTest, TokenPulledWhileItsSettingsAreOpenSwitchesNothing) {
   EXPECT_EQ(trace.count("single-sign-on"), 0u);
 }
 
+TEST_F(WindowGuiTest, TokenWhoseReadFailsAfterALogoutIsNeverOfferedForProvisioning) {
+  manager_tests::TokenFiles first = manager_tests::writeTokenFiles(files.path(), "Read User");
+  manager_tests::TokenFiles second = manager_tests::writeTokenFiles(files.path(), "Other User");
+  startWithTokens({manager_tests::hidTokenOptions("VKREADA", "VK-3300", first),
+                   manager_tests::hidTokenOptions("VKREADB", "VK-3300", second)},
+                  2);
+  ASSERT_TRUE(trace.waitFor("device-list \"2 "));
+  ASSERT_TRUE(trace.waitFor("token-shown \"VKREAD"));
+  std::string shown;
+  for (const std::string& line : trace.lines())
+    if (shown.empty() && line.find("token-shown \"VKREAD") != std::string::npos)
+      shown = line.substr(line.find("VKREAD"), 7);
+  std::string other = shown == "VKREADA" ? "VKREADB" : "VKREADA";
+  constexpr int kListX = 40 + 8 + 60, kFirstEntryY = 55 + 120 + 22 + 15, kSecondEntryY = kFirstEntryY + 34;
+
+  // An administrator login and its logout leave the token's record without its serial; from the
+  // logout on, the token's information read fails while it stays connected (the fault is given
+  // two window round trips before the read it is for).
+  clickIn(window, 40 + 201, 292 + 25);  // the role toggle's "Admin"
+  ASSERT_TRUE(trace.waitFor("login-state \"admin\""));
+  loginWith("87654321");
+  ASSERT_TRUE(trace.waitFor("options \"admin " + shown + "\""));
+  std::ofstream(control) << "fault " << shown << " code:40@1*always\n";
+  size_t logins = trace.count("login-state \"user\"");
+  clickIn(window, 40 + 134, 273 + 60 + 70 + 25);  // logout: the second button below the device list
+  ASSERT_TRUE(trace.waitFor("login-state \"user\"", 30000, logins + 1));
+
+  // Away to the other token and back to the first.
+  clickIn(window, kListX, kSecondEntryY);
+  ASSERT_TRUE(trace.waitFor("token-shown \"" + other));
+  clickIn(window, kListX, kFirstEntryY);
+  ASSERT_TRUE(trace.waitFor("token-read-failed \"" + shown + "\""));
+  EXPECT_TRUE(trace.waitFor("no-device"));
+  EXPECT_TRUE(trace.waitFor("login-state \"disabled\""));
+
+  // Its list entry reads it again; once the token answers, it is shown for a login.
+  size_t shownBefore = trace.count("token-shown \"" + shown);
+  std::ofstream(control) << "clear-faults " << shown << "\n";
+  clickIn(window, kListX, kFirstEntryY);
+  ASSERT_TRUE(trace.waitFor("token-shown \"" + shown, 30000, shownBefore + 1));
+  EXPECT_TRUE(trace.waitFor("login-state \"user\"", 30000, logins + 2));
+  for (const std::string& line : trace.lines()) EXPECT_EQ(line.find("Blank Token Detected"), std::string::npos) << line;
+}
+
 }  // namespace

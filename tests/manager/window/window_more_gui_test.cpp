@@ -3,6 +3,8 @@
 // version service after login; the real program against the emulator program's tokens.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -69,11 +71,31 @@ TEST_F(WindowMoreGuiTest, FingerprintOptionOpensTheDialogAndCloseReturns) {
   ASSERT_NO_FATAL_FAILURE(waitForAutomaticVersionCheck());
 
   size_t options = trace.count("options \"user VKFPW1 changed\"");
+  // A spot of the window that the dialog leaves uncovered: under the overlays it is dimmed once.
+  constexpr int kSpotX = 960, kSpotY = 700;
+  unsigned before = pixelAt(kSpotX, kSpotY);
+  unsigned dimmed = 0;
+  for (int shift = 16; shift >= 0; shift -= 8)
+    dimmed = dimmed << 8 | (0x1E * 190 + ((before >> shift) & 0xFF) * 65 + 127) / 255;
+  auto dimmedOnce = [&](unsigned seen) {
+    for (int shift = 0; shift <= 16; shift += 8)
+      if (std::abs(static_cast<int>((seen >> shift) & 0xFF) - static_cast<int>((dimmed >> shift) & 0xFF)) > 2)
+        return false;
+    return true;
+  };
   clickIn(window, kFingerprintOptionX, kFingerprintOptionY);
   ASSERT_TRUE(trace.waitFor("fingerprints \"0 of 10 enrolled\""));
   ASSERT_TRUE(trace.waitFor("window-shown \"Velqor FingerPrintManagementDialog\""));
   std::string dialog = gui_harness::waitForWindowClass(display, "FingerPrintManagementDialog");
   ASSERT_FALSE(dialog.empty());
+  // "Fetching..." gave way to "Please wait...", and the dialog shows its own overlay: the window
+  // stays dimmed once the whole time the dialog is open.
+  unsigned seen = pixelAt(kSpotX, kSpotY);
+  for (int attempt = 0; attempt < 50 && !dimmedOnce(seen); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = pixelAt(kSpotX, kSpotY);
+  }
+  EXPECT_TRUE(dimmedOnce(seen)) << std::hex << before << " became " << seen << ", not " << dimmed;
   clickIn(dialog, kFingerprintCloseX, kFingerprintCloseY);
   ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor FingerPrintManagementDialog\""));
   // Back in the window, its user options are built again for the token, still without a finger.

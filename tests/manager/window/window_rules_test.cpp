@@ -1,7 +1,9 @@
 // The token-manager window's decisions, case by case.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include "manager/window/WindowRules.h"
@@ -25,19 +27,50 @@ TokenInfo token(const std::string& serial, const std::string& firmware, uint32_t
 TEST(WindowRules, SetupDeviceDecisions) {
   struct Case {
     TokenInfo info;
+    bool blankChip;  // shown under the watcher's marker of a chip without a serial
     DeviceSetup expected;
   } cases[] = {
-      {token("", "1.5.0", 1, 0, 10), DeviceSetup::ProvisionUnserialized},
-      {token("S1", "2.0.0", 0, 0, 10, 0), DeviceSetup::Provision},
-      {token("S1", "2.0.0", 0, 0, 10, 1), DeviceSetup::ForcedPasswordChange},  // provisioned, default password
-      {token("S1", "2.0.0", 1, 0, 10, 0), DeviceSetup::UserLogin},
-      {token("S1", "1.5.0", 1, 0, 10), DeviceSetup::UserLogin},
-      {token("S1", "1.5.0", 0, 1, 10), DeviceSetup::UserLogin},  // administrator password changed: as blocked
-      {token("S1", "1.5.0", 0, 0, 0), DeviceSetup::UserLogin},   // no attempts left
-      {token("S1", "1.5.0", 0, 0, 10), DeviceSetup::ForcedPasswordChange},
+      {token("", "", 0, 0, 0), true, DeviceSetup::ProvisionUnserialized},
+      {token("", "", 0, 0, 0), false, DeviceSetup::ReadFailed},  // a live token whose read failed
+      {token("", "2.0.0", 0, 0, 10, 0), false, DeviceSetup::ReadFailed},
+      {token("S1", "2.0.0", 0, 0, 10, 0), false, DeviceSetup::Provision},
+      {token("S1", "2.0.0", 0, 0, 10, 1), false, DeviceSetup::ForcedPasswordChange},  // provisioned, default password
+      {token("S1", "2.0.0", 1, 0, 10, 0), false, DeviceSetup::UserLogin},
+      {token("S1", "1.5.0", 1, 0, 10), false, DeviceSetup::UserLogin},
+      {token("S1", "1.5.0", 0, 1, 10), false, DeviceSetup::UserLogin},  // administrator password changed: as blocked
+      {token("S1", "1.5.0", 0, 0, 0), false, DeviceSetup::UserLogin},   // no attempts left
+      {token("S1", "1.5.0", 0, 0, 10), false, DeviceSetup::ForcedPasswordChange},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(decideDeviceSetup(c.info), c.expected) << c.info.serialNumber << " " << c.info.firmwareVersion;
+    EXPECT_EQ(decideDeviceSetup(c.info, c.blankChip), c.expected)
+        << "'" << c.info.serialNumber << "' " << c.info.firmwareVersion << " blank " << c.blankChip;
+}
+
+TEST(WindowRules, EveryModelHasADevicePicture) {
+  const char* folder = std::getenv("VELQOR_MANAGER_IMAGES");
+  std::string images = std::string(folder ? folder : "manager/images") + "/";
+  auto available = [&](const std::string& name) { return std::ifstream(images + name).good(); };
+  // The demo's and the tests' models, and ones the program has no picture of.
+  struct Case {
+    const char* model;
+    bool sensor;
+    const char* picture;
+  } cases[] = {
+      {"VK-3300", false, "VK-3300_device.png"}, {"VK-4900", false, "VK-4900_device.png"},
+      {"VK-2000", true, "VK-2000_device.png"},  {"VK-3000", true, "VK-3000_device.png"},
+      {"VK-5000", true, "VK-5000_device.png"},  {"VK2000", true, "VK2000_device.png"},
+      {"VK3000", true, "VK3000_device.png"},    {"VK5000", true, "VK5000_device.png"},
+      {"TR05-CHIP", false, "device_plain.png"}, {"ZZ-9000", true, "device_sensor.png"},
+      {"", false, "device_plain.png"},          {"../etc", false, "device_plain.png"},
+  };
+  for (const Case& c : cases) {
+    std::string picture = devicePicture(c.model, c.sensor, available);
+    EXPECT_EQ(picture, c.picture) << c.model;
+    EXPECT_TRUE(available(picture)) << c.model;
+  }
+  EXPECT_EQ(fingerprintAnimation("VK-2000", available), "VK-2000_fp_verify.gif");
+  EXPECT_EQ(fingerprintAnimation("ZZ-9000", available), "fp_verify.gif");
+  EXPECT_TRUE(available("fp_verify.gif"));
 }
 
 TEST(WindowRules, ScaleFollowsTheWorkArea) {
