@@ -240,10 +240,11 @@ TEST_P(ClientTest, EngineDefaultForEveryAlgorithm) {
   ASSERT_TRUE(run("openssl dgst -sha256 -binary -out " + file("hash") + " " + file("data")).ok());
   struct Signer {
     std::string id;
+    KeyFamily family;
     const char* pkeyutlOptions;
   };
-  for (const Signer& key : {Signer{rsaId, "-pkeyopt digest:sha256 "}, Signer{ecId, ""}}) {
-    const std::string pem = readPublicKey(key.id);
+  for (const Signer& key : {Signer{rsaId, KeyFamily::Rsa, "-pkeyopt digest:sha256 "}, Signer{ecId, KeyFamily::Ec, ""}}) {
+    const std::string pem = readPublicKey(key.id, key.family);
     const std::string uri =
         "pkcs11:serial=" + serial + ";id=" + percentEncoded(key.id) + ";type=private;pin-value=12345678";
     const std::string viaOpenssl = file(key.id + ".pkeyutl.sig"), viaProgram = file(key.id + ".program.sig");
