@@ -71,6 +71,10 @@ bool noteConnectedDevices(const std::vector<std::string>& devices, size_t& previ
       }
     }
     state.pins.forgetUnless(connected);
+    state.objectHandles.forgetTokensUnless(connected);
+    for (auto it = state.slots.begin(); it != state.slots.end();) {
+      it = connected(it->first) ? std::next(it) : state.slots.erase(it);
+    }
     for (auto it = state.listsLoaded.begin(); it != state.listsLoaded.end();) {
       it = connected(*it) ? std::next(it) : state.listsLoaded.erase(it);
     }
