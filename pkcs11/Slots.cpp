@@ -2,6 +2,7 @@
 // builds; mechanisms; the slot event. A slot id stays with its token while the token stays, and
 // the fetch that follows a size query answers the list that query saw, so the two calls of the
 // usual pattern never disagree.
+#include <algorithm>
 #include <cstring>
 
 #include "common/Logging.h"
@@ -48,17 +49,21 @@ bool takeSizeQueryList(std::vector<std::string>& devices, CK_ULONG room) {
 }
 
 // The new slot map: tokens already in it keep their slot ids, new ones get ids never used since
-// C_Initialize, and the ids of tokens not in the list are gone for good.
-void replaceSlots(std::map<std::string, TokenInfo>& tokens) {
+// C_Initialize, and the ids of tokens not in the list are gone for good. Answers this map's ids (a
+// concurrent call may replace the map before the caller writes them out).
+std::vector<CK_SLOT_ID> replaceSlots(std::map<std::string, TokenInfo>& tokens) {
   ModuleState& state = moduleState();
   std::lock_guard<std::mutex> hold(state.lock);
   std::map<std::string, Slot> slots;
+  std::vector<CK_SLOT_ID> ids;
   for (auto& [device, info] : tokens) {
     auto known = state.slots.find(device);
     const CK_SLOT_ID id = known != state.slots.end() ? known->second.id : state.nextSlotId++;
     slots.emplace(device, Slot{id, std::move(info)});
+    ids.push_back(id);
   }
   state.slots = std::move(slots);
+  return ids;
 }
 
 void countSessions(CK_SLOT_ID slotId, CK_ULONG& all, CK_ULONG& readWrite) {
@@ -105,11 +110,9 @@ CK_RV C_GetSlotList(CK_BBOOL /*tokenPresent: every slot has its token*/, CK_SLOT
       return CKR_BUFFER_TOO_SMALL;
     }
     std::map<std::string, TokenInfo> tokens = readTokens(devices, core.handle());
-    replaceSlots(tokens);
-    std::lock_guard<std::mutex> hold(state.lock);
-    CK_ULONG written = 0;
-    for (const auto& [device, slot] : state.slots) pSlotList[written++] = slot.id;
-    *pulCount = written;
+    const std::vector<CK_SLOT_ID> ids = replaceSlots(tokens);
+    std::copy(ids.begin(), ids.end(), pSlotList);
+    *pulCount = ids.size();
     return CKR_OK;
   });
 }
