@@ -14,11 +14,7 @@ CK_RV startCipher(Session& session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   if (mechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
   if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
-  std::optional<ObjectHandle> named = classifyHandle(key);
-  std::optional<VelqorKeyPair> keyPair;
-  if (named && (named->kind == ObjectKind::PrivateKey ||
-                (start.publicKeyAccepted && named->kind == ObjectKind::PublicKey)))
-    keyPair = findKeyPairById(session.deviceId, named->id, instance);
+  std::optional<VelqorKeyPair> keyPair = findKeyPair(session.deviceId, key, start.publicKeyAccepted, instance);
   if (!keyPair) {
     logError(start.invalidHandleText + std::to_string(key));
     return CKR_OBJECT_HANDLE_INVALID;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
@@ -13,8 +15,8 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
 
+// Called with the core gate held.
 std::vector<std::string> readDevices(CoreInstance& core) {
-  std::shared_lock<ForkGate> gate(coreGate());
   try {
     return velqor_getConnectedDeviceList(false, core.handle());
   } catch (...) {
@@ -44,15 +46,29 @@ bool stopRequested() {
   return state.stopRequested;
 }
 
-void monitorLoop(CoreRef core) {
-  logDebug("Session monitor thread started.");
+// The whole cycle holds the core gate, the bookkeeping and its log lines too: a fork then never
+// catches this thread halfway through an allocation or a log write, whose locks the child would
+// inherit held, with no thread left to release them. Only the sleep is outside.
+bool monitorCycle(CoreInstance& core, size_t& previousCount) {
+  std::shared_lock<ForkGate> gate(coreGate());
+  std::vector<std::string> devices = readDevices(core);
+  return noteConnectedDevices(devices, previousCount);
+}
+
+void logUnderGate(const char* text) {
+  std::shared_lock<ForkGate> gate(coreGate());
+  logDebug(text);
+}
+
+void monitorLoop(CoreRef core, std::shared_ptr<std::promise<void>> running) {
+  running->set_value();
+  logUnderGate("Session monitor thread started.");
   size_t previousCount = 0;
   while (!stopRequested()) {
-    std::vector<std::string> devices = readDevices(*core);
-    if (noteConnectedDevices(devices, previousCount)) raiseSlotEvent();
+    if (monitorCycle(*core, previousCount)) raiseSlotEvent();
     if (sleepUnlessStopped()) break;
   }
-  logDebug("Session monitor thread stopped.");
+  logUnderGate("Session monitor thread stopped.");
 }
 
 }  // namespace
@@ -71,6 +87,10 @@ bool noteConnectedDevices(const std::vector<std::string>& devices, size_t& previ
       }
     }
     state.pins.forgetUnless(connected);
+    state.objectHandles.forgetTokensUnless(connected);
+    for (auto it = state.slots.begin(); it != state.slots.end();) {
+      it = connected(it->first) ? std::next(it) : state.slots.erase(it);
+    }
     for (auto it = state.listsLoaded.begin(); it != state.listsLoaded.end();) {
       it = connected(*it) ? std::next(it) : state.listsLoaded.erase(it);
     }
@@ -89,7 +109,12 @@ void startDeviceMonitor(CoreRef core) {
     state.stopRequested = false;
     state.slotEvent = false;
   }
-  state.monitor = std::make_unique<std::thread>(monitorLoop, std::move(core));
+  // Returns once the thread runs: a host that forks right after C_Initialize then never catches the
+  // thread in its start-up, which allocates outside any lock of the module's.
+  auto running = std::make_shared<std::promise<void>>();
+  std::future<void> started = running->get_future();
+  state.monitor = std::make_unique<std::thread>(monitorLoop, std::move(core), running);
+  started.wait();
 }
 
 void stopDeviceMonitor() {

@@ -24,8 +24,11 @@ void clearSharedState(ModuleState& state, void* instance) {
     std::lock_guard<std::mutex> hold(state.lock);
     sessions.swap(state.sessions);
     state.slots.clear();
+    state.nextSlotId = kFirstSlotId;
+    state.sizeQueryLists.clear();
     state.pins.clear();
     state.listsLoaded.clear();
+    state.objectHandles.clear();
   }
   for (auto& [handle, session] : sessions) {
     std::lock_guard<std::mutex> hold(session->lock);

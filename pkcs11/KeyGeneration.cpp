@@ -33,8 +33,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
       logError("Generate key pair failed : " + std::to_string(result));
       return tokenWriteFailure(result);
     }
-    *phPublicKey = handleOf(ObjectKind::PublicKey, keyPair.id);
-    *phPrivateKey = handleOf(ObjectKind::PrivateKey, keyPair.id);
+    *phPublicKey = handleOf(session.deviceId, ObjectKind::PublicKey, keyPair);
+    *phPrivateKey = handleOf(session.deviceId, ObjectKind::PrivateKey, keyPair);
     logDebug("C_GenerateKeyPair - exit");
     return CKR_OK;
   });

@@ -54,12 +54,13 @@ SessionRef findSession(CK_SESSION_HANDLE handle) {
 bool findSlot(CK_SLOT_ID slotId, std::string& deviceId, TokenInfo& info) {
   ModuleState& state = moduleState();
   std::lock_guard<std::mutex> hold(state.lock);
-  if (slotId < kFirstSlotId || slotId - kFirstSlotId >= state.slots.size()) return false;
-  auto it = state.slots.begin();
-  std::advance(it, static_cast<long>(slotId - kFirstSlotId));
-  deviceId = it->first;
-  info = it->second;
-  return true;
+  for (const auto& [device, slot] : state.slots) {
+    if (slot.id != slotId) continue;
+    deviceId = device;
+    info = slot.info;
+    return true;
+  }
+  return false;
 }
 
 std::string pinOf(const std::string& deviceId) {

@@ -11,9 +11,11 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/CoreInstance.h"
+#include "pkcs11/ObjectHandles.h"
 #include "pkcs11/PinCache.h"
 #include "pkcs11/Session.h"
 
@@ -21,16 +23,27 @@ namespace p11 {
 
 using SessionRef = std::shared_ptr<Session>;
 
+// One token's slot: its id stays with the token (by device id, which is its serial) until the token
+// leaves, so a client that keeps a slot id never reaches another token with it.
+struct Slot {
+  CK_SLOT_ID id;
+  TokenInfo info;
+};
+
 struct ModuleState {
   // Serialises C_Initialize and C_Finalize with each other.
   std::mutex lifecycle;
 
   std::mutex lock;
   CoreRef core;                                      // null: not initialised
-  std::map<std::string, TokenInfo> slots;            // by device id; slot ids are positions
+  std::map<std::string, Slot> slots;                 // by device id
+  CK_SLOT_ID nextSlotId = kFirstSlotId;              // never handed out twice in one initialisation
+  // The device list each thread's last C_GetSlotList size query saw, for the fetch that follows it.
+  std::map<std::thread::id, std::vector<std::string>> sizeQueryLists;
   std::map<CK_SESSION_HANDLE, SessionRef> sessions;  // ordered: the largest handle is the last
   PinCache pins;                                     // a logged-in token's PIN, by device id
   std::set<std::string> listsLoaded;                 // tokens searched since C_Initialize or arrival
+  ObjectHandleTable objectHandles;                   // outlives C_Finalize: handles are never reused
 
   // The slot event and the monitor's stop request.
   std::mutex eventLock;

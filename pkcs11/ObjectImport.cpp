@@ -34,7 +34,7 @@ void handOutCertificate(const Session& session, const VelqorCertificate& importe
                         void* instance) {
   for (const VelqorCertificate& certificate : certificatesOf(session.deviceId, instance)) {
     if (std::memcmp(certificate.certificateId, imported.certificateId, sizeof certificate.certificateId) == 0) {
-      *handle = handleOf(ObjectKind::Certificate, certificate.id);
+      *handle = handleOf(session.deviceId, certificate);
       return;
     }
   }
@@ -107,7 +107,7 @@ CK_RV importPrivateKey(const Session& session, const ImportRequest& request, CK_
   for (const VelqorKeyPair& keyPair : keyPairsOf(session.deviceId, instance)) {
     if (details.credentialId.size() == sizeof keyPair.credentialId &&
         std::memcmp(keyPair.credentialId, details.credentialId.data(), sizeof keyPair.credentialId) == 0) {
-      *handle = handleOf(ObjectKind::PrivateKey, keyPair.id);
+      *handle = handleOf(session.deviceId, ObjectKind::PrivateKey, keyPair);
       break;
     }
   }

@@ -40,31 +40,27 @@ bool matches(const TokenObject& object, const std::vector<SearchCriterion>& crit
   return true;
 }
 
-std::vector<CK_OBJECT_HANDLE> searchObjects(const std::vector<VelqorKeyPair>& keyPairs,
+std::vector<CK_OBJECT_HANDLE> searchObjects(const std::string& deviceId, const std::vector<VelqorKeyPair>& keyPairs,
                                             const std::vector<VelqorCertificate>& certificates,
                                             const std::vector<SearchCriterion>& criteria, bool loggedIn,
                                             void* instance) {
   std::vector<CK_OBJECT_HANDLE> publicKeys, privateKeys, certificateHandles;
   TokenObject object{ObjectKind::PublicKey, 0, {}, {}};
   for (const VelqorKeyPair& keyPair : keyPairs) {
-    if (keyPair.id >= kKeyPairIdLimit) {
-      logError("Key pair id out of the handle range, left out of the search : " + std::to_string(keyPair.id));
-      continue;
-    }
     object.keyPair = keyPair;
     object.kind = ObjectKind::PublicKey;
-    object.handle = handleOf(ObjectKind::PublicKey, keyPair.id);
+    object.handle = handleOf(deviceId, ObjectKind::PublicKey, keyPair);
     if (matches(object, criteria, instance)) publicKeys.push_back(object.handle);
     if (!loggedIn) continue;
     object.kind = ObjectKind::PrivateKey;
-    object.handle = handleOf(ObjectKind::PrivateKey, keyPair.id);
+    object.handle = handleOf(deviceId, ObjectKind::PrivateKey, keyPair);
     if (matches(object, criteria, instance)) privateKeys.push_back(object.handle);
   }
   object.kind = ObjectKind::Certificate;
   object.keyPair = VelqorKeyPair();
   for (const VelqorCertificate& certificate : certificates) {
     object.certificate = certificate;
-    object.handle = handleOf(ObjectKind::Certificate, certificate.id);
+    object.handle = handleOf(deviceId, certificate);
     if (matches(object, criteria, instance)) certificateHandles.push_back(object.handle);
   }
   std::vector<CK_OBJECT_HANDLE> found = std::move(publicKeys);

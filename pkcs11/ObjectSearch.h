@@ -20,7 +20,7 @@ CK_RV readSearchTemplate(CK_ATTRIBUTE_PTR entries, CK_ULONG count, std::vector<S
 bool matches(const TokenObject& object, const std::vector<SearchCriterion>& criteria, void* instance);
 
 // The handles found, public keys first, then private keys, then certificates, each in list order.
-std::vector<CK_OBJECT_HANDLE> searchObjects(const std::vector<VelqorKeyPair>& keyPairs,
+std::vector<CK_OBJECT_HANDLE> searchObjects(const std::string& deviceId, const std::vector<VelqorKeyPair>& keyPairs,
                                             const std::vector<VelqorCertificate>& certificates,
                                             const std::vector<SearchCriterion>& criteria, bool loggedIn,
                                             void* instance);

@@ -56,6 +56,30 @@ void loadListsIfDue(const std::string& deviceId, void* instance) {
   state.listsLoaded.insert(deviceId);
 }
 
+// A deleted key pair takes both its key objects with it; their handles never name anything again.
+CK_RV destroyKeyPair(const std::string& deviceId, const VelqorKeyPair& keyPair, const std::string& pin, void* instance) {
+  const int result =
+      velqor_deleteKeyPair(deviceId.c_str(), keyPair.credentialId, pin.c_str(), keyPair.ownCredential, instance);
+  if (result != 0) {
+    logError("Delete keypair in destroy object failed : " + std::to_string(result));
+    return CKR_FUNCTION_FAILED;
+  }
+  forgetObject(keyIdentity(deviceId, ObjectKind::PrivateKey, keyPair));
+  forgetObject(keyIdentity(deviceId, ObjectKind::PublicKey, keyPair));
+  return CKR_OK;
+}
+
+CK_RV destroyCertificate(const std::string& deviceId, const VelqorCertificate& certificate, const std::string& pin,
+                         void* instance) {
+  const int result = velqor_deleteCertificate(deviceId.c_str(), certificate.certificateId, pin.c_str(), instance);
+  if (result != 0) {
+    logError("Delete certificate in destroy object failed : " + std::to_string(result));
+    return CKR_FUNCTION_FAILED;
+  }
+  forgetObject(certificateIdentity(deviceId, certificate));
+  return CKR_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,9 +110,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                           CK_ULONG ulCount) {
   return sessionEntry("C_SetAttributeValue", hSession, [&](CoreInstance& core, Session& session) -> CK_RV {
     if (pTemplate == nullptr || ulCount == 0) return CKR_ARGUMENTS_BAD;
-    std::optional<ObjectHandle> named = classifyHandle(hObject);
-    if (!named || named->kind == ObjectKind::Certificate) return CKR_OBJECT_HANDLE_INVALID;
-    std::optional<VelqorKeyPair> keyPair = findKeyPairById(session.deviceId, named->id, core.handle());
+    std::optional<VelqorKeyPair> keyPair = findKeyPair(session.deviceId, hObject, true, core.handle());
     if (!keyPair) {
       logError("Key pair not found in Set attribute : " + std::to_string(hObject));
       return CKR_OBJECT_HANDLE_INVALID;
@@ -130,28 +152,17 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
   return sessionEntry("C_GetObjectSize", hSession, [&](CoreInstance& core, Session& session) -> CK_RV {
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
-    std::optional<ObjectHandle> named = classifyHandle(hObject);
-    if (!named) {
-      logError("Certificate not found in get object size : " + std::to_string(hObject));
+    std::optional<TokenObject> object = lookUpObject(session.deviceId, hObject, core.handle());
+    if (!object) {
+      logError("Object not found in get object size : " + std::to_string(hObject));
       return CKR_OBJECT_HANDLE_INVALID;
     }
-    if (named->kind == ObjectKind::Certificate) {
-      std::optional<VelqorCertificate> certificate = findCertificateById(session.deviceId, named->id, core.handle());
-      if (!certificate) {
-        logError("Certificate not found in get object size : " + std::to_string(hObject));
-        return CKR_OBJECT_HANDLE_INVALID;
-      }
-      *pulSize = certificate->certificateLength;
+    if (object->kind == ObjectKind::Certificate) {
+      *pulSize = object->certificate.certificateLength;
       return CKR_OK;
     }
-    std::optional<VelqorKeyPair> keyPair = findKeyPairById(session.deviceId, named->id, core.handle());
-    const bool isPrivate = named->kind == ObjectKind::PrivateKey;
-    if (!keyPair) {
-      logError(std::string(isPrivate ? "Private" : "Public") + " key not found in get object size : " +
-               std::to_string(hObject));
-      return CKR_OBJECT_HANDLE_INVALID;
-    }
-    *pulSize = static_cast<CK_ULONG>(keyPair->publicKeyLength) * (isPrivate ? 2 : 1);
+    const bool isPrivate = object->kind == ObjectKind::PrivateKey;
+    *pulSize = static_cast<CK_ULONG>(object->keyPair.publicKeyLength) * (isPrivate ? 2 : 1);
     return CKR_OK;
   });
 }
@@ -163,36 +174,16 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
       return CKR_SESSION_READ_ONLY;
     }
     logDebug("Delete key pair id : " + std::to_string(hObject));
-    std::optional<ObjectHandle> named = classifyHandle(hObject);
-    if (!named || named->kind == ObjectKind::PublicKey) return CKR_OBJECT_HANDLE_INVALID;
-    std::string pin = pinOf(session.deviceId);
-    secure::WipeOnExit wipePin{&pin};
-    if (named->kind == ObjectKind::PrivateKey) {
-      std::optional<VelqorKeyPair> keyPair = findKeyPairById(session.deviceId, named->id, core.handle());
-      if (!keyPair) {
-        logError("Input keypair not found in destroy : " + std::to_string(hObject));
-        return CKR_OBJECT_HANDLE_INVALID;
-      }
-      const int result = velqor_deleteKeyPair(session.deviceId.c_str(), keyPair->credentialId, pin.c_str(),
-                                              keyPair->ownCredential, core.handle());
-      if (result != 0) {
-        logError("Delete keypair in destroy object failed : " + std::to_string(result));
-        return CKR_FUNCTION_FAILED;
-      }
-      return CKR_OK;
-    }
-    std::optional<VelqorCertificate> certificate = findCertificateById(session.deviceId, named->id, core.handle());
-    if (!certificate) {
-      logError("Input certificate not found in destroy : " + std::to_string(hObject));
+    std::optional<TokenObject> object = lookUpObject(session.deviceId, hObject, core.handle());
+    if (!object || object->kind == ObjectKind::PublicKey) {
+      logError("Input object not found in destroy : " + std::to_string(hObject));
       return CKR_OBJECT_HANDLE_INVALID;
     }
-    const int result =
-        velqor_deleteCertificate(session.deviceId.c_str(), certificate->certificateId, pin.c_str(), core.handle());
-    if (result != 0) {
-      logError("Delete certificate in destroy object failed : " + std::to_string(result));
-      return CKR_FUNCTION_FAILED;
-    }
-    return CKR_OK;
+    std::string pin = pinOf(session.deviceId);
+    secure::WipeOnExit wipePin{&pin};
+    return object->kind == ObjectKind::PrivateKey ? destroyKeyPair(session.deviceId, object->keyPair, pin, core.handle())
+                                                  : destroyCertificate(session.deviceId, object->certificate, pin,
+                                                                       core.handle());
   });
 }
 
@@ -208,7 +199,8 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     loadListsIfDue(session.deviceId, core.handle());
     std::vector<VelqorKeyPair> keyPairs = keyPairsOf(session.deviceId, core.handle());
     std::vector<VelqorCertificate> certificates = certificatesOf(session.deviceId, core.handle());
-    session.found = searchObjects(keyPairs, certificates, criteria, isLoggedIn(session), core.handle());
+    session.found =
+        searchObjects(session.deviceId, keyPairs, certificates, criteria, isLoggedIn(session), core.handle());
     // A search replaces whatever the session was doing.
     endOperation(core.handle(), session);
     session.operation = Operation::Find;

@@ -11,11 +11,8 @@ namespace p11 {
 
 using Bytes = std::vector<unsigned char>;
 
-// Handle ranges the objects of a token are shown in, computed from the core library's ids.
-constexpr CK_OBJECT_HANDLE kPrivateKeyBase = 0x70000000;
-constexpr CK_OBJECT_HANDLE kPublicKeyBase = 0x70001000;
-constexpr CK_OBJECT_HANDLE kCertificateBase = 0x70002000;
-constexpr uint32_t kKeyPairIdLimit = 0x1000;
+// The first object handle; every later object gets the next number.
+constexpr CK_OBJECT_HANDLE kFirstObjectHandle = 0x70000001;
 
 constexpr CK_SLOT_ID kFirstSlotId = 0x50000001;
 constexpr CK_SESSION_HANDLE kFirstSessionHandle = 0x60000001;

@@ -37,10 +37,7 @@ CK_RV chooseKey(Session& session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE k
   if (row == nullptr) return CKR_MECHANISM_INVALID;
   if (refuseParameter && (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0))
     return CKR_MECHANISM_PARAM_INVALID;
-  std::optional<ObjectHandle> named = classifyHandle(key);
-  std::optional<VelqorKeyPair> keyPair;
-  if (named && (named->kind == ObjectKind::PrivateKey || (!privateOnly && named->kind == ObjectKind::PublicKey)))
-    keyPair = findKeyPairById(session.deviceId, named->id, instance);
+  std::optional<VelqorKeyPair> keyPair = findKeyPair(session.deviceId, key, !privateOnly, instance);
   if (!keyPair) {
     logError(invalidHandleText + std::to_string(key));
     return CKR_OBJECT_HANDLE_INVALID;

@@ -1,5 +1,8 @@
 // Slots and tokens: one slot per connected token, answered from the slot map that C_GetSlotList
-// builds; mechanisms; the slot event.
+// builds; mechanisms; the slot event. A slot id stays with its token while the token stays, and
+// the fetch that follows a size query answers the list that query saw, so the two calls of the
+// usual pattern never disagree.
+#include <algorithm>
 #include <cstring>
 
 #include "common/Logging.h"
@@ -14,6 +17,8 @@ namespace {
 
 constexpr CK_ULONG kTokenFlags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
 constexpr size_t kLongLabelCut = 30;
+// Threads that asked for the size and never fetched leave their list behind; this many are kept.
+constexpr size_t kSizeQueryListLimit = 64;
 
 std::map<std::string, TokenInfo> readTokens(const std::vector<std::string>& devices, void* instance) {
   std::map<std::string, TokenInfo> slots;
@@ -22,6 +27,43 @@ std::map<std::string, TokenInfo> readTokens(const std::vector<std::string>& devi
     if (!info.serialNumber.empty()) slots.emplace(device, std::move(info));
   }
   return slots;
+}
+
+void keepSizeQueryList(const std::vector<std::string>& devices) {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (state.sizeQueryLists.size() >= kSizeQueryListLimit) state.sizeQueryLists.clear();
+  state.sizeQueryLists[std::this_thread::get_id()] = devices;
+}
+
+// The list this thread's last size query saw, taken away unless the caller's room is too small
+// for it (a retry with more room gets the same list).
+bool takeSizeQueryList(std::vector<std::string>& devices, CK_ULONG room) {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto kept = state.sizeQueryLists.find(std::this_thread::get_id());
+  if (kept == state.sizeQueryLists.end()) return false;
+  devices = kept->second;
+  if (devices.size() <= room) state.sizeQueryLists.erase(kept);
+  return true;
+}
+
+// The new slot map: tokens already in it keep their slot ids, new ones get ids never used since
+// C_Initialize, and the ids of tokens not in the list are gone for good. Answers this map's ids (a
+// concurrent call may replace the map before the caller writes them out).
+std::vector<CK_SLOT_ID> replaceSlots(std::map<std::string, TokenInfo>& tokens) {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> hold(state.lock);
+  std::map<std::string, Slot> slots;
+  std::vector<CK_SLOT_ID> ids;
+  for (auto& [device, info] : tokens) {
+    auto known = state.slots.find(device);
+    const CK_SLOT_ID id = known != state.slots.end() ? known->second.id : state.nextSlotId++;
+    slots.emplace(device, Slot{id, std::move(info)});
+    ids.push_back(id);
+  }
+  state.slots = std::move(slots);
+  return ids;
 }
 
 void countSessions(CK_SLOT_ID slotId, CK_ULONG& all, CK_ULONG& readWrite) {
@@ -49,7 +91,9 @@ CK_RV C_GetSlotList(CK_BBOOL /*tokenPresent: every slot has its token*/, CK_SLOT
                     CK_ULONG_PTR pulCount) {
   return initialisedEntry("C_GetSlotList", [&](CoreInstance& core) -> CK_RV {
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-    std::vector<std::string> devices = velqor_getConnectedDeviceList(false, core.handle());
+    std::vector<std::string> devices;
+    if (pSlotList == nullptr || !takeSizeQueryList(devices, *pulCount))
+      devices = velqor_getConnectedDeviceList(false, core.handle());
     ModuleState& state = moduleState();
     if (devices.empty()) {
       logError("No valid token found");
@@ -57,6 +101,7 @@ CK_RV C_GetSlotList(CK_BBOOL /*tokenPresent: every slot has its token*/, CK_SLOT
       state.slots.clear();
     }
     if (pSlotList == nullptr) {
+      keepSizeQueryList(devices);
       *pulCount = devices.size();
       return CKR_OK;
     }
@@ -64,11 +109,10 @@ CK_RV C_GetSlotList(CK_BBOOL /*tokenPresent: every slot has its token*/, CK_SLOT
       *pulCount = devices.size();
       return CKR_BUFFER_TOO_SMALL;
     }
-    std::map<std::string, TokenInfo> slots = readTokens(devices, core.handle());
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.slots = std::move(slots);
-    for (CK_ULONG i = 0; i < state.slots.size(); ++i) pSlotList[i] = kFirstSlotId + i;
-    *pulCount = state.slots.size();
+    std::map<std::string, TokenInfo> tokens = readTokens(devices, core.handle());
+    const std::vector<CK_SLOT_ID> ids = replaceSlots(tokens);
+    std::copy(ids.begin(), ids.end(), pSlotList);
+    *pulCount = ids.size();
     return CKR_OK;
   });
 }

@@ -116,21 +116,12 @@ AttributeValue keyAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE type) {
 
 }  // namespace
 
-std::optional<ObjectHandle> classifyHandle(CK_OBJECT_HANDLE handle) {
-  if (handle < kPrivateKeyBase) return std::nullopt;
-  if (handle < kPublicKeyBase) return ObjectHandle{ObjectKind::PrivateKey, static_cast<uint32_t>(handle - kPrivateKeyBase)};
-  if (handle < kCertificateBase) return ObjectHandle{ObjectKind::PublicKey, static_cast<uint32_t>(handle - kPublicKeyBase)};
-  if (handle - kCertificateBase > 0xFFFFFFFFull) return std::nullopt;
-  return ObjectHandle{ObjectKind::Certificate, static_cast<uint32_t>(handle - kCertificateBase)};
+CK_OBJECT_HANDLE handleOf(const std::string& deviceId, ObjectKind kind, const VelqorKeyPair& keyPair) {
+  return objectHandle(keyIdentity(deviceId, kind, keyPair));
 }
 
-CK_OBJECT_HANDLE handleOf(ObjectKind kind, uint32_t id) {
-  switch (kind) {
-    case ObjectKind::PrivateKey: return kPrivateKeyBase + id;
-    case ObjectKind::PublicKey: return kPublicKeyBase + id;
-    case ObjectKind::Certificate: break;
-  }
-  return kCertificateBase + id;
+CK_OBJECT_HANDLE handleOf(const std::string& deviceId, const VelqorCertificate& certificate) {
+  return objectHandle(certificateIdentity(deviceId, certificate));
 }
 
 KeyTypeInfo keyTypeInfo(uint32_t algorithm) {
@@ -156,41 +147,49 @@ std::vector<VelqorCertificate> certificatesOf(const std::string& deviceId, void*
   return velqor_getCertificateList(deviceId.c_str(), instance);
 }
 
-std::optional<VelqorKeyPair> findKeyPairById(const std::string& deviceId, uint32_t id, void* instance) {
-  for (const VelqorKeyPair& keyPair : keyPairsOf(deviceId, instance))
-    if (keyPair.id == id) return keyPair;
-  return std::nullopt;
-}
-
-std::optional<VelqorCertificate> findCertificateById(const std::string& deviceId, uint32_t id, void* instance) {
-  for (const VelqorCertificate& certificate : certificatesOf(deviceId, instance))
-    if (certificate.id == id) return certificate;
+std::optional<TokenObject> lookUpObject(const std::string& deviceId, CK_OBJECT_HANDLE handle, void* instance) {
+  std::optional<ObjectIdentity> identity = objectIdentity(handle);
+  if (!identity || identity->deviceId != deviceId) return std::nullopt;
+  TokenObject object{identity->kind, handle, {}, {}};
+  if (identity->kind == ObjectKind::Certificate) {
+    for (const VelqorCertificate& certificate : certificatesOf(deviceId, instance)) {
+      if (certificateIdentity(deviceId, certificate) == *identity) {
+        object.certificate = certificate;
+        return object;
+      }
+    }
+    return std::nullopt;
+  }
+  for (const VelqorKeyPair& keyPair : keyPairsOf(deviceId, instance)) {
+    if (keyIdentity(deviceId, identity->kind, keyPair) == *identity) {
+      object.keyPair = keyPair;
+      return object;
+    }
+  }
   return std::nullopt;
 }
 
 std::optional<TokenObject> findObject(const std::string& deviceId, CK_OBJECT_HANDLE handle, void* instance) {
-  std::optional<ObjectHandle> named = classifyHandle(handle);
-  if (!named) {
+  std::optional<ObjectIdentity> identity = objectIdentity(handle);
+  if (!identity) {
     logError("Input hobject not valid in get attribute : " + std::to_string(handle));
     return std::nullopt;
   }
-  TokenObject object{named->kind, handle, {}, {}};
-  if (named->kind == ObjectKind::Certificate) {
-    std::optional<VelqorCertificate> certificate = findCertificateById(deviceId, named->id, instance);
-    if (!certificate) {
-      logError("Certificate not found in get attribute : " + std::to_string(handle));
-      return std::nullopt;
-    }
-    object.certificate = *certificate;
-    return object;
+  std::optional<TokenObject> object = lookUpObject(deviceId, handle, instance);
+  if (!object) {
+    const bool isCertificate = identity->kind == ObjectKind::Certificate;
+    logError(std::string(isCertificate ? "Certificate" : "Key pair") + " not found in get attribute : " +
+             std::to_string(handle));
   }
-  std::optional<VelqorKeyPair> keyPair = findKeyPairById(deviceId, named->id, instance);
-  if (!keyPair) {
-    logError("Key pair not found in get attribute : " + std::to_string(handle));
-    return std::nullopt;
-  }
-  object.keyPair = *keyPair;
   return object;
+}
+
+std::optional<VelqorKeyPair> findKeyPair(const std::string& deviceId, CK_OBJECT_HANDLE handle, bool publicKeyAccepted,
+                                         void* instance) {
+  std::optional<TokenObject> object = lookUpObject(deviceId, handle, instance);
+  if (!object || object->kind == ObjectKind::Certificate) return std::nullopt;
+  if (object->kind == ObjectKind::PublicKey && !publicKeyAccepted) return std::nullopt;
+  return object->keyPair;
 }
 
 AttributeValue attributeOf(const TokenObject& object, CK_ATTRIBUTE_TYPE type, void* instance) {

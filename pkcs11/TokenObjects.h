@@ -1,26 +1,19 @@
 #pragma once
-// A token's key pairs and certificates seen as Cryptoki objects: handles computed from the core
-// library's ids, and every attribute's value. The module keeps no object store of its own.
+// A token's key pairs and certificates seen as Cryptoki objects: their handles and every attribute's
+// value. The module keeps no copy of the objects: each call reads the core library's lists.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "handler/VelqorDSCLibrary.h"
+#include "pkcs11/ObjectHandles.h"
 #include "pkcs11/Pkcs11Api.h"
 
 namespace p11 {
 
-enum class ObjectKind { PrivateKey, PublicKey, Certificate };
-
-struct ObjectHandle {
-  ObjectKind kind;
-  uint32_t id;
-};
-
-// The kind and core id a handle names, checked in full width; nothing for a handle outside the
-// three ranges.
-std::optional<ObjectHandle> classifyHandle(CK_OBJECT_HANDLE handle);
-CK_OBJECT_HANDLE handleOf(ObjectKind kind, uint32_t id);
+// The handle of a key pair's private or public key object, and of a certificate.
+CK_OBJECT_HANDLE handleOf(const std::string& deviceId, ObjectKind kind, const VelqorKeyPair& keyPair);
+CK_OBJECT_HANDLE handleOf(const std::string& deviceId, const VelqorCertificate& certificate);
 
 struct TokenObject {
   ObjectKind kind;
@@ -41,10 +34,15 @@ bool isEcAlgorithm(uint32_t algorithm);
 // Copies of the core library's cached lists of the token.
 std::vector<VelqorKeyPair> keyPairsOf(const std::string& deviceId, void* instance);
 std::vector<VelqorCertificate> certificatesOf(const std::string& deviceId, void* instance);
-std::optional<VelqorKeyPair> findKeyPairById(const std::string& deviceId, uint32_t id, void* instance);
-std::optional<VelqorCertificate> findCertificateById(const std::string& deviceId, uint32_t id, void* instance);
 
+// The object a handle names on that token, as the core library's lists hold it now; nothing for a
+// handle never handed out, one of another token, or an object the lists no longer hold.
+std::optional<TokenObject> lookUpObject(const std::string& deviceId, CK_OBJECT_HANDLE handle, void* instance);
+// The same, logging why a handle names nothing.
 std::optional<TokenObject> findObject(const std::string& deviceId, CK_OBJECT_HANDLE handle, void* instance);
+// The key pair behind a private-key handle, or a public-key handle too when that is accepted.
+std::optional<VelqorKeyPair> findKeyPair(const std::string& deviceId, CK_OBJECT_HANDLE handle, bool publicKeyAccepted,
+                                         void* instance);
 
 struct AttributeValue {
   Bytes bytes;             // empty: the attribute is answered with length 0

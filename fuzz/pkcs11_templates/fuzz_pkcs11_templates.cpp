@@ -1,9 +1,11 @@
 // Templates from outside the module: C_CreateObject, C_GenerateKeyPair, C_FindObjectsInit and
 // C_GetAttributeValue with any types,
 // lengths (within the buffers given) and values, against one token with an RSA and an EC key pair
-// and a certificate. Oracle: the answers are CKR_ codes from the expected set, found handles lie in
-// the object ranges, and a filled length never exceeds what the caller gave.
+// and a certificate. Oracle: the answers are CKR_ codes from the expected set, found handles are
+// those of the token's five objects, and a filled length never exceeds what the caller gave.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -15,6 +17,7 @@
 namespace {
 
 CK_SESSION_HANDLE g_session = 0;
+CK_OBJECT_HANDLE g_objects[5] = {};  // the token's objects, as a search without template found them
 
 struct Reader {
   const uint8_t* data;
@@ -80,6 +83,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session) != CKR_OK) std::abort();
   CK_UTF8CHAR pin[] = "12345678";
   if (C_Login(g_session, CKU_USER, pin, 8) != CKR_OK) std::abort();
+  CK_ULONG found = 0;
+  if (C_FindObjectsInit(g_session, nullptr, 0) != CKR_OK || C_FindObjects(g_session, g_objects, 5, &found) != CKR_OK ||
+      found != 5 || C_FindObjectsFinal(g_session) != CKR_OK)
+    std::abort();
   // Writes reach the parsing of their templates but never change the token: it reports itself full.
   for (const char* write : {"velqor_importCertificate", "velqor_importPfx", "velqor_generateKeyPair"})
     fake_core::core().failWith[write] = 40;
@@ -107,16 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rv == CKR_OK) {
     if (C_FindObjects(g_session, found, 8, &count) != CKR_OK || count > 5) std::abort();
     for (CK_ULONG i = 0; i < count; ++i)
-      if (found[i] < p11::kPrivateKeyBase || found[i] > p11::kCertificateBase + 2) std::abort();
+      if (std::find(std::begin(g_objects), std::end(g_objects), found[i]) == std::end(g_objects)) std::abort();
     C_FindObjectsFinal(g_session);
   }
 
   // The same bytes as a C_GetAttributeValue template on one of the objects (or on any handle).
-  static const CK_OBJECT_HANDLE objects[] = {p11::kPrivateKeyBase + 1, p11::kPublicKeyBase + 1,
-                                             p11::kPrivateKeyBase + 2, p11::kPublicKeyBase + 2,
-                                             p11::kCertificateBase};
   const uint8_t pick = in.byte();
-  const CK_OBJECT_HANDLE object = pick < 250 ? objects[pick % 5] : in.number();
+  const CK_OBJECT_HANDLE object = pick < 250 ? g_objects[pick % 5] : in.number();
   const size_t wanted = 1 + in.byte() % 6;
   std::vector<CK_ATTRIBUTE> query(wanted);
   std::vector<std::vector<uint8_t>> buffers(wanted);

@@ -1,6 +1,7 @@
 #pragma once
 // The built module loaded into the test process, for the calls no client program makes
-// (pkcs11-tool encrypts with AES only): C_Encrypt and C_Decrypt on a token named by its serial.
+// (pkcs11-tool encrypts with AES only, and keeps no handle from one run to the next): C_Encrypt and
+// C_Decrypt, and object handles kept across calls, on a token named by its serial.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -57,6 +58,43 @@ class DirectModule {
     functions_->C_FindObjects(session_, &found, 1, &count);
     functions_->C_FindObjectsFinal(session_);
     return count == 1 ? found : 0;
+  }
+
+  // Every object a search without a template finds.
+  std::vector<CK_OBJECT_HANDLE> findAll() {
+    std::vector<CK_OBJECT_HANDLE> found(64);
+    CK_ULONG count = 0;
+    if (functions_->C_FindObjectsInit(session_, nullptr, 0) != CKR_OK) return {};
+    functions_->C_FindObjects(session_, found.data(), found.size(), &count);
+    functions_->C_FindObjectsFinal(session_);
+    found.resize(count);
+    return found;
+  }
+
+  // A P-256 key pair made on the token with that CKA_ID.
+  CK_RV generateEcKeyPair(const Bytes& id, CK_OBJECT_HANDLE& publicKey, CK_OBJECT_HANDLE& privateKey) {
+    CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    Bytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    CK_BBOOL yes = CK_TRUE;
+    void* idValue = const_cast<unsigned char*>(id.data());
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_EC_PARAMS, p256.data(), p256.size()}, {CKA_ID, idValue, id.size()},
+                                     {CKA_VERIFY, &yes, sizeof yes}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_ID, idValue, id.size()}, {CKA_SIGN, &yes, sizeof yes}};
+    return functions_->C_GenerateKeyPair(session_, &mechanism, publicTemplate, 3, privateTemplate, 2, &publicKey,
+                                         &privateKey);
+  }
+  CK_RV setLabel(CK_OBJECT_HANDLE object, std::string label) {
+    CK_ATTRIBUTE entry{CKA_LABEL, label.data(), label.size()};
+    return functions_->C_SetAttributeValue(session_, object, &entry, 1);
+  }
+  CK_RV destroy(CK_OBJECT_HANDLE object) { return functions_->C_DestroyObject(session_, object); }
+  // One attribute's value; the call's result either way.
+  CK_RV attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value) {
+    value.assign(1024, 0);
+    CK_ATTRIBUTE entry{type, value.data(), value.size()};
+    const CK_RV rv = functions_->C_GetAttributeValue(session_, object, &entry, 1);
+    value.resize(rv == CKR_OK ? entry.ulValueLen : 0);
+    return rv;
   }
 
   // C_Encrypt or C_Decrypt with CKM_RSA_PKCS, size query first; empty on any failure.

@@ -107,6 +107,23 @@ uint32_t nextId(const std::vector<Record>& records) {
   return largest + 1;
 }
 
+template <typename Record>
+void numberFromOne(std::vector<Record>& records) {
+  uint32_t id = 1;
+  for (Record& record : records) record.id = id++;
+}
+
+void moveToEnd(std::vector<VelqorKeyPair>& list, const unsigned char* credentialId) {
+  auto found = std::find_if(list.begin(), list.end(), [&](const VelqorKeyPair& pair) {
+    return std::memcmp(pair.credentialId, credentialId, 16) == 0;
+  });
+  if (found == list.end()) return;
+  VelqorKeyPair moved = *found;
+  list.erase(found);
+  moved.id = list.empty() ? 1 : list.back().id + 1;
+  list.push_back(moved);
+}
+
 tests::KeyKind kindOfAlgorithm(uint32_t algorithm) {
   switch (algorithm) {
     case 1: return tests::KeyKind::Rsa1024;
@@ -186,7 +203,8 @@ Token& addToken(const std::string& serial, const std::string& label) {
 VelqorKeyPair& addKeyPair(Token& token, tests::KeyKind kind, uint32_t id, uint32_t usage, const std::string& label) {
   VelqorKeyPair pair;
   pair.id = id;
-  for (int i = 0; i < 16; ++i) pair.credentialId[i] = static_cast<uint8_t>(id * 16 + i);
+  const std::vector<uint8_t> credentialId = credentialIdOf(id);
+  std::memcpy(pair.credentialId, credentialId.data(), sizeof pair.credentialId);
   tests::KeyPair key = tests::makeKey(kind);
   Bytes publicKey = key.isRsa() ? key.rsaModulus() : key.publicKeyDer();
   std::memcpy(pair.publicKey, publicKey.data(), publicKey.size());
@@ -208,7 +226,8 @@ VelqorCertificate& addCertificate(Token& token, uint32_t id, const std::string& 
   tests::Certificate made = tests::makeSelfSigned(wanted, tests::makeKey(tests::KeyKind::EcP256));
   VelqorCertificate certificate;
   certificate.id = id;
-  certificate.certificateId[0] = static_cast<uint8_t>(0xC0 + id);
+  const std::vector<uint8_t> certificateId = certificateIdOf(id);
+  std::memcpy(certificate.certificateId, certificateId.data(), sizeof certificate.certificateId);
   const Bytes der = made.der();
   std::memcpy(certificate.certificate, der.data(), der.size());
   certificate.certificateLength = static_cast<uint32_t>(der.size());
@@ -223,6 +242,20 @@ Token* findToken(const std::string& serial) {
   for (Token& token : core().tokens)
     if (token.info.serialNumber == serial) return &token;
   return nullptr;
+}
+
+std::vector<uint8_t> credentialIdOf(uint32_t addedId) {
+  std::vector<uint8_t> id(16);
+  for (size_t i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(addedId >> (24 - 8 * i));
+  for (size_t i = 4; i < 16; ++i) id[i] = static_cast<uint8_t>(0xA0 + i);
+  return id;
+}
+
+std::vector<uint8_t> certificateIdOf(uint32_t addedId) {
+  std::vector<uint8_t> id(16);
+  for (size_t i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(addedId >> (24 - 8 * i));
+  id[4] = 0xC0;
+  return id;
 }
 
 int callsOf(const std::string& name) {
@@ -276,6 +309,8 @@ int velqor_initDevice(const char* serial, bool, void*) {
     if (!token) return 5;
     token->cachedKeyPairs = token->keyPairs;
     token->cachedCertificates = token->certificates;
+    numberFromOne(token->cachedKeyPairs);
+    numberFromOne(token->cachedCertificates);
     token->listsCached = true;
     return 0;
   });
@@ -337,6 +372,8 @@ int velqor_updateKeyPairDetails(const char* serial, const unsigned char* credent
         pair.objectIdLength = static_cast<uint32_t>(objectIdLength);
       }
     }
+    // The core reads the key pair back and appends it to the list it answers from.
+    moveToEnd(token->listsCached ? token->cachedKeyPairs : token->keyPairs, credentialId);
     return 0;
   });
 }

@@ -1,7 +1,9 @@
 #pragma once
 // An in-process stand-in for the core library's velqor_* functions the PKCS #11 module calls, so
 // that unit tests can set up tokens (any ids, any codes) and count what reaches a token. Signing
-// and verification are real (OpenSSL keys made at test time), so signatures can be checked.
+// and verification are real (OpenSSL keys made at test time), so signatures can be checked. Its
+// lists behave as the core's: every velqor_initDevice numbers them again from 1 in token order, and
+// a relabelled key pair moves to the end of the cached list with the next id.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,7 +25,7 @@ struct Token {
   std::string pin = "12345678";
   int triesLeft = 3;
   int passwordRefusal = -202;  // a wrong password's result: the card path's; a USB token answers its own code
-  bool listsCached = false;  // velqor_initDevice copies the lists into the "cache"
+  bool listsCached = false;  // velqor_initDevice copies the lists into the "cache", numbered from 1
   std::vector<VelqorKeyPair> cachedKeyPairs;
   std::vector<VelqorCertificate> cachedCertificates;
 };
@@ -64,6 +66,10 @@ VelqorKeyPair& addKeyPair(Token& token, tests::KeyKind kind, uint32_t id, uint32
 VelqorCertificate& addCertificate(Token& token, uint32_t id, const std::string& label = "cert",
                                   const Bytes& objectId = {});
 Token* findToken(const std::string& serial);
+
+// The ids a record added with that id carries for good, whatever the lists number it later.
+std::vector<uint8_t> credentialIdOf(uint32_t addedId);
+std::vector<uint8_t> certificateIdOf(uint32_t addedId);
 
 int callsOf(const std::string& name);
 

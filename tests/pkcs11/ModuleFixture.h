@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkcs11/DeviceMonitor.h"
+#include "pkcs11/ObjectHandles.h"
 #include "pkcs11/Pkcs11Api.h"
 #include "tests/pkcs11/FakeCore.h"
 
@@ -70,6 +71,29 @@ class ModuleTest : public ::testing::Test {
     return value;
   }
 };
+
+// The handle the module gives the key or certificate the fake token was given with that id: the
+// object's identity, whatever place and number the core's lists give it later. The first token's,
+// unless another serial is named.
+inline std::string firstSerial() { return fake_core::core().tokens.front().info.serialNumber; }
+inline CK_OBJECT_HANDLE keyHandle(p11::ObjectKind kind, uint32_t addedId, const std::string& serial) {
+  VelqorKeyPair pair;
+  const std::vector<uint8_t> credentialId = fake_core::credentialIdOf(addedId);
+  std::memcpy(pair.credentialId, credentialId.data(), sizeof pair.credentialId);
+  return p11::objectHandle(p11::keyIdentity(serial, kind, pair));
+}
+inline CK_OBJECT_HANDLE privateKeyHandle(uint32_t addedId, const std::string& serial = firstSerial()) {
+  return keyHandle(p11::ObjectKind::PrivateKey, addedId, serial);
+}
+inline CK_OBJECT_HANDLE publicKeyHandle(uint32_t addedId, const std::string& serial = firstSerial()) {
+  return keyHandle(p11::ObjectKind::PublicKey, addedId, serial);
+}
+inline CK_OBJECT_HANDLE certificateHandle(uint32_t addedId, const std::string& serial = firstSerial()) {
+  VelqorCertificate record;
+  const std::vector<uint8_t> certificateId = fake_core::certificateIdOf(addedId);
+  std::memcpy(record.certificateId, certificateId.data(), sizeof record.certificateId);
+  return p11::objectHandle(p11::certificateIdentity(serial, record));
+}
 
 inline Bytes ulongBytes(CK_ULONG value) {
   Bytes out(sizeof value);

@@ -10,10 +10,10 @@ namespace {
 
 using namespace pkcs11_test;
 
-constexpr CK_OBJECT_HANDLE kRsa = p11::kPrivateKeyBase + 1;
-constexpr CK_OBJECT_HANDLE kEc = p11::kPrivateKeyBase + 2;
-constexpr CK_OBJECT_HANDLE kRsa3072 = p11::kPrivateKeyBase + 3;
-constexpr CK_OBJECT_HANDLE kRsaPublic = p11::kPublicKeyBase + 1;
+CK_OBJECT_HANDLE rsaKey() { return privateKeyHandle(1); }
+CK_OBJECT_HANDLE ecKey() { return privateKeyHandle(2); }
+CK_OBJECT_HANDLE rsa3072Key() { return privateKeyHandle(3); }
+CK_OBJECT_HANDLE rsaPublicKey() { return publicKeyHandle(1); }
 
 class CipherTest : public ModuleTest {
  protected:
@@ -63,7 +63,7 @@ class CipherTest : public ModuleTest {
 TEST_F(CipherTest, EncryptionIsComputedOnceAndDecryptsOnTheToken) {
   const Bytes message = {'s', 'e', 'c', 'r', 'e', 't'};
   CK_ULONG length = 0;
-  ASSERT_EQ(init(C_EncryptInit, kRsaPublic), CKR_OK);
+  ASSERT_EQ(init(C_EncryptInit, rsaPublicKey()), CKR_OK);
   ASSERT_EQ(C_Encrypt(session, const_cast<CK_BYTE_PTR>(message.data()), message.size(), nullptr, &length), CKR_OK);
   EXPECT_EQ(length, 256u);
   Bytes small(10);
@@ -80,7 +80,7 @@ TEST_F(CipherTest, EncryptionIsComputedOnceAndDecryptsOnTheToken) {
   EXPECT_EQ(C_Encrypt(session, const_cast<CK_BYTE_PTR>(message.data()), message.size(), cipher.data(), &length),
             CKR_OPERATION_NOT_INITIALIZED);
 
-  EXPECT_EQ(decrypt(kRsa, cipher), message);
+  EXPECT_EQ(decrypt(rsaKey(), cipher), message);
   EXPECT_EQ(fake_core::callsOf("velqor_decrypt"), 1);
 
   // The host's own RSA agrees with what the module made.
@@ -95,7 +95,7 @@ TEST_F(CipherTest, EncryptionIsComputedOnceAndDecryptsOnTheToken) {
   EXPECT_EQ(plain, message);
 
   // The key size chooses the encryption type.
-  encrypt(kRsa3072, message);
+  encrypt(rsa3072Key(), message);
   EXPECT_EQ(fake_core::core().lastEncryptionType, ENCRYPTION_RSA_3072);
 }
 
@@ -108,35 +108,35 @@ TEST_F(CipherTest, InitialisationRefusals) {
     CK_RV expected;
   };
   const Case cases[] = {
-      {"encrypt OAEP", C_EncryptInit, kRsaPublic, CKM_RSA_PKCS_OAEP, CKR_MECHANISM_INVALID},
-      {"encrypt EC key", C_EncryptInit, kEc, CKM_RSA_PKCS, CKR_KEY_TYPE_INCONSISTENT},
-      {"encrypt certificate handle", C_EncryptInit, p11::kCertificateBase + 1, CKM_RSA_PKCS, CKR_OBJECT_HANDLE_INVALID},
-      {"encrypt no key", C_EncryptInit, p11::kPrivateKeyBase + 9, CKM_RSA_PKCS, CKR_OBJECT_HANDLE_INVALID},
-      {"decrypt public handle", C_DecryptInit, kRsaPublic, CKM_RSA_PKCS, CKR_OBJECT_HANDLE_INVALID},
-      {"decrypt EC key", C_DecryptInit, kEc, CKM_RSA_PKCS, CKR_KEY_TYPE_INCONSISTENT},
-      {"decrypt SHA-256 RSA", C_DecryptInit, kRsa, CKM_SHA256_RSA_PKCS, CKR_MECHANISM_INVALID},
+      {"encrypt OAEP", C_EncryptInit, rsaPublicKey(), CKM_RSA_PKCS_OAEP, CKR_MECHANISM_INVALID},
+      {"encrypt EC key", C_EncryptInit, ecKey(), CKM_RSA_PKCS, CKR_KEY_TYPE_INCONSISTENT},
+      {"encrypt certificate handle", C_EncryptInit, certificateHandle(1), CKM_RSA_PKCS, CKR_OBJECT_HANDLE_INVALID},
+      {"encrypt no key", C_EncryptInit, privateKeyHandle(9), CKM_RSA_PKCS, CKR_OBJECT_HANDLE_INVALID},
+      {"decrypt public handle", C_DecryptInit, rsaPublicKey(), CKM_RSA_PKCS, CKR_OBJECT_HANDLE_INVALID},
+      {"decrypt EC key", C_DecryptInit, ecKey(), CKM_RSA_PKCS, CKR_KEY_TYPE_INCONSISTENT},
+      {"decrypt SHA-256 RSA", C_DecryptInit, rsaKey(), CKM_SHA256_RSA_PKCS, CKR_MECHANISM_INVALID},
   };
   for (const Case& c : cases) EXPECT_EQ(init(c.entry, c.key, c.mechanism), c.expected) << c.name;
   CK_BYTE parameter = 0;
   CK_MECHANISM withParameter{CKM_RSA_PKCS, &parameter, 1};
-  EXPECT_EQ(C_EncryptInit(session, &withParameter, kRsa), CKR_MECHANISM_PARAM_INVALID);
-  EXPECT_EQ(C_EncryptInit(session, nullptr, kRsa), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_EncryptInit(session, &withParameter, rsaKey()), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(C_EncryptInit(session, nullptr, rsaKey()), CKR_ARGUMENTS_BAD);
   // A read-only public session may encrypt, but neither decrypt nor digest.
   ASSERT_EQ(C_Logout(session), CKR_OK);
   CK_SESSION_HANDLE readOnly = open(p11::kFirstSlotId, false);
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
   CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
-  EXPECT_EQ(C_EncryptInit(readOnly, &rsa, kRsaPublic), CKR_OK);
+  EXPECT_EQ(C_EncryptInit(readOnly, &rsa, rsaPublicKey()), CKR_OK);
   CK_SESSION_HANDLE other = open(p11::kFirstSlotId, false);
-  EXPECT_EQ(C_DecryptInit(other, &rsa, kRsa), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_DecryptInit(other, &rsa, rsaKey()), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_DigestInit(other, &sha), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_DigestInit(session, &sha), CKR_OK) << "a read/write public session digests";
 }
 
 TEST_F(CipherTest, FailedDecryptionKeepsTheOperation) {
-  Bytes cipher = encrypt(kRsaPublic, {1, 2, 3});
+  Bytes cipher = encrypt(rsaPublicKey(), {1, 2, 3});
   fake_core::core().decryptFailuresLeft = 1;
-  ASSERT_EQ(init(C_DecryptInit, kRsa), CKR_OK);
+  ASSERT_EQ(init(C_DecryptInit, rsaKey()), CKR_OK);
   CK_ULONG length = 0;
   EXPECT_EQ(C_Decrypt(session, cipher.data(), cipher.size(), nullptr, &length), CKR_FUNCTION_FAILED);
   EXPECT_EQ(C_Decrypt(session, cipher.data(), cipher.size(), nullptr, &length), CKR_OK);
@@ -197,18 +197,18 @@ TEST_F(CipherTest, CipherAfterDigestLeavesCodesOnlyASearchEnds) {
   Bytes data = {1, 2, 3};
   for (auto entry : {C_EncryptInit, C_DecryptInit}) {
     ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
-    ASSERT_EQ(init(entry, kRsa), CKR_OK);
+    ASSERT_EQ(init(entry, rsaKey()), CKR_OK);
     CK_ULONG length = 0;
     EXPECT_EQ(C_Encrypt(session, data.data(), data.size(), nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(C_Decrypt(session, data.data(), data.size(), nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(C_Digest(session, data.data(), data.size(), nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(C_DigestInit(session, &sha), CKR_OPERATION_ACTIVE);
-    EXPECT_EQ(init(C_EncryptInit, kRsa), CKR_OPERATION_ACTIVE);
-    EXPECT_EQ(init(C_SignInit, kRsa), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(init(C_EncryptInit, rsaKey()), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(init(C_SignInit, rsaKey()), CKR_OPERATION_ACTIVE);
     EXPECT_EQ(fake_core::core().liveHashStates, 0) << "the digest's state went back";
     ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
     ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
-    EXPECT_EQ(init(C_EncryptInit, kRsa), CKR_OK);
+    EXPECT_EQ(init(C_EncryptInit, rsaKey()), CKR_OK);
     ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
     ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
   }

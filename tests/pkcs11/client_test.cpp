@@ -6,6 +6,8 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -270,8 +272,13 @@ TEST_P(ClientTest, ForkedChildInitialises) {
     // connection to pcscd: the parent then lists no slot. That belongs to the core's card path.
     GTEST_SKIP() << "the core shares its PC/SC context with a forked child";
   }
-  RunResult fork = tool("--test-fork");
-  EXPECT_TRUE(fork.ok()) << fork.output;
+  // A child's slot list once disagreed with its own size query; many runs in a row catch that.
+  const std::string command = "pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " " + slotOption() +
+                              "--test-fork";
+  for (int runNumber = 1; runNumber <= 50; ++runNumber) {
+    RunResult fork = run(command);
+    ASSERT_TRUE(fork.ok()) << "run " << runNumber << ": " << fork.output;
+  }
 }
 
 TEST_P(ClientTest, P11toolWithPkcs11Uris) {
@@ -466,6 +473,66 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
     RunResult check = run("openssl dgst -sha256 -verify " + pem + " -signature " + signature + " " + file("data"));
     EXPECT_TRUE(check.ok()) << id << ": " << check.output;
   }
+}
+
+// A client that keeps handles (a session pool, NSS) reaches the same key after a relabel, after the
+// searches that make the core read and number its lists anew, and after another key's deletion;
+// the deleted key's handles name nothing. Three key pairs without certificates.
+TEST_P(ClientTest, KeptHandlesOutliveRelabelSearchAndDeletion) {
+  pkcs11_direct::DirectModule module(VELQOR_PKCS11_MODULE_PATH);
+  ASSERT_TRUE(module.openSession(serial, "12345678"));
+  struct Kept {
+    tests::Bytes id;
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  };
+  std::vector<Kept> kept = {{{0xe1}}, {{0xe2}}, {{0xe3}}};
+  for (Kept& key : kept) ASSERT_EQ(module.generateEcKeyPair(key.id, key.publicKey, key.privateKey), CKR_OK);
+  ASSERT_EQ(module.setLabel(kept[0].privateKey, "relabelled"), CKR_OK);
+  EXPECT_FALSE(module.findAll().empty());
+  ASSERT_EQ(module.destroy(kept[1].privateKey), CKR_OK);
+  EXPECT_FALSE(module.findAll().empty());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const bool destroyed = i == 1;
+    for (CK_OBJECT_HANDLE handle : {kept[i].publicKey, kept[i].privateKey}) {
+      tests::Bytes id;
+      EXPECT_EQ(module.attribute(handle, CKA_ID, id), destroyed ? CKR_OBJECT_HANDLE_INVALID : CKR_OK) << handle;
+      if (!destroyed) {
+        EXPECT_EQ(id, kept[i].id) << handle;
+      }
+    }
+  }
+  tests::Bytes label;
+  EXPECT_EQ(module.attribute(kept[0].publicKey, CKA_LABEL, label), CKR_OK);
+  EXPECT_EQ(std::string(label.begin(), label.end()), "relabelled");
+  for (size_t i : {0, 2}) EXPECT_EQ(module.destroy(kept[i].privateKey), CKR_OK);
+}
+
+// The same steps through pkcs11-tool, one run each: a new id, a deletion, and nothing to warn about.
+TEST_P(ClientTest, SetIdAndDeleteThroughPkcs11Tool) {
+  for (const char* id : {"f1", "f2", "f3"}) {
+    RunResult made = loggedIn(std::string("--keypairgen --key-type EC:prime256v1 --id ") + id + " --label kept-" + id);
+    ASSERT_TRUE(made.ok()) << made.output;
+  }
+  RunResult steps[] = {
+      loggedIn("--set-id f4 --type privkey --id f1"),
+      loggedIn("--delete-object --type privkey --id f2"),
+  };
+  for (const RunResult& step : steps) {
+    EXPECT_TRUE(step.ok()) << step.output;
+    std::string lower = step.output;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("warning"), std::string::npos) << step.output;
+    EXPECT_EQ(lower.find("error"), std::string::npos) << step.output;
+  }
+  RunResult listed = loggedIn("--list-objects");
+  struct Expected {
+    const char* text;
+    bool present;
+  } expected[] = {{"ID:         f4", true}, {"ID:         f3", true}, {"ID:         f2", false},
+                  {"ID:         f1", false}, {"label:      kept-f1", true}};
+  for (const Expected& e : expected)
+    EXPECT_EQ(listed.output.find(e.text) != std::string::npos, e.present) << e.text << "\n" << listed.output;
+  for (const char* id : {"f4", "f3"}) EXPECT_TRUE(loggedIn(std::string("--delete-object --type privkey --id ") + id).ok());
 }
 
 }  // namespace

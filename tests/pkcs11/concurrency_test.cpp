@@ -49,6 +49,21 @@ CK_OBJECT_HANDLE firstPrivateKey(CK_SESSION_HANDLE session) {
   return count == 1 ? key : 0;
 }
 
+// The public key object of the key pair whose private key that is: the one with its CKA_ID.
+CK_OBJECT_HANDLE publicKeyOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey) {
+  CK_BYTE id[128];
+  CK_ATTRIBUTE idEntry{CKA_ID, id, sizeof id};
+  if (C_GetAttributeValue(session, privateKey, &idEntry, 1) != CKR_OK) return 0;
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE entries[] = {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id, idEntry.ulValueLen}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG count = 0;
+  if (C_FindObjectsInit(session, entries, 2) != CKR_OK) return 0;
+  C_FindObjects(session, &key, 1, &count);
+  C_FindObjectsFinal(session);
+  return count == 1 ? key : 0;
+}
+
 // Slot events as the waiting thread saw them.
 struct EventLog {
   std::mutex lock;
@@ -111,6 +126,7 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
         return;
       }
       const CK_OBJECT_HANDLE key = firstPrivateKey(session);
+      const CK_OBJECT_HANDLE publicKey = publicKeyOf(session, key);
       CK_BYTE data[64];
       std::memset(data, i, sizeof data);
       for (int round = 0; round < 6 || !stopSigning; ++round) {
@@ -122,7 +138,6 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
           ++failures;
           continue;
         }
-        CK_OBJECT_HANDLE publicKey = key + (p11::kPublicKeyBase - p11::kPrivateKeyBase);
         if (C_VerifyInit(session, &mechanism, publicKey) != CKR_OK ||
             C_Verify(session, data, sizeof data, signature, length) != CKR_OK) {
           ++failures;

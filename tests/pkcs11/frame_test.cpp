@@ -137,7 +137,7 @@ TEST_F(FrameTest, ForkChildStartsUninitialisedSignsAndFinalises) {
     if (info.state != CKS_RW_PUBLIC_SESSION) ::_exit(6);  // the parent's PIN is forgotten
     if (C_Login(session, CKU_USER, pin, 8) != CKR_OK) ::_exit(7);
     CK_MECHANISM mechanism{CKM_ECDSA_SHA256, nullptr, 0};
-    if (C_SignInit(session, &mechanism, p11::kPrivateKeyBase + 1) != CKR_OK) ::_exit(8);
+    if (C_SignInit(session, &mechanism, pkcs11_test::privateKeyHandle(1)) != CKR_OK) ::_exit(8);
     CK_BYTE data[] = "forked";
     CK_BYTE signature[256];
     CK_ULONG length = sizeof signature;

@@ -220,7 +220,7 @@ TEST_F(ImportTest, PrivateKeyRecordAndCutFields) {
   EXPECT_EQ(asked.modulus, modulus);
   EXPECT_TRUE(asked.publicExponent.empty());
   EXPECT_TRUE(asked.prime2.empty());
-  EXPECT_EQ(handle, p11::kPrivateKeyBase + 1);
+  EXPECT_EQ(attribute(session, handle, CKA_LABEL), Bytes(128, 'k'));
   EXPECT_EQ(attribute(session, handle, CKA_DECRYPT), Bytes{CK_TRUE});
 
   // A certificate's label and id are cut the same way.
@@ -231,7 +231,7 @@ TEST_F(ImportTest, PrivateKeyRecordAndCutFields) {
   const VelqorCertificate& record = fake_core::core().importedCertificates.back();
   EXPECT_EQ(labelOf(record), std::string(128, 'c'));
   EXPECT_EQ(record.objectIdLength, 128u);
-  EXPECT_EQ(handle, p11::kCertificateBase + 1);
+  EXPECT_EQ(attribute(session, handle, CKA_LABEL), Bytes(128, 'c'));
 }
 
 }  // namespace

@@ -96,8 +96,10 @@ TEST_F(KeyGenerationTest, MechanismTemplatesAndUsageTable) {
     const VelqorKeyPair& asked = fake_core::core().generationRequests[0];
     EXPECT_EQ(asked.algorithm, c.algorithm) << c.name;
     EXPECT_EQ(asked.keyUsage, c.usage) << c.name;
-    EXPECT_GT(privateKey, p11::kPrivateKeyBase) << c.name;
-    EXPECT_EQ(publicKey, privateKey + (p11::kPublicKeyBase - p11::kPrivateKeyBase)) << c.name;
+    EXPECT_NE(privateKey, publicKey) << c.name;
+    EXPECT_EQ(attribute(session, privateKey, CKA_CLASS), ulongBytes(CKO_PRIVATE_KEY)) << c.name;
+    EXPECT_EQ(attribute(session, publicKey, CKA_CLASS), ulongBytes(CKO_PUBLIC_KEY)) << c.name;
+    EXPECT_EQ(attribute(session, privateKey, CKA_ID), attribute(session, publicKey, CKA_ID)) << c.name;
   }
 }
 

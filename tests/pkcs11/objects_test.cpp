@@ -6,9 +6,8 @@ namespace {
 
 using namespace pkcs11_test;
 
-constexpr CK_OBJECT_HANDLE kPrivate = p11::kPrivateKeyBase;
-constexpr CK_OBJECT_HANDLE kPublic = p11::kPublicKeyBase;
-constexpr CK_OBJECT_HANDLE kCertificate = p11::kCertificateBase;
+// The key pair whose core id is beyond any small range.
+constexpr uint32_t kLarge = 0x1000;
 
 class ObjectsTest : public ModuleTest {
  protected:
@@ -16,7 +15,7 @@ class ObjectsTest : public ModuleTest {
     fake_core::Token& token = fake_core::addToken("OBJECTS1");
     rsa = fake_core::addKeyPair(token, tests::KeyKind::Rsa2048, 5, 1, "rsa key");
     ec = fake_core::addKeyPair(token, tests::KeyKind::EcP384, 6, 2, "ec key");
-    fake_core::addKeyPair(token, tests::KeyKind::EcP256, 0x1000, 3, "beyond the range");
+    fake_core::addKeyPair(token, tests::KeyKind::EcP256, kLarge, 3, "large id");
     certificate = fake_core::addCertificate(token, 0, "the certificate", {0xA5});
   }
   VelqorKeyPair rsa, ec;
@@ -36,62 +35,62 @@ TEST_F(ObjectsTest, EveryAttributeOfEachClass) {
     CK_ATTRIBUTE_TYPE type;
     Bytes expected;
   } rows[] = {
-      {kPrivate + 5, CKA_CLASS, ulongBytes(CKO_PRIVATE_KEY)},
-      {kPrivate + 5, CKA_TOKEN, truth(true)},
-      {kPrivate + 5, CKA_PRIVATE, truth(true)},
-      {kPrivate + 5, CKA_LABEL, Bytes{'r', 's', 'a', ' ', 'k', 'e', 'y'}},
-      {kPrivate + 5, CKA_OBJECT_ID, ulongBytes(kPrivate + 5)},
-      {kPrivate + 5, CKA_KEY_TYPE, ulongBytes(CKK_RSA)},
-      {kPrivate + 5, CKA_ID, Bytes{0xA5}},
-      {kPrivate + 5, CKA_SENSITIVE, truth(true)},
-      {kPrivate + 5, CKA_SIGN, truth(true)},
-      {kPrivate + 5, CKA_DECRYPT, truth(false)},
-      {kPrivate + 5, CKA_ENCRYPT, truth(false)},
-      {kPrivate + 5, CKA_MODULUS, rsaModulus},
-      {kPrivate + 5, CKA_MODULUS_BITS, ulongBytes(2048)},
-      {kPrivate + 5, CKA_PUBLIC_EXPONENT, exponent},
-      {kPrivate + 5, CKA_EXTRACTABLE, truth(false)},
-      {kPrivate + 5, CKA_MODIFIABLE, truth(false)},
-      {kPrivate + 5, CKA_KEY_GEN_MECHANISM, ulongBytes(CKM_RSA_PKCS_KEY_PAIR_GEN)},
-      {kPrivate + 5, CKA_EC_PARAMS, {}},
-      {kPrivate + 5, CKA_EC_POINT, {}},
-      {kPrivate + 5, CKA_ISSUER, {}},
-      {kPublic + 5, CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)},
-      {kPublic + 5, CKA_PRIVATE, truth(false)},
-      {kPublic + 5, CKA_VALUE, rsaModulus},
-      {kPublic + 5, CKA_VERIFY, truth(true)},
-      {kPublic + 5, CKA_ENCRYPT, truth(false)},
-      {kPublic + 5, CKA_SENSITIVE, truth(false)},
-      {kPublic + 5, CKA_EXTRACTABLE, truth(true)},
-      {kPrivate + 6, CKA_KEY_TYPE, ulongBytes(CKK_EC)},
-      {kPrivate + 6, CKA_MODULUS_BITS, ulongBytes(384)},
-      {kPrivate + 6, CKA_KEY_GEN_MECHANISM, ulongBytes(CKM_EC_KEY_PAIR_GEN)},
-      {kPrivate + 6, CKA_EC_PARAMS, p384},
-      {kPrivate + 6, CKA_EC_POINT, p11::ecPointOctetString(ecKey)},
-      {kPrivate + 6, CKA_DECRYPT, truth(true)},
-      {kPrivate + 6, CKA_SIGN, truth(false)},
-      {kPublic + 6, CKA_EC_POINT, p11::ecPointOctetString(ecKey)},
-      {kPublic + 6, CKA_VALUE, ecKey},
-      {kPublic + 6, CKA_ENCRYPT, truth(true)},
-      {kCertificate, CKA_CLASS, ulongBytes(CKO_CERTIFICATE)},
-      {kCertificate, CKA_PRIVATE, truth(false)},
-      {kCertificate, CKA_LABEL, Bytes{'t', 'h', 'e', ' ', 'c', 'e', 'r', 't', 'i', 'f', 'i', 'c', 'a', 't', 'e'}},
-      {kCertificate, CKA_VALUE, der},
-      {kCertificate, CKA_CERTIFICATE_TYPE, ulongBytes(CKC_X_509)},
-      {kCertificate, CKA_SUBJECT, velqor_getCertificateSubject(der.data(), static_cast<int>(der.size()), nullptr)},
-      {kCertificate, CKA_ISSUER, velqor_getCertificateIssuer(der.data(), static_cast<int>(der.size()), nullptr)},
-      {kCertificate, CKA_SERIAL_NUMBER, Bytes{0x02, 0x02, 0x01, 0x00}},
-      {kCertificate, CKA_ID, Bytes{0xA5}},
-      {kCertificate, CKA_TRUSTED, truth(true)},
-      {kCertificate, CKA_MODULUS_BITS, ulongBytes(2048)},
-      {kCertificate, CKA_MODIFIABLE, truth(true)},
-      {kCertificate, CKA_EC_PARAMS, {}},
-      {kCertificate, CKA_UNWRAP, {}},
+      {privateKeyHandle(5), CKA_CLASS, ulongBytes(CKO_PRIVATE_KEY)},
+      {privateKeyHandle(5), CKA_TOKEN, truth(true)},
+      {privateKeyHandle(5), CKA_PRIVATE, truth(true)},
+      {privateKeyHandle(5), CKA_LABEL, Bytes{'r', 's', 'a', ' ', 'k', 'e', 'y'}},
+      {privateKeyHandle(5), CKA_OBJECT_ID, ulongBytes(privateKeyHandle(5))},
+      {privateKeyHandle(5), CKA_KEY_TYPE, ulongBytes(CKK_RSA)},
+      {privateKeyHandle(5), CKA_ID, Bytes{0xA5}},
+      {privateKeyHandle(5), CKA_SENSITIVE, truth(true)},
+      {privateKeyHandle(5), CKA_SIGN, truth(true)},
+      {privateKeyHandle(5), CKA_DECRYPT, truth(false)},
+      {privateKeyHandle(5), CKA_ENCRYPT, truth(false)},
+      {privateKeyHandle(5), CKA_MODULUS, rsaModulus},
+      {privateKeyHandle(5), CKA_MODULUS_BITS, ulongBytes(2048)},
+      {privateKeyHandle(5), CKA_PUBLIC_EXPONENT, exponent},
+      {privateKeyHandle(5), CKA_EXTRACTABLE, truth(false)},
+      {privateKeyHandle(5), CKA_MODIFIABLE, truth(false)},
+      {privateKeyHandle(5), CKA_KEY_GEN_MECHANISM, ulongBytes(CKM_RSA_PKCS_KEY_PAIR_GEN)},
+      {privateKeyHandle(5), CKA_EC_PARAMS, {}},
+      {privateKeyHandle(5), CKA_EC_POINT, {}},
+      {privateKeyHandle(5), CKA_ISSUER, {}},
+      {publicKeyHandle(5), CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)},
+      {publicKeyHandle(5), CKA_PRIVATE, truth(false)},
+      {publicKeyHandle(5), CKA_VALUE, rsaModulus},
+      {publicKeyHandle(5), CKA_VERIFY, truth(true)},
+      {publicKeyHandle(5), CKA_ENCRYPT, truth(false)},
+      {publicKeyHandle(5), CKA_SENSITIVE, truth(false)},
+      {publicKeyHandle(5), CKA_EXTRACTABLE, truth(true)},
+      {privateKeyHandle(6), CKA_KEY_TYPE, ulongBytes(CKK_EC)},
+      {privateKeyHandle(6), CKA_MODULUS_BITS, ulongBytes(384)},
+      {privateKeyHandle(6), CKA_KEY_GEN_MECHANISM, ulongBytes(CKM_EC_KEY_PAIR_GEN)},
+      {privateKeyHandle(6), CKA_EC_PARAMS, p384},
+      {privateKeyHandle(6), CKA_EC_POINT, p11::ecPointOctetString(ecKey)},
+      {privateKeyHandle(6), CKA_DECRYPT, truth(true)},
+      {privateKeyHandle(6), CKA_SIGN, truth(false)},
+      {publicKeyHandle(6), CKA_EC_POINT, p11::ecPointOctetString(ecKey)},
+      {publicKeyHandle(6), CKA_VALUE, ecKey},
+      {publicKeyHandle(6), CKA_ENCRYPT, truth(true)},
+      {certificateHandle(0), CKA_CLASS, ulongBytes(CKO_CERTIFICATE)},
+      {certificateHandle(0), CKA_PRIVATE, truth(false)},
+      {certificateHandle(0), CKA_LABEL, Bytes{'t', 'h', 'e', ' ', 'c', 'e', 'r', 't', 'i', 'f', 'i', 'c', 'a', 't', 'e'}},
+      {certificateHandle(0), CKA_VALUE, der},
+      {certificateHandle(0), CKA_CERTIFICATE_TYPE, ulongBytes(CKC_X_509)},
+      {certificateHandle(0), CKA_SUBJECT, velqor_getCertificateSubject(der.data(), static_cast<int>(der.size()), nullptr)},
+      {certificateHandle(0), CKA_ISSUER, velqor_getCertificateIssuer(der.data(), static_cast<int>(der.size()), nullptr)},
+      {certificateHandle(0), CKA_SERIAL_NUMBER, Bytes{0x02, 0x02, 0x01, 0x00}},
+      {certificateHandle(0), CKA_ID, Bytes{0xA5}},
+      {certificateHandle(0), CKA_TRUSTED, truth(true)},
+      {certificateHandle(0), CKA_MODULUS_BITS, ulongBytes(2048)},
+      {certificateHandle(0), CKA_MODIFIABLE, truth(true)},
+      {certificateHandle(0), CKA_EC_PARAMS, {}},
+      {certificateHandle(0), CKA_UNWRAP, {}},
   };
   for (const Row& row : rows)
     EXPECT_EQ(attribute(session, row.object, row.type), row.expected) << std::hex << row.object << " " << row.type;
   // The EC point is the SubjectPublicKeyInfo's point in an OCTET STRING: 04 61 04 X Y for P-384.
-  Bytes point = attribute(session, kPublic + 6, CKA_EC_POINT);
+  Bytes point = attribute(session, publicKeyHandle(6), CKA_EC_POINT);
   ASSERT_EQ(point.size(), 99u);
   EXPECT_EQ(point[0], 0x04);
   EXPECT_EQ(point[1], 97);
@@ -107,34 +106,37 @@ TEST_F(ObjectsTest, PrivateValueIsSensitiveAndEveryEntryIsFilled) {
       {CKA_LABEL, tiny, sizeof tiny},
       {CKA_CLASS, &objectClass, sizeof objectClass},
   };
-  EXPECT_EQ(C_GetAttributeValue(session, kPrivate + 5, entries, 3), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(C_GetAttributeValue(session, privateKeyHandle(5), entries, 3), CKR_ATTRIBUTE_SENSITIVE);
   EXPECT_EQ(entries[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(entries[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(objectClass, CKO_PRIVATE_KEY);
   CK_ATTRIBUTE small[] = {{CKA_LABEL, tiny, sizeof tiny}, {CKA_CLASS, &objectClass, sizeof objectClass}};
   objectClass = 0;
-  EXPECT_EQ(C_GetAttributeValue(session, kPublic + 5, small, 2), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(C_GetAttributeValue(session, publicKeyHandle(5), small, 2), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(objectClass, CKO_PUBLIC_KEY);
   CK_ATTRIBUTE lengthOnly{CKA_VALUE, nullptr, 0};
-  EXPECT_EQ(C_GetAttributeValue(session, kPublic + 5, &lengthOnly, 1), CKR_OK);
+  EXPECT_EQ(C_GetAttributeValue(session, publicKeyHandle(5), &lengthOnly, 1), CKR_OK);
   EXPECT_EQ(lengthOnly.ulValueLen, 256u);
 }
 
 TEST_F(ObjectsTest, HandlesThatNameNoObject) {
   CK_SESSION_HANDLE session = open();
   CK_ATTRIBUTE entry{CKA_CLASS, nullptr, 0};
-  for (CK_OBJECT_HANDLE handle : {CK_OBJECT_HANDLE(0), CK_OBJECT_HANDLE(kPrivate + 9), CK_OBJECT_HANDLE(kPublic + 9),
-                                  CK_OBJECT_HANDLE(kCertificate + 9), CK_OBJECT_HANDLE(0x170000005ull),
-                                  CK_OBJECT_HANDLE(kCertificate + 0x100000000ull)})
+  for (CK_OBJECT_HANDLE handle : {CK_OBJECT_HANDLE(0), privateKeyHandle(9), publicKeyHandle(9),
+                                  certificateHandle(9), CK_OBJECT_HANDLE(0x170000005ull),
+                                  CK_OBJECT_HANDLE(~0ull)})
     EXPECT_EQ(C_GetAttributeValue(session, handle, &entry, 1), CKR_OBJECT_HANDLE_INVALID) << std::hex << handle;
 }
 
-TEST_F(ObjectsTest, SearchOrderLoginAndIdsBeyondTheRange) {
+TEST_F(ObjectsTest, SearchOrderAndLogin) {
   CK_SESSION_HANDLE session = open();
-  EXPECT_EQ(find(session), (std::vector<CK_OBJECT_HANDLE>{kPublic + 5, kPublic + 6, kCertificate}));
+  EXPECT_EQ(find(session), (std::vector<CK_OBJECT_HANDLE>{publicKeyHandle(5), publicKeyHandle(6),
+                                                          publicKeyHandle(kLarge), certificateHandle(0)}));
   ASSERT_EQ(login(session), CKR_OK);
-  EXPECT_EQ(find(session),
-            (std::vector<CK_OBJECT_HANDLE>{kPublic + 5, kPublic + 6, kPrivate + 5, kPrivate + 6, kCertificate}));
+  EXPECT_EQ(find(session), (std::vector<CK_OBJECT_HANDLE>{publicKeyHandle(5), publicKeyHandle(6),
+                                                          publicKeyHandle(kLarge), privateKeyHandle(5),
+                                                          privateKeyHandle(6), privateKeyHandle(kLarge),
+                                                          certificateHandle(0)}));
 }
 
 TEST_F(ObjectsTest, EveryTemplateEntryMustMatch) {
@@ -149,14 +151,16 @@ TEST_F(ObjectsTest, EveryTemplateEntryMustMatch) {
     std::vector<CK_ATTRIBUTE> entries;
     std::vector<CK_OBJECT_HANDLE> expected;
   } cases[] = {
-      {{{CKA_CLASS, &privateClass, sizeof privateClass}}, {kPrivate + 5, kPrivate + 6}},
-      {{{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_LABEL, label, 7}}, {kPrivate + 5}},
+      {{{CKA_CLASS, &privateClass, sizeof privateClass}},
+       {privateKeyHandle(5), privateKeyHandle(6), privateKeyHandle(kLarge)}},
+      {{{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_LABEL, label, 7}}, {privateKeyHandle(5)}},
       {{{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_LABEL, label, 7}, {CKA_ID, &idA6, 1}}, {}},
-      {{{CKA_LABEL, label, sizeof label}}, {kPublic + 5, kPrivate + 5}},  // terminator ignored
-      {{{CKA_ID, &idA5, 1}}, {kPublic + 5, kPrivate + 5, kCertificate}},
-      {{{CKA_KEY_TYPE, &ecType, sizeof ecType}}, {kPublic + 6, kPrivate + 6}},
-      {{{CKA_CLASS, &certificateClass, sizeof certificateClass}}, {kCertificate}},
-      {{{CKA_SIGN, &yes, 1}}, {kPrivate + 5}},
+      {{{CKA_LABEL, label, sizeof label}}, {publicKeyHandle(5), privateKeyHandle(5)}},  // terminator ignored
+      {{{CKA_ID, &idA5, 1}}, {publicKeyHandle(5), privateKeyHandle(5), certificateHandle(0)}},
+      {{{CKA_KEY_TYPE, &ecType, sizeof ecType}},
+       {publicKeyHandle(6), publicKeyHandle(kLarge), privateKeyHandle(6), privateKeyHandle(kLarge)}},
+      {{{CKA_CLASS, &certificateClass, sizeof certificateClass}}, {certificateHandle(0)}},
+      {{{CKA_SIGN, &yes, 1}}, {privateKeyHandle(5), privateKeyHandle(kLarge)}},
       {{{CKA_UNWRAP, &yes, 1}}, {}},  // answered with length 0: never a match
   };
   for (const Case& c : cases) EXPECT_EQ(find(session, c.entries), c.expected) << c.entries.size();
@@ -166,7 +170,7 @@ TEST_F(ObjectsTest, PrivateValueNeverMatches) {
   CK_SESSION_HANDLE session = open();
   ASSERT_EQ(login(session), CKR_OK);
   CK_ATTRIBUTE value{CKA_VALUE, rsa.publicKey, rsa.publicKeyLength};
-  EXPECT_EQ(find(session, {value}), (std::vector<CK_OBJECT_HANDLE>{kPublic + 5}));
+  EXPECT_EQ(find(session, {value}), (std::vector<CK_OBJECT_HANDLE>{publicKeyHandle(5)}));
 }
 
 TEST_F(ObjectsTest, SearchTemplateRefusals) {
@@ -192,7 +196,7 @@ TEST_F(ObjectsTest, FindObjectsOneAtATime) {
   CK_OBJECT_HANDLE handle = 0;
   CK_ULONG count = 1;
   while (C_FindObjects(session, &handle, 1, &count) == CKR_OK && count == 1) seen.push_back(handle);
-  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.size(), 4u);
   EXPECT_EQ(count, 0u);
 }
 
@@ -208,7 +212,7 @@ TEST_F(ObjectsTest, ListsReloadOnTheFirstSearchAfterInitialise) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   readSlots();
   session = open();
-  EXPECT_EQ(find(session).size(), 4u);
+  EXPECT_EQ(find(session).size(), 5u);
   EXPECT_EQ(fake_core::callsOf("velqor_initDevice"), 2);
 }
 
@@ -216,42 +220,108 @@ TEST_F(ObjectsTest, SetAttributeKeepsWhatTheTemplateLeavesOut) {
   CK_SESSION_HANDLE session = open();
   std::string longLabel(200, 'x');
   CK_ATTRIBUTE label{CKA_LABEL, longLabel.data(), longLabel.size()};
-  ASSERT_EQ(C_SetAttributeValue(session, kPublic + 5, &label, 1), CKR_OK);
-  EXPECT_EQ(attribute(session, kPrivate + 5, CKA_LABEL), Bytes(128, 'x'));
-  EXPECT_EQ(attribute(session, kPrivate + 5, CKA_ID), Bytes{0xA5});
+  ASSERT_EQ(C_SetAttributeValue(session, publicKeyHandle(5), &label, 1), CKR_OK);
+  EXPECT_EQ(attribute(session, privateKeyHandle(5), CKA_LABEL), Bytes(128, 'x'));
+  EXPECT_EQ(attribute(session, privateKeyHandle(5), CKA_ID), Bytes{0xA5});
   CK_BYTE id[] = {1, 2, 3};
   CK_ATTRIBUTE idOnly{CKA_ID, id, 3};
-  ASSERT_EQ(C_SetAttributeValue(session, kPrivate + 5, &idOnly, 1), CKR_OK);
-  EXPECT_EQ(attribute(session, kPrivate + 5, CKA_ID), (Bytes{1, 2, 3}));
-  EXPECT_EQ(attribute(session, kPrivate + 5, CKA_LABEL), Bytes(128, 'x'));
-  EXPECT_EQ(C_SetAttributeValue(session, kCertificate, &idOnly, 1), CKR_OBJECT_HANDLE_INVALID);
-  EXPECT_EQ(C_SetAttributeValue(session, kPrivate + 9, &idOnly, 1), CKR_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(C_SetAttributeValue(session, privateKeyHandle(5), &idOnly, 1), CKR_OK);
+  EXPECT_EQ(attribute(session, privateKeyHandle(5), CKA_ID), (Bytes{1, 2, 3}));
+  EXPECT_EQ(attribute(session, privateKeyHandle(5), CKA_LABEL), Bytes(128, 'x'));
+  EXPECT_EQ(C_SetAttributeValue(session, certificateHandle(0), &idOnly, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_SetAttributeValue(session, privateKeyHandle(9), &idOnly, 1), CKR_OBJECT_HANDLE_INVALID);
   fake_core::core().failWith["velqor_updateKeyPairDetails"] = 3;
-  EXPECT_EQ(C_SetAttributeValue(session, kPrivate + 5, &idOnly, 1), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(C_SetAttributeValue(session, privateKeyHandle(5), &idOnly, 1), CKR_FUNCTION_FAILED);
 }
 
 TEST_F(ObjectsTest, ObjectSizes) {
   CK_SESSION_HANDLE session = open();
   CK_ULONG size = 0;
-  ASSERT_EQ(C_GetObjectSize(session, kPublic + 5, &size), CKR_OK);
+  ASSERT_EQ(C_GetObjectSize(session, publicKeyHandle(5), &size), CKR_OK);
   EXPECT_EQ(size, 256u);
-  ASSERT_EQ(C_GetObjectSize(session, kPrivate + 5, &size), CKR_OK);
+  ASSERT_EQ(C_GetObjectSize(session, privateKeyHandle(5), &size), CKR_OK);
   EXPECT_EQ(size, 512u);
-  ASSERT_EQ(C_GetObjectSize(session, kCertificate, &size), CKR_OK);
+  ASSERT_EQ(C_GetObjectSize(session, certificateHandle(0), &size), CKR_OK);
   EXPECT_EQ(size, certificate.certificateLength);
-  EXPECT_EQ(C_GetObjectSize(session, kPrivate + 9, &size), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_GetObjectSize(session, privateKeyHandle(9), &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
 TEST_F(ObjectsTest, Destroy) {
   CK_SESSION_HANDLE ro = open(p11::kFirstSlotId, false), rw = open();
-  EXPECT_EQ(C_DestroyObject(ro, kCertificate), CKR_SESSION_READ_ONLY);
-  EXPECT_EQ(C_DestroyObject(rw, kPublic + 5), CKR_OBJECT_HANDLE_INVALID);
-  ASSERT_EQ(C_DestroyObject(rw, kPrivate + 5), CKR_OK);
-  EXPECT_EQ(C_DestroyObject(rw, kPrivate + 5), CKR_OBJECT_HANDLE_INVALID);
-  ASSERT_EQ(C_DestroyObject(rw, kCertificate), CKR_OK);
-  EXPECT_EQ(find(rw), (std::vector<CK_OBJECT_HANDLE>{kPublic + 6}));
+  EXPECT_EQ(C_DestroyObject(ro, certificateHandle(0)), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_DestroyObject(rw, publicKeyHandle(5)), CKR_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(C_DestroyObject(rw, privateKeyHandle(5)), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(rw, privateKeyHandle(5)), CKR_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(C_DestroyObject(rw, certificateHandle(0)), CKR_OK);
+  EXPECT_EQ(find(rw), (std::vector<CK_OBJECT_HANDLE>{publicKeyHandle(6), publicKeyHandle(kLarge)}));
   fake_core::core().failWith["velqor_deleteKeyPair"] = 9;
-  EXPECT_EQ(C_DestroyObject(rw, kPrivate + 6), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(C_DestroyObject(rw, privateKeyHandle(6)), CKR_FUNCTION_FAILED);
+}
+
+// Three key pairs and no certificate: every search reads the token's lists again, the core numbers
+// them anew each time and moves a relabelled pair to the end of its list.
+class KeptHandlesTest : public ModuleTest {
+ protected:
+  void addTokens() override {
+    fake_core::Token& token = fake_core::addToken("HANDLES1");
+    for (uint32_t id : {1u, 2u, 3u}) fake_core::addKeyPair(token, tests::KeyKind::EcP256, id, 3, "key");
+  }
+  std::vector<CK_OBJECT_HANDLE> findClass(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass) {
+    return find(session, {{CKA_CLASS, &objectClass, sizeof objectClass}});
+  }
+};
+
+TEST_F(KeptHandlesTest, HandlesOutliveRelabelReloadAndAnotherDeletion) {
+  CK_SESSION_HANDLE session = open();
+  ASSERT_EQ(login(session), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> publicKeys = findClass(session, CKO_PUBLIC_KEY);
+  const std::vector<CK_OBJECT_HANDLE> privateKeys = findClass(session, CKO_PRIVATE_KEY);
+  ASSERT_EQ(publicKeys.size(), 3u);
+  ASSERT_EQ(privateKeys.size(), 3u);
+
+  char label[] = "relabelled";
+  CK_ATTRIBUTE relabel{CKA_LABEL, label, sizeof label - 1};
+  ASSERT_EQ(C_SetAttributeValue(session, privateKeys[0], &relabel, 1), CKR_OK);
+  const VelqorKeyPair& moved = fake_core::findToken("HANDLES1")->cachedKeyPairs.back();
+  EXPECT_EQ(Bytes(moved.credentialId, moved.credentialId + 16), fake_core::credentialIdOf(1));
+  EXPECT_EQ(moved.id, 4u) << "the core numbers a relabelled pair after the others";
+  EXPECT_EQ(find(session).size(), 6u);
+  ASSERT_EQ(C_DestroyObject(session, privateKeys[1]), CKR_OK);
+  EXPECT_EQ(find(session).size(), 4u);
+
+  struct Kept {
+    CK_OBJECT_HANDLE handle;
+    CK_RV expected;
+    Bytes id;
+  } kept[] = {
+      {publicKeys[0], CKR_OK, {0xA1}}, {privateKeys[0], CKR_OK, {0xA1}},
+      {publicKeys[1], CKR_OBJECT_HANDLE_INVALID, {}}, {privateKeys[1], CKR_OBJECT_HANDLE_INVALID, {}},
+      {publicKeys[2], CKR_OK, {0xA3}}, {privateKeys[2], CKR_OK, {0xA3}},
+  };
+  for (const Kept& k : kept) {
+    CK_BYTE id[8];
+    CK_ATTRIBUTE entry{CKA_ID, id, sizeof id};
+    EXPECT_EQ(C_GetAttributeValue(session, k.handle, &entry, 1), k.expected) << std::hex << k.handle;
+    if (k.expected == CKR_OK) {
+      EXPECT_EQ(Bytes(id, id + entry.ulValueLen), k.id) << std::hex << k.handle;
+    }
+  }
+  EXPECT_EQ(attribute(session, publicKeys[0], CKA_LABEL), Bytes(label, label + sizeof label - 1));
+
+  // A new key pair gets handles no object had before, the deleted pair's included.
+  CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  Bytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_EC_PARAMS, p256.data(), p256.size()}, {CKA_VERIFY, &yes, sizeof yes}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_SIGN, &yes, sizeof yes}};
+  CK_OBJECT_HANDLE newPublic = 0, newPrivate = 0;
+  ASSERT_EQ(C_GenerateKeyPair(session, &mechanism, publicTemplate, 2, privateTemplate, 1, &newPublic, &newPrivate),
+            CKR_OK);
+  for (const Kept& k : kept) {
+    EXPECT_NE(newPublic, k.handle);
+    EXPECT_NE(newPrivate, k.handle);
+  }
+  EXPECT_EQ(attribute(session, newPrivate, CKA_CLASS), ulongBytes(CKO_PRIVATE_KEY));
 }
 
 }  // namespace

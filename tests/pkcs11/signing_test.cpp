@@ -9,10 +9,10 @@ namespace {
 
 using namespace pkcs11_test;
 
-constexpr CK_OBJECT_HANDLE kRsa = p11::kPrivateKeyBase + 1;
-constexpr CK_OBJECT_HANDLE kEc = p11::kPrivateKeyBase + 2;
-constexpr CK_OBJECT_HANDLE kRsaPublic = p11::kPublicKeyBase + 1;
-constexpr CK_OBJECT_HANDLE kEcPublic = p11::kPublicKeyBase + 2;
+CK_OBJECT_HANDLE rsaKey() { return privateKeyHandle(1); }
+CK_OBJECT_HANDLE ecKey() { return privateKeyHandle(2); }
+CK_OBJECT_HANDLE rsaPublicKey() { return publicKeyHandle(1); }
+CK_OBJECT_HANDLE ecPublicKey() { return publicKeyHandle(2); }
 
 const Bytes kData(1500, 0x5A);
 
@@ -79,17 +79,17 @@ TEST_F(SigningTest, EveryMechanismSignsAndVerifies) {
     Bytes data;
     size_t length;
   } cases[] = {
-      {CKM_SHA1_RSA_PKCS, kRsa, kData, 256},  {CKM_SHA256_RSA_PKCS, kRsa, kData, 256},
-      {CKM_SHA384_RSA_PKCS, kRsa, kData, 256}, {CKM_SHA512_RSA_PKCS, kRsa, kData, 256},
-      {CKM_RSA_PKCS, kRsa, digestInfo(kSha256Identifier, sha256(kData)), 256},
-      {CKM_ECDSA, kEc, sha256(kData), 64},
-      {CKM_ECDSA_SHA1, kEc, kData, 64},         {CKM_ECDSA_SHA256, kEc, kData, 64},
-      {CKM_ECDSA_SHA384, kEc, kData, 64},
+      {CKM_SHA1_RSA_PKCS, rsaKey(), kData, 256},  {CKM_SHA256_RSA_PKCS, rsaKey(), kData, 256},
+      {CKM_SHA384_RSA_PKCS, rsaKey(), kData, 256}, {CKM_SHA512_RSA_PKCS, rsaKey(), kData, 256},
+      {CKM_RSA_PKCS, rsaKey(), digestInfo(kSha256Identifier, sha256(kData)), 256},
+      {CKM_ECDSA, ecKey(), sha256(kData), 64},
+      {CKM_ECDSA_SHA1, ecKey(), kData, 64},         {CKM_ECDSA_SHA256, ecKey(), kData, 64},
+      {CKM_ECDSA_SHA384, ecKey(), kData, 64},
   };
   for (const Case& c : cases) {
     Bytes signature = sign(c.type, c.key, c.data);
     EXPECT_EQ(signature.size(), c.length) << c.type;
-    const CK_OBJECT_HANDLE publicKey = c.key == kRsa ? kRsaPublic : kEcPublic;
+    const CK_OBJECT_HANDLE publicKey = c.key == rsaKey() ? rsaPublicKey() : ecPublicKey();
     EXPECT_EQ(verify(c.type, publicKey, c.data, signature), CKR_OK) << c.type;
     EXPECT_EQ(verify(c.type, c.key, c.data, signature), CKR_OK) << c.type;
     signature[5] ^= 1;
@@ -98,7 +98,7 @@ TEST_F(SigningTest, EveryMechanismSignsAndVerifies) {
 }
 
 TEST_F(SigningTest, PendingResultAsksTheTokenOnce) {
-  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, kRsa), CKR_OK);
+  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsaKey()), CKR_OK);
   Bytes data = kData;
   CK_ULONG length = 0;
   ASSERT_EQ(C_Sign(session, data.data(), data.size(), nullptr, &length), CKR_OK);
@@ -117,7 +117,7 @@ TEST_F(SigningTest, PendingResultAsksTheTokenOnce) {
 TEST_F(SigningTest, RsaPkcsVerifiesExactlyTheSignedBytes) {
   const Bytes hash = sha256(kData);
   const Bytes signedInfo = digestInfo(kSha256Identifier, hash);
-  Bytes signature = sign(CKM_RSA_PKCS, kRsa, signedInfo);
+  Bytes signature = sign(CKM_RSA_PKCS, rsaKey(), signedInfo);
   Bytes trailing = signedInfo;
   trailing.push_back(0x00);
   struct Case {
@@ -130,19 +130,19 @@ TEST_F(SigningTest, RsaPkcsVerifiesExactlyTheSignedBytes) {
       {"another algorithm identifier", digestInfo(kSha512Identifier, hash), CKR_SIGNATURE_INVALID},
       {"a trailing byte", trailing, CKR_SIGNATURE_INVALID},
   };
-  for (const Case& c : cases) EXPECT_EQ(verify(CKM_RSA_PKCS, kRsaPublic, c.data, signature), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(verify(CKM_RSA_PKCS, rsaPublicKey(), c.data, signature), c.expected) << c.name;
   // The hashing mechanism still verifies the same signature over the data.
-  EXPECT_EQ(verify(CKM_SHA256_RSA_PKCS, kRsaPublic, kData, signature), CKR_OK);
+  EXPECT_EQ(verify(CKM_SHA256_RSA_PKCS, rsaPublicKey(), kData, signature), CKR_OK);
   // A signature cut by one byte opens to nothing.
   const Bytes cut(signature.begin(), signature.end() - 1);
-  EXPECT_EQ(verify(CKM_RSA_PKCS, kRsaPublic, signedInfo, cut), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(verify(CKM_RSA_PKCS, rsaPublicKey(), signedInfo, cut), CKR_SIGNATURE_INVALID);
   Bytes again = kData;
   EXPECT_EQ(C_Verify(session, again.data(), 1, signature.data(), signature.size()), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(SigningTest, MultiPartMatchesOnePart) {
   for (CK_MECHANISM_TYPE type : {CKM_SHA256_RSA_PKCS, CKM_ECDSA}) {
-    const CK_OBJECT_HANDLE key = type == CKM_ECDSA ? kEc : kRsa;
+    const CK_OBJECT_HANDLE key = type == CKM_ECDSA ? ecKey() : rsaKey();
     Bytes data = type == CKM_ECDSA ? sha256(kData) : kData;
     ASSERT_EQ(signInit(type, key), CKR_OK);
     ASSERT_EQ(C_SignUpdate(session, data.data(), 10), CKR_OK);
@@ -151,7 +151,7 @@ TEST_F(SigningTest, MultiPartMatchesOnePart) {
     ASSERT_EQ(C_SignFinal(session, nullptr, &length), CKR_OK);
     Bytes signature(length);
     ASSERT_EQ(C_SignFinal(session, signature.data(), &length), CKR_OK);
-    const CK_OBJECT_HANDLE publicKey = key + 0x1000;
+    const CK_OBJECT_HANDLE publicKey = type == CKM_ECDSA ? ecPublicKey() : rsaPublicKey();
     EXPECT_EQ(verify(type, publicKey, data, signature), CKR_OK);
     ASSERT_EQ(verifyInit(type, publicKey), CKR_OK);
     ASSERT_EQ(C_VerifyUpdate(session, data.data(), 3), CKR_OK);
@@ -161,7 +161,7 @@ TEST_F(SigningTest, MultiPartMatchesOnePart) {
 }
 
 TEST_F(SigningTest, SignFinalWithoutUpdateFailsForHashingMechanisms) {
-  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, kRsa), CKR_OK);
+  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsaKey()), CKR_OK);
   CK_ULONG length = 0;
   EXPECT_EQ(C_SignFinal(session, nullptr, &length), CKR_FUNCTION_FAILED);
   EXPECT_EQ(C_SignFinal(session, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
@@ -172,21 +172,21 @@ TEST_F(SigningTest, InitRefusals) {
   CK_MECHANISM withParameter{CKM_SHA256_RSA_PKCS, const_cast<Bytes&>(kData).data(), 4};
   ASSERT_EQ(C_Logout(session), CKR_OK);
   roPublic = open(p11::kFirstSlotId, false);
-  EXPECT_EQ(signInit(CKM_SHA256_RSA_PKCS, kRsa, roPublic), CKR_SESSION_HANDLE_INVALID);
-  EXPECT_EQ(C_SignInit(session, &withParameter, kRsa), CKR_MECHANISM_PARAM_INVALID);
-  EXPECT_EQ(C_SignInit(session, nullptr, kRsa), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsaKey(), roPublic), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_SignInit(session, &withParameter, rsaKey()), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(C_SignInit(session, nullptr, rsaKey()), CKR_ARGUMENTS_BAD);
   struct Case {
     CK_MECHANISM_TYPE type;
     CK_OBJECT_HANDLE key;
     CK_RV sign, verify;
   } cases[] = {
-      {CKM_RSA_PKCS_PSS, kRsa, CKR_MECHANISM_INVALID, CKR_MECHANISM_INVALID},
-      {CKM_ECDSA_SHA224, kEc, CKR_MECHANISM_INVALID, CKR_MECHANISM_INVALID},
-      {CKM_SHA256_RSA_PKCS, kRsaPublic, CKR_OBJECT_HANDLE_INVALID, CKR_OK},
-      {CKM_SHA256_RSA_PKCS, p11::kPrivateKeyBase + 9, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
-      {CKM_SHA256_RSA_PKCS, p11::kCertificateBase, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
-      {CKM_SHA256_RSA_PKCS, kEc, CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_TYPE_INCONSISTENT},
-      {CKM_ECDSA, kRsa, CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_TYPE_INCONSISTENT},
+      {CKM_RSA_PKCS_PSS, rsaKey(), CKR_MECHANISM_INVALID, CKR_MECHANISM_INVALID},
+      {CKM_ECDSA_SHA224, ecKey(), CKR_MECHANISM_INVALID, CKR_MECHANISM_INVALID},
+      {CKM_SHA256_RSA_PKCS, rsaPublicKey(), CKR_OBJECT_HANDLE_INVALID, CKR_OK},
+      {CKM_SHA256_RSA_PKCS, privateKeyHandle(9), CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
+      {CKM_SHA256_RSA_PKCS, certificateHandle(0), CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
+      {CKM_SHA256_RSA_PKCS, ecKey(), CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_TYPE_INCONSISTENT},
+      {CKM_ECDSA, rsaKey(), CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_TYPE_INCONSISTENT},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(signInit(c.type, c.key), c.sign) << c.type << " " << c.key;
@@ -199,7 +199,7 @@ TEST_F(SigningTest, InitRefusals) {
 
 TEST_F(SigningTest, ReadWritePublicSessionSignsWithAnEmptyPassword) {
   ASSERT_EQ(C_Logout(session), CKR_OK);
-  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, kRsa), CKR_OK);
+  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsaKey()), CKR_OK);
   Bytes data = kData, signature(256);
   CK_ULONG length = signature.size();
   EXPECT_EQ(C_Sign(session, data.data(), data.size(), signature.data(), &length), CKR_FUNCTION_FAILED);
@@ -207,8 +207,8 @@ TEST_F(SigningTest, ReadWritePublicSessionSignsWithAnEmptyPassword) {
 }
 
 TEST_F(SigningTest, ActiveOperationsAndAbandonedHashStates) {
-  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, kRsa), CKR_OK);
-  EXPECT_EQ(signInit(CKM_SHA256_RSA_PKCS, kRsa), CKR_OPERATION_ACTIVE);
+  ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsaKey()), CKR_OK);
+  EXPECT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsaKey()), CKR_OPERATION_ACTIVE);
   Bytes data = kData;
   ASSERT_EQ(C_SignUpdate(session, data.data(), data.size()), CKR_OK);
   EXPECT_EQ(fake_core::core().liveHashStates, 1);
@@ -217,7 +217,7 @@ TEST_F(SigningTest, ActiveOperationsAndAbandonedHashStates) {
   EXPECT_EQ(fake_core::core().liveHashStates, 0);
   ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
   // Closing a session in the middle of a multi-part verification hands it back too.
-  ASSERT_EQ(verifyInit(CKM_SHA256_RSA_PKCS, kRsaPublic), CKR_OK);
+  ASSERT_EQ(verifyInit(CKM_SHA256_RSA_PKCS, rsaPublicKey()), CKR_OK);
   ASSERT_EQ(C_VerifyUpdate(session, data.data(), data.size()), CKR_OK);
   EXPECT_EQ(fake_core::core().liveHashStates, 1);
   ASSERT_EQ(C_CloseSession(session), CKR_OK);
@@ -232,7 +232,7 @@ TEST_F(SigningTest, FailuresEndTheOperation) {
                {"velqor_updateHash", CKR_FUNCTION_FAILED}, {"velqor_finalHash", CKR_FUNCTION_FAILED}};
   for (const Case& c : cases) {
     fake_core::core().failWith = {{c.function, 4}};
-    ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, kRsa), CKR_OK);
+    ASSERT_EQ(signInit(CKM_SHA256_RSA_PKCS, rsaKey()), CKR_OK);
     Bytes data = kData;
     CK_ULONG length = 0;
     EXPECT_EQ(C_Sign(session, data.data(), data.size(), nullptr, &length), c.expected) << c.function;

@@ -1,4 +1,5 @@
 // Slots, token information, mechanisms, the slot event and the device monitor's bookkeeping.
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -17,6 +18,14 @@ class SlotsTest : public ModuleTest {
     // Listed in the other order than their device ids sort.
     fake_core::addToken("SERIAL-B", "Token B");
     fake_core::addToken("SERIAL-A", "Token A");
+  }
+  // Under the fake's lock: the device monitor reads the list meanwhile.
+  void removeToken(const std::string& serial) {
+    std::lock_guard<std::recursive_mutex> hold(fake_core::core().lock);
+    std::vector<fake_core::Token>& tokens = fake_core::core().tokens;
+    tokens.erase(std::remove_if(tokens.begin(), tokens.end(),
+                                [&](const fake_core::Token& token) { return token.info.serialNumber == serial; }),
+                 tokens.end());
   }
 };
 
@@ -41,6 +50,44 @@ TEST_F(SlotsTest, CountQueryAndTooSmallBuffer) {
   EXPECT_EQ(C_GetSlotList(CK_TRUE, one, &count), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(C_GetSlotList(CK_TRUE, one, nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// The fetch of the usual two-call pattern answers the list its size query saw: a token that joins
+// in between waits for the next size query instead of making the fetch's buffer too small.
+TEST_F(SlotsTest, FetchAnswersTheListOfItsSizeQuery) {
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  ASSERT_EQ(count, 2u);
+  fake_core::addToken("SERIAL-C", "Token C");
+  std::vector<CK_SLOT_ID> slots(count);
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{0x50000001, 0x50000002}));
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  ASSERT_EQ(count, 3u);
+  slots.resize(count);
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
+  EXPECT_EQ(slots, (std::vector<CK_SLOT_ID>{0x50000001, 0x50000002, 0x50000003}));
+}
+
+// A slot id names one token: when a token leaves, the others keep their ids, and a token that comes
+// back never takes an id a client may still hold for another.
+TEST_F(SlotsTest, SlotIdsStayWithTheirTokens) {
+  auto serialOf = [](CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info;
+    return C_GetTokenInfo(slot, &info) == CKR_OK ? field(info.serialNumber, 8) : std::string("none");
+  };
+  CK_SESSION_HANDLE onB = open(0x50000002);
+  removeToken("SERIAL-A");
+  EXPECT_EQ(readSlots(), (std::vector<CK_SLOT_ID>{0x50000002}));
+  fake_core::addToken("SERIAL-A", "Token A");
+  EXPECT_EQ(readSlots(), (std::vector<CK_SLOT_ID>{0x50000003, 0x50000002}));
+  const std::pair<CK_SLOT_ID, std::string> named[] = {
+      {0x50000001, "none"}, {0x50000002, "SERIAL-B"}, {0x50000003, "SERIAL-A"}};
+  for (const auto& [slot, serial] : named) EXPECT_EQ(serialOf(slot), serial) << std::hex << slot;
+  CK_SESSION_INFO session;
+  ASSERT_EQ(C_GetSessionInfo(onB, &session), CKR_OK);
+  EXPECT_EQ(session.slotID, 0x50000002u);
 }
 
 TEST_F(SlotsTest, NoTokenEmptiesTheSlotMap) {
@@ -177,6 +224,10 @@ TEST_F(SlotsTest, GoneTokenLosesItsLoginOthersKeepTheirs) {
   EXPECT_EQ(stateOf(b), CKS_RW_USER_FUNCTIONS);
   EXPECT_EQ(p11::pinOf("SERIAL-A"), "");
   EXPECT_EQ(p11::pinOf("SERIAL-B"), "12345678");
+  // The gone token's slot id names nothing any more; the other keeps its own.
+  CK_SLOT_INFO info;
+  EXPECT_EQ(C_GetSlotInfo(0x50000001, &info), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_GetSlotInfo(0x50000002, &info), CKR_OK);
   EXPECT_FALSE(p11::noteConnectedDevices({"SERIAL-B"}, previous));
 }
 
