@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "handler/PKSC11Handler.h"
+#include "tests/support/CardOnlyHandler.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/KeyEncoding.h"
 #include "pkcs11/TokenObjects.h"
@@ -26,12 +27,6 @@ const char* const kPassword = "794013";  // the user password of a freshly provi
 const char* const kDerivationHex = "D1D2D3D4D5D6D7D8D9DADBDCDDDEDFE0";
 const char* const kDerivationReg = "d1,d2,d3,d4,d5,d6,d7,d8,d9,da,db,dc,dd,de,df,e0";
 constexpr uint32_t kP256 = 5;
-
-DeviceInterfaceFactory cardOnly() {
-  DeviceInterfaceFactory factory;
-  factory.card = DeviceInterfaceFactory::production().card;
-  return factory;
-}
 
 Bytes attribute(const VelqorKeyPair& keyPair, p11::ObjectKind kind, CK_ATTRIBUTE_TYPE type, void* instance) {
   const p11::TokenObject object{kind, 0, keyPair, {}};
@@ -56,14 +51,10 @@ TEST(ChipObjects, PopulatedEcKeyReadsAsAnEcPublicKeyAndVerifiesItsSignature) {
     if (chipKey.empty() || credential.publicKeyDer.size() < chipKey.size()) chipKey = credential.publicKeyDer;
   ASSERT_FALSE(chipKey.empty());
 
-  PKSC11Handler handler(cardOnly());
+  PKSC11Handler handler(tests::cardOnly());
   ASSERT_EQ(handler.init(0, nullptr, 2), 0);
-  std::vector<std::string> serials;
-  for (int i = 0; i < 200 && serials.empty(); ++i) {
-    serials = velqor_getConnectedDeviceList(false, &handler);
-    if (serials.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(serials, std::vector<std::string>{kToken});
+  const std::vector<std::string> serials = tests::waitForCardSerials(handler);
+    ASSERT_EQ(serials, std::vector<std::string>{kToken});
   ASSERT_EQ(velqor_initDevice(kToken, true, &handler), 0);
   std::optional<VelqorKeyPair> ecKey;
   for (const VelqorKeyPair& keyPair : velqor_getKeyPairList(kToken, &handler))

@@ -9,6 +9,7 @@
 
 #include "common/Utils.h"
 #include "handler/PKSC11Handler.h"
+#include "tests/support/CardOnlyHandler.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/card/CardPublicKeys.h"
 #include "tests/support/LogCapture.h"
@@ -25,13 +26,6 @@ const char* const kDerivationReg = "c1,c2,c3,c4,c5,c6,c7,c8,c9,ca,cb,cc,cd,ce,cf
 const char* const kToken = "VKOBJECTS1";
 const char* const kPassword = "794013";
 const char* const kPfxPassword = "pfx secret";
-
-// Only the card path: the test bed's USB reader names would otherwise always win.
-DeviceInterfaceFactory cardOnly() {
-  DeviceInterfaceFactory factory;
-  factory.card = DeviceInterfaceFactory::production().card;
-  return factory;
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -81,14 +75,10 @@ TEST(CardObjectsThroughPcscd, GenerateImportAndCertificatesThroughTheExports) {
       {"--chip", std::string("port=35972,serial=MCXOBJ01,token=") + kToken + ",derivation=" + kDerivationHex});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   {
-    PKSC11Handler handler(cardOnly());
+    PKSC11Handler handler(tests::cardOnly());
     ASSERT_EQ(handler.init(0, nullptr, 2), 0);
-    std::vector<std::string> serials;
-    for (int i = 0; i < 200 && serials.empty(); ++i) {
-      serials = velqor_getConnectedDeviceList(false, &handler);
-      if (serials.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_EQ(serials, std::vector<std::string>{kToken});
+    const std::vector<std::string> serials = tests::waitForCardSerials(handler);
+        ASSERT_EQ(serials, std::vector<std::string>{kToken});
     ASSERT_EQ(velqor_initDevice(kToken, true, &handler), 0);
     EXPECT_TRUE(velqor_getKeyPairList(kToken, &handler).empty());
 
@@ -146,7 +136,7 @@ TEST(CardObjectsThroughPcscd, GenerateImportAndCertificatesThroughTheExports) {
   }
   {
     // A fresh handler reads the same objects back from the card.
-    PKSC11Handler handler(cardOnly());
+    PKSC11Handler handler(tests::cardOnly());
     ASSERT_EQ(handler.init(0, nullptr, 2), 0);
     ASSERT_EQ(velqor_getConnectedDeviceList(false, &handler), std::vector<std::string>{kToken});
     ASSERT_EQ(velqor_initDevice(kToken, true, &handler), 0);

@@ -11,6 +11,7 @@
 
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "handler/PKSC11Handler.h"
+#include "tests/support/CardOnlyHandler.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "platform/elevation.h"
 #include "tests/card/OpenSslChecks.h"
@@ -31,13 +32,6 @@ const char* const kPeerVariable = "VELQOR_CARD_OPERATIONS_PEER";
 const char* const kSerial = "VKCARD0003";
 const char* const kPassword = "794013";
 constexpr int kUserRole = 1;
-
-// Only the card path: the test bed's USB reader names would otherwise always win.
-DeviceInterfaceFactory cardOnly() {
-  DeviceInterfaceFactory factory;
-  factory.card = DeviceInterfaceFactory::production().card;
-  return factory;
-}
 
 bool waitForToken(PKSC11Handler& handler) {
   for (int i = 0; i < 200; ++i) {
@@ -106,7 +100,7 @@ class CardOperationsThroughPcscd : public ::testing::Test {
 };
 
 TEST_F(CardOperationsThroughPcscd, LogInSignDecryptChangeAndInitialise) {
-  PKSC11Handler handler(cardOnly());
+  PKSC11Handler handler(tests::cardOnly());
   ASSERT_EQ(handler.init(0, nullptr, 2), 0);
   ASSERT_TRUE(waitForToken(handler));
 
@@ -152,7 +146,7 @@ TEST_F(CardOperationsThroughPcscd, LogInSignDecryptChangeAndInitialise) {
 
 TEST_F(CardOperationsThroughPcscd, SingleSignOnServesASecondProcess) {
   {
-    PKSC11Handler handler(cardOnly());
+    PKSC11Handler handler(tests::cardOnly());
     ASSERT_EQ(handler.init(0, nullptr, 2), 0);
     ASSERT_TRUE(waitForToken(handler));
     ASSERT_EQ(velqor_setSingleSignOn(kSerial, 1, &handler), 0);
@@ -172,7 +166,7 @@ TEST(CardOperationsPeer, RunsItsTask) {
   const char* task = std::getenv(kPeerVariable);
   if (task == nullptr) GTEST_SKIP() << "runs only as another test's peer process";
   NotElevated notElevated;
-  PKSC11Handler handler(cardOnly());
+  PKSC11Handler handler(tests::cardOnly());
   ASSERT_EQ(handler.init(0, nullptr, 2), 0);
   ASSERT_TRUE(waitForToken(handler));
   int attempts = -1;

@@ -9,6 +9,7 @@
 
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "handler/PKSC11Handler.h"
+#include "tests/support/CardOnlyHandler.h"
 #include "tests/card/ChipOnFakeReader.h"
 #include "tests/card/e2e/PeerProcess.h"
 #include "tests/emulator/program/ChipServer.h"
@@ -48,15 +49,6 @@ bool waitForSerial(PKCS11CCIDDeviceInterface& card, const std::string& serial, b
   return false;
 }
 
-// The handler with the production card interface and no USB interface: the test bed's
-// "Brelvane Scanwork <serial>" reader names a USB token by its name alone, so a USB interface
-// would always find one here and the card path would never get its turn.
-DeviceInterfaceFactory cardOnly() {
-  DeviceInterfaceFactory factory;
-  factory.card = DeviceInterfaceFactory::production().card;
-  return factory;
-}
-
 TEST(CardThroughPcscd, TheHandlerListsTheChipAndDescribesIt) {
   tests::LogCapture log;
   writeSettings(log, kDerivationReg);
@@ -66,7 +58,7 @@ TEST(CardThroughPcscd, TheHandlerListsTheChipAndDescribesIt) {
                              "firmware=3.1.4,derivation=") + kDerivationHex});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   {
-    PKSC11Handler handler(cardOnly());
+    PKSC11Handler handler(tests::cardOnly());
     ASSERT_EQ(handler.init(0, nullptr, 2), 0);
     std::vector<std::string> serials;
     for (int i = 0; i < 200 && serials.empty(); ++i) {
@@ -86,7 +78,7 @@ TEST(CardThroughPcscd, TheHandlerListsTheChipAndDescribesIt) {
   // Another derivation value: the chip's PACE key is not ours, no channel, no information.
   writeSettings(log, "00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f");
   {
-    PKSC11Handler handler(cardOnly());
+    PKSC11Handler handler(tests::cardOnly());
     ASSERT_EQ(handler.init(0, nullptr, 2), 0);
     ASSERT_EQ(handler.getConnectedDeviceList(), std::vector<std::string>{"VKCARD0001"});
     EXPECT_TRUE(handler.getTokenInfo("VKCARD0001").serialNumber.empty());

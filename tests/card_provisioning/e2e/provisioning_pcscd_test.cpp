@@ -14,6 +14,7 @@
 
 #include "card/PKCS11CCIDDeviceInterface.h"
 #include "handler/PKSC11Handler.h"
+#include "tests/support/CardOnlyHandler.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/card_provisioning/TestBedProvisionConfig.h"
 #include "tests/support/LogCapture.h"
@@ -58,13 +59,6 @@ bool rsaSignatureVerifies(const std::vector<uint8_t>& modulus, const std::vector
          EVP_PKEY_verify(check.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
 }
 
-// Only the card path: the test bed's USB reader names would otherwise always win.
-DeviceInterfaceFactory cardOnly() {
-  DeviceInterfaceFactory factory;
-  factory.card = DeviceInterfaceFactory::production().card;
-  return factory;
-}
-
 TEST(ProvisioningThroughPcscd, BlankChipProvisionedThroughTheExports) {
   tests::LogCapture log;
   writeSettings(log, kDerivationReg);
@@ -74,7 +68,7 @@ TEST(ProvisioningThroughPcscd, BlankChipProvisionedThroughTheExports) {
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   std::string serial;
   {
-    PKSC11Handler handler(cardOnly());
+    PKSC11Handler handler(tests::cardOnly());
     ASSERT_EQ(handler.init(0, nullptr, 2), 0);
     bool blank = false;
     for (int i = 0; i < 200 && !blank; ++i) {
@@ -135,7 +129,7 @@ TEST(ProvisioningThroughPcscd, BlankChipProvisionedThroughTheExports) {
   // Another derivation setting: the PACE key the chip holds is not the one derived, no channel.
   writeSettings(log, "00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f");
   {
-    PKSC11Handler handler(cardOnly());
+    PKSC11Handler handler(tests::cardOnly());
     ASSERT_EQ(handler.init(0, nullptr, 2), 0);
     ASSERT_EQ(velqor_getConnectedDeviceList(false, &handler), std::vector<std::string>{serial});
     EXPECT_TRUE(velqor_getTokenInfo(serial.c_str(), &handler).serialNumber.empty());
