@@ -87,7 +87,8 @@ int PKCS11CCIDDeviceInterface::zeroizeKey(const char* deviceId, std::string soPa
     }
     if (validateSOPassword(deviceId, soPassword) != 0) {
       logError("CCID zeroizeKey: validateSOPassword failed");
-      return kPinCheckFailed;
+      int unchecked = findSession(deviceId).pinNotChecked;
+      return unchecked != 0 ? unchecked : kPinCheckFailed;
     }
     if (!setCertificateInfo(deviceId, cardobjects::CertInfo{})) {
       logError("CCID zeroizeKey: reset certificate info failed");
@@ -125,6 +126,7 @@ int PKCS11CCIDDeviceInterface::initializeToken(const char* deviceId, std::string
       return zeroized;
     }
     if (!verifyPin(deviceId, kAdministrator, soPassword)) {
+      if (int unchecked = uncheckedPin(deviceId, "initializeToken")) return unchecked;
       logError("CCID initializeToken: verifyPin failed");
       return kPinCheckFailed;
     }

@@ -343,6 +343,16 @@ int VelqorUSBSmartCard::endTransaction(CardHandle handle) {
   return api_.endTransaction(handle);
 }
 
+// A transmit that failed without naming the card as the reason (pcsc-lite answers "not
+// transacted" on a handle whose card was pulled and put back): when the reader reports the card
+// gone or reset on this handle, that is the reason, and the connection is renewed at once.
+int32_t VelqorUSBSmartCard::cardEventOr(CardHandle handle, int32_t code) {
+  uint32_t protocol = 0;
+  std::string reader;
+  int32_t state = api_.status(handle, &protocol, &reader);
+  return isTransient(state) ? state : code;
+}
+
 // One exchange with a single reconnect-and-resend after a transient error. The answer holds the
 // status word; a failure is returned as the PC/SC code (or -101 for a failed reconnect).
 int VelqorUSBSmartCard::exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer,
@@ -350,6 +360,7 @@ int VelqorUSBSmartCard::exchange(const std::vector<unsigned char>& apdu, std::ve
   answer.assign(kAnswerBufferSize, 0);
   size_t received = answer.size();
   int32_t code = api_.transmit(handle, protocol, apdu.data(), apdu.size(), answer.data(), &received);
+  if (code != platform::pcsc::kSuccess && !isTransient(code)) code = cardEventOr(handle, code);
   if (isTransient(code)) {
     logDebug(texts.transientPrefix + std::to_string(code) + texts.transientSuffix);
     uint32_t newProtocol = protocol;

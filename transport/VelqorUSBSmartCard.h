@@ -78,6 +78,8 @@ class VelqorUSBSmartCard {
     std::string transientSuffix;
     std::string reconnectFailed;
   };
+  // The handle's card event (removed, reset, no card) when the reader reports one, else the code.
+  int32_t cardEventOr(CardHandle handle, int32_t code);
   int exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer, CardHandle handle,
                uint32_t protocol, const ExchangeTexts& texts);
   int establishContextLocked();

@@ -23,6 +23,8 @@ class FakePcsc : public platform::pcsc::Api {
  public:
   std::vector<FakeReader> readers;
   std::deque<int32_t> transmitFailures;  // codes returned by the next transmits before the card answers
+  // A code other than success fails the transmit of that APDU before the card sees it.
+  std::function<int32_t(const Bytes& apdu)> transmitFault;
   int32_t reconnectResult = platform::pcsc::kSuccess;
   std::vector<Bytes> sent;
   std::vector<platform::pcsc::CardHandle> sentHandles;
@@ -85,6 +87,12 @@ class FakePcsc : public platform::pcsc::Api {
       transmitFailures.pop_front();
       *answerLength = 0;
       return code;
+    }
+    if (transmitFault) {
+      if (int32_t code = transmitFault(apdu)) {
+        *answerLength = 0;
+        return code;
+      }
     }
     FakeReader* r = readerOf(handle);
     if (!r) return platform::pcsc::kInvalidHandle;
