@@ -128,6 +128,11 @@ bool PKCS11CCIDDeviceInterface::ensureDeviceReady(const char* serial) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   const std::string name = serial == nullptr ? "" : serial;
   CardSession& session = findSession(serial);
+  if (session.cardHandle != 0 && smartCard_->madeBeforeFork(session.cardHandle)) {
+    // A forked child: the connection and its channel are the parent's.
+    closeConnection(session);
+    session.dropConnection();
+  }
   if (session.paceEstablished) return true;
 
   if (lentHandleServes(serial)) {

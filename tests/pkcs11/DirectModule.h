@@ -1,6 +1,7 @@
 #pragma once
 // The built module loaded into the test process, for the calls no client program makes
-// (pkcs11-tool encrypts with AES only): C_Encrypt and C_Decrypt on a token named by its serial.
+// (pkcs11-tool encrypts with AES only, and a process that forks): C_Encrypt, C_Decrypt and C_Sign
+// with CKM_RSA_PKCS on a token named by its serial.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -59,13 +60,14 @@ class DirectModule {
     return count == 1 ? found : 0;
   }
 
-  // C_Encrypt or C_Decrypt with CKM_RSA_PKCS, size query first; empty on any failure.
+  // C_Encrypt, C_Decrypt or C_Sign with CKM_RSA_PKCS, size query first; empty on any failure.
   Bytes encrypt(CK_OBJECT_HANDLE key, const Bytes& input) {
     return run(functions_->C_EncryptInit, functions_->C_Encrypt, key, input);
   }
   Bytes decrypt(CK_OBJECT_HANDLE key, const Bytes& input) {
     return run(functions_->C_DecryptInit, functions_->C_Decrypt, key, input);
   }
+  Bytes sign(CK_OBJECT_HANDLE key, const Bytes& input) { return run(functions_->C_SignInit, functions_->C_Sign, key, input); }
 
  private:
   template <typename Init, typename Step>

@@ -28,6 +28,8 @@ class FakePcsc : public platform::pcsc::Api {
   int32_t reconnectResult = platform::pcsc::kSuccess;
   std::vector<Bytes> sent;
   std::vector<platform::pcsc::CardHandle> sentHandles;
+  int contexts = 0;  // established
+  int releases = 0;  // of contexts
   int connects = 0;
   int disconnects = 0;
   int reconnects = 0;
@@ -38,10 +40,13 @@ class FakePcsc : public platform::pcsc::Api {
   std::vector<std::string> events;
 
   int32_t establishContext(platform::pcsc::CardContext* context) override {
-    *context = 77;
+    *context = 77 + contexts++;
     return platform::pcsc::kSuccess;
   }
-  int32_t releaseContext(platform::pcsc::CardContext) override { return platform::pcsc::kSuccess; }
+  int32_t releaseContext(platform::pcsc::CardContext) override {
+    ++releases;
+    return platform::pcsc::kSuccess;
+  }
   int32_t listReaders(platform::pcsc::CardContext, std::vector<std::string>* names) override {
     names->clear();
     for (const FakeReader& r : readers) names->push_back(r.name);
