@@ -395,6 +395,42 @@ TEST(CardConnection, ALostConnectionIsReopenedWithTheSettlePause) {
   EXPECT_EQ(bench.pcsc.transactionsBegun, bench.pcsc.transactionsEnded);
 }
 
+// A connection that fails while its channel is set up is not tried again without a connection:
+// the same call connects anew at once and the operation succeeds.
+TEST(CardConnection, AConnectionLostDuringChannelSetUpIsRenewedAtOnce) {
+  ChipOnFakeReader bench;
+  bench.list();
+  ASSERT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  bench.card->findSession(kSerial).dropChannel();
+  bench.pcsc.transmitFailures = {platform::pcsc::kCommError};
+  bench.pauses.clear();
+  const int connects = bench.pcsc.connects;
+  EXPECT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  EXPECT_EQ(bench.pcsc.connects, connects + 1);
+  EXPECT_EQ(bench.pauses, std::vector<uint32_t>{3000});  // the new connection's settle pause only
+  EXPECT_FALSE(bench.log.contains("CCID enablePace: retry attempt"));
+  EXPECT_FALSE(bench.log.contains("no session for"));
+  EXPECT_TRUE(bench.log.contains("CCID ensureDeviceReady: connection lost, connecting again"));
+  EXPECT_EQ(bench.pcsc.transactionsBegun.size(), bench.pcsc.transactionsEnded.size());
+}
+
+// The reader reports the card gone or reset on a handle whose transmit failed for no named reason:
+// the handle is renewed at once and the command goes out again.
+TEST(CardConnection, ACardEventBehindAFailedTransmitRenewsTheHandle) {
+  ChipOnFakeReader bench;
+  bench.list();
+  ASSERT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  bench.card->findSession(kSerial).dropChannel();
+  bench.chip.reset();
+  bench.pcsc.transmitFailures = {static_cast<int32_t>(0x80100016U)};  // not transacted
+  bench.pcsc.statusFailures = {platform::pcsc::kRemovedCard};
+  const int connects = bench.pcsc.connects;
+  EXPECT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  EXPECT_EQ(bench.pcsc.reconnects, 1);
+  EXPECT_EQ(bench.pcsc.connects, connects);
+  EXPECT_FALSE(bench.log.contains("CCID enablePace: retry attempt"));
+}
+
 TEST(CardTransactions, EachOperationRunsInsideOne) {
   ChipOnFakeReader bench;
   bench.list();

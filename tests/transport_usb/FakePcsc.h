@@ -26,6 +26,7 @@ class FakePcsc : public platform::pcsc::Api {
   // A code other than success fails the transmit of that APDU before the card sees it.
   std::function<int32_t(const Bytes& apdu)> transmitFault;
   int32_t reconnectResult = platform::pcsc::kSuccess;
+  std::deque<int32_t> statusFailures;  // codes returned by the next status queries
   std::vector<Bytes> sent;
   std::vector<platform::pcsc::CardHandle> sentHandles;
   int contexts = 0;  // established
@@ -75,6 +76,11 @@ class FakePcsc : public platform::pcsc::Api {
     return platform::pcsc::kSuccess;
   }
   int32_t status(platform::pcsc::CardHandle handle, uint32_t* protocol, std::string* reader) override {
+    if (!statusFailures.empty()) {
+      int32_t code = statusFailures.front();
+      statusFailures.pop_front();
+      return code;
+    }
     FakeReader* r = readerOf(handle);
     if (!r) return platform::pcsc::kInvalidHandle;
     *protocol = platform::pcsc::kProtocolT1;
