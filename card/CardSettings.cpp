@@ -85,10 +85,10 @@ int PKCS11CCIDDeviceInterface::zeroizeKey(const char* deviceId, std::string soPa
       logError("CCID zeroizeKey: device initialization failed");
       return kDeviceNotReady;
     }
-    if (validateSOPassword(deviceId, soPassword) != 0) {
+    if (int checked = validateSOPassword(deviceId, soPassword)) {
       logError("CCID zeroizeKey: validateSOPassword failed");
-      int unchecked = findSession(deviceId).pinNotChecked;
-      return unchecked != 0 ? unchecked : kPinCheckFailed;
+      // A password the card never judged keeps the transport's code; every other failure is -202.
+      return checked == kDeviceNotReady ? kPinCheckFailed : checked;
     }
     if (!setCertificateInfo(deviceId, cardobjects::CertInfo{})) {
       logError("CCID zeroizeKey: reset certificate info failed");
