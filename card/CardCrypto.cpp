@@ -86,6 +86,7 @@ int PKCS11CCIDDeviceInterface::usableKey(const char* serial, const unsigned char
 }
 
 int PKCS11CCIDDeviceInterface::pinFailure(const char* serial, const std::string& opName) {
+  if (int unchecked = uncheckedPin(serial, opName)) return unchecked;
   if (findSession(serial).ssoExpired) {
     logDebug("CCID " + opName + ": SSO cache expired, re-authentication required");
     return kSsoExpired;

@@ -176,6 +176,9 @@ int PKCS11CCIDDeviceInterface::retryOnSessionLost(const char* serial, const std:
     if (result == 0 || result == -202 || result == -203 || result == 49 || findSession(serial).cardHandle != 0) {
       return result;
     }
+    // Over a lent handle there is no connection of ours to lose: a channel found gone was set up
+    // again in the run above, and any other result is the answer.
+    if (lentHandle_ != 0 && lentHandleServes(serial)) return result;
     if (attempt >= kMaxAttempts) {
       logError("CCID " + opName + ": session lost (ret=" + std::to_string(result) + "), exhausted " +
                std::to_string(kMaxAttempts) + " attempts");

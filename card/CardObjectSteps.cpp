@@ -20,6 +20,7 @@ int checkUserPin(PKCS11CCIDDeviceInterface& card, const char* serial, const std:
                  const std::string& opName, bool ssoAnswer) {
   constexpr uint8_t kUserPin = 0x02;
   if (card.verifyPin(serial, kUserPin, password)) return 0;
+  if (int unchecked = card.uncheckedPin(serial, opName)) return unchecked;
   if (ssoAnswer && card.findSession(serial).ssoExpired) {
     logDebug("CCID " + opName + ": SSO cache expired, re-authentication required");
     return 49;

@@ -128,6 +128,11 @@ bool PKCS11CCIDDeviceInterface::ensureDeviceReady(const char* serial) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   const std::string name = serial == nullptr ? "" : serial;
   CardSession& session = findSession(serial);
+  if (session.cardHandle != 0 && smartCard_->madeBeforeFork(session.cardHandle)) {
+    // A forked child: the connection and its channel are the parent's.
+    closeConnection(session);
+    session.dropConnection();
+  }
   if (session.paceEstablished) return true;
 
   if (lentHandleServes(serial)) {
@@ -148,46 +153,69 @@ bool PKCS11CCIDDeviceInterface::ensureDeviceReady(const char* serial) {
     forgetLentHandle();
   }
 
+  bool connectedNow = false;
   if (session.cardHandle == 0) {
-    CardHandle handle = 0;
-    uint32_t protocol = 0;
-    int code = smartCard_->connect(name, &handle, &protocol);
-    if (code != 0) {
-      logError("CCID ensureDeviceReady: openDevice failed for " + name + " : " + std::to_string(code));
-      return false;
-    }
-    session.cardHandle = handle;
-    session.protocol = protocol;
-    environment_.sleep(kSettlePauseMs);
-    if (!readMcxSerialNumber(serial, &session.mcxSerialNumber)) {
-      environment_.sleep(kSerialPauseMs);
-      if (!readMcxSerialNumber(serial, &session.mcxSerialNumber)) {
-        logError("CCID ensureDeviceReady: read mcx serialnumber failed for " + name);
-        closeConnection(session);
-        session.paceEstablished = false;
-        session.ssoVerified = false;
-        return false;
-      }
-    }
-    session.pacePasswordKey = deriveMrzPassword(session.mcxSerialNumber);
-    uint8_t ignored[64];
-    int ignoredLength = 0;
-    sendReceive(serial, kSelectNothing, sizeof kSelectNothing, ignored, &ignoredLength, sizeof ignored);
+    if (!openOwnConnection(serial)) return false;
+    connectedNow = true;
   }
-
-  bool paced = enablePace(serial);
-  if (!paced) {
-    logError("CCID ensureDeviceReady: enablePace failed, resetting session");
-  } else if (!selectStorageDirectory(serial)) {
-    logError("CCID ensureDeviceReady: selectStorageDirectory failed, resetting session");
-    paced = false;
+  if (setUpChannel(serial)) return true;
+  if (!connectedNow && !lentHandleServes(serial) && findSession(serial).cardHandle == 0) {
+    // The connection went on the way (the card left or was reset): one new connection at once.
+    logDebug("CCID ensureDeviceReady: connection lost, connecting again");
+    if (openOwnConnection(serial) && setUpChannel(serial)) return true;
   }
-  if (paced) return true;
   CardSession& current = findSession(serial);  // an exchange may have dropped the connection
   closeConnection(current);
   current.paceEstablished = false;
   current.ssoVerified = false;
   return false;
+}
+
+bool PKCS11CCIDDeviceInterface::openOwnConnection(const char* serial) {
+  const std::string name = serial == nullptr ? "" : serial;
+  CardSession& session = findSession(serial);
+  CardHandle handle = 0;
+  uint32_t protocol = 0;
+  int code = smartCard_->connect(name, &handle, &protocol);
+  if (code != 0) {
+    logError("CCID ensureDeviceReady: openDevice failed for " + name + " : " + std::to_string(code));
+    return false;
+  }
+  session.cardHandle = handle;
+  session.protocol = protocol;
+  environment_.sleep(kSettlePauseMs);
+  if (!readMcxSerialNumber(serial, &session.mcxSerialNumber)) {
+    environment_.sleep(kSerialPauseMs);
+    if (!readMcxSerialNumber(serial, &session.mcxSerialNumber)) {
+      logError("CCID ensureDeviceReady: read mcx serialnumber failed for " + name);
+      CardSession& current = findSession(serial);
+      closeConnection(current);
+      current.paceEstablished = false;
+      current.ssoVerified = false;
+      return false;
+    }
+  }
+  session.pacePasswordKey = deriveMrzPassword(session.mcxSerialNumber);
+  uint8_t ignored[64];
+  int ignoredLength = 0;
+  sendReceive(serial, kSelectNothing, sizeof kSelectNothing, ignored, &ignoredLength, sizeof ignored);
+  return true;
+}
+
+bool PKCS11CCIDDeviceInterface::setUpChannel(const char* serial) {
+  if (!enablePace(serial)) {
+    logError("CCID ensureDeviceReady: enablePace failed, resetting session");
+    return false;
+  }
+  if (!selectStorageDirectory(serial)) {
+    logError("CCID ensureDeviceReady: selectStorageDirectory failed, resetting session");
+    return false;
+  }
+  return true;
+}
+
+bool PKCS11CCIDDeviceInterface::connectionGone(const char* serial) {
+  return !lentHandleServes(serial) && findSession(serial).cardHandle == 0;
 }
 
 bool PKCS11CCIDDeviceInterface::enablePace(const char* serial) {
@@ -207,6 +235,7 @@ bool PKCS11CCIDDeviceInterface::enablePace(const char* serial) {
   for (int attempt = 0; attempt < kPaceAttempts && encryptedNonce.empty(); ++attempt) {
     if (attempt > 0) logDebug("CCID enablePace: retry attempt " + std::to_string(attempt));
     if (sendReceive(serial, kSelectApplet, sizeof kSelectApplet, scratch, &scratchLength, kAnswerBuffer) != 0) {
+      if (connectionGone(serial)) break;  // nothing left to try it on: the caller connects anew
       environment_.sleep(kSelectPauseMs);
       continue;
     }

@@ -47,6 +47,20 @@ uint64_t PKCS11CCIDDeviceInterface::nowMs() const {
   return environment_.nowMs ? environment_.nowMs() : static_cast<uint64_t>(Utils().currentTimeMillis());
 }
 
+int PKCS11CCIDDeviceInterface::unjudgedVerify(int result) const {
+  // The exchange's own code when the card's answer never came.
+  return result != 0 && !commandAnswered_ ? result : 0;
+}
+
+int PKCS11CCIDDeviceInterface::uncheckedPin(const char* serial, const std::string& opName) {
+  int code = findSession(serial).pinNotChecked;
+  if (code != 0) {
+    logError("CCID " + opName + ": password not checked, the card did not answer the check (ret=" +
+             std::to_string(code) + ")");
+  }
+  return code;
+}
+
 int PKCS11CCIDDeviceInterface::sendVerify(const char* serial, uint8_t pinRef, const Bytes& pinHash) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   uint8_t answer[kAnswerBuffer];
@@ -54,12 +68,14 @@ int PKCS11CCIDDeviceInterface::sendVerify(const char* serial, uint8_t pinRef, co
   int result = sendApdu(serial, kSecureClass, kVerify, 0x00, pinRef, pinHash.data(),
                         static_cast<int>(pinHash.size()), answer, &answerLength, kAnswerBuffer, 0);
   if (result == 0 || findSession(serial).paceEstablished) return result;
+  const bool answered = commandAnswered_;
   // A plain error answer or a lost transport says nothing about the password: the channel is set
   // up again and the same VERIFY sent once on it.
   logDebug("CCID verifyPin: PACE session lost mid-operation, recovering and retrying");
   if (!ensureDeviceReady(serial) || !ensureDeviceInfoLoaded(serial)) {
     logError("CCID verifyPin: PACE recovery failed");
-    return kNoNewChannel;
+    commandAnswered_ = answered;  // the VERIFY's fate, not that of the recovery's commands
+    return answered ? kNoNewChannel : result;
   }
   // The recovery is done here; the operation must not send its commands a second time.
   operation_.staleChannel = false;
@@ -69,6 +85,7 @@ int PKCS11CCIDDeviceInterface::sendVerify(const char* serial, uint8_t pinRef, co
 
 bool PKCS11CCIDDeviceInterface::verifyPin(const char* serial, uint8_t pinRef, const std::string& pin) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
+  findSession(serial).pinNotChecked = 0;
   // Loaded first, so that a fresh channel knows the single-sign-on switch.
   if (!ensureDeviceInfoLoaded(serial)) {
     logError("CCID verifyPin: device info not available");
@@ -96,7 +113,10 @@ bool PKCS11CCIDDeviceInterface::verifyPin(const char* serial, uint8_t pinRef, co
   CardSession& session = findSession(serial);
   uint8_t* image = session.deviceInfoImage.data();
   if (result != 0) {
-    if (!session.paceEstablished || result == kNoNewChannel) return false;  // nothing reached the card's check
+    session.pinNotChecked = unjudgedVerify(result);
+    if (session.pinNotChecked != 0 || !session.paceEstablished || result == kNoNewChannel) {
+      return false;  // nothing reached the card's check
+    }
     if (pinRef == kUser) {
       if (image[deviceinfo::kUserTriesLeft] > 0) --image[deviceinfo::kUserTriesLeft];
     } else if (image[deviceinfo::kSoFailures] < 0xFF) {
@@ -167,6 +187,7 @@ int PKCS11CCIDDeviceInterface::changeTokenPin(const char* deviceId, std::string 
       return kDeviceInfoUnavailable;
     }
     if (!verifyPin(deviceId, kUser, currentPassword)) {
+      if (int unchecked = uncheckedPin(deviceId, "changeTokenPin")) return unchecked;
       logError("CCID changeTokenPin: verifyPin failed");
       return kPinCheckFailed;
     }
@@ -215,6 +236,7 @@ int PKCS11CCIDDeviceInterface::changeSOPassword(const char* deviceId, std::strin
       return kDeviceNotReady;
     }
     if (!verifyPin(deviceId, kAdministrator, currentSoPassword)) {
+      if (int unchecked = uncheckedPin(deviceId, "changeSOPassword")) return unchecked;
       logError("CCID changeSOPassword: verifyPin failed");
       return kPinCheckFailed;
     }
@@ -244,12 +266,7 @@ int PKCS11CCIDDeviceInterface::validateTokenPassword(const char* deviceId, std::
       return kDeviceNotReady;
     }
     if (verifyPin(deviceId, kUser, password)) return 0;
-    if (findSession(deviceId).ssoExpired) {
-      logDebug("CCID validateTokenPassword: SSO cache expired, re-authentication required");
-      return kSsoExpired;
-    }
-    logError("CCID validateTokenPassword: verifyPin failed");
-    return kPinCheckFailed;
+    return pinFailure(deviceId, "validateTokenPassword");
   });
 }
 
@@ -261,6 +278,7 @@ int PKCS11CCIDDeviceInterface::validateSOPassword(const char* deviceId, std::str
       return kDeviceNotReady;
     }
     if (verifyPin(deviceId, kAdministrator, soPassword)) return 0;
+    if (int unchecked = uncheckedPin(deviceId, "validateSOPassword")) return unchecked;
     logError("CCID validateSOPassword: verifyPin failed");
     return kPinCheckFailed;
   });

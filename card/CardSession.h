@@ -28,6 +28,7 @@ struct CardSession {
   Bytes ssoPinHash;
   bool ssoVerified = false;
   bool ssoExpired = false;
+  int pinNotChecked = 0;  // why the last password check never reached the card's verdict (0: it did)
 
   CardSession() = default;
   CardSession(const CardSession&) = default;

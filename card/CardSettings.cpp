@@ -85,9 +85,10 @@ int PKCS11CCIDDeviceInterface::zeroizeKey(const char* deviceId, std::string soPa
       logError("CCID zeroizeKey: device initialization failed");
       return kDeviceNotReady;
     }
-    if (validateSOPassword(deviceId, soPassword) != 0) {
+    if (int checked = validateSOPassword(deviceId, soPassword)) {
       logError("CCID zeroizeKey: validateSOPassword failed");
-      return kPinCheckFailed;
+      // A password the card never judged keeps the transport's code; every other failure is -202.
+      return checked == kDeviceNotReady ? kPinCheckFailed : checked;
     }
     if (!setCertificateInfo(deviceId, cardobjects::CertInfo{})) {
       logError("CCID zeroizeKey: reset certificate info failed");
@@ -125,6 +126,7 @@ int PKCS11CCIDDeviceInterface::initializeToken(const char* deviceId, std::string
       return zeroized;
     }
     if (!verifyPin(deviceId, kAdministrator, soPassword)) {
+      if (int unchecked = uncheckedPin(deviceId, "initializeToken")) return unchecked;
       logError("CCID initializeToken: verifyPin failed");
       return kPinCheckFailed;
     }

@@ -20,7 +20,11 @@ constexpr size_t kPinHashLength = 16;
 bool PKCS11CCIDDeviceInterface::reverifyCachedPin(const char* serial) {
   Bytes hash = findSession(serial).ssoPinHash;
   secure::WipeOnExit wipeHash{&hash};
-  if (sendVerify(serial, kUser, hash) != 0) return false;
+  int result = sendVerify(serial, kUser, hash);
+  if (result != 0) {
+    findSession(serial).pinNotChecked = unjudgedVerify(result);
+    return false;
+  }
   CardSession& session = findSession(serial);
   session.ssoVerified = true;
   uint8_t* image = session.deviceInfoImage.data();
@@ -57,6 +61,7 @@ bool PKCS11CCIDDeviceInterface::verifySingleSignOn(const char* serial) {
       logDebug("CCID verifyPin: SSO cached PIN re-verification succeeded");
       return true;
     }
+    if (findSession(serial).pinNotChecked != 0) return false;  // the card never judged it: the cache stays
     logError("CCID verifyPin: SSO cached PIN re-verification failed, clearing cache");
     wipe(findSession(serial).ssoPinHash);
     deleteSSOCache(serial);
@@ -76,6 +81,10 @@ bool PKCS11CCIDDeviceInterface::verifySingleSignOn(const char* serial) {
       wipe(fromFile);
       logDebug("CCID verifyPin: SSO file-cached PIN re-verification succeeded");
       return true;
+    }
+    if (findSession(serial).pinNotChecked != 0) {
+      wipe(fromFile);
+      return false;
     }
     logError("CCID verifyPin: SSO file-cached PIN re-verification failed, clearing");
     wipe(findSession(serial).ssoPinHash);

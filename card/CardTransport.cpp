@@ -48,6 +48,7 @@ int PKCS11CCIDDeviceInterface::secureTransmit(const char* serial, uint8_t cla, u
                                               int answerMax) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   *answerLength = 0;
+  commandAnswered_ = false;
   CardSession& session = findSession(serial);
   if (!session.paceEstablished) {
     // Keys of a channel that is gone would only make the card refuse, or answer another process.
@@ -112,6 +113,7 @@ int PKCS11CCIDDeviceInterface::exchangeProtected(const char* serial, Bytes comma
     raw.resize(static_cast<size_t>(rawLength));
   }
   logDebug("CCID secure response: rawResponseLen=" + std::to_string(raw.size()));
+  commandAnswered_ = true;
 
   CardSession& session = findSession(serial);
   sm::Answer unwrapped = sm::unprotectAnswer(session.sessionEncKey, session.sessionMacKey,

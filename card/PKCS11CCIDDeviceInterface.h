@@ -174,6 +174,10 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   bool changePin(const char* serial, uint8_t pinRef, const std::string& newPin);
   // The user PIN from the single-sign-on cache (memory, then file) while its window is open.
   bool verifySingleSignOn(const char* serial);
+  // After a failed verifyPin: 0 when the card judged the password (or the host refused it before
+  // sending), else the code of why the card never judged it, logged for the operation. Such a
+  // failure is no wrong password and costs no try.
+  int uncheckedPin(const char* serial, const std::string& opName);
 
   // The object files (card/CardObjectFiles.h): index files whole, public-key files, the caches.
   bool getKeyPairInfo(const char* serial, cardobjects::KeyIdInfo* image);
@@ -204,9 +208,19 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   void forgetLentHandle();
   int exchangeProtected(const char* serial, Bytes command, uint8_t* answer, int* answerLength, int answerMax);
   bool runPaceSteps(const char* serial, const Bytes& encryptedNonce);
+  // A connection of the session's own with the settle pause, the chip serial and its password
+  // key; false (nothing kept) when the card cannot be reached.
+  bool openOwnConnection(const char* serial);
+  // PACE, then the storage directory.
+  bool setUpChannel(const char* serial);
+  // Exchanges for the serial have no connection left to go over.
+  bool connectionGone(const char* serial);
   // VERIFY with the reference data, sent once more on a new channel when the first found the
   // channel gone: 0, 1 when no new channel could be made, or the exchange's code.
   int sendVerify(const char* serial, uint8_t pinRef, const Bytes& pinHash);
+  // A VERIFY's result as a transport failure: its code when the card's answer never came (the
+  // password was not judged), else 0.
+  int unjudgedVerify(int result) const;
   bool reverifyCachedPin(const char* serial);
   // The frame's two checks, then the algorithm name of the in-use key entry (cache first): 0, or
   // -201, -209, -200 (no such key, reference 0) or -207 (key index unreadable).
@@ -229,4 +243,5 @@ class PKCS11CCIDDeviceInterface : public CardDeviceInterface {
   int maxChunkSize_ = 900;
   int operationDepth_ = 0;
   Operation operation_;
+  bool commandAnswered_ = false;  // the last protected command got a whole answer from the card
 };

@@ -428,6 +428,10 @@ int USBHandler::cardExchange(UsbDeviceRecord& record, const ExchangeDescription&
                                lentProtocol);
   }
   logDebug(name + ": using own smartcard connection");
+  if (record.cardHandle != 0 && smartCard_.madeBeforeFork(record.cardHandle)) {
+    smartCard_.disconnect(record.cardHandle);
+    record.cardHandle = 0;
+  }
   if (record.cardHandle == 0 && smartCard_.connect(record.serial, &record.cardHandle, &record.cardProtocol) != 0) {
     record.cardHandle = 0;
     return description.openFailed;

@@ -1,5 +1,7 @@
 #include "transport/VelqorUSBSmartCard.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -37,13 +39,14 @@ int statusWordResult(uint8_t sw1, uint8_t sw2) {
 
 }  // namespace
 
-VelqorUSBSmartCard::VelqorUSBSmartCard(platform::pcsc::Api& api) : api_(api) {}
+VelqorUSBSmartCard::VelqorUSBSmartCard(platform::pcsc::Api& api) : api_(api), owner_(::getpid()) {}
 
 VelqorUSBSmartCard::~VelqorUSBSmartCard() { releaseContext(); }
 
 // The context is shared by every thread of the host: it is made, used and released only under
 // listGuard_, so no thread connects through a context another thread is releasing.
 int VelqorUSBSmartCard::establishContextLocked() {
+  leaveParentLocked();
   if (context_ != 0) return 0;
   platform::pcsc::CardContext made = 0;
   if (api_.establishContext(&made) != platform::pcsc::kSuccess || made == 0) return -550;
@@ -52,6 +55,7 @@ int VelqorUSBSmartCard::establishContextLocked() {
 }
 
 void VelqorUSBSmartCard::releaseContextLocked() {
+  leaveParentLocked();
   if (context_ != 0) {
     api_.releaseContext(context_);
     context_ = 0;
@@ -63,7 +67,27 @@ int32_t VelqorUSBSmartCard::connectReader(const std::string& reader, CardHandle*
   std::lock_guard<std::mutex> hold(listGuard_);
   *noContext = establishContextLocked() != 0;
   if (*noContext) return -550;
-  return api_.connect(context_, reader, handle, protocol);
+  int32_t code = api_.connect(context_, reader, handle, protocol);
+  if (code == platform::pcsc::kSuccess) {
+    connections_.insert(*handle);
+    inherited_.erase(*handle);  // the parent closed that one: the number is this process's now
+  }
+  return code;
+}
+
+void VelqorUSBSmartCard::leaveParentLocked() {
+  if (owner_ == ::getpid()) return;
+  owner_ = ::getpid();
+  if (context_ != 0) logDebug("PC/SC context of the parent process left to it after fork");
+  context_ = 0;
+  inherited_.insert(connections_.begin(), connections_.end());
+  connections_.clear();
+}
+
+bool VelqorUSBSmartCard::fromParent(CardHandle handle) {
+  std::lock_guard<std::mutex> hold(listGuard_);
+  leaveParentLocked();
+  return inherited_.count(handle) != 0;
 }
 
 bool VelqorUSBSmartCard::nameContains(const std::string& name, const std::string& word) {
@@ -184,7 +208,7 @@ std::string VelqorUSBSmartCard::withSerialConnection(const std::string& reader, 
     }
   }
   std::string serial = query(handle, protocol);
-  if (lentHandle == 0) api_.disconnect(handle);
+  if (lentHandle == 0) disconnect(handle);
   return serial;
 }
 
@@ -281,6 +305,7 @@ std::string VelqorUSBSmartCard::readerOfHandle(CardHandle handle) {
 
 int VelqorUSBSmartCard::statusOfHandle(CardHandle handle, uint32_t* protocol, std::string* reader) {
   if (handle == 0) return -103;
+  if (fromParent(handle)) return -108;
   uint32_t active = 0;
   std::string name;
   if (api_.status(handle, &active, &name) != platform::pcsc::kSuccess) return -108;
@@ -324,7 +349,14 @@ int VelqorUSBSmartCard::openDeviceByReader(const std::string& reader, CardHandle
 }
 
 int VelqorUSBSmartCard::disconnect(CardHandle handle) {
-  if (handle != 0) api_.disconnect(handle);
+  if (handle == 0) return 0;
+  {
+    std::lock_guard<std::mutex> hold(listGuard_);
+    leaveParentLocked();
+    if (inherited_.erase(handle) != 0) return 0;  // the parent's connection: it stays the parent's
+    connections_.erase(handle);
+  }
+  api_.disconnect(handle);
   return 0;
 }
 
@@ -335,12 +367,24 @@ int VelqorUSBSmartCard::checkCardStatus(CardHandle handle, uint32_t* protocol) {
 
 int VelqorUSBSmartCard::beginTransaction(CardHandle handle) {
   if (handle == 0) return -103;
+  if (fromParent(handle)) return platform::pcsc::kInvalidHandle;
   return api_.beginTransaction(handle);
 }
 
 int VelqorUSBSmartCard::endTransaction(CardHandle handle) {
   if (handle == 0) return -103;
+  if (fromParent(handle)) return platform::pcsc::kInvalidHandle;
   return api_.endTransaction(handle);
+}
+
+// A transmit that failed without naming the card as the reason (pcsc-lite answers "not
+// transacted" on a handle whose card was pulled and put back): when the reader reports the card
+// gone or reset on this handle, that is the reason, and the connection is renewed at once.
+int32_t VelqorUSBSmartCard::cardEventOr(CardHandle handle, int32_t code) {
+  uint32_t protocol = 0;
+  std::string reader;
+  int32_t state = api_.status(handle, &protocol, &reader);
+  return isTransient(state) ? state : code;
 }
 
 // One exchange with a single reconnect-and-resend after a transient error. The answer holds the
@@ -348,8 +392,15 @@ int VelqorUSBSmartCard::endTransaction(CardHandle handle) {
 int VelqorUSBSmartCard::exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer,
                                  CardHandle handle, uint32_t protocol, const ExchangeTexts& texts) {
   answer.assign(kAnswerBufferSize, 0);
+  if (fromParent(handle)) {
+    // Not this process's connection: as if it could not be renewed, so that the caller connects.
+    logError(texts.reconnectFailed + "the connection belongs to the parent process");
+    answer.clear();
+    return -101;
+  }
   size_t received = answer.size();
   int32_t code = api_.transmit(handle, protocol, apdu.data(), apdu.size(), answer.data(), &received);
+  if (code != platform::pcsc::kSuccess && !isTransient(code)) code = cardEventOr(handle, code);
   if (isTransient(code)) {
     logDebug(texts.transientPrefix + std::to_string(code) + texts.transientSuffix);
     uint32_t newProtocol = protocol;

@@ -3,8 +3,11 @@
 // through its reader, opens and checks card connections and exchanges APDUs (raw ones for the
 // card path, wrapped class-FF requests for tokens that present themselves as readers).
 #include <cstdint>
+#include <sys/types.h>
+
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,9 @@ class VelqorUSBSmartCard {
   void renewSerial(const std::string& reader, const std::string& serial);
   // The reader a card handle is connected to; empty when the handle is not usable.
   std::string readerOfHandle(CardHandle handle);
+  // A connection this layer made before the process forked: the parent's, never used here (its
+  // exchanges fail as a lost connection); the holder forgets it with disconnect and connects anew.
+  bool madeBeforeFork(CardHandle handle) { return fromParent(handle); }
   // Both at once (one service round trip): 0 with the protocol and reader, else checkCardStatus's code.
   int statusOfHandle(CardHandle handle, uint32_t* protocol, std::string* reader);
 
@@ -78,10 +84,16 @@ class VelqorUSBSmartCard {
     std::string transientSuffix;
     std::string reconnectFailed;
   };
+  // The handle's card event (removed, reset, no card) when the reader reports one, else the code.
+  int32_t cardEventOr(CardHandle handle, int32_t code);
   int exchange(const std::vector<unsigned char>& apdu, std::vector<unsigned char>& answer, CardHandle handle,
                uint32_t protocol, const ExchangeTexts& texts);
   int establishContextLocked();
   void releaseContextLocked();
+  // In a forked child: forgets the parent's context and connections without a PC/SC call.
+  void leaveParentLocked();
+  // A connection this layer made before the process forked (the parent's).
+  bool fromParent(CardHandle handle);
   // Connects under the context guard; *noContext tells a context that could not be made (-550).
   int32_t connectReader(const std::string& reader, CardHandle* handle, uint32_t* protocol, bool* noContext);
   // readSerialNumber that also tells whether the chip answered the query with 90 00.
@@ -94,7 +106,12 @@ class VelqorUSBSmartCard {
 
   platform::pcsc::Api& api_;
   Utils utils_;
-  platform::pcsc::CardContext context_ = 0;  // guarded by listGuard_
+  platform::pcsc::CardContext context_ = 0;  // guarded by listGuard_, as the three below
+  // pcsc-lite's context and card handles speak over the process's socket to pcscd, which a forked
+  // child shares: the child neither uses nor releases the parent's, it makes its own.
+  pid_t owner_;
+  std::set<CardHandle> connections_;  // made here by owner_, not yet disconnected
+  std::set<CardHandle> inherited_;    // made by the parent before a fork
   std::mutex listGuard_;
   std::mutex cacheGuard_;
   std::map<std::string, std::string> serialCache_;

@@ -395,6 +395,42 @@ TEST(CardConnection, ALostConnectionIsReopenedWithTheSettlePause) {
   EXPECT_EQ(bench.pcsc.transactionsBegun, bench.pcsc.transactionsEnded);
 }
 
+// A connection that fails while its channel is set up is not tried again without a connection:
+// the same call connects anew at once and the operation succeeds.
+TEST(CardConnection, AConnectionLostDuringChannelSetUpIsRenewedAtOnce) {
+  ChipOnFakeReader bench;
+  bench.list();
+  ASSERT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  bench.card->findSession(kSerial).dropChannel();
+  bench.pcsc.transmitFailures = {platform::pcsc::kCommError};
+  bench.pauses.clear();
+  const int connects = bench.pcsc.connects;
+  EXPECT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  EXPECT_EQ(bench.pcsc.connects, connects + 1);
+  EXPECT_EQ(bench.pauses, std::vector<uint32_t>{3000});  // the new connection's settle pause only
+  EXPECT_FALSE(bench.log.contains("CCID enablePace: retry attempt"));
+  EXPECT_FALSE(bench.log.contains("no session for"));
+  EXPECT_TRUE(bench.log.contains("CCID ensureDeviceReady: connection lost, connecting again"));
+  EXPECT_EQ(bench.pcsc.transactionsBegun.size(), bench.pcsc.transactionsEnded.size());
+}
+
+// The reader reports the card gone or reset on a handle whose transmit failed for no named reason:
+// the handle is renewed at once and the command goes out again.
+TEST(CardConnection, ACardEventBehindAFailedTransmitRenewsTheHandle) {
+  ChipOnFakeReader bench;
+  bench.list();
+  ASSERT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  bench.card->findSession(kSerial).dropChannel();
+  bench.chip.reset();
+  bench.pcsc.transmitFailures = {static_cast<int32_t>(0x80100016U)};  // not transacted
+  bench.pcsc.statusFailures = {platform::pcsc::kRemovedCard};
+  const int connects = bench.pcsc.connects;
+  EXPECT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  EXPECT_EQ(bench.pcsc.reconnects, 1);
+  EXPECT_EQ(bench.pcsc.connects, connects);
+  EXPECT_FALSE(bench.log.contains("CCID enablePace: retry attempt"));
+}
+
 TEST(CardTransactions, EachOperationRunsInsideOne) {
   ChipOnFakeReader bench;
   bench.list();
@@ -465,6 +501,86 @@ TEST(CardLentHandle, ServesOnlyItsOwnReader) {
     if (bench.pcsc.sentHandles[i] == lent) {
       EXPECT_EQ(bench.pcsc.sent[i][0], 0xFF);  // the listing's serial read only
     }
+  }
+}
+
+// Lends the card interface a handle of its own on the chip's reader, with a working channel.
+void lendAHandle(ChipOnFakeReader& bench, platform::pcsc::CardHandle* lent) {
+  uint32_t protocol = 0;
+  ASSERT_EQ(bench.pcsc.connect(77, kReader, lent, &protocol), 0);
+  bench.card->setExternalHandle(*lent);
+  ASSERT_NE(bench.card->getDeviceInfo(kSerial), nullptr);
+  ASSERT_EQ(bench.card->findSession(kSerial).cardHandle, 0);
+  bench.pauses.clear();
+}
+
+size_t occurrences(const std::string& text, const std::string& line) {
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
+}
+
+// Over a lent handle there is no connection of ours to lose: an answer is final at once, and only
+// a channel that the first protected command found gone is set up again, once.
+TEST(CardLentHandle, AnAnswerIsFinalAndAGoneChannelIsSetUpOnce) {
+  ChipOnFakeReader bench;
+  bench.list();
+  platform::pcsc::CardHandle lent = 0;
+  lendAHandle(bench, &lent);
+  unsigned char* ids = nullptr;
+  int count = 0;
+  const size_t mark = bench.pcsc.sent.size();
+  EXPECT_EQ(bench.card->getCertificateList(kSerial, &ids, &count), -205);
+  EXPECT_EQ(occurrences(bench.log.text(), "CCID getCertificateList: no certificates found"), 1u);
+  EXPECT_TRUE(bench.pauses.empty());
+  EXPECT_FALSE(bench.log.contains("session lost"));
+  EXPECT_EQ(paceRuns(bench, mark), 0u);
+  EXPECT_EQ(ids, nullptr);
+
+  bench.chip.addFault(ChipFault{ChipFaultKind::DropChannel, kReadBinary, 1, 0});
+  const size_t again = bench.pcsc.sent.size();
+  EXPECT_EQ(bench.card->getCertificateList(kSerial, &ids, &count), -205);
+  EXPECT_EQ(paceRuns(bench, again), 1u);
+  EXPECT_EQ(occurrences(bench.log.text(), "secure channel was gone, running the operation again"), 1u);
+  EXPECT_EQ(occurrences(bench.log.text(), "CCID getCertificateList: no certificates found"), 2u);
+  EXPECT_TRUE(bench.pauses.empty());
+  EXPECT_FALSE(bench.log.contains("session lost"));
+  for (size_t i = mark; i < bench.pcsc.sentHandles.size(); ++i) EXPECT_EQ(bench.pcsc.sentHandles[i], lent);
+  EXPECT_EQ(bench.card->findSession(kSerial).cardHandle, 0);  // no connection of its own was made
+}
+
+// A VERIFY that never reached the chip says nothing about the password: the transport's failure
+// is the answer, no try is counted and nothing is sent again.
+TEST(CardLentHandle, AVerifyLostInTransportIsNoWrongPassword) {
+  struct Case {
+    const char* name;
+    std::function<int(PKCS11CCIDDeviceInterface&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"user password", [](PKCS11CCIDDeviceInterface& c) { return c.validateTokenPassword(kSerial, "794013", 0); }},
+      {"administrator password", [](PKCS11CCIDDeviceInterface& c) { return c.validateSOPassword(kSerial, "794013"); }},
+      {"password change", [](PKCS11CCIDDeviceInterface& c) { return c.changeTokenPin(kSerial, "794013", "12345678"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChipOnFakeReader bench;
+    bench.list();
+    platform::pcsc::CardHandle lent = 0;
+    lendAHandle(bench, &lent);
+    const Bytes before = *bench.chip.fileContent(0xE002);
+    const int verifies = bench.chip.commandCount(0x20);
+    int attempts = 0;
+    bench.pcsc.transmitFault = [&attempts](const Bytes& apdu) -> int32_t {
+      if (apdu.size() < 2 || apdu[1] != 0x20) return 0;
+      ++attempts;
+      return platform::pcsc::kCommError;
+    };
+    EXPECT_EQ(c.run(*bench.card), -108);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(bench.chip.commandCount(0x20), verifies);
+    EXPECT_EQ(*bench.chip.fileContent(0xE002), before);  // the tries counters are untouched
+    EXPECT_TRUE(bench.pauses.empty());
+    EXPECT_TRUE(bench.log.contains("password not checked, the card did not answer the check (ret=-108)"));
   }
 }
 

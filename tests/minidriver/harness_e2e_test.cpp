@@ -166,6 +166,26 @@ void runProviderOrder(const provider::Module& module, Bed::Served& item, const t
   Bytes pinInfo = card.property(u"PIN Information", ROLE_USER, &result);
   EXPECT_EQ(pinInfo.size(), sizeof(PIN_INFO));
 
+  // The three queries the provider makes through the table besides the properties.
+  CARD_CAPABILITIES capabilities{};
+  ASSERT_EQ(card->pfnCardQueryCapabilities(card.data(), &capabilities), SCARD_S_SUCCESS);
+  EXPECT_EQ(capabilities.dwVersion, CARD_CAPABILITIES_CURRENT_VERSION);
+  EXPECT_TRUE(capabilities.fCertificateCompression);
+  EXPECT_FALSE(capabilities.fKeyGen);
+  CARD_FREE_SPACE_INFO space{};
+  ASSERT_EQ(card->pfnCardQueryFreeSpace(card.data(), 0, &space), SCARD_S_SUCCESS);
+  EXPECT_EQ(space.dwVersion, CARD_FREE_SPACE_INFO_CURRENT_VERSION);
+  EXPECT_EQ(space.dwKeyContainersAvailable, 0u);
+  EXPECT_GT(space.dwMaxKeyContainers, 0u);
+  for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    CARD_KEY_SIZES sizes{};
+    ASSERT_EQ(card->pfnCardQueryKeySizes(card.data(), keySpec, 0, &sizes), SCARD_S_SUCCESS);
+    EXPECT_EQ(sizes.dwVersion, CARD_KEY_SIZES_CURRENT_VERSION);
+    EXPECT_EQ(sizes.dwDefaultBitlen, 2048u);
+    EXPECT_LE(sizes.dwMinimumBitlen, sizes.dwDefaultBitlen);
+    EXPECT_GE(sizes.dwMaximumBitlen, sizes.dwDefaultBitlen);
+  }
+
   EXPECT_EQ(card.readFile("cardcf").size(), 6u);
   Bytes cardId = card.readFile("cardid");
   ASSERT_EQ(cardId.size(), 16u);

@@ -1,7 +1,8 @@
 #pragma once
 // The built module loaded into the test process, for the calls no client program makes
-// (pkcs11-tool encrypts with AES only, and keeps no handle from one run to the next): C_Encrypt and
-// C_Decrypt, and object handles kept across calls, on a token named by its serial.
+// (pkcs11-tool encrypts with AES only, keeps no handle from one run to the next, and does not
+// sign across a fork): C_Encrypt, C_Decrypt and C_Sign with CKM_RSA_PKCS, and object handles kept
+// across calls, on a token named by its serial.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -97,13 +98,14 @@ class DirectModule {
     return rv;
   }
 
-  // C_Encrypt or C_Decrypt with CKM_RSA_PKCS, size query first; empty on any failure.
+  // C_Encrypt, C_Decrypt or C_Sign with CKM_RSA_PKCS, size query first; empty on any failure.
   Bytes encrypt(CK_OBJECT_HANDLE key, const Bytes& input) {
     return run(functions_->C_EncryptInit, functions_->C_Encrypt, key, input);
   }
   Bytes decrypt(CK_OBJECT_HANDLE key, const Bytes& input) {
     return run(functions_->C_DecryptInit, functions_->C_Decrypt, key, input);
   }
+  Bytes sign(CK_OBJECT_HANDLE key, const Bytes& input) { return run(functions_->C_SignInit, functions_->C_Sign, key, input); }
 
  private:
   template <typename Init, typename Step>

@@ -6,6 +6,9 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -266,12 +269,6 @@ TEST_P(ClientTest, EngineDefaultForEveryAlgorithm) {
 }
 
 TEST_P(ClientTest, ForkedChildInitialises) {
-  if (std::string(GetParam().name) == "pcscd") {
-    // The module's part holds on this transport too (the child initialises), but the core's PC/SC
-    // context is inherited by the child, and the child's use and release of it cuts the parent's
-    // connection to pcscd: the parent then lists no slot. That belongs to the core's card path.
-    GTEST_SKIP() << "the core shares its PC/SC context with a forked child";
-  }
   // A child's slot list once disagreed with its own size query; many runs in a row catch that.
   const std::string command = "pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " " + slotOption() +
                               "--test-fork";
@@ -279,6 +276,38 @@ TEST_P(ClientTest, ForkedChildInitialises) {
     RunResult fork = run(command);
     ASSERT_TRUE(fork.ok()) << "run " << runNumber << ": " << fork.output;
   }
+}
+
+// A process that signs, forks a child that initialises the module and signs, and signs again
+// after the child is gone: neither uses the other's connection to the token.
+TEST_P(ClientTest, ParentAndForkedChildBothSign) {
+  if (std::string(GetParam().name) != "pcscd") GTEST_SKIP() << "the forked child's token connection over pcscd";
+  const std::string prefix("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+  const tests::Bytes digestInfo = [&prefix] {
+    tests::Bytes bytes(prefix.begin(), prefix.end());
+    bytes.resize(bytes.size() + 32, 0x5A);
+    return bytes;
+  }();
+  const tests::Bytes keyId = test_hex::fromHex(rsaId);
+  pkcs11_direct::DirectModule module(VELQOR_PKCS11_MODULE_PATH);
+  ASSERT_TRUE(module.openSession(serial, "12345678"));
+  const CK_OBJECT_HANDLE key = module.find(CKO_PRIVATE_KEY, keyId);
+  ASSERT_NE(key, 0u);
+  ASSERT_EQ(module.sign(key, digestInfo).size(), 256u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The module starts uninitialised in the child; its exit status tells the parent.
+    pkcs11_direct::DirectModule own(VELQOR_PKCS11_MODULE_PATH);
+    const bool signedThere = own.openSession(serial, "12345678") &&
+                             own.sign(own.find(CKO_PRIVATE_KEY, keyId), digestInfo).size() == 256u;
+    ::_exit(signedThere ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not sign";
+  EXPECT_EQ(module.sign(key, digestInfo).size(), 256u) << "the parent's connection did not survive the child";
 }
 
 TEST_P(ClientTest, P11toolWithPkcs11Uris) {

@@ -23,9 +23,14 @@ class FakePcsc : public platform::pcsc::Api {
  public:
   std::vector<FakeReader> readers;
   std::deque<int32_t> transmitFailures;  // codes returned by the next transmits before the card answers
+  // A code other than success fails the transmit of that APDU before the card sees it.
+  std::function<int32_t(const Bytes& apdu)> transmitFault;
   int32_t reconnectResult = platform::pcsc::kSuccess;
+  std::deque<int32_t> statusFailures;  // codes returned by the next status queries
   std::vector<Bytes> sent;
   std::vector<platform::pcsc::CardHandle> sentHandles;
+  int contexts = 0;  // established
+  int releases = 0;  // of contexts
   int connects = 0;
   int disconnects = 0;
   int reconnects = 0;
@@ -36,10 +41,13 @@ class FakePcsc : public platform::pcsc::Api {
   std::vector<std::string> events;
 
   int32_t establishContext(platform::pcsc::CardContext* context) override {
-    *context = 77;
+    *context = 77 + contexts++;
     return platform::pcsc::kSuccess;
   }
-  int32_t releaseContext(platform::pcsc::CardContext) override { return platform::pcsc::kSuccess; }
+  int32_t releaseContext(platform::pcsc::CardContext) override {
+    ++releases;
+    return platform::pcsc::kSuccess;
+  }
   int32_t listReaders(platform::pcsc::CardContext, std::vector<std::string>* names) override {
     names->clear();
     for (const FakeReader& r : readers) names->push_back(r.name);
@@ -68,6 +76,11 @@ class FakePcsc : public platform::pcsc::Api {
     return platform::pcsc::kSuccess;
   }
   int32_t status(platform::pcsc::CardHandle handle, uint32_t* protocol, std::string* reader) override {
+    if (!statusFailures.empty()) {
+      int32_t code = statusFailures.front();
+      statusFailures.pop_front();
+      return code;
+    }
     FakeReader* r = readerOf(handle);
     if (!r) return platform::pcsc::kInvalidHandle;
     *protocol = platform::pcsc::kProtocolT1;
@@ -85,6 +98,12 @@ class FakePcsc : public platform::pcsc::Api {
       transmitFailures.pop_front();
       *answerLength = 0;
       return code;
+    }
+    if (transmitFault) {
+      if (int32_t code = transmitFault(apdu)) {
+        *answerLength = 0;
+        return code;
+      }
     }
     FakeReader* r = readerOf(handle);
     if (!r) return platform::pcsc::kInvalidHandle;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/transport_usb/FakePcsc.h"
 #include "transport/VelqorUSBSmartCard.h"
@@ -52,6 +54,47 @@ INSTANTIATE_TEST_SUITE_P(Answers, SerialAnswers,
                          ::testing::Values(SerialCase{{0x41, 0x42, 0x43, 0x90, 0x00}, "ABC"},
                                            SerialCase{{0x90, 0x00}, ""}, SerialCase{{0x6A, 0x82}, ""},
                                            SerialCase{{0x90}, ""}));
+
+// After fork the child's service calls never carry the parent's context or connections: it makes
+// its own, and closes nothing of the parent's. The parent goes on with what it had.
+TEST_F(SmartCardTest, AForkedChildLeavesTheParentsContextAndConnections) {
+  pcsc_.readers = {{"VelqorKey Reader 00 00", fakes::answering({'S', 'N', 0x90, 0x00})}};
+  ASSERT_EQ(card_.getConnectedDevices(8192, 0, 0, 0), std::vector<std::string>{"SN"});
+  CardHandle parents = 0;
+  uint32_t protocol = 0;
+  ASSERT_EQ(card_.connect("SN", &parents, &protocol), 0);
+  const int contexts = pcsc_.contexts;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Counted here, told by the exit status: each check has its bit.
+    const size_t sent = pcsc_.sent.size();
+    const int disconnects = pcsc_.disconnects;
+    int failed = 0;
+    unsigned char answer[16];
+    int length = 0;
+    if (card_.sendRawApdu(answer, 1, answer, &length, sizeof answer, parents, protocol) != -101) failed |= 1;
+    if (pcsc_.sent.size() != sent || pcsc_.reconnects != 0) failed |= 2;
+    card_.disconnect(parents);
+    if (pcsc_.disconnects != disconnects) failed |= 4;
+    if (card_.listReaders(8192).size() != 1 || pcsc_.contexts != contexts + 1) failed |= 8;
+    CardHandle own = 0;
+    if (card_.connect("SN", &own, &protocol) != 0 || card_.madeBeforeFork(own)) failed |= 16;
+    if (card_.sendRawApdu(answer, 1, answer, &length, sizeof answer, own, protocol) != 0) failed |= 32;
+    card_.releaseContext();
+    if (pcsc_.releases != 1) failed |= 64;  // the child's own context only
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks (bits)";
+  EXPECT_FALSE(card_.madeBeforeFork(parents));
+  unsigned char answer[16];
+  int length = 0;
+  EXPECT_EQ(card_.sendRawApdu(answer, 1, answer, &length, sizeof answer, parents, protocol), 0);
+  EXPECT_EQ(pcsc_.contexts, contexts);
+}
 
 TEST_F(SmartCardTest, WrappedReaderSerialUsesTheSerialQueryCommand) {
   pcsc_.readers = {{"VelqorDSC Reader 00 00", fakes::answering({'S', 'N', '7', 0x90, 0x00})}};

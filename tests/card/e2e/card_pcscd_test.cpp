@@ -88,6 +88,27 @@ TEST(CardThroughPcscd, TheHandlerListsTheChipAndDescribesIt) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// True once a connection of its own to the reader works: pcscd has seen the card come back.
+bool waitForCardIn(const std::string& reader, int timeoutMs = 10000) {
+  platform::pcsc::Api& api = platform::pcsc::systemApi();
+  platform::pcsc::CardContext context = 0;
+  if (api.establishContext(&context) != 0) return false;
+  bool inserted = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!inserted && std::chrono::steady_clock::now() < deadline) {
+    platform::pcsc::CardHandle handle = 0;
+    uint32_t protocol = 0;
+    inserted = api.connect(context, reader, &handle, &protocol) == 0;
+    if (inserted) {
+      api.disconnect(handle);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  api.releaseContext(context);
+  return inserted;
+}
+
 // The chip in slot 1, hosted here, and this process's card interface.
 class ChipInSlot : public ::testing::Test {
  protected:
@@ -129,6 +150,38 @@ TEST_F(ChipInSlot, RemovalMidCommandFailsAndTheReinsertedCardWorks) {
   }
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->tokenName, "VelqorKey");
+}
+
+// The connection that saw the card leave is reconnected as soon as the reader reports the card
+// gone or reset: the next operation sets up its channel at once, without trying it through a
+// connection that is no longer there and without a rerun.
+TEST_F(ChipInSlot, APulledAndReinsertedCardIsReconnectedAtOnce) {
+  std::vector<uint32_t> pauses;
+  CardEnvironment environment = fastEnvironment();
+  environment.sleep = [&pauses](uint32_t milliseconds) {
+    pauses.push_back(milliseconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds / 10));
+  };
+  PKCS11CCIDDeviceInterface own(platform::pcsc::systemApi(), environment);
+  ASSERT_TRUE(waitForSerial(own, kSlot1Serial, true));
+  ASSERT_NE(own.getDeviceInfo(kSlot1Serial), nullptr);
+  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 300});
+  EXPECT_EQ(own.getDeviceInfo(kSlot1Serial), nullptr);
+  ASSERT_EQ(served->chip().faultsFired(ChipFaultKind::Removal), 1);
+  ASSERT_TRUE(waitForCardIn("VelqorKey Reader 00 01"));
+
+  const size_t logMark = log.text().size();
+  pauses.clear();
+  const auto reinserted = std::chrono::steady_clock::now();
+  DeviceInfo* info = own.getDeviceInfo(kSlot1Serial);
+  const auto took = std::chrono::steady_clock::now() - reinserted;
+  const std::string lines = log.text().substr(logMark);
+  ASSERT_NE(info, nullptr) << lines;
+  EXPECT_EQ(lines.find("CCID enablePace: retry attempt"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("session lost"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("no session for"), std::string::npos) << lines;
+  EXPECT_LE(pauses.size(), 1u) << lines;  // at most the settle pause of one new connection
+  EXPECT_LT(took, std::chrono::seconds(1)) << lines;
 }
 
 TEST_F(ChipInSlot, AResetByAnotherProcessCostsANewChannelNotAFailure) {
