@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -73,8 +74,11 @@ TEST(ChipObjects, PopulatedEcKeyReadsAsAnEcPublicKeyAndVerifiesItsSignature) {
   ASSERT_TRUE(key);
   EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_EC);
   EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 256);
-  Bytes ecPoint{0x04, 65};
-  ecPoint.insert(ecPoint.end(), point.begin(), point.end());
+  // Built in one piece: GCC 12 at -O3 misreads an insert after a two-byte start as overflowing it.
+  Bytes ecPoint(2 + point.size());
+  ecPoint[0] = 0x04;
+  ecPoint[1] = static_cast<unsigned char>(point.size());
+  std::copy(point.begin(), point.end(), ecPoint.begin() + 2);
   for (p11::ObjectKind kind : {p11::ObjectKind::PublicKey, p11::ObjectKind::PrivateKey}) {
     EXPECT_EQ(attribute(*ecKey, kind, CKA_EC_POINT, &handler), ecPoint);
     EXPECT_EQ(attribute(*ecKey, kind, CKA_EC_PARAMS, &handler),

@@ -88,25 +88,24 @@ TEST(CardThroughPcscd, TheHandlerListsTheChipAndDescribesIt) {
   EXPECT_EQ(program.stop(), 0);
 }
 
-// True once a connection of its own to the reader works: pcscd has seen the card come back.
-bool waitForCardIn(const std::string& reader, int timeoutMs = 10000) {
+// True once a connection of its own to the reader works (present) or fails (gone): what pcscd
+// reports of the card at that moment.
+bool waitForCard(const std::string& reader, bool present, int timeoutMs = 10000) {
   platform::pcsc::Api& api = platform::pcsc::systemApi();
   platform::pcsc::CardContext context = 0;
   if (api.establishContext(&context) != 0) return false;
-  bool inserted = false;
+  bool reached = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!inserted && std::chrono::steady_clock::now() < deadline) {
+  while (!reached && std::chrono::steady_clock::now() < deadline) {
     platform::pcsc::CardHandle handle = 0;
     uint32_t protocol = 0;
-    inserted = api.connect(context, reader, &handle, &protocol) == 0;
-    if (inserted) {
-      api.disconnect(handle);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool connected = api.connect(context, reader, &handle, &protocol) == 0;
+    if (connected) api.disconnect(handle);
+    reached = connected == present;
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   api.releaseContext(context);
-  return inserted;
+  return reached;
 }
 
 // The chip in slot 1, hosted here, and this process's card interface.
@@ -165,10 +164,13 @@ TEST_F(ChipInSlot, APulledAndReinsertedCardIsReconnectedAtOnce) {
   PKCS11CCIDDeviceInterface own(platform::pcsc::systemApi(), environment);
   ASSERT_TRUE(waitForSerial(own, kSlot1Serial, true));
   ASSERT_NE(own.getDeviceInfo(kSlot1Serial), nullptr);
-  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 300});
+  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 1000});
   EXPECT_EQ(own.getDeviceInfo(kSlot1Serial), nullptr);
   ASSERT_EQ(served->chip().faultsFired(ChipFaultKind::Removal), 1);
-  ASSERT_TRUE(waitForCardIn("VelqorKey Reader 00 01"));
+  // pcscd learns of the hang-up a moment after the failed command: a connection made before that
+  // would still reach the leaving card, so the card is seen gone before it is seen back.
+  ASSERT_TRUE(waitForCard("VelqorKey Reader 00 01", false));
+  ASSERT_TRUE(waitForCard("VelqorKey Reader 00 01", true));
 
   const size_t logMark = log.text().size();
   pauses.clear();
