@@ -1,6 +1,7 @@
 // VelqorDSCApplication: the token manager. It runs once per user in the notification area, watches
 // tokens, keeps the user's certificate store in step and starts the outside signer.
 #include <FL/Fl.H>
+#include <FL/Fl_Window.H>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,7 @@
 namespace {
 
 const char* const kTooltip = "Velqor Token Manager";
+const char* const kProgramClass = "VelqorDSCApplication";
 
 // Everything the program builds lives until the process ends; Quit ends it without running static
 // destructors while other threads still run.
@@ -87,6 +89,9 @@ WindowFactories windowFactories(Program& program) {
 
 int main() {
   applyDisplaySettings();
+  // Windows FLTK makes for the program (its file chooser, its print dialog) carry the program's
+  // class; without a default FLTK hands them the first class a window set, the tray's.
+  Fl_Window::default_xclass(kProgramClass);
   Utils utils;
   std::string name = utils.getUserName() + "Velqor DSC Application Running";
   auto* program = new Program(name);  // never destroyed: see Program

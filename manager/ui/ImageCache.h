@@ -25,7 +25,11 @@ class ImageCache {
   std::map<std::string, std::unique_ptr<Fl_PNG_Image>> images_;
 };
 
-// The size getScaled gives for an image of imageW × imageH asked into w × h.
+// True when w × h is imageW × imageH at one scale, each side truncated to whole pixels.
+bool isScaledCopySize(int imageW, int imageH, int w, int h);
+// The size getScaled gives for an image of imageW × imageH asked into w × h: with keepAspect, the
+// largest size of the image's aspect inside the box, or the box itself when it is the image's size
+// at one scale.
 void fitSize(int imageW, int imageH, bool keepAspect, int& w, int& h);
 
 // "<program folder>/images/", or the folder set for tests.

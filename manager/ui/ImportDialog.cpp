@@ -50,8 +50,10 @@ ImportDialog::ImportDialog(float sx, float sy)
   passwordField->deactivate();
   passwordField->when(FL_WHEN_CHANGED);
   passwordField->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->checkPassword(); }, this);
-  makeCancelButton(px(70, sx), px(335, sy), px(175, sx), px(50, sy), this, "cancel.png");
-  importButton = new FLHoverButton(px(265, sx), px(335, sy), px(175, sx), px(50, sy), "import_disabled.png");
+  int buttonW = px(kChoiceButtonW, sx), buttonH = px(kChoiceButtonH, sy), gap = px(kChoiceButtonGap, sx);
+  int buttonX = (w() - gap - 2 * buttonW) / 2;
+  makeCancelButton(buttonX, px(335, sy), buttonW, buttonH, this, "cancel.png");
+  importButton = new FLHoverButton(buttonX + buttonW + gap, px(335, sy), buttonW, buttonH, "import_disabled.png");
   importButton->deactivate();
   importButton->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->accept(); }, this);
   end();

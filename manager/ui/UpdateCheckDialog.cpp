@@ -14,6 +14,7 @@ UpdateCheckDialog::UpdateCheckDialog(const std::string& backgroundName, bool upd
   if (isWindows8OrLater()) setInset(0);
   int W = w();
   int size = scaledFont(20, sy);
+  int buttonW = px(kChoiceButtonW, sx), buttonH = px(kChoiceButtonH, sy), gap = px(kChoiceButtonGap, sx);
   if (updateAvailable) {
     makeLabel(px(65, sx), px(130, sy), px(170, sx), px(30, sy), "Current Version:", size, FL_HELVETICA, FL_ALIGN_LEFT);
     makeLabel(px(235, sx), px(130, sy), px(200, sx), px(30, sy), current_.c_str(), size, FL_HELVETICA_BOLD,
@@ -23,10 +24,11 @@ UpdateCheckDialog::UpdateCheckDialog(const std::string& backgroundName, bool upd
               FL_ALIGN_LEFT);
     makeLabel(px(65, sx), px(220, sy), W - px(130, sx), px(50, sy),
               "Would you like to download the latest version from our website?", size, FL_HELVETICA, FL_ALIGN_LEFT);
-    cancelButton = makeCancelButton(px(65, sx), px(285, sy), px(170, sx), px(50, sy), this, "cancel.png");
-    yesButton = makeAcceptButton(px(265, sx), px(285, sy), px(170, sx), px(50, sy), this, "yes_green.png");
+    int x = (W - gap - 2 * buttonW) / 2;
+    cancelButton = makeCancelButton(x, px(285, sy), buttonW, buttonH, this, "cancel.png");
+    yesButton = makeAcceptButton(x + buttonW + gap, px(285, sy), buttonW, buttonH, this, "yes_green.png");
   } else {
-    cancelButton = makeCancelButton((W - px(170, sx)) / 2, px(200, sy), px(170, sx), px(50, sy), this, "ok.png");
+    cancelButton = makeCancelButton((W - buttonW) / 2, px(200, sy), buttonW, buttonH, this, "ok.png");
     cancelButton->highlighted = true;
     cancelButton->ringScale = sx;
   }
