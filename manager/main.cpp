@@ -1,7 +1,6 @@
 // VelqorDSCApplication: the token manager. It runs once per user in the notification area, watches
 // tokens, keeps the user's certificate store in step and starts the outside signer.
 #include <FL/Fl.H>
-#include <FL/Fl_Window.H>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +25,6 @@
 namespace {
 
 const char* const kTooltip = "Velqor Token Manager";
-const char* const kProgramClass = "VelqorDSCApplication";
 
 // Everything the program builds lives until the process ends; Quit ends it without running static
 // destructors while other threads still run.
@@ -89,9 +87,6 @@ WindowFactories windowFactories(Program& program) {
 
 int main() {
   applyDisplaySettings();
-  // Windows FLTK makes for the program (its file chooser, its print dialog) carry the program's
-  // class; without a default FLTK hands them the first class a window set, the tray's.
-  Fl_Window::default_xclass(kProgramClass);
   Utils utils;
   std::string name = utils.getUserName() + "Velqor DSC Application Running";
   auto* program = new Program(name);  // never destroyed: see Program
