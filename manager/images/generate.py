@@ -102,8 +102,10 @@ def draw_mark(d, mark, cx, cy, r):
             d.arc((cx - rr, cy - rr, cx + rr, cy + rr), 200, 520 - 30 * i, fill=white, width=3)
 
 
-def button(w, h, label, fill, text=(255, 255, 255), outline=None, scale=2):
-    """A rounded button drawn at twice the size and reduced, for smooth edges."""
+def button(w, h, label, fill, text=(255, 255, 255), outline=None, scale=2, density=1):
+    """A rounded button of w x h design units at `density` pixels a unit, drawn at twice that and
+    reduced, for smooth edges."""
+    scale *= density
     W, H = w * scale, h * scale
     img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
@@ -118,18 +120,28 @@ def button(w, h, label, fill, text=(255, 255, 255), outline=None, scale=2):
         tw = f.getlength(label)
         top, bottom = f.getbbox(label)[1], f.getbbox(label)[3]
         d.text(((W - tw) / 2, (H - (bottom - top)) / 2 - top), label, font=f, fill=text + (255,))
-    return img.resize((w, h), Image.LANCZOS)
+    return img.resize((w * density, h * density), Image.LANCZOS)
 
 
 def shade(colour, factor):
     return tuple(max(0, min(255, int(c * factor))) for c in colour)
 
 
+def twin_name(name):
+    return name[:-4] + "@2x.png"
+
+
 def button_pair(name, w, h, label, fill, text=(255, 255, 255), outline=None, hover=True):
+    hover_fill = shade(fill, 0.85) if fill != (255, 255, 255) else (240, 243, 247)
     save(button(w, h, label, fill, text, outline), name)
     if hover:
-        save(button(w, h, label, shade(fill, 0.85) if fill != (255, 255, 255) else (240, 243, 247),
-                    text, outline), "hover_" + name)
+        save(button(w, h, label, hover_fill, text, outline), "hover_" + name)
+    # The dialogs' buttons also come at twice their size: a dialog shown larger than its design
+    # (the tray's question at 1.5) reduces these instead of enlarging the pictures above.
+    if (w, h) in (CHOICE_BUTTON, CLOSE_BUTTON):
+        save(button(w, h, label, fill, text, outline, density=2), twin_name(name))
+        if hover:
+            save(button(w, h, label, hover_fill, text, outline, density=2), twin_name("hover_" + name))
 
 
 def green_button(name, w, h, label):

@@ -54,12 +54,24 @@ void fitSize(int imageW, int imageH, bool keepAspect, int& w, int& h) {
     w = static_cast<int>(h * ratio);
 }
 
+std::string ImageCache::sourcePath(const std::string& path, int w, int h) {
+  Fl_PNG_Image* image = get(path);
+  if (!image || (w <= image->w() && h <= image->h())) return path;
+  const std::string suffix = ".png";
+  if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return path;
+  std::string twin = path.substr(0, path.size() - suffix.size()) + "@2x" + suffix;
+  return get(twin) ? twin : path;
+}
+
 Fl_Image* ImageCache::getScaled(const std::string& path, int w, int h, bool keepAspect) {
   Fl_PNG_Image* image = get(path);
   if (!image) return nullptr;
   fitSize(image->w(), image->h(), keepAspect, w, h);
   if (w <= 0 || h <= 0) return nullptr;
-  return image->copy(w, h);
+  // Enlarging blurs: a larger copy comes from the sharper twin, reduced to the size asked.
+  Fl_PNG_Image* source = get(sourcePath(path, w, h));
+  return (source ? source : image)->copy(w, h);
 }
 
 std::string imagesFolder() {

@@ -112,6 +112,25 @@ class DialogPictures : public testing::TestWithParam<float> {
   void TearDown() override { setUiScale(1.0f); }
 };
 
+// The button's picture is drawn at its size, reduced (never enlarged) from the file it comes from,
+// at the picture's own aspect: the box is the picture at the dialog's scale.
+void expectPictureFillsButton(const std::string& dialog, FLHoverButton* button) {
+  SCOPED_TRACE(dialog + ": " + button->imageName());
+  Fl_Image* drawn = button->image();
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_EQ(drawn->w(), button->w());
+  EXPECT_EQ(drawn->h(), button->h());
+  std::string path = imagesFolder() + button->imageName();
+  Fl_PNG_Image* picture = ImageCache::instance().get(path);
+  Fl_PNG_Image* source = ImageCache::instance().get(ImageCache::instance().sourcePath(path, button->w(), button->h()));
+  ASSERT_NE(picture, nullptr);
+  ASSERT_NE(source, nullptr);
+  EXPECT_LE(button->w(), source->w());
+  EXPECT_LE(button->h(), source->h());
+  EXPECT_TRUE(isScaledCopySize(picture->w(), picture->h(), button->w(), button->h()))
+      << button->w() << "x" << button->h() << " from " << picture->w() << "x" << picture->h();
+}
+
 TEST_P(DialogPictures, EveryPictureFillsItsButtonWithoutEnlarging) {
   float scale = GetParam();
   for (const auto& [name, make] : dialogs()) {
@@ -119,21 +138,21 @@ TEST_P(DialogPictures, EveryPictureFillsItsButtonWithoutEnlarging) {
     std::vector<FLHoverButton*> buttons;
     collectPictureButtons(dialog.get(), buttons);
     ASSERT_FALSE(buttons.empty()) << name;
-    for (FLHoverButton* button : buttons) {
-      SCOPED_TRACE(name + ": " + button->imageName());
-      Fl_Image* drawn = button->image();
-      ASSERT_NE(drawn, nullptr);
-      EXPECT_EQ(drawn->w(), button->w());
-      EXPECT_EQ(drawn->h(), button->h());
-      Fl_PNG_Image* picture = ImageCache::instance().get(imagesFolder() + button->imageName());
-      ASSERT_NE(picture, nullptr);
-      EXPECT_LE(button->w(), picture->w());
-      EXPECT_LE(button->h(), picture->h());
-      // Drawn at the picture's own aspect: the box is the picture at the dialog's scale.
-      EXPECT_TRUE(isScaledCopySize(picture->w(), picture->h(), button->w(), button->h()))
-          << button->w() << "x" << button->h() << " from " << picture->w() << "x" << picture->h();
-    }
+    for (FLHoverButton* button : buttons) expectPictureFillsButton(name, button);
   }
+}
+
+// The tray asks its question at 1.5: its buttons come from the pictures' sharper twins.
+TEST(DialogPicturesLarger, TheTraysQuestionIsReducedFromTheSharperPictures) {
+  setImagesFolder(imagesDir());
+  CustomConfirmDialog dialog(1.5f, 1.5f, "Password Change Required", "Text");
+  for (FLHoverButton* button : {dialog.cancelButton, dialog.yesButton}) {
+    expectPictureFillsButton("tray question", button);
+    std::string path = imagesFolder() + button->imageName();
+    EXPECT_NE(ImageCache::instance().sourcePath(path, button->w(), button->h()), path) << button->imageName();
+  }
+  EXPECT_EQ(dialog.cancelButton->w(), dialog.yesButton->w());
+  EXPECT_EQ(dialog.cancelButton->h(), dialog.yesButton->h());
 }
 
 TEST_P(DialogPictures, ButtonsSideBySideHaveOneSize) {
@@ -174,6 +193,19 @@ TEST(DialogPictureFiles, HoverAndStatePicturesHaveTheirButtonsSize) {
       {"close_button.png", "hover_close_button.png"}, {"enroll_fp.png", "disabled_enroll_fp.png"},
       {"enroll_fp.png", "gray_enroll_fp.png"},
   };
+  // And each dialog button's sharper twin is exactly twice its size.
+  const char* const twins[] = {"ok", "cancel", "yes", "yes_green", "continue", "continue_disabled", "import",
+                               "import_disabled", "confirm", "confirm_disabled", "close_button", "hover_ok",
+                               "hover_cancel", "hover_yes", "hover_yes_green", "hover_continue", "hover_import",
+                               "hover_confirm", "hover_close_button"};
+  for (const char* stem : twins) {
+    Fl_PNG_Image* picture = ImageCache::instance().get(imagesDir() + stem + ".png");
+    Fl_PNG_Image* twin = ImageCache::instance().get(imagesDir() + stem + "@2x.png");
+    ASSERT_NE(picture, nullptr) << stem;
+    ASSERT_NE(twin, nullptr) << stem;
+    EXPECT_EQ(twin->w(), 2 * picture->w()) << stem;
+    EXPECT_EQ(twin->h(), 2 * picture->h()) << stem;
+  }
   for (const auto& [first, second] : same) {
     Fl_PNG_Image* a = ImageCache::instance().get(imagesDir() + first);
     Fl_PNG_Image* b = ImageCache::instance().get(imagesDir() + second);

@@ -65,6 +65,20 @@ TEST(ImageCacheTest, MissingOrBrokenFileGivesNull) {
   EXPECT_EQ(ImageCache::instance().getScaled(imagesDir() + "no_such_picture.png", 10, 10, true), nullptr);
 }
 
+TEST(ImageCacheTest, LargerCopiesComeFromTheSharperTwin) {
+  ImageCache& cache = ImageCache::instance();
+  std::string ok = imagesDir() + "ok.png";
+  EXPECT_EQ(cache.sourcePath(ok, 150, 50), ok);
+  EXPECT_EQ(cache.sourcePath(ok, 129, 43), ok);
+  EXPECT_EQ(cache.sourcePath(ok, 225, 75), imagesDir() + "ok@2x.png");
+  std::string noTwin = imagesDir() + "delete_all_fp.png";
+  EXPECT_EQ(cache.sourcePath(noTwin, 200, 100), noTwin);  // enlarged: no sharper picture to take
+  std::unique_ptr<Fl_Image> copy(cache.getScaled(ok, 225, 75, true));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->w(), 225);
+  EXPECT_EQ(copy->h(), 75);
+}
+
 TEST(ImageCacheTest, ScaledCopyIsTheCallersAtTheFittedSize) {
   std::unique_ptr<Fl_Image> copy(ImageCache::instance().getScaled(imagesDir() + "toggle_on.png", 70, 70, true));
   ASSERT_NE(copy, nullptr);
