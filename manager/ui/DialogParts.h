@@ -29,6 +29,12 @@ constexpr int kCloseButtonH = 38;
 // The room between two partner buttons.
 constexpr int kChoiceButtonGap = 20;
 
+// Two choice buttons side by side, centred in a dialog `dialogW` pixels wide: their x and size.
+struct ChoiceRow {
+  int firstX, secondX, w, h;
+};
+ChoiceRow choiceRow(int dialogW, float sx, float sy, int gapUnits = kChoiceButtonGap);
+
 // Scaled design units (integer part).
 inline int px(float units, float scale) { return static_cast<int>(units * scale); }
 

@@ -50,10 +50,9 @@ ImportDialog::ImportDialog(float sx, float sy)
   passwordField->deactivate();
   passwordField->when(FL_WHEN_CHANGED);
   passwordField->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->checkPassword(); }, this);
-  int buttonW = px(kChoiceButtonW, sx), buttonH = px(kChoiceButtonH, sy), gap = px(kChoiceButtonGap, sx);
-  int buttonX = (w() - gap - 2 * buttonW) / 2;
-  makeCancelButton(buttonX, px(335, sy), buttonW, buttonH, this, "cancel.png");
-  importButton = new FLHoverButton(buttonX + buttonW + gap, px(335, sy), buttonW, buttonH, "import_disabled.png");
+  ChoiceRow row = choiceRow(w(), sx, sy);
+  makeCancelButton(row.firstX, px(335, sy), row.w, row.h, this, "cancel.png");
+  importButton = new FLHoverButton(row.secondX, px(335, sy), row.w, row.h, "import_disabled.png");
   importButton->deactivate();
   importButton->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->accept(); }, this);
   end();

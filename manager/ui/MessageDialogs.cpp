@@ -48,10 +48,9 @@ ConfirmationDialog::ConfirmationDialog(float sx, float sy, const std::string& ba
     : FLDialog(px(450, sx), px(325, sy), sx, sy, backgroundName, "ConfirmationDialog") {
   if (isWindows8OrLater()) setInset(0);
   int W = w();
-  int buttonW = px(kChoiceButtonW, sx), buttonH = px(kChoiceButtonH, sy), gap = px(kChoiceButtonGap, sx);
-  int x = (W - gap - 2 * buttonW) / 2;
-  cancelButton = makeCancelButton(x, px(230, sy), buttonW, buttonH, this, "cancel.png");
-  yesButton = makeAcceptButton(x + buttonW + gap, px(230, sy), buttonW, buttonH, this, "yes.png");
+  ChoiceRow row = choiceRow(W, sx, sy);
+  cancelButton = makeCancelButton(row.firstX, px(230, sy), row.w, row.h, this, "cancel.png");
+  yesButton = makeAcceptButton(row.secondX, px(230, sy), row.w, row.h, this, "yes.png");
   end();
 }
 
@@ -65,10 +64,9 @@ CustomConfirmDialog::CustomConfirmDialog(float sx, float sy, const std::string& 
                          FL_HELVETICA_BOLD, FL_ALIGN_LEFT);
   messageLabel = makeLabel(px(20, sx), px(65, sy), W - px(40, sx), px(100, sy), messageText_.c_str(),
                            scaledFont(18, sy), FL_HELVETICA, FL_ALIGN_LEFT);
-  int buttonW = px(kChoiceButtonW, sx), buttonH = px(kChoiceButtonH, sy), gap = px(12, sx);
-  int x = (W - gap - 2 * buttonW) / 2;
-  cancelButton = makeCancelButton(x, px(205, sy), buttonW, buttonH, this, "cancel.png");
-  yesButton = makeAcceptButton(x + buttonW + gap, px(205, sy), buttonW, buttonH, this, "yes_green.png");
+  ChoiceRow row = choiceRow(W, sx, sy, 12);
+  cancelButton = makeCancelButton(row.firstX, px(205, sy), row.w, row.h, this, "cancel.png");
+  yesButton = makeAcceptButton(row.secondX, px(205, sy), row.w, row.h, this, "yes_green.png");
   end();
 }
 

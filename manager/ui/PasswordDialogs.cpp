@@ -30,11 +30,9 @@ void switchButton(FLHoverButton* button, bool on, const char* onImage, const cha
 
 // Cancel and a disabled Continue side by side, centred at row y; gives Continue.
 FLHoverButton* addCancelAndContinue(FLDialog* dialog, int y) {
-  float sx = dialog->scaleX(), sy = dialog->scaleY();
-  int buttonW = px(kChoiceButtonW, sx), buttonH = px(kChoiceButtonH, sy), gap = px(kChoiceButtonGap, sx);
-  int x = (dialog->w() - gap - 2 * buttonW) / 2;
-  makeCancelButton(x, y, buttonW, buttonH, dialog, "cancel.png");
-  return new FLHoverButton(x + buttonW + gap, y, buttonW, buttonH, "continue_disabled.png");
+  ChoiceRow row = choiceRow(dialog->w(), dialog->scaleX(), dialog->scaleY());
+  makeCancelButton(row.firstX, y, row.w, row.h, dialog, "cancel.png");
+  return new FLHoverButton(row.secondX, y, row.w, row.h, "continue_disabled.png");
 }
 
 }  // namespace

@@ -16,10 +16,9 @@ SSOConfirmDialog::SSOConfirmDialog(float sx, float sy)
   setButtonImage(checkbox, "checkbox.png");
   checkbox->callback([](Fl_Widget*, void* d) { static_cast<SSOConfirmDialog*>(d)->toggleCheckbox(); }, this);
   int y = boxY + px(26, sx) + px(18, sy);
-  int buttonW = px(kChoiceButtonW, sx), buttonH = px(kChoiceButtonH, sy), gap = px(kChoiceButtonGap, sx);
-  int x = (W - gap - 2 * buttonW) / 2;
-  cancelButton = makeCancelButton(x, y, buttonW, buttonH, this, "cancel.png");
-  confirmButton = makeAcceptButton(x + buttonW + gap, y, buttonW, buttonH, this, "confirm_disabled.png");
+  ChoiceRow row = choiceRow(W, sx, sy);
+  cancelButton = makeCancelButton(row.firstX, y, row.w, row.h, this, "cancel.png");
+  confirmButton = makeAcceptButton(row.secondX, y, row.w, row.h, this, "confirm_disabled.png");
   confirmButton->deactivate();
   end();
 }
