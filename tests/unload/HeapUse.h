@@ -1,8 +1,10 @@
 #pragma once
 // The bytes the process holds on the heap, to tell whether load cycles leave memory behind: the
 // sanitizer allocator's own count in a sanitizer build (whose quarantine makes the resident size
-// meaningless), the C library's count otherwise. And, in a sanitizer build, a leak check that
-// reports and goes on.
+// meaningless), the C library's count otherwise. The C library counts the chunks its per-thread
+// caches keep and the headers of the arenas it adds for new threads as in use, so the tests run
+// with those caches off and one arena (GLIBC_TUNABLES, set where the tests are registered). And,
+// in a sanitizer build, a leak check that reports and goes on.
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
