@@ -1,0 +1,524 @@
+// The token-manager window in this process, on the scripted core, on a private Xvfb whose screen
+// (VELQOR_LAYOUT_SCREEN, 1920x1080 or 1280x720) gives the window its scale (1.0 or 0.864).
+// For every state of the window with one to four tokens: no visible, active control overlaps
+// another (read from FLTK's widget tree), the texts of the information panel fit their boxes, and
+// real pointer clicks (xdotool) at the centre of each list entry and of each half of the role
+// toggle reach them, as the UI trace shows. And: a failed information read after Refresh leaves no
+// option of the earlier state and the login disabled.
+#include <gtest/gtest.h>
+// X11 comes after gtest: its macros clash with gtest's names.
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Input_.H>
+#include <FL/Fl_Scroll.H>
+#include <FL/Fl_Secret_Input.H>
+#include <FL/Fl_Valuator.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "manager/UiTaskQueue.h"
+#include "manager/VersionCheck.h"
+#include "manager/ui/FLDialog.h"
+#include "manager/ui/HoverButtons.h"
+#include "manager/ui/ImageCache.h"
+#include "manager/ui/MessageDialogs.h"
+#include "manager/ui/PasswordDialogs.h"
+#include "manager/ui/PillToggle.h"
+#include "manager/window/TokenManager.h"
+#include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/TraceFile.h"
+#include "tests/manager/harness/XvfbServer.h"
+#include "tests/manager/support/ScriptedCoreApi.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/fixtures/CertificateFactory.h"
+
+namespace {
+
+using manager::window::TokenManager;
+
+gui_harness::XvfbServer* g_server = nullptr;
+tests::TempFolder* g_files = nullptr;
+
+std::string screenGeometry() {
+  const char* screen = std::getenv("VELQOR_LAYOUT_SCREEN");
+  return screen && *screen ? screen : "1920x1080";
+}
+
+// Runs FLTK until the predicate holds or the time is up.
+bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Fl::wait(0.02);
+  }
+  return true;
+}
+
+// Closes the modal questions a state passes through: a message with its OK, the forced password
+// change with Cancel (which leaves the window as it is).
+class ModalCloser {
+ public:
+  ModalCloser() { Fl::add_timeout(kPoll, poll, this); }
+  ~ModalCloser() { Fl::remove_timeout(poll, this); }
+
+ private:
+  static constexpr double kPoll = 0.05;
+  static void poll(void* self) {
+    Fl_Window* modal = Fl::modal();
+    if (modal && modal->shown() && modal->visible()) {
+      if (auto* box = dynamic_cast<manager::ui::VelqorMessageBox*>(modal)) {
+        box->okButton->do_callback();
+      } else if (auto* change = dynamic_cast<manager::ui::ChangePasswordDialog*>(modal)) {
+        change->setResult(0);
+        change->hide();
+      }
+    }
+    Fl::repeat_timeout(kPoll, poll, self);
+  }
+};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+  Rect cut(const Rect& o) const {
+    int left = std::max(x, o.x), top = std::max(y, o.y);
+    int right = std::min(x + w, o.x + o.w), bottom = std::min(y + h, o.y + o.h);
+    return {left, top, right - left, bottom - top};
+  }
+  bool inside(const Rect& o) const { return x >= o.x && y >= o.y && x + w <= o.x + o.w && y + h <= o.y + o.h; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Rect& r) {
+  return out << r.w << "x" << r.h << "+" << r.x << "+" << r.y;
+}
+
+// A control a click can reach: an input, a toggle, a scroll bar, or a button that does something.
+bool interactive(Fl_Widget* widget) {
+  if (auto* toggle = dynamic_cast<manager::ui::FLPillToggle*>(widget)) return toggle->active;
+  if (dynamic_cast<Fl_Input_*>(widget) || dynamic_cast<Fl_Valuator*>(widget)) return true;
+  if (widget->as_group()) return false;
+  return dynamic_cast<Fl_Button*>(widget) && widget->callback() != Fl_Widget::default_callback;
+}
+
+struct Control {
+  Fl_Widget* widget;
+  Rect shown;  // what of it is on the window: cut by every group it lies in
+  std::string name() const {
+    std::ostringstream text;
+    text << typeid(*widget).name();
+    if (widget->label() && *widget->label()) text << " \"" << widget->label() << "\"";
+    if (widget->tooltip()) text << " [" << widget->tooltip() << "]";
+    text << " at " << shown;
+    return text.str();
+  }
+};
+
+void collect(Fl_Widget* widget, const Rect& area, std::vector<Control>& out) {
+  if (!widget->visible() || !widget->active()) return;
+  Rect own = Rect{widget->x(), widget->y(), widget->w(), widget->h()}.cut(area);
+  if (own.empty()) return;
+  if (interactive(widget)) out.push_back({widget, own});
+  Fl_Group* group = widget->as_group();
+  if (!group) return;
+  Rect inner = own;
+  if (auto* scroll = dynamic_cast<Fl_Scroll*>(group)) {
+    // What the bars leave of it.
+    Rect box{scroll->x(), scroll->y(), scroll->w(), scroll->h()};
+    if (scroll->scrollbar.visible()) box.w -= scroll->scrollbar.w();
+    if (scroll->hscrollbar.visible()) box.h -= scroll->hscrollbar.h();
+    inner = box.cut(area);
+  }
+  for (int i = 0; i < group->children(); ++i) collect(group->child(i), inner, out);
+}
+
+std::vector<Control> controlsOf(Fl_Window* window) {
+  std::vector<Control> out;
+  Rect all{0, 0, window->w(), window->h()};
+  for (int i = 0; i < window->children(); ++i) collect(window->child(i), all, out);
+  return out;
+}
+
+// Pairs of controls that overlap; a button lying wholly inside an input (the reveal eye) is part of it.
+std::vector<std::string> overlaps(Fl_Window* window) {
+  std::vector<Control> controls = controlsOf(window);
+  std::vector<std::string> found;
+  for (size_t i = 0; i < controls.size(); ++i)
+    for (size_t j = i + 1; j < controls.size(); ++j) {
+      const Control& a = controls[i];
+      const Control& b = controls[j];
+      if (a.shown.cut(b.shown).empty()) continue;
+      if (dynamic_cast<Fl_Input_*>(a.widget) && b.shown.inside(a.shown)) continue;
+      if (dynamic_cast<Fl_Input_*>(b.widget) && a.shown.inside(b.shown)) continue;
+      found.push_back(a.name() + " overlaps " + b.name());
+    }
+  return found;
+}
+
+// Every labelled box inside the information panel's scroll area: its text fits the box, and the
+// box lies left of the scroll bar.
+std::vector<std::string> infoTextsCut(Fl_Window* window) {
+  std::vector<std::string> cut;
+  std::function<void(Fl_Widget*)> visit = [&](Fl_Widget* widget) {
+    Fl_Group* group = widget->as_group();
+    if (!group) return;
+    auto* scroll = dynamic_cast<Fl_Scroll*>(group);
+    // The information panel's scroll area lies beside the picture, at the window's top.
+    if (scroll && scroll->y() < window->h() / 2) {
+      if (scroll->scrollbar.visible() && scroll->scrollbar.w() < 6)
+        cut.push_back("scroll bar " + std::to_string(scroll->scrollbar.w()) + " wide");
+      int usableRight = scroll->x() + scroll->w() - (scroll->scrollbar.visible() ? scroll->scrollbar.w() : 0);
+      std::function<void(Fl_Widget*)> boxes = [&](Fl_Widget* inner) {
+        if (Fl_Group* rows = inner->as_group()) {
+          for (int i = 0; i < rows->children(); ++i) boxes(rows->child(i));
+          return;
+        }
+        if (!dynamic_cast<Fl_Box*>(inner) || !inner->label() || !*inner->label()) return;
+        fl_font(inner->labelfont(), inner->labelsize());
+        int textW = 0, textH = 0;
+        fl_measure(inner->label(), textW, textH, 0);
+        std::ostringstream where;
+        where << "\"" << inner->label() << "\" " << textW << "x" << textH << " in " << inner->w() << "x" << inner->h();
+        if (textW > inner->w() || textH > inner->h()) cut.push_back(where.str());
+        if (inner->x() + inner->w() > usableRight) cut.push_back(where.str() + " reaches under the scroll bar");
+      };
+      for (int i = 0; i < scroll->children(); ++i)
+        if (scroll->child(i) != &scroll->scrollbar && scroll->child(i) != &scroll->hscrollbar) boxes(scroll->child(i));
+      return;
+    }
+    for (int i = 0; i < group->children(); ++i) visit(group->child(i));
+  };
+  visit(window);
+  return cut;
+}
+
+template <class W>
+W* findWidget(Fl_Widget* widget, const std::function<bool(W*)>& wanted) {
+  if (!widget->visible()) return nullptr;
+  if (auto* typed = dynamic_cast<W*>(widget))
+    if (wanted(typed)) return typed;
+  if (Fl_Group* group = widget->as_group())
+    for (int i = 0; i < group->children(); ++i)
+      if (W* found = findWidget<W>(group->child(i), wanted)) return found;
+  return nullptr;
+}
+
+enum class Kind { Certificate, Fingers, NoFingers, Fresh };
+
+// Model texts: a '0' fifth gives the sensor.
+manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind) {
+  static const tests::Certificate certificate = tests::makeCertificate(tests::KeyKind::Rsa2048, "Layout User");
+  bool sensor = kind == Kind::Fingers || kind == Kind::NoFingers;
+  manager_tests::ScriptedToken token;
+  token.info = manager_tests::tokenInfo(serial, sensor ? "VK-3000" : "VK-3300", "1.5.0", kind == Kind::Fresh ? 0 : 1);
+  token.info.label = "Token " + serial;
+  token.info.manufacturer = "Velqor Technologies";
+  if (sensor) {
+    token.info.modelFlag = 1;
+    token.info.fingerprintCapacity = 10;
+    token.info.fingerprintSlotsFree = kind == Kind::Fingers ? 8 : 10;
+  }
+  token.keyPairs.push_back(manager_tests::keyPairRecord(certificate.key().rsaModulus(), 1, 0x21));
+  token.certificates.push_back(manager_tests::certificateRecord(certificate.der(), 0x21));
+  return token;
+}
+
+enum class State { UserLogin, AdminLogin, UserOptions, AdminOptions, ForcedChange, ReadFailed };
+
+const char* stateName(State state) {
+  switch (state) {
+    case State::UserLogin: return "user login";
+    case State::AdminLogin: return "admin login";
+    case State::UserOptions: return "user options";
+    case State::AdminOptions: return "admin options";
+    case State::ForcedChange: return "forced password change";
+    case State::ReadFailed: return "read failed";
+  }
+  return "";
+}
+
+struct LayoutCase {
+  State state;
+  Kind shown;  // the first token, the one shown
+  int tokens;
+};
+
+std::string describe(const LayoutCase& c) {
+  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh"};
+  return std::string(stateName(c.state)) + ", " + kinds[static_cast<int>(c.shown)] + " token shown, " +
+         std::to_string(c.tokens) + " token(s)";
+}
+
+class WindowLayoutTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (g_server) return;
+    g_files = new tests::TempFolder;
+    g_server = new gui_harness::XvfbServer;
+    if (!g_server->start(screenGeometry() + "x24")) return;
+    ::setenv("DISPLAY", g_server->display().c_str(), 1);
+    ::setenv("VELQOR_UI_TRACE", (g_files->path() + "/trace").c_str(), 1);
+    fl_open_display();
+    const char* images = std::getenv("VELQOR_MANAGER_IMAGES");
+    manager::ui::setImagesFolder(images ? images : "manager/images");
+    UiTaskQueue::instance().attachToFltk();
+    manager::claimAutomaticVersionCheck();  // no version service here
+  }
+
+  void SetUp() override {
+    if (!g_server || g_server->display().empty()) GTEST_SKIP() << "Xvfb not available";
+  }
+
+  void TearDown() override { closeWindow(); }
+
+  void closeWindow() {
+    if (!window) return;
+    window->hide();
+    delete window;
+    window = nullptr;
+    Fl::wait(0.05);
+  }
+
+  void openWindow() {
+    closeWindow();
+    std::filesystem::remove(trace.path());  // each case reads its own lines
+    core = std::make_unique<manager_tests::ScriptedCoreApi>();
+    window = new TokenManager(TokenManager::Dependencies{*core, UiTaskQueue::instance(), nullptr, {}});
+    window->show();
+    ASSERT_TRUE(pumpUntil([&] { return window->shown() && window->visible(); }));
+    expectedScale = screenGeometry() == "1280x720" ? 0.864f : 1.0f;
+    ASSERT_FLOAT_EQ(window->scaleXFactor(), expectedScale);
+  }
+
+  // Lines of the trace holding `text`.
+  size_t traced(const std::string& text) { return trace.count(text); }
+
+  bool waitTraced(const std::string& text, size_t atLeast) {
+    return pumpUntil([&] { return traced(text) >= atLeast; });
+  }
+
+  // The drawn window, its queued tasks run and nothing modal open.
+  void settle() {
+    pumpUntil([] { return Fl::modal() == nullptr; });
+    for (int i = 0; i < 5; ++i) Fl::wait(0.02);
+    Fl::flush();
+  }
+
+  std::string serialOf(int index) { return "VKLAY" + std::to_string(index); }
+
+  // Connects the tokens, the shown one first, and brings the window into the state.
+  void enterState(const LayoutCase& c) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    const Kind others[] = {Kind::Fingers, Kind::Certificate, Kind::NoFingers};
+    for (int i = 0; i < c.tokens; ++i) {
+      std::string serial = serialOf(i);
+      Kind kind = i == 0 ? c.shown : others[(i - 1) % 3];
+      // A token whose read fails: the window is told of it, the core does not answer for it.
+      if (!(i == 0 && c.state == State::ReadFailed)) core->connect(serial, scriptedToken(serial, kind));
+      window->deviceConnected(serial);
+    }
+    std::string first = serialOf(0);
+    switch (c.state) {
+      case State::ReadFailed:
+        ASSERT_TRUE(waitTraced("token-read-failed \"" + first + "\"", 1));
+        break;
+      case State::ForcedChange:
+        ASSERT_TRUE(waitTraced("options \"user " + first + " default\"", 1));
+        break;
+      default:
+        ASSERT_TRUE(waitTraced("token-shown \"" + first + " |", 1));
+        break;
+    }
+    if (c.tokens > 1) {
+      ASSERT_TRUE(waitTraced("device-list \"" + std::to_string(c.tokens) + " ", 1));
+    }
+    settle();
+    if (c.state == State::AdminLogin || c.state == State::AdminOptions) {
+      ASSERT_NO_FATAL_FAILURE(clickToggle(1));
+    }
+    if (c.state == State::UserOptions || c.state == State::AdminOptions) {
+      std::string line = c.state == State::UserOptions ? "options \"user " + first + " changed\""
+                                                         : "options \"admin " + first + "\"";
+      ASSERT_NO_FATAL_FAILURE(logIn(line));
+    }
+    settle();
+  }
+
+  void logIn(const std::string& optionsLine) {
+    auto* input = findWidget<Fl_Secret_Input>(window, [](Fl_Secret_Input* field) { return field->active() != 0; });
+    ASSERT_NE(input, nullptr);
+    input->value("12345678");
+    Fl_Group* panel = input->parent();
+    Fl_Widget* loginButton = panel->child(panel->children() - 1);
+    size_t before = traced(optionsLine);
+    loginButton->do_callback();
+    ASSERT_TRUE(waitTraced(optionsLine, before + 1)) << optionsLine;
+  }
+
+  // A real click at the window's point, through the X server.
+  void clickAt(int x, int y) {
+    gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "--window",
+                                             std::to_string(fl_xid(window)), std::to_string(x), std::to_string(y),
+                                             "click", "1"});
+  }
+
+  manager::ui::FLPillToggle* roleToggle() {
+    return findWidget<manager::ui::FLPillToggle>(
+        window, [&](manager::ui::FLPillToggle* toggle) { return toggle->x() < window->w() / 3; });
+  }
+
+  // Clicks the centre of the role toggle's half (0 User, 1 Admin) and waits for that login state.
+  void clickToggle(int half) {
+    manager::ui::FLPillToggle* toggle = roleToggle();
+    ASSERT_NE(toggle, nullptr);
+    std::string line = half == 1 ? "login-state \"admin\"" : "login-state \"user\"";
+    size_t before = traced(line);
+    clickAt(toggle->x() + toggle->w() / 4 + half * toggle->w() / 2, toggle->y() + toggle->h() / 2);
+    ASSERT_TRUE(waitTraced(line, before + 1)) << "the role toggle's " << (half ? "Admin" : "User") << " half";
+    settle();
+  }
+
+  // The list entry of the token (its tooltip is the serial).
+  Fl_Button* listEntry(const std::string& serial) {
+    return findWidget<Fl_Button>(window, [&](Fl_Button* button) {
+      return button->tooltip() && serial == button->tooltip();
+    });
+  }
+
+  // Clicks the centre of the token's list entry; the token is shown (or its read fails again).
+  void clickEntry(const std::string& serial) {
+    Fl_Button* entry = listEntry(serial);
+    ASSERT_NE(entry, nullptr) << serial;
+    std::string shown = "token-shown \"" + serial + " |", failed = "token-read-failed \"" + serial + "\"";
+    size_t before = traced(shown) + traced(failed);
+    clickAt(entry->x() + entry->w() / 2, entry->y() + entry->h() / 2);
+    ASSERT_TRUE(pumpUntil([&] { return traced(shown) + traced(failed) > before; })) << "the entry of " << serial;
+    settle();
+  }
+
+  void expectNothingOverlaps(const std::string& when) {
+    for (const std::string& overlap : overlaps(window)) ADD_FAILURE() << when << ": " << overlap;
+  }
+
+  void expectInfoTextsFit(const std::string& when) {
+    for (const std::string& cut : infoTextsCut(window)) ADD_FAILURE() << when << ": " << cut;
+  }
+
+  gui_harness::TraceFile trace{g_files ? g_files->path() + "/trace" : std::string()};
+  std::unique_ptr<manager_tests::ScriptedCoreApi> core;
+  TokenManager* window = nullptr;
+  float expectedScale = 1.0f;
+  ModalCloser closer;
+};
+
+std::vector<LayoutCase> layoutCases() {
+  struct Shown {
+    State state;
+    Kind kind;
+  } shown[] = {{State::UserLogin, Kind::Certificate},    {State::AdminLogin, Kind::Certificate},
+               {State::UserOptions, Kind::Certificate},  {State::UserOptions, Kind::Fingers},
+               {State::UserOptions, Kind::NoFingers},    {State::AdminOptions, Kind::Certificate},
+               {State::AdminOptions, Kind::Fingers},     {State::ForcedChange, Kind::Fresh},
+               {State::ReadFailed, Kind::Certificate}};
+  std::vector<LayoutCase> cases;
+  for (const Shown& s : shown)
+    for (int tokens = 1; tokens <= 4; ++tokens) cases.push_back({s.state, s.kind, tokens});
+  return cases;
+}
+
+TEST_F(WindowLayoutTest, NoControlCoversAnotherAndEveryEntryAndTheToggleTakeTheirClick) {
+  for (const LayoutCase& c : layoutCases()) {
+    std::string when = describe(c) + " at " + screenGeometry();
+    SCOPED_TRACE(when);
+    ASSERT_NO_FATAL_FAILURE(enterState(c));
+    expectNothingOverlaps(when);
+    expectInfoTextsFit(when);
+    bool login = c.state == State::UserLogin || c.state == State::AdminLogin;
+    if (login) {
+      ASSERT_NO_FATAL_FAILURE(clickToggle(c.state == State::AdminLogin ? 0 : 1));
+      ASSERT_NO_FATAL_FAILURE(clickToggle(c.state == State::AdminLogin ? 1 : 0));
+    }
+    if (c.tokens < 2) continue;
+    // Every other entry from the second on, then back to the first: each click shows its token.
+    for (int i = 1; i < c.tokens; ++i) {
+      ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(i)));
+      expectNothingOverlaps(when + ", after showing " + serialOf(i));
+      expectInfoTextsFit(when + ", after showing " + serialOf(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(0)));
+    expectNothingOverlaps(when + ", back on the first token");
+  }
+}
+
+// The list grows under a panel that is already up: the panel moves below it.
+TEST_F(WindowLayoutTest, PanelsMoveBelowTheListAsTokensArrive) {
+  for (State state : {State::UserLogin, State::UserOptions}) {
+    LayoutCase c{state, Kind::Fingers, 1};
+    SCOPED_TRACE(describe(c));
+    ASSERT_NO_FATAL_FAILURE(enterState(c));
+    for (int i = 1; i < 4; ++i) {
+      std::string serial = serialOf(i);
+      core->connect(serial, scriptedToken(serial, Kind::Certificate));
+      window->deviceConnected(serial);
+      ASSERT_TRUE(waitTraced("device-list \"" + std::to_string(i + 1) + " ", 1));
+      settle();
+      expectNothingOverlaps(describe(c) + " and " + std::to_string(i) + " token(s) more");
+    }
+    ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(3)));
+  }
+}
+
+// Logged in, the token's information read fails at Refresh: as when it is shown afresh and its
+// read fails, no option button stays and the login is disabled.
+TEST_F(WindowLayoutTest, FailedReadAtRefreshLeavesNoOptionAndTheLoginDisabled) {
+  for (int tokens : {1, 2}) {
+    LayoutCase c{State::UserOptions, Kind::Certificate, tokens};
+    SCOPED_TRACE(describe(c));
+    ASSERT_NO_FATAL_FAILURE(enterState(c));
+    std::string first = serialOf(0);
+    // The information panel's last control is Refresh.
+    auto* rows = findWidget<Fl_Scroll>(window, [&](Fl_Scroll* scroll) { return scroll->y() < window->h() / 2; });
+    ASSERT_NE(rows, nullptr);
+    Fl_Widget* refresh = rows->parent()->child(rows->parent()->children() - 1);
+    ASSERT_TRUE(refresh->visible());
+    core->setResult("tokenInfo", 40);
+    size_t failures = traced("token-read-failed \"" + first + "\"");
+    size_t pictures = traced("no-device");
+    size_t refreshed = traced("overlay \"Refreshing token, please wait..\"");
+    clickAt(refresh->x() + refresh->w() / 2, refresh->y() + refresh->h() / 2);
+    ASSERT_TRUE(waitTraced("overlay \"Refreshing token, please wait..\"", refreshed + 1));
+    ASSERT_TRUE(waitTraced("no-device", pictures + 1));
+    settle();
+    EXPECT_EQ(traced("token-read-failed \"" + first + "\""), failures + 1);
+    EXPECT_GE(traced("login-state \"disabled\""), 1u);
+    // Left column: only the list's entries; the login panel is there and off.
+    for (const Control& control : controlsOf(window)) {
+      if (control.shown.x > window->w() / 3) continue;
+      bool entry = control.widget->tooltip() != nullptr;
+      EXPECT_TRUE(entry) << "still usable: " << control.name();
+    }
+    auto* input = findWidget<Fl_Secret_Input>(window, [](Fl_Secret_Input*) { return true; });
+    ASSERT_NE(input, nullptr);
+    EXPECT_FALSE(input->active());
+    manager::ui::FLPillToggle* toggle = roleToggle();
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(toggle->active);
+    // A click where Change Password stood opens nothing.
+    size_t dialogs = traced("window-shown \"Velqor ChangePasswordDialog\"");
+    clickAt(window->w() / 6, window->h() / 2);
+    settle();
+    EXPECT_EQ(traced("window-shown \"Velqor ChangePasswordDialog\""), dialogs);
+    core->setResult("tokenInfo", 0);
+  }
+}
+
+}  // namespace
