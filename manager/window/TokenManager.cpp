@@ -484,8 +484,9 @@ void TokenManager::setupDeviceList() {
 }
 
 // The panel's rows keep their design sizes while every caption and every value fits the row's
-// width; otherwise the sizes shrink together, so the rows still read alike. Each box is as tall
-// as its font draws, so no text is cut at its bottom.
+// width; otherwise all captions (or all values) take the largest smaller size at which they do,
+// so the rows still read alike. Each box is as tall as its font draws: no text is cut at its
+// bottom.
 struct TokenManager::InfoRowFonts {
   int captionSize = 0, valueSize = 0;
   int captionHeight = 0, valueHeight = 0;

@@ -405,6 +405,18 @@ class WindowLayoutTest : public testing::Test {
     settle();
   }
 
+  // With VELQOR_REFERENCE_SHOTS=<folder> the window's picture is saved there as a reference shot.
+  void referenceShot(const std::string& name) {
+    const char* folder = std::getenv("VELQOR_REFERENCE_SHOTS");
+    if (!folder || !*folder) return;
+    settle();
+    window->redraw();
+    Fl::flush();
+    XSync(fl_display, False);
+    gui_harness::runOn(g_server->display(),
+                       {"import", "-window", std::to_string(fl_xid(window)), std::string(folder) + "/" + name});
+  }
+
   void expectNothingOverlaps(const std::string& when) {
     for (const std::string& overlap : overlaps(window)) ADD_FAILURE() << when << ": " << overlap;
   }
@@ -442,6 +454,22 @@ TEST_F(WindowLayoutTest, NoControlCoversAnotherAndEveryEntryAndTheToggleTakeThei
     ASSERT_NO_FATAL_FAILURE(enterState(c));
     expectNothingOverlaps(when);
     expectInfoTextsFit(when);
+    if (c.tokens == 4 && screenGeometry() == "1280x720") {
+      if (c.state == State::UserLogin) referenceShot("token_manager_four_tokens_login_0864.png");
+      if (c.state == State::UserOptions && c.shown == Kind::Fingers) {
+        referenceShot("token_manager_four_tokens_fingerprint_0864.png");
+        // The information rows scrolled to their end.
+        auto* rows = findWidget<Fl_Scroll>(window, [&](Fl_Scroll* scroll) { return scroll->y() < window->h() / 2; });
+        ASSERT_NE(rows, nullptr);
+        int contentH = 0;
+        for (int i = 0; i < rows->children(); ++i)
+          if (rows->child(i) != &rows->scrollbar && rows->child(i) != &rows->hscrollbar)
+            contentH = std::max(contentH, rows->child(i)->h());
+        rows->scroll_to(0, std::max(0, contentH - rows->h()));
+        referenceShot("token_manager_information_end_0864.png");
+        rows->scroll_to(0, 0);
+      }
+    }
     bool login = c.state == State::UserLogin || c.state == State::AdminLogin;
     if (login) {
       ASSERT_NO_FATAL_FAILURE(clickToggle(c.state == State::AdminLogin ? 0 : 1));
