@@ -448,6 +448,9 @@ std::vector<LayoutCase> layoutCases() {
 }
 
 TEST_F(WindowLayoutTest, NoControlCoversAnotherAndEveryEntryAndTheToggleTakeTheirClick) {
+  ASSERT_NO_FATAL_FAILURE(openWindow());  // no token at all
+  settle();
+  expectNothingOverlaps("no token at " + screenGeometry());
   for (const LayoutCase& c : layoutCases()) {
     std::string when = describe(c) + " at " + screenGeometry();
     SCOPED_TRACE(when);
