@@ -36,6 +36,7 @@
 #include "manager/ui/PillToggle.h"
 #include "manager/window/TokenManager.h"
 #include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/ScreenCheck.h"
 #include "tests/manager/harness/TraceFile.h"
 #include "tests/manager/harness/XvfbServer.h"
 #include "tests/manager/support/ScriptedCoreApi.h"
@@ -488,6 +489,41 @@ TEST_F(WindowLayoutTest, NoControlCoversAnotherAndEveryEntryAndTheToggleTakeThei
     ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(0)));
     expectNothingOverlaps(when + ", back on the first token");
   }
+}
+
+// The information panel drawn once, as on a token's first display: every text that lies wholly in
+// the rows' view shows down to its lower half (FLTK's scroll area would clip along the strip where
+// a scroll bar of the default size stood before it decided that none was needed).
+TEST_F(WindowLayoutTest, InformationRowsAreWholeOnTheirFirstDraw) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::Certificate, 2}));
+  ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(1)));  // a new panel, drawn once
+  auto* rows = findWidget<Fl_Scroll>(window, [&](Fl_Scroll* scroll) { return scroll->y() < window->h() / 2; });
+  ASSERT_NE(rows, nullptr);
+  std::string shot = g_files->path() + "/first-draw.ppm";
+  ASSERT_TRUE(gui_harness::screenshot(g_server->display(), shot));
+  gui_harness::Geometry at = gui_harness::windowGeometry(g_server->display(), std::to_string(fl_xid(window)));
+  int viewBottom = rows->y() + rows->h() - (rows->hscrollbar.visible() ? rows->hscrollbar.h() : 0);
+  int checked = 0;
+  std::function<void(Fl_Widget*)> visit = [&](Fl_Widget* widget) {
+    if (Fl_Group* group = widget->as_group()) {
+      for (int i = 0; i < group->children(); ++i) visit(group->child(i));
+      return;
+    }
+    if (!dynamic_cast<Fl_Box*>(widget) || !widget->label() || !*widget->label()) return;
+    if (widget->y() < rows->y() || widget->y() + widget->h() > viewBottom) return;
+    fl_font(widget->labelfont(), widget->labelsize());
+    int textW = 0, textH = 0;
+    fl_measure(widget->label(), textW, textH, 0);
+    int textTop = widget->y() + (widget->h() - textH) / 2;
+    // The band from the middle of the line to three quarters down holds every glyph's lower half.
+    gui_harness::RegionColours band =
+        gui_harness::regionColours(shot, at.x + widget->x(), at.y + textTop + textH / 2, textW, textH / 4, 0xF5F7FA);
+    ASSERT_TRUE(band.read);
+    EXPECT_LT(band.backgroundShare, 0.95) << "\"" << widget->label() << "\" is cut at its bottom";
+    ++checked;
+  };
+  visit(rows);
+  EXPECT_GE(checked, 6);  // Name and the first rows' captions and values
 }
 
 // The list grows under a panel that is already up: the panel moves below it.
