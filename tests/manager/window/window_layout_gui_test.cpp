@@ -499,6 +499,7 @@ TEST_F(WindowLayoutTest, InformationRowsAreWholeOnTheirFirstDraw) {
   ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(1)));  // a new panel, drawn once
   auto* rows = findWidget<Fl_Scroll>(window, [&](Fl_Scroll* scroll) { return scroll->y() < window->h() / 2; });
   ASSERT_NE(rows, nullptr);
+  XSync(fl_display, False);  // the server has drawn what FLTK sent
   std::string shot = g_files->path() + "/first-draw.ppm";
   ASSERT_TRUE(gui_harness::screenshot(g_server->display(), shot));
   gui_harness::Geometry at = gui_harness::windowGeometry(g_server->display(), std::to_string(fl_xid(window)));
