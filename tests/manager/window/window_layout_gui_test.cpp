@@ -10,10 +10,8 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
-#include <FL/Fl_Input_.H>
 #include <FL/Fl_Scroll.H>
 #include <FL/Fl_Secret_Input.H>
-#include <FL/Fl_Valuator.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
@@ -21,9 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "manager/UiTaskQueue.h"
@@ -39,6 +35,7 @@
 #include "tests/manager/harness/ScreenCheck.h"
 #include "tests/manager/harness/TraceFile.h"
 #include "tests/manager/harness/XvfbServer.h"
+#include "tests/manager/window/WidgetTree.h"
 #include "tests/manager/support/ScriptedCoreApi.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/fixtures/CertificateFactory.h"
@@ -46,6 +43,11 @@
 namespace {
 
 using manager::window::TokenManager;
+using manager_window_tests::Control;
+using manager_window_tests::controlsOf;
+using manager_window_tests::findWidget;
+using manager_window_tests::infoTextsCut;
+using manager_window_tests::overlaps;
 
 gui_harness::XvfbServer* g_server = nullptr;
 tests::TempFolder* g_files = nullptr;
@@ -87,131 +89,6 @@ class ModalCloser {
     Fl::repeat_timeout(kPoll, poll, self);
   }
 };
-
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-  bool empty() const { return w <= 0 || h <= 0; }
-  Rect cut(const Rect& o) const {
-    int left = std::max(x, o.x), top = std::max(y, o.y);
-    int right = std::min(x + w, o.x + o.w), bottom = std::min(y + h, o.y + o.h);
-    return {left, top, right - left, bottom - top};
-  }
-  bool inside(const Rect& o) const { return x >= o.x && y >= o.y && x + w <= o.x + o.w && y + h <= o.y + o.h; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Rect& r) {
-  return out << r.w << "x" << r.h << "+" << r.x << "+" << r.y;
-}
-
-// A control a click can reach: an input, a toggle, a scroll bar, or a button that does something.
-bool interactive(Fl_Widget* widget) {
-  if (auto* toggle = dynamic_cast<manager::ui::FLPillToggle*>(widget)) return toggle->active;
-  if (dynamic_cast<Fl_Input_*>(widget) || dynamic_cast<Fl_Valuator*>(widget)) return true;
-  if (widget->as_group()) return false;
-  return dynamic_cast<Fl_Button*>(widget) && widget->callback() != Fl_Widget::default_callback;
-}
-
-struct Control {
-  Fl_Widget* widget;
-  Rect shown;  // what of it is on the window: cut by every group it lies in
-  std::string name() const {
-    std::ostringstream text;
-    text << typeid(*widget).name();
-    if (widget->label() && *widget->label()) text << " \"" << widget->label() << "\"";
-    if (widget->tooltip()) text << " [" << widget->tooltip() << "]";
-    text << " at " << shown;
-    return text.str();
-  }
-};
-
-void collect(Fl_Widget* widget, const Rect& area, std::vector<Control>& out) {
-  if (!widget->visible() || !widget->active()) return;
-  Rect own = Rect{widget->x(), widget->y(), widget->w(), widget->h()}.cut(area);
-  if (own.empty()) return;
-  if (interactive(widget)) out.push_back({widget, own});
-  Fl_Group* group = widget->as_group();
-  if (!group) return;
-  Rect inner = own;
-  if (auto* scroll = dynamic_cast<Fl_Scroll*>(group)) {
-    // What the bars leave of it.
-    Rect box{scroll->x(), scroll->y(), scroll->w(), scroll->h()};
-    if (scroll->scrollbar.visible()) box.w -= scroll->scrollbar.w();
-    if (scroll->hscrollbar.visible()) box.h -= scroll->hscrollbar.h();
-    inner = box.cut(area);
-  }
-  for (int i = 0; i < group->children(); ++i) collect(group->child(i), inner, out);
-}
-
-std::vector<Control> controlsOf(Fl_Window* window) {
-  std::vector<Control> out;
-  Rect all{0, 0, window->w(), window->h()};
-  for (int i = 0; i < window->children(); ++i) collect(window->child(i), all, out);
-  return out;
-}
-
-// Pairs of controls that overlap; a button lying wholly inside an input (the reveal eye) is part of it.
-std::vector<std::string> overlaps(Fl_Window* window) {
-  std::vector<Control> controls = controlsOf(window);
-  std::vector<std::string> found;
-  for (size_t i = 0; i < controls.size(); ++i)
-    for (size_t j = i + 1; j < controls.size(); ++j) {
-      const Control& a = controls[i];
-      const Control& b = controls[j];
-      if (a.shown.cut(b.shown).empty()) continue;
-      if (dynamic_cast<Fl_Input_*>(a.widget) && b.shown.inside(a.shown)) continue;
-      if (dynamic_cast<Fl_Input_*>(b.widget) && a.shown.inside(b.shown)) continue;
-      found.push_back(a.name() + " overlaps " + b.name());
-    }
-  return found;
-}
-
-// Every labelled box inside the information panel's scroll area: its text fits the box, and the
-// box lies left of the scroll bar.
-std::vector<std::string> infoTextsCut(Fl_Window* window) {
-  std::vector<std::string> cut;
-  std::function<void(Fl_Widget*)> visit = [&](Fl_Widget* widget) {
-    Fl_Group* group = widget->as_group();
-    if (!group) return;
-    auto* scroll = dynamic_cast<Fl_Scroll*>(group);
-    // The information panel's scroll area lies beside the picture, at the window's top.
-    if (scroll && scroll->y() < window->h() / 2) {
-      if (scroll->scrollbar.visible() && scroll->scrollbar.w() < 6)
-        cut.push_back("scroll bar " + std::to_string(scroll->scrollbar.w()) + " wide");
-      int usableRight = scroll->x() + scroll->w() - (scroll->scrollbar.visible() ? scroll->scrollbar.w() : 0);
-      std::function<void(Fl_Widget*)> boxes = [&](Fl_Widget* inner) {
-        if (Fl_Group* rows = inner->as_group()) {
-          for (int i = 0; i < rows->children(); ++i) boxes(rows->child(i));
-          return;
-        }
-        if (!dynamic_cast<Fl_Box*>(inner) || !inner->label() || !*inner->label()) return;
-        fl_font(inner->labelfont(), inner->labelsize());
-        int textW = 0, textH = 0;
-        fl_measure(inner->label(), textW, textH, 0);
-        std::ostringstream where;
-        where << "\"" << inner->label() << "\" " << textW << "x" << textH << " in " << inner->w() << "x" << inner->h();
-        if (textW > inner->w() || textH > inner->h()) cut.push_back(where.str());
-        if (inner->x() + inner->w() > usableRight) cut.push_back(where.str() + " reaches under the scroll bar");
-      };
-      for (int i = 0; i < scroll->children(); ++i)
-        if (scroll->child(i) != &scroll->scrollbar && scroll->child(i) != &scroll->hscrollbar) boxes(scroll->child(i));
-      return;
-    }
-    for (int i = 0; i < group->children(); ++i) visit(group->child(i));
-  };
-  visit(window);
-  return cut;
-}
-
-template <class W>
-W* findWidget(Fl_Widget* widget, const std::function<bool(W*)>& wanted) {
-  if (!widget->visible()) return nullptr;
-  if (auto* typed = dynamic_cast<W*>(widget))
-    if (wanted(typed)) return typed;
-  if (Fl_Group* group = widget->as_group())
-    for (int i = 0; i < group->children(); ++i)
-      if (W* found = findWidget<W>(group->child(i), wanted)) return found;
-  return nullptr;
-}
 
 enum class Kind { Certificate, Fingers, NoFingers, Fresh };
 
