@@ -8,11 +8,13 @@
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Image.H>
 #include <FL/Fl_Tooltip.H>
+#include <FL/fl_draw.H>
 #include <FL/x.H>
 
 #include <algorithm>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -384,6 +386,22 @@ void TokenManager::showAgain(const std::string& serial) {
   redraw();
 }
 
+void TokenManager::showReadFailure(const std::string& serial) {
+  // As when the token is shown afresh and its read fails: no panel of the earlier state stays
+  // usable, and its login (whose password the new login panel wipes) is over.
+  clearShownToken();
+  if (!noDeviceGroup_) setupNoDevice();
+  bool serialized = serial != kUnserializedSerial;
+  if (DeviceEntry* entry = currentEntry()) {
+    entry->readFailed = serialized;
+    entry->loggedIn = false;
+  }
+  setupLogin();
+  disableLogin();
+  if (serialized) platform::ui_trace::event("token-read-failed", serial);
+  redraw();
+}
+
 bool TokenManager::setupDevice(std::string serial) {
   std::cout << "setupDevice" << std::endl;
   bool read = setupDeviceInfo(serial);
@@ -398,10 +416,7 @@ bool TokenManager::setupDevice(std::string serial) {
       provisioning_->startProvisioning(serial, false);
       return true;
     case DeviceSetup::ReadFailed:
-      // The no-device picture is up; the login stays disabled until a read of this token succeeds.
-      setupLogin();
-      disableLogin();
-      platform::ui_trace::event("token-read-failed", serial);
+      showReadFailure(serial);
       return false;
     case DeviceSetup::UserLogin:
       setupLogin();
@@ -418,7 +433,11 @@ bool TokenManager::setupDevice(std::string serial) {
 void TokenManager::setupDeviceList() {
   removeWidget(deviceListGroup_);
   deviceButtonData_.clear();
-  if (serials_.size() < 2) return;
+  if (serials_.size() < 2) {
+    placeLoginPanel();
+    placeOptionButtons();
+    return;
+  }
   int n = static_cast<int>(serials_.size());
   int top = topY_ + px(120, scaleY_);
   begin();
@@ -453,25 +472,56 @@ void TokenManager::setupDeviceList() {
   deviceListGroup_->end();
   end();
   platform::ui_trace::event("device-list", std::to_string(n) + " " + currentSerial_);
+  placeLoginPanel();
+  placeOptionButtons();
   redraw();
 }
 
-void TokenManager::addInfoRow(Fl_Group* rows, int x, int& y, int w, const char* caption, const std::string& value) {
+// The panel's rows keep their design sizes while every caption and every value fits the row's
+// width; otherwise all captions (or all values) take the largest smaller size at which they do,
+// so the rows still read alike. Each box is as tall as its font draws: no text is cut at its
+// bottom.
+struct TokenManager::InfoRowFonts {
+  int captionSize = 0, valueSize = 0;
+  int captionHeight = 0, valueHeight = 0;
+};
+
+namespace {
+
+int largestFittingSize(Fl_Font font, int designSize, int width, const std::vector<std::string>& texts) {
+  for (int size = designSize; size > 8; --size) {
+    fl_font(font, size);
+    bool fits = true;
+    for (const std::string& text : texts) fits = fits && static_cast<int>(fl_width(text.c_str())) <= width;
+    if (fits) return size;
+  }
+  return 8;
+}
+
+int drawnHeight(Fl_Font font, int size) {
+  fl_font(font, size);
+  return fl_height();
+}
+
+}  // namespace
+
+void TokenManager::addInfoRow(Fl_Group* rows, const InfoRowFonts& fonts, int x, int& y, int w, const char* caption,
+                              const std::string& value) {
   rows->begin();
-  auto* captionBox = new Fl_Box(x, y, w, px(20, scaleY_));
+  auto* captionBox = new Fl_Box(x, y, w, fonts.captionHeight);
   captionBox->copy_label(caption);
   captionBox->labelcolor(rgb(0x191C26));
   captionBox->labelfont(FL_HELVETICA);
-  captionBox->labelsize(ui::scaledFont(21, scaleY_));
+  captionBox->labelsize(fonts.captionSize);
   captionBox->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  auto* valueBox = new Fl_Box(x, y + px(20, scaleY_), w, px(22, scaleY_));
+  auto* valueBox = new Fl_Box(x, y + fonts.captionHeight, w, fonts.valueHeight);
   valueBox->copy_label(value.c_str());
   valueBox->labelcolor(rgb(0x00A651));
   valueBox->labelfont(FL_HELVETICA_BOLD);
-  valueBox->labelsize(ui::scaledFont(17, scaleY_));
+  valueBox->labelsize(fonts.valueSize);
   valueBox->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   rows->end();
-  y += px(58, scaleY_);
+  y += fonts.captionHeight + fonts.valueHeight + px(14, scaleY_);
 }
 
 bool TokenManager::setupDeviceInfo(std::string serial) {
@@ -506,35 +556,50 @@ bool TokenManager::setupDeviceInfo(std::string serial) {
   scroll->type(Fl_Scroll::VERTICAL);
   scroll->color(rgb(0xF5F7FA));
   scroll->box(FL_FLAT_BOX);
-  scroll->scrollbar_size(1);
-  scroll->scrollbar.color(rgb(0xF5F7FA));
-  int rowX = scrollX + px(12, sx), rowW = scrollW - px(8 + 12, sx);
+  // A bar that can be seen and dragged: the rows are taller than the panel.
+  int scrollbarW = std::max(6, px(8, sx));
+  scroll->scrollbar_size(scrollbarW);
+  scroll->scrollbar.color(rgb(0xBEC3CD));
+  int rowX = scrollX + px(12, sx), rowW = scrollW - px(12 + 4, sx) - scrollbarW;
+  const std::vector<std::pair<const char*, std::string>> shownRows = {
+      {"Model", info.model},
+      {"Firmware Version", info.firmwareVersion},
+      {"Serial Number", info.serialNumber},
+      {"Manufacturer", info.manufacturer},
+      {"Minimum password length", "4"},
+      {"Maximum password length", "63"},
+      {"Fips", fipsLabel(info.model)}};
+  std::vector<std::string> captions{"Name"}, values;
+  for (const auto& row : shownRows) {
+    captions.push_back(row.first);
+    values.push_back(row.second);
+  }
+  InfoRowFonts fonts;
+  fonts.captionSize = largestFittingSize(FL_HELVETICA, ui::scaledFont(21, sy), rowW, captions);
+  fonts.valueSize = largestFittingSize(FL_HELVETICA_BOLD, ui::scaledFont(17, sy), rowW, values);
+  fonts.captionHeight = drawnHeight(FL_HELVETICA, fonts.captionSize);
+  fonts.valueHeight = drawnHeight(FL_HELVETICA_BOLD, fonts.valueSize);
   int y = scrollY + px(6, sy);
   auto* rows = new Fl_Group(scrollX, scrollY, scrollW, scrollH);
   rows->resizable(nullptr);  // fitting the rows' group to them must not move them
-  auto* caption = new Fl_Box(rowX, y, rowW, px(20, sy), "Name");
+  auto* caption = new Fl_Box(rowX, y, rowW, fonts.captionHeight, "Name");
   caption->labelcolor(rgb(0x191C26));
-  caption->labelsize(ui::scaledFont(21, sy));
+  caption->labelsize(fonts.captionSize);
   caption->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  y += px(20, sy);
+  y += fonts.captionHeight;
   int labelW = rowW - px(35, sx);
-  nameLabel_ = new ui::FLEditableLabel(rowX, y, labelW, px(34, sy), info.label.c_str(), labelW, this,
+  int nameH = std::max(px(34, sy), drawnHeight(FL_HELVETICA_BOLD, ui::scaledFont(22, sy)));
+  nameLabel_ = new ui::FLEditableLabel(rowX, y, labelW, nameH, info.label.c_str(), labelW, this,
                                        ui::scaledFont(22, sy));
   nameLabel_->setSerial(serial);
-  auto* edit = new ui::FLImageButton(rowX + labelW + px(5, sx), y + px(5, sy), px(24, sx), px(24, sy));
+  auto* edit = new ui::FLImageButton(rowX + labelW + px(5, sx), y + (nameH - px(24, sy)) / 2, px(24, sx), px(24, sy));
   ui::setButtonImage(edit, "edit.png");
   edit->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->startEditName(); }, this);
   edit->deactivate();
   edit->hide();
   editButton_ = edit;
-  y += px(38, sy);
-  addInfoRow(rows, rowX, y, rowW, "Model", info.model);
-  addInfoRow(rows, rowX, y, rowW, "Firmware Version", info.firmwareVersion);
-  addInfoRow(rows, rowX, y, rowW, "Serial Number", info.serialNumber);
-  addInfoRow(rows, rowX, y, rowW, "Manufacturer", info.manufacturer);
-  addInfoRow(rows, rowX, y, rowW, "Minimum password length", "4");
-  addInfoRow(rows, rowX, y, rowW, "Maximum password length", "63");
-  addInfoRow(rows, rowX, y, rowW, "Fips", fipsLabel(info.model));
+  y += nameH + px(4, sy);
+  for (const auto& row : shownRows) addInfoRow(rows, fonts, rowX, y, rowW, row.first, row.second);
   rows->end();
   rows->resize(rows->x(), rows->y(), rows->w(), y - scrollY);
   scroll->end();
@@ -574,36 +639,15 @@ void TokenManager::setupNoDevice() {
   redraw();
 }
 
-int TokenManager::optionsTop() const {
-  int y0 = topY_ + px(200, scaleY_);
-  if (deviceListGroup_) y0 = std::max(y0, deviceListGroup_->y() + deviceListGroup_->h() + px(8, scaleY_));
-  return y0;
-}
-
-ui::FLHoverButton* TokenManager::addOptionButton(Fl_Group* group, int& y, const std::string& picture,
-                                                 void (TokenManager::*action)()) {
-  group->begin();
-  auto* button = new ui::FLHoverButton(leftX_, y, leftWidth_, buttonHeight_, picture);
-  group->end();
-  OptionBinding& binding = optionBindings_[picture];
-  binding = {this, action};
-  button->callback([](Fl_Widget*, void* data) {
-    auto* bound = static_cast<OptionBinding*>(data);
-    if (bound->action) (bound->window->*(bound->action))();
-  }, &binding);
-  y += buttonHeight_ + px(20, scaleY_);
-  return button;
-}
-
 void TokenManager::setupAdminOptions(const TokenInfo& info) {
   removeLoginPanel();
   removeOptionPanels();
   adminOptionsGroup_ = newOptionsGroup();
-  int y = optionsTop() + px(60, scaleY_);
+  optionsOffset_ = px(60, scaleY_);
   if (adminPasswordChanged(info) || userTriesLeft(info) <= 0)
-    addOptionButton(adminOptionsGroup_, y, "initialize_key.png", &TokenManager::initialiseToken);
-  if (passwordChanged(info)) addOptionButton(adminOptionsGroup_, y, "zeroize_key.png", &TokenManager::zeroizeToken);
-  addOptionButton(adminOptionsGroup_, y, "logout.png", &TokenManager::logout);
+    addOptionButton(adminOptionsGroup_, "initialize_key.png", &TokenManager::initialiseToken);
+  if (passwordChanged(info)) addOptionButton(adminOptionsGroup_, "zeroize_key.png", &TokenManager::zeroizeToken);
+  addOptionButton(adminOptionsGroup_, "logout.png", &TokenManager::logout);
   platform::ui_trace::event("options", "admin " + currentSerial_);
   redraw();
 }
@@ -611,8 +655,7 @@ void TokenManager::setupAdminOptions(const TokenInfo& info) {
 void TokenManager::setupUserOptions(bool passwordChangePending) {
   TokenInfo info = fetchTokenInfo(currentSerial_);
   if (info.serialNumber.empty()) {
-    setupNoDevice();
-    disableLogin();
+    showReadFailure(currentSerial_);
     return;
   }
   removeLoginPanel();
@@ -622,7 +665,7 @@ void TokenManager::setupUserOptions(bool passwordChangePending) {
   bool sensor = info.modelFlag == 1;
   bool fingers = fingersEnrolled(info);
   int offset = sensor ? (fingers ? -35 : 70) : (changed ? 0 : 60);
-  int y = optionsTop() + px(offset, scaleY_);
+  optionsOffset_ = px(offset, scaleY_);
   if (changed) {
     if (editButton_) {
       editButton_->show();
@@ -630,14 +673,14 @@ void TokenManager::setupUserOptions(bool passwordChangePending) {
     }
     if (settingsButton_ && offersSettings(info.model, info.firmwareVersion)) settingsButton_->show();
     if (refreshButton_) refreshButton_->show();
-    if (sensor) addOptionButton(userOptionsGroup_, y, "fp_management.png", &TokenManager::openFingerprints);
+    if (sensor) addOptionButton(userOptionsGroup_, "fp_management.png", &TokenManager::openFingerprints);
     if (!sensor || fingers) {
-      ui::FLHoverButton* import = addOptionButton(userOptionsGroup_, y, "import_certificate.png", nullptr);
+      ui::FLHoverButton* import = addOptionButton(userOptionsGroup_, "import_certificate.png", nullptr);
       import->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->import_->importCertificate(); },
                        this);
     }
   }
-  addOptionButton(userOptionsGroup_, y, "change_password.png", &TokenManager::changePassword);
+  addOptionButton(userOptionsGroup_, "change_password.png", &TokenManager::changePassword);
   platform::ui_trace::event("options", std::string("user ") + currentSerial_ + (changed ? " changed" : " default"));
   redraw();
   if (!changed && !passwordChangePending) {
@@ -647,11 +690,11 @@ void TokenManager::setupUserOptions(bool passwordChangePending) {
   if (changed && sensor && !fingers) {
     ui::VelqorMessageBox::showInfo("Fingerprint not enrolled yet, kindly enroll atleast one finger to continue..");
   } else if (changed) {
-    addOptionButton(userOptionsGroup_, y, "update_software.png", &TokenManager::checkForUpdate);
+    addOptionButton(userOptionsGroup_, "update_software.png", &TokenManager::checkForUpdate);
     setupCertificateList(currentSerial_);
   }
   if (!userOptionsGroup_) return;  // a message box's loop saw the token go
-  addOptionButton(userOptionsGroup_, y, "logout.png", &TokenManager::logout);
+  addOptionButton(userOptionsGroup_, "logout.png", &TokenManager::logout);
   redraw();
   startAutomaticUpdateCheck();
 }

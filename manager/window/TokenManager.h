@@ -118,7 +118,16 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void setupUserOptions(bool passwordChangePending);
   void setupAdminOptions(const TokenInfo& info);
   int optionsTop() const;
-  ui::FLHoverButton* addOptionButton(Fl_Group* group, int& y, const std::string& picture, void (TokenManager::*action)());
+  // Placement against the device list (TokenManagerLayout.cpp): a panel that a design value would
+  // put over the list starts below it, and moves when the list grows or shrinks.
+  int belowDeviceList(int y) const;
+  int loginPanelTop() const;
+  void placeLoginPanel();
+  void placeOptionButtons();
+  Fl_Group* shownOptionsGroup() const;
+  ui::FLHoverButton* addOptionButton(Fl_Group* group, const std::string& picture, void (TokenManager::*action)());
+  // A token whose information read failed: nothing of its earlier state stays, the login is off.
+  void showReadFailure(const std::string& serial);
   void clearShownToken();
   // The login panel, both option panels, the certificate area: removed with the pointers into them.
   void removeLoginPanel();
@@ -134,7 +143,9 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   }
   TokenInfo fetchTokenInfo(const std::string& serial);
   DeviceEntry* currentEntry();
-  void addInfoRow(Fl_Group* rows, int x, int& y, int w, const char* caption, const std::string& value);
+  struct InfoRowFonts;
+  void addInfoRow(Fl_Group* rows, const InfoRowFonts& fonts, int x, int& y, int w, const char* caption,
+                  const std::string& value);
   void hideOtherWindows();
   void post(std::function<void(TokenManager&)> task);
 
@@ -246,6 +257,8 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   ui::FLHoverButton* refreshButton_ = nullptr;
 
   int leftX_ = 0, leftWidth_ = 0, rightX_ = 0, rightWidth_ = 0, topY_ = 0, buttonHeight_ = 0;
+  // The shown option panel's first-button offset (pixels) from the options' top.
+  int optionsOffset_ = 0;
 
   // Callback data of the device list's buttons, renewed with the list.
   std::deque<std::pair<TokenManager*, std::string>> deviceButtonData_;

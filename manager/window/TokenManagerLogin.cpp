@@ -53,7 +53,7 @@ void TokenManager::setupLogin() {
     secure::wipe(entry->password);
     entry->password.clear();
   }
-  int p = topY_ + (h() - topY_ - 3 * buttonHeight_ - px(70, scaleY_)) / 2;
+  int p = loginPanelTop();  // centred, unless the device list reaches down there
   begin();
   loginGroup_ = new Fl_Group(leftX_, p, leftWidth_, 3 * buttonHeight_ + px(40, scaleY_));
   roleToggle_ = new ui::FLPillToggle(leftX_, p, leftWidth_, buttonHeight_, "User", "Admin", ui::scaledFont(18, scaleY_));
@@ -267,14 +267,14 @@ void TokenManager::startVerification(VerifiedOperation operation, const ObjectId
 }
 
 void TokenManager::closeFingerprintOverlay() {
-  if (fingerprintAnimation_) fingerprintAnimation_->stop();
+  // The animation lets go of its box before the overlay (and the box with it) is deleted.
+  fingerprintAnimation_.reset();
   if (fingerprintOverlay_) {
     fingerprintOverlay_->hide();
     platform::ui_trace::windowHidden("Velqor Fingerprint", "VelqorFingerprintVerify");
     delete fingerprintOverlay_;
     fingerprintOverlay_ = nullptr;
   }
-  fingerprintAnimation_.reset();
 }
 
 void TokenManager::onVerifyUserResult(const VerifyUserResult& result) {

@@ -77,6 +77,7 @@ bool ScriptedCoreApi::hasUnserializedDevice() {
 TokenInfo ScriptedCoreApi::tokenInfo(const std::string& serial) {
   std::lock_guard<std::mutex> hold(lock_);
   record("tokenInfo(" + serial + ")");
+  if (resultOf("tokenInfo") != 0) return TokenInfo{};  // the read fails while the token stays listed
   auto token = tokens_.find(serial);
   return token == tokens_.end() ? TokenInfo{} : token->second.info;
 }

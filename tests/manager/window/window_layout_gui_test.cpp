@@ -1,0 +1,469 @@
+// The token-manager window in this process, on the scripted core, on a private Xvfb whose screen
+// (VELQOR_LAYOUT_SCREEN, 1920x1080 or 1280x720) gives the window its scale (1.0 or 0.864).
+// For every state of the window with one to four tokens: no visible, active control overlaps
+// another (read from FLTK's widget tree), the texts of the information panel fit their boxes, and
+// real pointer clicks (xdotool) at the centre of each list entry and of each half of the role
+// toggle reach them, as the UI trace shows. And: a failed information read after Refresh leaves no
+// option of the earlier state and the login disabled.
+#include <gtest/gtest.h>
+// X11 comes after gtest: its macros clash with gtest's names.
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Scroll.H>
+#include <FL/Fl_Secret_Input.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "manager/UiTaskQueue.h"
+#include "manager/VersionCheck.h"
+#include "manager/ui/FLDialog.h"
+#include "manager/ui/HoverButtons.h"
+#include "manager/ui/ImageCache.h"
+#include "manager/ui/MessageDialogs.h"
+#include "manager/ui/PasswordDialogs.h"
+#include "manager/ui/PillToggle.h"
+#include "manager/window/TokenManager.h"
+#include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/ScreenCheck.h"
+#include "tests/manager/harness/TraceFile.h"
+#include "tests/manager/harness/XvfbServer.h"
+#include "tests/manager/window/WidgetTree.h"
+#include "tests/manager/support/ScriptedCoreApi.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/fixtures/CertificateFactory.h"
+
+namespace {
+
+using manager::window::TokenManager;
+using manager_window_tests::Control;
+using manager_window_tests::controlsOf;
+using manager_window_tests::findWidget;
+using manager_window_tests::infoTextsCut;
+using manager_window_tests::overlaps;
+
+gui_harness::XvfbServer* g_server = nullptr;
+tests::TempFolder* g_files = nullptr;
+
+std::string screenGeometry() {
+  const char* screen = std::getenv("VELQOR_LAYOUT_SCREEN");
+  return screen && *screen ? screen : "1920x1080";
+}
+
+// Runs FLTK until the predicate holds or the time is up.
+bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Fl::wait(0.02);
+  }
+  return true;
+}
+
+// Closes the modal questions a state passes through: a message with its OK, the forced password
+// change with Cancel (which leaves the window as it is).
+class ModalCloser {
+ public:
+  ModalCloser() { Fl::add_timeout(kPoll, poll, this); }
+  ~ModalCloser() { Fl::remove_timeout(poll, this); }
+
+ private:
+  static constexpr double kPoll = 0.05;
+  static void poll(void* self) {
+    Fl_Window* modal = Fl::modal();
+    if (modal && modal->shown() && modal->visible()) {
+      if (auto* box = dynamic_cast<manager::ui::VelqorMessageBox*>(modal)) {
+        box->okButton->do_callback();
+      } else if (auto* change = dynamic_cast<manager::ui::ChangePasswordDialog*>(modal)) {
+        change->setResult(0);
+        change->hide();
+      }
+    }
+    Fl::repeat_timeout(kPoll, poll, self);
+  }
+};
+
+enum class Kind { Certificate, Fingers, NoFingers, Fresh };
+
+// Model texts: a '0' fifth gives the sensor.
+manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind) {
+  static const tests::Certificate certificate = tests::makeCertificate(tests::KeyKind::Rsa2048, "Layout User");
+  bool sensor = kind == Kind::Fingers || kind == Kind::NoFingers;
+  manager_tests::ScriptedToken token;
+  token.info = manager_tests::tokenInfo(serial, sensor ? "VK-3000" : "VK-3300", "1.5.0", kind == Kind::Fresh ? 0 : 1);
+  token.info.label = "Token " + serial;
+  token.info.manufacturer = "Velqor Technologies";
+  if (sensor) {
+    token.info.modelFlag = 1;
+    token.info.fingerprintCapacity = 10;
+    token.info.fingerprintSlotsFree = kind == Kind::Fingers ? 8 : 10;
+  }
+  token.keyPairs.push_back(manager_tests::keyPairRecord(certificate.key().rsaModulus(), 1, 0x21));
+  token.certificates.push_back(manager_tests::certificateRecord(certificate.der(), 0x21));
+  return token;
+}
+
+enum class State { UserLogin, AdminLogin, UserOptions, AdminOptions, ForcedChange, ReadFailed };
+
+const char* stateName(State state) {
+  switch (state) {
+    case State::UserLogin: return "user login";
+    case State::AdminLogin: return "admin login";
+    case State::UserOptions: return "user options";
+    case State::AdminOptions: return "admin options";
+    case State::ForcedChange: return "forced password change";
+    case State::ReadFailed: return "read failed";
+  }
+  return "";
+}
+
+struct LayoutCase {
+  State state;
+  Kind shown;  // the first token, the one shown
+  int tokens;
+};
+
+std::string describe(const LayoutCase& c) {
+  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh"};
+  return std::string(stateName(c.state)) + ", " + kinds[static_cast<int>(c.shown)] + " token shown, " +
+         std::to_string(c.tokens) + " token(s)";
+}
+
+class WindowLayoutTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (g_server) return;
+    g_files = new tests::TempFolder;
+    g_server = new gui_harness::XvfbServer;
+    if (!g_server->start(screenGeometry() + "x24")) return;
+    ::setenv("DISPLAY", g_server->display().c_str(), 1);
+    ::setenv("VELQOR_UI_TRACE", (g_files->path() + "/trace").c_str(), 1);
+    fl_open_display();
+    const char* images = std::getenv("VELQOR_MANAGER_IMAGES");
+    manager::ui::setImagesFolder(images ? images : "manager/images");
+    UiTaskQueue::instance().attachToFltk();
+    manager::claimAutomaticVersionCheck();  // no version service here
+  }
+
+  void SetUp() override {
+    if (!g_server || g_server->display().empty()) GTEST_SKIP() << "Xvfb not available";
+  }
+
+  void TearDown() override { closeWindow(); }
+
+  void closeWindow() {
+    if (!window) return;
+    window->hide();
+    delete window;
+    window = nullptr;
+    Fl::wait(0.05);
+  }
+
+  void openWindow() {
+    closeWindow();
+    std::filesystem::remove(trace.path());  // each case reads its own lines
+    core = std::make_unique<manager_tests::ScriptedCoreApi>();
+    window = new TokenManager(TokenManager::Dependencies{*core, UiTaskQueue::instance(), nullptr, {}});
+    window->show();
+    ASSERT_TRUE(pumpUntil([&] { return window->shown() && window->visible(); }));
+    expectedScale = screenGeometry() == "1280x720" ? 0.864f : 1.0f;
+    ASSERT_FLOAT_EQ(window->scaleXFactor(), expectedScale);
+  }
+
+  // Lines of the trace holding `text`.
+  size_t traced(const std::string& text) { return trace.count(text); }
+
+  bool waitTraced(const std::string& text, size_t atLeast) {
+    return pumpUntil([&] { return traced(text) >= atLeast; });
+  }
+
+  // The drawn window, its queued tasks run and nothing modal open.
+  void settle() {
+    pumpUntil([] { return Fl::modal() == nullptr; });
+    for (int i = 0; i < 5; ++i) Fl::wait(0.02);
+    Fl::flush();
+  }
+
+  std::string serialOf(int index) { return "VKLAY" + std::to_string(index); }
+
+  // Connects the tokens, the shown one first, and brings the window into the state.
+  void enterState(const LayoutCase& c) {
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    const Kind others[] = {Kind::Fingers, Kind::Certificate, Kind::NoFingers};
+    for (int i = 0; i < c.tokens; ++i) {
+      std::string serial = serialOf(i);
+      Kind kind = i == 0 ? c.shown : others[(i - 1) % 3];
+      // A token whose read fails: the window is told of it, the core does not answer for it.
+      if (!(i == 0 && c.state == State::ReadFailed)) core->connect(serial, scriptedToken(serial, kind));
+      window->deviceConnected(serial);
+    }
+    std::string first = serialOf(0);
+    switch (c.state) {
+      case State::ReadFailed:
+        ASSERT_TRUE(waitTraced("token-read-failed \"" + first + "\"", 1));
+        break;
+      case State::ForcedChange:
+        ASSERT_TRUE(waitTraced("options \"user " + first + " default\"", 1));
+        break;
+      default:
+        ASSERT_TRUE(waitTraced("token-shown \"" + first + " |", 1));
+        break;
+    }
+    if (c.tokens > 1) {
+      ASSERT_TRUE(waitTraced("device-list \"" + std::to_string(c.tokens) + " ", 1));
+    }
+    settle();
+    if (c.state == State::AdminLogin || c.state == State::AdminOptions) {
+      ASSERT_NO_FATAL_FAILURE(clickToggle(1));
+    }
+    if (c.state == State::UserOptions || c.state == State::AdminOptions) {
+      std::string line = c.state == State::UserOptions ? "options \"user " + first + " changed\""
+                                                         : "options \"admin " + first + "\"";
+      ASSERT_NO_FATAL_FAILURE(logIn(line));
+    }
+    settle();
+  }
+
+  void logIn(const std::string& optionsLine) {
+    auto* input = findWidget<Fl_Secret_Input>(window, [](Fl_Secret_Input* field) { return field->active() != 0; });
+    ASSERT_NE(input, nullptr);
+    input->value("12345678");
+    Fl_Group* panel = input->parent();
+    Fl_Widget* loginButton = panel->child(panel->children() - 1);
+    size_t before = traced(optionsLine);
+    loginButton->do_callback();
+    ASSERT_TRUE(waitTraced(optionsLine, before + 1)) << optionsLine;
+  }
+
+  // A real click at the window's point, through the X server.
+  void clickAt(int x, int y) {
+    gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "--window",
+                                             std::to_string(fl_xid(window)), std::to_string(x), std::to_string(y),
+                                             "click", "1"});
+  }
+
+  manager::ui::FLPillToggle* roleToggle() {
+    return findWidget<manager::ui::FLPillToggle>(
+        window, [&](manager::ui::FLPillToggle* toggle) { return toggle->x() < window->w() / 3; });
+  }
+
+  // Clicks the centre of the role toggle's half (0 User, 1 Admin) and waits for that login state.
+  void clickToggle(int half) {
+    manager::ui::FLPillToggle* toggle = roleToggle();
+    ASSERT_NE(toggle, nullptr);
+    std::string line = half == 1 ? "login-state \"admin\"" : "login-state \"user\"";
+    size_t before = traced(line);
+    clickAt(toggle->x() + toggle->w() / 4 + half * toggle->w() / 2, toggle->y() + toggle->h() / 2);
+    ASSERT_TRUE(waitTraced(line, before + 1)) << "the role toggle's " << (half ? "Admin" : "User") << " half";
+    settle();
+  }
+
+  // The list entry of the token (its tooltip is the serial).
+  Fl_Button* listEntry(const std::string& serial) {
+    return findWidget<Fl_Button>(window, [&](Fl_Button* button) {
+      return button->tooltip() && serial == button->tooltip();
+    });
+  }
+
+  // Clicks the centre of the token's list entry; the token is shown (or its read fails again).
+  void clickEntry(const std::string& serial) {
+    Fl_Button* entry = listEntry(serial);
+    ASSERT_NE(entry, nullptr) << serial;
+    std::string shown = "token-shown \"" + serial + " |", failed = "token-read-failed \"" + serial + "\"";
+    size_t before = traced(shown) + traced(failed);
+    clickAt(entry->x() + entry->w() / 2, entry->y() + entry->h() / 2);
+    ASSERT_TRUE(pumpUntil([&] { return traced(shown) + traced(failed) > before; })) << "the entry of " << serial;
+    settle();
+  }
+
+  // With VELQOR_REFERENCE_SHOTS=<folder> the window's picture is saved there as a reference shot.
+  void referenceShot(const std::string& name) {
+    const char* folder = std::getenv("VELQOR_REFERENCE_SHOTS");
+    if (!folder || !*folder) return;
+    settle();
+    window->redraw();
+    Fl::flush();
+    XSync(fl_display, False);
+    gui_harness::runOn(g_server->display(),
+                       {"import", "-window", std::to_string(fl_xid(window)), std::string(folder) + "/" + name});
+  }
+
+  void expectNothingOverlaps(const std::string& when) {
+    for (const std::string& overlap : overlaps(window)) ADD_FAILURE() << when << ": " << overlap;
+  }
+
+  void expectInfoTextsFit(const std::string& when) {
+    for (const std::string& cut : infoTextsCut(window)) ADD_FAILURE() << when << ": " << cut;
+  }
+
+  gui_harness::TraceFile trace{g_files ? g_files->path() + "/trace" : std::string()};
+  std::unique_ptr<manager_tests::ScriptedCoreApi> core;
+  TokenManager* window = nullptr;
+  float expectedScale = 1.0f;
+  ModalCloser closer;
+};
+
+std::vector<LayoutCase> layoutCases() {
+  struct Shown {
+    State state;
+    Kind kind;
+  } shown[] = {{State::UserLogin, Kind::Certificate},    {State::AdminLogin, Kind::Certificate},
+               {State::UserOptions, Kind::Certificate},  {State::UserOptions, Kind::Fingers},
+               {State::UserOptions, Kind::NoFingers},    {State::AdminOptions, Kind::Certificate},
+               {State::AdminOptions, Kind::Fingers},     {State::ForcedChange, Kind::Fresh},
+               {State::ReadFailed, Kind::Certificate}};
+  std::vector<LayoutCase> cases;
+  for (const Shown& s : shown)
+    for (int tokens = 1; tokens <= 4; ++tokens) cases.push_back({s.state, s.kind, tokens});
+  return cases;
+}
+
+TEST_F(WindowLayoutTest, NoControlCoversAnotherAndEveryEntryAndTheToggleTakeTheirClick) {
+  ASSERT_NO_FATAL_FAILURE(openWindow());  // no token at all
+  settle();
+  expectNothingOverlaps("no token at " + screenGeometry());
+  for (const LayoutCase& c : layoutCases()) {
+    std::string when = describe(c) + " at " + screenGeometry();
+    SCOPED_TRACE(when);
+    ASSERT_NO_FATAL_FAILURE(enterState(c));
+    expectNothingOverlaps(when);
+    expectInfoTextsFit(when);
+    if (c.tokens == 4 && screenGeometry() == "1280x720") {
+      if (c.state == State::UserLogin) referenceShot("token_manager_four_tokens_login_0864.png");
+      if (c.state == State::UserOptions && c.shown == Kind::Fingers) {
+        referenceShot("token_manager_four_tokens_fingerprint_0864.png");
+        // The information rows scrolled to their end.
+        auto* rows = findWidget<Fl_Scroll>(window, [&](Fl_Scroll* scroll) { return scroll->y() < window->h() / 2; });
+        ASSERT_NE(rows, nullptr);
+        int contentH = 0;
+        for (int i = 0; i < rows->children(); ++i)
+          if (rows->child(i) != &rows->scrollbar && rows->child(i) != &rows->hscrollbar)
+            contentH = std::max(contentH, rows->child(i)->h());
+        rows->scroll_to(0, std::max(0, contentH - rows->h()));
+        referenceShot("token_manager_information_end_0864.png");
+        rows->scroll_to(0, 0);
+      }
+    }
+    bool login = c.state == State::UserLogin || c.state == State::AdminLogin;
+    if (login) {
+      ASSERT_NO_FATAL_FAILURE(clickToggle(c.state == State::AdminLogin ? 0 : 1));
+      ASSERT_NO_FATAL_FAILURE(clickToggle(c.state == State::AdminLogin ? 1 : 0));
+    }
+    if (c.tokens < 2) continue;
+    // Every other entry from the second on, then back to the first: each click shows its token.
+    for (int i = 1; i < c.tokens; ++i) {
+      ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(i)));
+      expectNothingOverlaps(when + ", after showing " + serialOf(i));
+      expectInfoTextsFit(when + ", after showing " + serialOf(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(0)));
+    expectNothingOverlaps(when + ", back on the first token");
+  }
+}
+
+// The information panel drawn once, as on a token's first display: every text that lies wholly in
+// the rows' view shows down to its lower half (FLTK's scroll area would clip along the strip where
+// a scroll bar of the default size stood before it decided that none was needed).
+TEST_F(WindowLayoutTest, InformationRowsAreWholeOnTheirFirstDraw) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::Certificate, 2}));
+  ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(1)));  // a new panel, drawn once
+  auto* rows = findWidget<Fl_Scroll>(window, [&](Fl_Scroll* scroll) { return scroll->y() < window->h() / 2; });
+  ASSERT_NE(rows, nullptr);
+  XSync(fl_display, False);  // the server has drawn what FLTK sent
+  std::string shot = g_files->path() + "/first-draw.ppm";
+  ASSERT_TRUE(gui_harness::screenshot(g_server->display(), shot));
+  gui_harness::Geometry at = gui_harness::windowGeometry(g_server->display(), std::to_string(fl_xid(window)));
+  int viewBottom = rows->y() + rows->h() - (rows->hscrollbar.visible() ? rows->hscrollbar.h() : 0);
+  int checked = 0;
+  std::function<void(Fl_Widget*)> visit = [&](Fl_Widget* widget) {
+    if (Fl_Group* group = widget->as_group()) {
+      for (int i = 0; i < group->children(); ++i) visit(group->child(i));
+      return;
+    }
+    if (!dynamic_cast<Fl_Box*>(widget) || !widget->label() || !*widget->label()) return;
+    if (widget->y() < rows->y() || widget->y() + widget->h() > viewBottom) return;
+    fl_font(widget->labelfont(), widget->labelsize());
+    int textW = 0, textH = 0;
+    fl_measure(widget->label(), textW, textH, 0);
+    int textTop = widget->y() + (widget->h() - textH) / 2;
+    // The band from the middle of the line to three quarters down holds every glyph's lower half.
+    gui_harness::RegionColours band =
+        gui_harness::regionColours(shot, at.x + widget->x(), at.y + textTop + textH / 2, textW, textH / 4, 0xF5F7FA);
+    ASSERT_TRUE(band.read);
+    EXPECT_LT(band.backgroundShare, 0.95) << "\"" << widget->label() << "\" is cut at its bottom";
+    ++checked;
+  };
+  visit(rows);
+  EXPECT_GE(checked, 6);  // Name and the first rows' captions and values
+}
+
+// The list grows under a panel that is already up: the panel moves below it.
+TEST_F(WindowLayoutTest, PanelsMoveBelowTheListAsTokensArrive) {
+  for (State state : {State::UserLogin, State::UserOptions}) {
+    LayoutCase c{state, Kind::Fingers, 1};
+    SCOPED_TRACE(describe(c));
+    ASSERT_NO_FATAL_FAILURE(enterState(c));
+    for (int i = 1; i < 4; ++i) {
+      std::string serial = serialOf(i);
+      core->connect(serial, scriptedToken(serial, Kind::Certificate));
+      window->deviceConnected(serial);
+      ASSERT_TRUE(waitTraced("device-list \"" + std::to_string(i + 1) + " ", 1));
+      settle();
+      expectNothingOverlaps(describe(c) + " and " + std::to_string(i) + " token(s) more");
+    }
+    ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(3)));
+  }
+}
+
+// Logged in, the token's information read fails at Refresh: as when it is shown afresh and its
+// read fails, no option button stays and the login is disabled.
+TEST_F(WindowLayoutTest, FailedReadAtRefreshLeavesNoOptionAndTheLoginDisabled) {
+  for (int tokens : {1, 2}) {
+    LayoutCase c{State::UserOptions, Kind::Certificate, tokens};
+    SCOPED_TRACE(describe(c));
+    ASSERT_NO_FATAL_FAILURE(enterState(c));
+    std::string first = serialOf(0);
+    // The information panel's last control is Refresh.
+    auto* rows = findWidget<Fl_Scroll>(window, [&](Fl_Scroll* scroll) { return scroll->y() < window->h() / 2; });
+    ASSERT_NE(rows, nullptr);
+    Fl_Widget* refresh = rows->parent()->child(rows->parent()->children() - 1);
+    ASSERT_TRUE(refresh->visible());
+    core->setResult("tokenInfo", 40);
+    size_t failures = traced("token-read-failed \"" + first + "\"");
+    size_t pictures = traced("no-device");
+    size_t refreshed = traced("overlay \"Refreshing token, please wait..\"");
+    clickAt(refresh->x() + refresh->w() / 2, refresh->y() + refresh->h() / 2);
+    ASSERT_TRUE(waitTraced("overlay \"Refreshing token, please wait..\"", refreshed + 1));
+    ASSERT_TRUE(waitTraced("no-device", pictures + 1));
+    settle();
+    EXPECT_EQ(traced("token-read-failed \"" + first + "\""), failures + 1);
+    EXPECT_GE(traced("login-state \"disabled\""), 1u);
+    // Left column: only the list's entries; the login panel is there and off.
+    for (const Control& control : controlsOf(window)) {
+      if (control.shown.x > window->w() / 3) continue;
+      bool entry = control.widget->tooltip() != nullptr;
+      EXPECT_TRUE(entry) << "still usable: " << control.name();
+    }
+    auto* input = findWidget<Fl_Secret_Input>(window, [](Fl_Secret_Input*) { return true; });
+    ASSERT_NE(input, nullptr);
+    EXPECT_FALSE(input->active());
+    manager::ui::FLPillToggle* toggle = roleToggle();
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(toggle->active);
+    // A click where Change Password stood opens nothing.
+    size_t dialogs = traced("window-shown \"Velqor ChangePasswordDialog\"");
+    clickAt(window->w() / 6, window->h() / 2);
+    settle();
+    EXPECT_EQ(traced("window-shown \"Velqor ChangePasswordDialog\""), dialogs);
+    core->setResult("tokenInfo", 0);
+  }
+}
+
+}  // namespace
