@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "tests/support/DiesWithParent.h"
+
 namespace gui_harness {
 
 XvfbServer::~XvfbServer() { stop(); }
@@ -15,8 +17,10 @@ XvfbServer::~XvfbServer() { stop(); }
 bool XvfbServer::start(const std::string& geometry) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
+  const pid_t test = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    tests::dieWithParent(test);
     ::close(fds[0]);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
