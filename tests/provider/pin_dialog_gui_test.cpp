@@ -20,6 +20,7 @@
 
 #include "provider/FltkPinPrompt.h"
 #include "tests/support/DiesWithParent.h"
+#include "tests/support/DisplayOwner.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ShellCommand.h"
 
@@ -104,8 +105,11 @@ class PrivateDisplay {
     name_ = ":" + std::string(number, static_cast<size_t>(n - (number[n - 1] == '\n' ? 1 : 0)));
     return true;
   }
+  // Our own server answers on the number it reported (under load another Xvfb can take a number
+  // over while the one that reported it dies; its windows are then another test's).
   bool reachable() const {
     for (int i = 0; i < 50; ++i) {
+      if (!tests::displayServedBy(name_, pid_)) return false;
       if (Display* display = XOpenDisplay(name_.c_str())) {
         XCloseDisplay(display);
         return true;
