@@ -71,7 +71,7 @@ bool waitUntilUnmapped(const std::string& title, const std::string& window) {
 class PrivateDisplay {
  public:
   PrivateDisplay() {
-    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
       if (start() && reachable()) return;
       stop();
       name_.clear();

@@ -17,7 +17,7 @@ XvfbServer::~XvfbServer() { stop(); }
 
 bool XvfbServer::start(const std::string& geometry) {
   // The number Xvfb reports is only ours when our server is the one listening on it.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     if (startOnce(geometry) && tests::displayServedBy(display_, pid_)) return true;
     stop();
     display_.clear();
