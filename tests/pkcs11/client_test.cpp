@@ -18,6 +18,7 @@
 #include "tests/pkcs11/ClientEnvironment.h"
 #include "tests/pkcs11/DirectModule.h"
 #include "tests/pkcs11/ToolListing.h"
+#include "tests/support/DiesWithParent.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 #include "tests/support/Hex.h"
 
@@ -295,9 +296,11 @@ TEST_P(ClientTest, ParentAndForkedChildBothSign) {
   ASSERT_NE(key, 0u);
   ASSERT_EQ(module.sign(key, digestInfo).size(), 256u);
 
+  const pid_t test = ::getpid();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    tests::dieWithParent(test);
     // The module starts uninitialised in the child; its exit status tells the parent.
     pkcs11_direct::DirectModule own(VELQOR_PKCS11_MODULE_PATH);
     const bool signedThere = own.openSession(serial, "12345678") &&
