@@ -1,13 +1,15 @@
 #include "platform/signer_process/ProcessSearch.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <memory>
 
 namespace platform::signer_process {
 namespace {
@@ -24,13 +26,36 @@ bool isNumber(const char* text) {
   return true;
 }
 
+// A file of /proc/<pid>: "" when the process ended meanwhile (its files then fail with ESRCH, which
+// a C++ stream would throw from) or the file cannot be read.
+std::string readProcessFile(const std::string& path) {
+  std::string content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) content.clear();
+      break;
+    }
+    content.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
 // The process runs a java launcher: the kernel names it after the file it executed.
 bool isJava(const std::string& processFolder) {
-  std::ifstream in(processFolder + "/comm");
-  std::string name;
-  std::getline(in, name);
+  std::string name = readProcessFile(processFolder + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
   return name == "java";
 }
+
+struct FolderCloser {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
 
 }  // namespace
 
@@ -48,18 +73,16 @@ std::vector<pid_t> findJarProcesses(const std::string& javaPath, const std::stri
                                     const std::string& procFolder) {
   std::vector<pid_t> found;
   if (javaPath.empty() || jarPath.empty()) return found;
-  DIR* folder = ::opendir(procFolder.c_str());
+  std::unique_ptr<DIR, FolderCloser> folder(::opendir(procFolder.c_str()));
   if (!folder) return found;
-  while (dirent* item = ::readdir(folder)) {
+  while (dirent* item = ::readdir(folder.get())) {
     if (!isNumber(item->d_name)) continue;
     std::string base = procFolder + "/" + item->d_name;
     struct stat info {};
     if (::stat(base.c_str(), &info) != 0 || info.st_uid != ::geteuid() || !isJava(base)) continue;
-    std::ifstream in(base + "/cmdline", std::ios::binary);
-    std::string commandLine((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (commandLineMatches(commandLine, javaPath, jarPath)) found.push_back(static_cast<pid_t>(std::atoi(item->d_name)));
+    if (commandLineMatches(readProcessFile(base + "/cmdline"), javaPath, jarPath))
+      found.push_back(static_cast<pid_t>(std::atoi(item->d_name)));
   }
-  ::closedir(folder);
   std::sort(found.begin(), found.end());
   return found;
 }

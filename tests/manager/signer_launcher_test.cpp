@@ -1,5 +1,6 @@
-// The outside signer launcher with a fake "java": a shell script named java that records its
-// arguments and sleeps, found through a registry folder written by the test.
+// The outside signer launcher with a fake "java": a shell script named java that waits on the
+// test's life line, found through a registry folder written by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,9 +37,32 @@ bool eventually(Condition condition) {
 
 bool processExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// A fifo that the fake programs read until this test process lets go of it (at its end, or when it
+// crashes): they wait without a child process of their own, which would show in the process table
+// as a second "java" between its fork and its exec, and none of them outlives the test.
+class LifeLine {
+ public:
+  explicit LifeLine(const std::string& folder) : path_(folder + "/life-line") {
+    if (::mkfifo(path_.c_str(), 0600) == 0) writer_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~LifeLine() {
+    if (writer_ >= 0) ::close(writer_);
+  }
+  LifeLine(const LifeLine&) = delete;
+  LifeLine& operator=(const LifeLine&) = delete;
+  bool held() const { return writer_ >= 0; }
+  // Shell lines that block until the test ends; SIGTERM ends them (the default action).
+  std::string waitLines() const { return "read -r line < '" + path_ + "'\n"; }
+
+ private:
+  std::string path_;
+  int writer_ = -1;
+};
+
 class SignerLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(lifeLine.held());
     ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
     javaHome64 = root.path() + "/jre64";
     javaHome32 = root.path() + "/jre32";
@@ -53,11 +77,11 @@ class SignerLauncherTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VELQOR_REGISTRY_DIR"); }
 
-  static void makeJava(const std::string& home) {
+  void makeJava(const std::string& home) const {
     fs::create_directories(home + "/bin");
     std::string java = home + "/bin/java";
-    // The shell stays the process (the kernel names it "java"); it ends its sleep when told to end.
-    std::ofstream(java) << "#!/bin/sh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\nsleep 300 &\nwait\n";
+    // The shell stays the process (the kernel names it "java") and starts none of its own.
+    std::ofstream(java) << "#!/bin/sh\n" << lifeLine.waitLines();
     ::chmod(java.c_str(), 0755);
   }
 
@@ -92,6 +116,7 @@ class SignerLauncherTest : public ::testing::Test {
 
   tests::TempFolder registry;
   tests::TempFolder root;
+  LifeLine lifeLine{root.path()};
   std::string javaHome64, javaHome32, nicFolder, dscFolder;
 };
 
@@ -131,8 +156,12 @@ TEST_F(SignerLauncherTest, OneToolForTwoTokensStoppedWithTheLast) {
   ASSERT_GT(first, 0);
   launcher.tokenArrived("VK2");
   EXPECT_EQ(launcher.runningPid(), first);  // no second start
-  EXPECT_EQ(platform::signer_process::findJarProcesses(launcher.javaPath(), launcher.jarPath()),
-            std::vector<pid_t>{first});
+  // The process table lists the tool once its exec is through; a second start would stay listed.
+  std::vector<pid_t> listed;
+  EXPECT_TRUE(eventually([&] {
+    listed = platform::signer_process::findJarProcesses(launcher.javaPath(), launcher.jarPath());
+    return listed == std::vector<pid_t>{first};
+  })) << ::testing::PrintToString(listed);
   launcher.tokenRemoved("VK1");
   EXPECT_TRUE(processExists(first));
   launcher.tokenRemoved("VK2");
@@ -260,12 +289,38 @@ TEST(SignerProcessSearch, EmptyPathsMatchNothing) {
   EXPECT_TRUE(platform::signer_process::findJarProcesses("", "").empty());
 }
 
+// A process may end between the listing of /proc and the reading of its files, which then fail
+// (ESRCH): the search skips it and goes on. A folder where the file should be fails the same way.
+TEST(SignerProcessSearch, AProcessThatEndsDuringTheSearchIsSkipped) {
+  tests::TempFolder proc;
+  const std::string java = "/opt/jre/bin/java", jar = "/opt/tool/NICDSign.jar";
+  const std::string commandLine = java + std::string(1, '\0') + "-jar" + std::string(1, '\0') + jar;
+  struct Entry {
+    const char* pid;
+    bool readable;
+  };
+  for (const Entry& entry : {Entry{"100", true}, Entry{"101", false}, Entry{"102", true}}) {
+    const std::string folder = proc.path() + "/" + entry.pid;
+    fs::create_directories(folder);
+    std::ofstream(folder + "/comm") << "java\n";
+    if (entry.readable)
+      std::ofstream(folder + "/cmdline", std::ios::binary) << commandLine;
+    else
+      fs::create_directories(folder + "/cmdline");
+  }
+  std::vector<pid_t> found;
+  EXPECT_NO_THROW(found = platform::signer_process::findJarProcesses(java, jar, proc.path()));
+  EXPECT_EQ(found, (std::vector<pid_t>{100, 102}));
+}
+
 TEST(SignerProcess, StopEscalatesToKillForAToolThatIgnoresTerm) {
   tests::TempFolder folder;
+  LifeLine lifeLine(folder.path());
+  ASSERT_TRUE(lifeLine.held());
   std::string program = folder.path() + "/stubborn";
   std::string trapSet = folder.path() + "/trap-set";
   // The tool says when its trap is in place; a TERM before that would end it and prove nothing.
-  std::ofstream(program) << "#!/bin/sh\ntrap '' TERM\n: > \"$1\"\nwhile :; do sleep 1; done\n";
+  std::ofstream(program) << "#!/bin/sh\ntrap '' TERM\n: > \"$1\"\n" << lifeLine.waitLines();
   ::chmod(program.c_str(), 0755);
   platform::signer_process::ChildProcess child;
   std::string error;

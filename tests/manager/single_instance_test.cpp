@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/single_instance/InstanceLock.h"
 #include "platform/single_instance/RuntimeFolder.h"
+#include "tests/support/DiesWithParent.h"
 #include "tests/support/InChild.h"
 #include "tests/support/TempFolder.h"
 
@@ -32,8 +33,10 @@ class Probe {
   explicit Probe(const std::string& folder) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tests::dieWithParent(test);
       ::dup2(fds[1], 1);
       ::execl(VELQOR_PROBE_PROGRAM, VELQOR_PROBE_PROGRAM, folder.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

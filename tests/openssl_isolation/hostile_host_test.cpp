@@ -33,7 +33,12 @@ namespace cng = platform::cng;
 
 int refuseKeyContext(EVP_PKEY_CTX*) { return 0; }
 
+// What the host made, each released once: the engine's structural reference (ENGINE_new) and its
+// functional one (ENGINE_init) are the host's; the key methods are the host's only until the
+// engine names them, after which the engine's last ENGINE_free frees them with itself.
 ENGINE* hostileEngine = nullptr;
+bool engineInitialised = false;
+bool engineOwnsMethods = false;
 EVP_PKEY_METHOD* ecMethod = nullptr;
 EVP_PKEY_METHOD* rsaMethod = nullptr;
 const int kKeyTypes[] = {EVP_PKEY_EC, EVP_PKEY_RSA};
@@ -49,27 +54,36 @@ int keyMethods(ENGINE*, EVP_PKEY_METHOD** method, const int** nids, int nid) {
 
 void leaveHostileHost() {
   EVP_set_default_properties(nullptr, "");
-  if (hostileEngine == nullptr) return;
-  ENGINE_unregister_pkey_meths(hostileEngine);
-  ENGINE_finish(hostileEngine);
-  ENGINE_free(hostileEngine);
+  if (hostileEngine != nullptr) {
+    ENGINE_unregister_pkey_meths(hostileEngine);
+    if (engineInitialised) ENGINE_finish(hostileEngine);
+    ENGINE_free(hostileEngine);
+  }
+  if (!engineOwnsMethods) {
+    EVP_PKEY_meth_free(ecMethod);
+    EVP_PKEY_meth_free(rsaMethod);
+  }
   hostileEngine = nullptr;
-  EVP_PKEY_meth_free(ecMethod);
-  EVP_PKEY_meth_free(rsaMethod);
+  engineInitialised = engineOwnsMethods = false;
+  ecMethod = rsaMethod = nullptr;
 }
 
 void becomeHostileHost() {
   ecMethod = EVP_PKEY_meth_new(EVP_PKEY_EC, 0);
   rsaMethod = EVP_PKEY_meth_new(EVP_PKEY_RSA, 0);
+  ASSERT_TRUE(ecMethod && rsaMethod);
   EVP_PKEY_meth_set_init(ecMethod, refuseKeyContext);
   EVP_PKEY_meth_set_init(rsaMethod, refuseKeyContext);
   // Only the key methods: OpenSSL 3.0's default provider itself takes a default ENGINE's RSA and
   // EC_KEY methods, random source, digests and ciphers in every library context, so no caller can
   // step around those (the token engines pass keys that are not theirs on to OpenSSL's own).
   hostileEngine = ENGINE_new();
-  ASSERT_TRUE(hostileEngine && ENGINE_set_id(hostileEngine, "hostile") &&
-              ENGINE_set_name(hostileEngine, "hostile host") && ENGINE_set_pkey_meths(hostileEngine, keyMethods));
-  ASSERT_EQ(ENGINE_init(hostileEngine), 1);
+  ASSERT_NE(hostileEngine, nullptr);
+  engineOwnsMethods = ENGINE_set_pkey_meths(hostileEngine, keyMethods) == 1;
+  ASSERT_TRUE(engineOwnsMethods && ENGINE_set_id(hostileEngine, "hostile") &&
+              ENGINE_set_name(hostileEngine, "hostile host"));
+  engineInitialised = ENGINE_init(hostileEngine) == 1;
+  ASSERT_TRUE(engineInitialised);
   ASSERT_EQ(ENGINE_set_default(hostileEngine, ENGINE_METHOD_ALL), 1);
   ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=nonexistent"), 1);
 }

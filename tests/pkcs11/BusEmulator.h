@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DiesWithParent.h"
+
 namespace pkcs11_test {
 
 class BusEmulator {
@@ -28,8 +30,10 @@ class BusEmulator {
     argv.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tests::dieWithParent(test);
       ::dup2(fds[1], STDOUT_FILENO);
       ::execv(argv[0], argv.data());
       ::_exit(127);

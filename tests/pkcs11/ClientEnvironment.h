@@ -10,28 +10,17 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/ShellCommand.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
 
 namespace client_env {
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-  bool ok() const { return status == 0; }
-};
+using RunResult = tests::ShellResult;
 
-inline RunResult run(const std::string& command) {
-  RunResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+// Standard error joins the output. A client that hangs (a p11-kit client may, at its exit, with
+// the sanitizer runtime preloaded) is stopped after a minute and fails its step.
+inline RunResult run(const std::string& command) { return tests::runShell(command, true); }
 
 inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkcs11/Pkcs11Api.h"
+#include "tests/pkcs11/TokenSerial.h"
 
 namespace pkcs11_direct {
 
@@ -40,7 +41,7 @@ class DirectModule {
     for (CK_ULONG i = 0; i < count; ++i) {
       CK_TOKEN_INFO info{};
       if (functions_->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-      if (std::string(reinterpret_cast<char*>(info.serialNumber), sizeof info.serialNumber).find(serial) != 0) continue;
+      if (pkcs11_test::serialOf(info) != serial) continue;
       if (functions_->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) != CKR_OK)
         return false;
       return functions_->C_Login(session_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),

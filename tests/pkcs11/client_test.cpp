@@ -17,6 +17,8 @@
 
 #include "tests/pkcs11/ClientEnvironment.h"
 #include "tests/pkcs11/DirectModule.h"
+#include "tests/pkcs11/ToolListing.h"
+#include "tests/support/DiesWithParent.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 #include "tests/support/Hex.h"
 
@@ -106,8 +108,9 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
   // pcscd notices the card on its next poll.
   void waitForReader() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-      if (run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots")
-              .output.find(serial) != std::string::npos)
+      if (!tool_listing::slotWithSerial(
+               run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots").output, serial)
+               .empty())
         return;
       ::usleep(200 * 1000);
     }
@@ -120,10 +123,8 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
   }
   std::string slotOption() {
     RunResult slots = run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots");
-    const size_t serialAt = slots.output.find("serial num         : " + serial);
-    const size_t slotAt = slots.output.rfind("(0x", serialAt);
-    if (serialAt == std::string::npos || slotAt == std::string::npos) return "";
-    return "--slot " + slots.output.substr(slotAt + 1, slots.output.find(')', slotAt) - slotAt - 1) + " ";
+    const std::string slot = tool_listing::slotWithSerial(slots.output, serial);
+    return slot.empty() ? "" : "--slot " + slot + " ";
   }
   RunResult loggedIn(const std::string& options) { return tool("--login --pin 12345678 " + options); }
   std::string file(const std::string& name) { return work.path() + "/" + name; }
@@ -161,11 +162,11 @@ TEST_P(ClientTest, SlotsAndLogin) {
   RunResult slots = tool("--list-slots");
   ASSERT_TRUE(slots.ok()) << slots.output;
   EXPECT_NE(slots.output.find("0x50000001"), std::string::npos) << slots.output;
-  EXPECT_NE(slots.output.find("serial num         : " + serial), std::string::npos) << slots.output;
+  EXPECT_TRUE(tool_listing::listsValue(slots.output, "serial num", serial)) << slots.output;
   EXPECT_NE(slots.output.find("Brelvane Scanworks"), std::string::npos);
   RunResult tokenSlots = tool("--list-token-slots");
   ASSERT_TRUE(tokenSlots.ok()) << tokenSlots.output;
-  EXPECT_NE(tokenSlots.output.find(serial), std::string::npos);
+  EXPECT_TRUE(tool_listing::listsValue(tokenSlots.output, "serial num", serial)) << tokenSlots.output;
 
   RunResult wrong = tool("--login --pin 87654321 --list-objects");
   EXPECT_FALSE(wrong.ok());
@@ -295,9 +296,11 @@ TEST_P(ClientTest, ParentAndForkedChildBothSign) {
   ASSERT_NE(key, 0u);
   ASSERT_EQ(module.sign(key, digestInfo).size(), 256u);
 
+  const pid_t test = ::getpid();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    tests::dieWithParent(test);
     // The module starts uninitialised in the child; its exit status tells the parent.
     pkcs11_direct::DirectModule own(VELQOR_PKCS11_MODULE_PATH);
     const bool signedThere = own.openSession(serial, "12345678") &&
@@ -315,7 +318,7 @@ TEST_P(ClientTest, P11toolWithPkcs11Uris) {
   RunResult tokens = run(provider + " --list-tokens");
   ASSERT_TRUE(tokens.ok()) << tokens.output;
   const std::string uri = "pkcs11:manufacturer=Brelvane%20Scanworks;serial=" + serial;
-  EXPECT_NE(tokens.output.find("serial=" + serial), std::string::npos) << tokens.output;
+  EXPECT_TRUE(tool_listing::uriNames(tokens.output, "serial", serial)) << tokens.output;
   ::setenv("GNUTLS_PIN", "12345678", 1);
   RunResult privateKeys = run(provider + " --login --list-privkeys " + quoted(uri));
   ASSERT_TRUE(privateKeys.ok()) << privateKeys.output;
@@ -485,11 +488,11 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   const std::string environment = "HOME=" + quoted(userHome) + " GNUTLS_PIN=12345678 " + asUser;
   RunResult modules = run(environment + "p11-kit list-modules");
   EXPECT_NE(modules.output.find("velqor-pkcs11"), std::string::npos) << modules.output;
-  EXPECT_NE(modules.output.find(serial), std::string::npos) << modules.output;
+  EXPECT_TRUE(tool_listing::listsValue(modules.output, "serial-number", serial)) << modules.output;
   // With the sanitizer runtime preloaded p11tool lists the tokens, then hangs at exit in libc's
   // locale lock while p11-kit's modules unload (also with this module absent): bounded here.
   RunResult tokens = run(environment + "timeout 10 p11tool --list-tokens");
-  EXPECT_NE(tokens.output.find("serial=" + serial), std::string::npos) << tokens.output;
+  EXPECT_TRUE(tool_listing::uriNames(tokens.output, "serial", serial)) << tokens.output;
 
   // OpenSSL's pkcs11 engine signs with the keys generated above (RSA and EC); openssl checks.
   writeFile(file("data"), std::string(600, 'e'));
@@ -554,13 +557,16 @@ TEST_P(ClientTest, SetIdAndDeleteThroughPkcs11Tool) {
     EXPECT_EQ(lower.find("error"), std::string::npos) << step.output;
   }
   RunResult listed = loggedIn("--list-objects");
+  // Whole ids: the token's own keys have random ids, which may begin with these.
   struct Expected {
-    const char* text;
+    const char* field;
+    const char* value;
     bool present;
-  } expected[] = {{"ID:         f4", true}, {"ID:         f3", true}, {"ID:         f2", false},
-                  {"ID:         f1", false}, {"label:      kept-f1", true}};
+  } expected[] = {{"ID", "f4", true}, {"ID", "f3", true}, {"ID", "f2", false}, {"ID", "f1", false},
+                  {"label", "kept-f1", true}};
   for (const Expected& e : expected)
-    EXPECT_EQ(listed.output.find(e.text) != std::string::npos, e.present) << e.text << "\n" << listed.output;
+    EXPECT_EQ(tool_listing::listsValue(listed.output, e.field, e.value), e.present)
+        << e.field << " " << e.value << "\n" << listed.output;
   for (const char* id : {"f4", "f3"}) EXPECT_TRUE(loggedIn(std::string("--delete-object --type privkey --id ") + id).ok());
 }
 

@@ -14,6 +14,7 @@
 #include "pkcs11/Pkcs11Api.h"
 #include "tests/pkcs11/BusEmulator.h"
 #include "tests/pkcs11/ClientEnvironment.h"
+#include "tests/pkcs11/TokenSerial.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ CK_SLOT_ID slotOf(const std::string& serial) {
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_TOKEN_INFO info;
     if (C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-    std::string shown(reinterpret_cast<char*>(info.serialNumber), sizeof info.serialNumber);
-    if (shown.rfind(serial, 0) == 0) return slots[i];
+    if (pkcs11_test::serialOf(info) == serial) return slots[i];
   }
   return 0;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
 
 using namespace std::chrono_literals;
@@ -27,23 +29,28 @@ class NamedLockTest : public ::testing::Test {
   void SetUp() override { setenv("VELQOR_LOCK_DIR", folder_.path().c_str(), 1); }
   void TearDown() override { unsetenv("VELQOR_LOCK_DIR"); }
 
-  // Starts a process that takes the lock and keeps it until killed; returns once it holds it.
-  pid_t holdInOtherProcess(const std::string& name) {
+  // Starts a process that takes the lock and keeps it until killed; returns once it holds it. The
+  // process goes with the returned object (a failed assertion included) or with the test process.
+  tests::OwnedChild holdInOtherProcess(const std::string& name) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
+    const pid_t test = ::getpid();
     pid_t child = ::fork();
     if (child == 0) {
+      tests::dieWithParent(test);
       NamedLock lock(name);
       char byte = lock.acquire(2000ms) ? 'y' : 'n';
       (void)!::write(ready[1], &byte, 1);
       for (;;) ::pause();
     }
+    tests::OwnedChild holder(child);
+    // Only the child writes: a child that dies before it answers gives an end of file, not a hang.
+    ::close(ready[1]);
     char byte = 0;
     EXPECT_EQ(::read(ready[0], &byte, 1), 1);
     EXPECT_EQ(byte, 'y');
     ::close(ready[0]);
-    ::close(ready[1]);
-    return child;
+    return holder;
   }
 
   tests::TempFolder folder_;
@@ -56,7 +63,7 @@ TEST_F(NamedLockTest, NameBecomesAFileInTheLockFolder) {
 
 TEST_F(NamedLockTest, OtherProcessHoldingItMakesTheWaitTimeOutThenItsDeathReleasesIt) {
   const std::string name = "Global\\Test_Cross_Process";
-  pid_t holder = holdInOtherProcess(name);
+  tests::OwnedChild holder = holdInOtherProcess(name);
 
   NamedLock lock(name);
   auto start = std::chrono::steady_clock::now();
@@ -64,8 +71,7 @@ TEST_F(NamedLockTest, OtherProcessHoldingItMakesTheWaitTimeOutThenItsDeathReleas
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   // The holder dies without releasing: the kernel drops its lock and the waiter gets it.
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.kill();
   EXPECT_TRUE(lock.acquire(2000ms));
   lock.release();
 }
@@ -98,14 +104,13 @@ TEST_F(NamedLockTest, HoldingThreadMayTakeItAgainWhileOthersWait) {
 
 TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
   const std::string name = "Global\\Test_Guard";
-  pid_t holder = holdInOtherProcess(name);
+  tests::OwnedChild holder = holdInOtherProcess(name);
   NamedLock lock(name);
   {
     platform::NamedLockGuard guard(lock, 20ms);
     EXPECT_FALSE(guard.acquired());
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.kill();
   platform::NamedLockGuard guard(lock, 1000ms);
   EXPECT_TRUE(guard.acquired());
 }
@@ -114,7 +119,7 @@ TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
 // they still take turns through the in-process part.
 TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
   const std::string name = "Global\\Test_Turns";
-  pid_t holder = holdInOtherProcess(name);
+  tests::OwnedChild holder = holdInOtherProcess(name);
   NamedLock lock(name);
   ASSERT_EQ(lock.acquireHold(20ms), NamedLock::Hold::ThisProcess);
   EXPECT_FALSE(lock.acquire(0ms)) << "all or nothing: the file is still held elsewhere";
@@ -130,8 +135,7 @@ TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(entered) << "the other thread got in while this one held the lock";
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.kill();
   lock.release();
   other.join();
   EXPECT_EQ(otherHold, static_cast<int>(NamedLock::Hold::AllProcesses));

@@ -7,29 +7,63 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <X11/Xlib.h>
 
 #include "provider/FltkPinPrompt.h"
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/DisplayOwner.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ShellCommand.h"
 
 namespace {
 
+// An xdotool step: bounded, and its output without the closing line break.
 std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  ::pclose(pipe);
+  std::string output = tests::runShell(command, false, std::chrono::seconds(30)).output;
   while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
   return output;
+}
+
+// The mapped (viewable) windows whose title matches, by id.
+std::vector<std::string> mappedWindows(const std::string& title) {
+  std::istringstream found(run("xdotool search --onlyvisible --name '" + title + "'"));
+  std::vector<std::string> windows;
+  for (std::string window; std::getline(found, window);)
+    if (!window.empty()) windows.push_back(window);
+  return windows;
+}
+
+// Input goes to a window only once the server has mapped it: events sent earlier reach no window
+// (BadWindow) or the one below. `stale`: windows of a dialog shown before, which may still be
+// listed until their closing has reached the server.
+std::string waitForMappedWindow(const std::string& title, const std::vector<std::string>& stale = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    for (const std::string& window : mappedWindows(title))
+      if (std::find(stale.begin(), stale.end(), window) == stale.end()) return window;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
+}
+
+// A closed dialog's window is unmapped on the server before the next one is looked for.
+bool waitUntilUnmapped(const std::string& title, const std::string& window) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    const std::vector<std::string> shown = mappedWindows(title);
+    if (std::find(shown.begin(), shown.end(), window) == shown.end()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 // A display of our own for the test process: an Xvfb that picks a free display number, checked by
@@ -37,7 +71,7 @@ std::string run(const std::string& command) {
 class PrivateDisplay {
  public:
   PrivateDisplay() {
-    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
       if (start() && reachable()) return;
       stop();
       name_.clear();
@@ -50,8 +84,10 @@ class PrivateDisplay {
   bool start() {
     int fds[2];
     if (::pipe(fds) != 0) return false;
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      tests::dieWithParent(test);
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
       int null = ::open("/dev/null", O_WRONLY);
@@ -69,8 +105,11 @@ class PrivateDisplay {
     name_ = ":" + std::string(number, static_cast<size_t>(n - (number[n - 1] == '\n' ? 1 : 0)));
     return true;
   }
+  // Our own server answers on the number it reported (under load another Xvfb can take a number
+  // over while the one that reported it dies; its windows are then another test's).
   bool reachable() const {
     for (int i = 0; i < 50; ++i) {
+      if (!tests::displayServedBy(name_, pid_)) return false;
       if (Display* display = XOpenDisplay(name_.c_str())) {
         XCloseDisplay(display);
         return true;
@@ -104,32 +143,35 @@ class PinDialogGui : public ::testing::Test {
 
   void SetUp() override { ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start"; }
 
-  // Shows the dialog on its own thread and hands the window id to `user`.
+  // Shows the dialog on its own thread and hands its mapped window to `user`; returns once the
+  // dialog has closed and its window is unmapped.
   std::string ask(const std::function<void(const std::string& window)>& user) {
+    const char* const title = "^Verify User Pin$";
     provider::FltkPinPrompt prompt;
     auto answer = std::async(std::launch::async, [&] { return prompt.askPin().text(); });
-    std::string window = run("xdotool search --sync --onlyvisible --name 'Verify User Pin' | head -1");
-    EXPECT_FALSE(window.empty());
-    run("xdotool windowfocus --sync " + window);
-    user(window);
+    std::string window = waitForMappedWindow(title);
+    EXPECT_FALSE(window.empty()) << "the dialog's window was never mapped";
+    if (!window.empty()) {
+      run("xdotool windowfocus --sync " + window);
+      user(window);
+    }
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      run("xdotool key --window " + window + " Escape");
+      if (!window.empty()) run("xdotool key --window " + window + " Escape");
       ADD_FAILURE() << "the dialog did not close";
     }
-    return answer.get();
+    std::string pin = answer.get();
+    if (!window.empty()) {
+      EXPECT_TRUE(waitUntilUnmapped(title, window)) << "the dialog's window stayed mapped";
+    }
+    return pin;
   }
   static void type(const std::string& window, const std::string& text) {
     run("xdotool type --window " + window + " --delay 1 '" + text + "'");
   }
   // Dialog-unit positions of the two buttons, at 1.5 x 1.625 pixels per unit.
-  static void clickLogin(const std::string& window) {
-    run("xdotool mousemove --window " + window + " 133 92 click 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  static void clickCancel(const std::string& window) {
-    run("xdotool mousemove --window " + window + " 227 92 click 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  // The server queues these events in order behind the typed keys: no wait is needed between them.
+  static void clickLogin(const std::string& window) { run("xdotool mousemove --window " + window + " 133 92 click 1"); }
+  static void clickCancel(const std::string& window) { run("xdotool mousemove --window " + window + " 227 92 click 1"); }
 
   static PrivateDisplay* display_;
 };
@@ -182,8 +224,8 @@ TEST_F(PinDialogGui, CancelAndEscapeCancel) {
 TEST_F(PinDialogGui, MessageBoxCarriesTheCaption) {
   provider::FltkPinPrompt prompt;
   auto shown = std::async(std::launch::async, [&] { prompt.showMessage("User pin locked, re-initialise device", "Velqor"); });
-  std::string window = run("xdotool search --sync --onlyvisible --name '^Velqor$' | head -1");
-  EXPECT_FALSE(window.empty());
+  std::string window = waitForMappedWindow("^Velqor$");
+  EXPECT_FALSE(window.empty()) << "the message box was never mapped";
   run("xdotool windowfocus --sync " + window + "; xdotool key --window " + window + " Return");
   EXPECT_EQ(shown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }

@@ -7,14 +7,18 @@
 #include <functional>
 #include <optional>
 
+#include "tests/support/DiesWithParent.h"
+
 namespace tests {
 
 // Runs `body` in a forked child (as `user` when given: the caller must be root) and gives its exit
 // code, -1 when it did not end normally.
 inline int inChild(const std::function<int()>& body, std::optional<uid_t> user = std::nullopt) {
+  const pid_t test = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
     if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(90);
+    dieWithParent(test);  // after the change of user, which clears the request
     ::_exit(body());
   }
   int status = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/named_lock.h"
+#include "tests/support/DiesWithParent.h"
 #include "tests/support/TempFolder.h"
 #include "tests/transport_usb/FakeHid.h"
 #include "tests/transport_usb/FakePcsc.h"
@@ -137,21 +138,29 @@ class OtherProcessHolding {
   explicit OtherProcessHolding(const std::string& name) {
     int ready[2];
     if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
+    const pid_t test = ::getpid();
     child_ = ::fork();
     if (child_ == 0) {
+      tests::dieWithParent(test);
+      // The child keeps only the ends it uses: the release pipe's end of file (this test gone)
+      // lets it go as well.
+      ::close(ready[0]);
+      ::close(release_[1]);
       platform::NamedLock lock(name);
       char byte = lock.acquire(std::chrono::milliseconds(2000)) ? 'y' : 'n';
       (void)!::write(ready[1], &byte, 1);
       (void)!::read(release_[0], &byte, 1);
       ::_exit(0);
     }
+    ::close(ready[1]);
+    ::close(release_[0]);
     char byte = 0;
     held_ = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
     ::close(ready[0]);
-    ::close(ready[1]);
   }
   ~OtherProcessHolding() {
     release();
+    if (release_[1] >= 0) ::close(release_[1]);
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
   }
   bool held() const { return held_; }

@@ -1,13 +1,14 @@
 #pragma once
 // Another process for the card path's end-to-end tests: this same test binary, run with one peer
 // test selected and a task named in an environment variable, with this process's environment
-// (settings, data folders) otherwise.
-#include <spawn.h>
+// (settings, data folders) otherwise. The peer dies with this process.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/support/DiesWithParent.h"
 
 extern char** environ;
 
@@ -25,8 +26,14 @@ inline int runPeerTest(const std::string& testFilter, const std::string& variabl
   for (std::string& entry : variables) envp.push_back(entry.data());
   envp.push_back(nullptr);
   char* argv[] = {path, filter.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, path, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  const pid_t test = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    tests::dieWithParent(test);
+    ::execve(path, argv, envp.data());
+    ::_exit(127);
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -151,7 +151,7 @@ TEST_F(TrayGuiTest, DocksIntoTheSystemTrayWhenOneRunsAndQuitEndsWithZero) {
                             "--heighttype", "pixel", "--height", "28", "--SetDockType", "true"},
                            {{"DISPLAY", display}}));
   // trayer owns the tray selection once its window exists.
-  ASSERT_FALSE(gui_harness::waitForWindowClass(display, "trayer").empty());
+  ASSERT_FALSE(gui_harness::waitForWindowClass(display, "trayer", 20000, gui_harness::Shown::Any).empty());
   ChildProgram program;
   ASSERT_TRUE(startProgram(program));
   ASSERT_TRUE(trace.waitFor("tray \"docked\""));

@@ -1,6 +1,6 @@
 #pragma once
 // A program a window test starts: its own environment additions, output to a log file, stopped
-// (SIGTERM, then SIGKILL) when the object goes.
+// (SIGTERM, then SIGKILL) when the object goes, and killed by the kernel when the test process ends.
 #include <sys/types.h>
 
 #include <map>

@@ -7,13 +7,17 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/DiesWithParent.h"
+
 namespace gui_harness {
 
 std::string runOn(const std::string& display, const std::vector<std::string>& argv, int* exitCode) {
   int fds[2];
   if (argv.empty() || ::pipe(fds) != 0) return "";
+  const pid_t test = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    tests::dieWithParent(test);
     ::setenv("DISPLAY", display.c_str(), 1);
     ::dup2(fds[1], 1);
     ::close(fds[0]);
@@ -37,10 +41,16 @@ std::string runOn(const std::string& display, const std::vector<std::string>& ar
   return out;
 }
 
-std::string waitForWindowClass(const std::string& display, const std::string& className, int timeoutMs) {
+std::string waitForWindowClass(const std::string& display, const std::string& className, int timeoutMs, Shown shown) {
+  auto search = [&](const char* by) {
+    std::vector<std::string> argv = {"xdotool", "search"};
+    if (shown == Shown::Mapped) argv.push_back("--onlyvisible");
+    argv.insert(argv.end(), {by, "^" + className + "$"});
+    return runOn(display, argv);
+  };
   for (int waited = 0; waited <= timeoutMs; waited += 100) {
-    std::string found = runOn(display, {"xdotool", "search", "--classname", "^" + className + "$"});
-    if (found.empty()) found = runOn(display, {"xdotool", "search", "--class", "^" + className + "$"});
+    std::string found = search("--classname");
+    if (found.empty()) found = search("--class");
     if (!found.empty()) return found.substr(0, found.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

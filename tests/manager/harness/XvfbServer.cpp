@@ -8,15 +8,30 @@
 
 #include <string>
 
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/DisplayOwner.h"
+
 namespace gui_harness {
 
 XvfbServer::~XvfbServer() { stop(); }
 
 bool XvfbServer::start(const std::string& geometry) {
+  // The number Xvfb reports is only ours when our server is the one listening on it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (startOnce(geometry) && tests::displayServedBy(display_, pid_)) return true;
+    stop();
+    display_.clear();
+  }
+  return false;
+}
+
+bool XvfbServer::startOnce(const std::string& geometry) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
+  const pid_t test = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    tests::dieWithParent(test);
     ::close(fds[0]);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);

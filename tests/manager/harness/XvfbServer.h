@@ -1,6 +1,7 @@
 #pragma once
 // A private X server for one test: Xvfb picks a free display number itself (-displayfd), so tests
-// running side by side never share or collide on a display.
+// running side by side never share or collide on a display; a number another server took over is
+// not used.
 #include <sys/types.h>
 
 #include <string>
@@ -21,6 +22,8 @@ class XvfbServer {
   const std::string& display() const { return display_; }
 
  private:
+  bool startOnce(const std::string& geometry);
+
   pid_t pid_ = -1;
   std::string display_;
 };
