@@ -65,7 +65,10 @@ bool isPrivateFolder(const std::string& path, uid_t user) {
 }
 
 std::string privateTempFolder(const std::string& root, uid_t user) {
-  const std::string name = "velqor-" + std::to_string(user);
+  return privateFolderIn(root, "velqor-" + std::to_string(user), user);
+}
+
+std::string privateFolderIn(const std::string& root, const std::string& name, uid_t user) {
   const std::string usual = root + "/" + name;
   ::mkdir(usual.c_str(), 0700);
   if (isPrivateFolder(usual, user)) return usual;
