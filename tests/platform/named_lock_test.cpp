@@ -14,7 +14,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/support/HelperProcess.h"
 #include "tests/support/TempFolder.h"
 
 using namespace std::chrono_literals;
@@ -27,23 +29,25 @@ class NamedLockTest : public ::testing::Test {
   void SetUp() override { setenv("VELQOR_LOCK_DIR", folder_.path().c_str(), 1); }
   void TearDown() override { unsetenv("VELQOR_LOCK_DIR"); }
 
-  // Starts a process that takes the lock and keeps it until killed; returns once it holds it.
-  pid_t holdInOtherProcess(const std::string& name) {
+  // Starts a process that takes the lock and keeps it until `holder` ends it; false when that
+  // process could not take it.
+  static bool holdInOtherProcess(const std::string& name, tests::HelperGuard& holder) {
     int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
+    if (::pipe(ready) != 0) return false;
+    pid_t child = tests::forkHelper();
     if (child == 0) {
+      ::close(ready[0]);
       NamedLock lock(name);
       char byte = lock.acquire(2000ms) ? 'y' : 'n';
       (void)!::write(ready[1], &byte, 1);
       for (;;) ::pause();
     }
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'y');
-    ::close(ready[0]);
+    holder.adopt(child);
     ::close(ready[1]);
-    return child;
+    char byte = 0;
+    const bool holds = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+    ::close(ready[0]);
+    return holds;
   }
 
   tests::TempFolder folder_;
@@ -56,7 +60,8 @@ TEST_F(NamedLockTest, NameBecomesAFileInTheLockFolder) {
 
 TEST_F(NamedLockTest, OtherProcessHoldingItMakesTheWaitTimeOutThenItsDeathReleasesIt) {
   const std::string name = "Global\\Test_Cross_Process";
-  pid_t holder = holdInOtherProcess(name);
+  tests::HelperGuard holder;
+  ASSERT_TRUE(holdInOtherProcess(name, holder));
 
   NamedLock lock(name);
   auto start = std::chrono::steady_clock::now();
@@ -64,8 +69,7 @@ TEST_F(NamedLockTest, OtherProcessHoldingItMakesTheWaitTimeOutThenItsDeathReleas
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   // The holder dies without releasing: the kernel drops its lock and the waiter gets it.
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.stop();
   EXPECT_TRUE(lock.acquire(2000ms));
   lock.release();
 }
@@ -98,14 +102,14 @@ TEST_F(NamedLockTest, HoldingThreadMayTakeItAgainWhileOthersWait) {
 
 TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
   const std::string name = "Global\\Test_Guard";
-  pid_t holder = holdInOtherProcess(name);
+  tests::HelperGuard holder;
+  ASSERT_TRUE(holdInOtherProcess(name, holder));
   NamedLock lock(name);
   {
     platform::NamedLockGuard guard(lock, 20ms);
     EXPECT_FALSE(guard.acquired());
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.stop();
   platform::NamedLockGuard guard(lock, 1000ms);
   EXPECT_TRUE(guard.acquired());
 }
@@ -114,7 +118,8 @@ TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
 // they still take turns through the in-process part.
 TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
   const std::string name = "Global\\Test_Turns";
-  pid_t holder = holdInOtherProcess(name);
+  tests::HelperGuard holder;
+  ASSERT_TRUE(holdInOtherProcess(name, holder));
   NamedLock lock(name);
   ASSERT_EQ(lock.acquireHold(20ms), NamedLock::Hold::ThisProcess);
   EXPECT_FALSE(lock.acquire(0ms)) << "all or nothing: the file is still held elsewhere";
@@ -126,12 +131,11 @@ TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
     NamedLock::Hold held = same.acquireHold(5000ms);
     entered = true;
     otherHold = static_cast<int>(held);
-    if (held != NamedLock::Hold::None) same.release();
+    if (NamedLock::holdsSomething(held)) same.release();
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(entered) << "the other thread got in while this one held the lock";
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.stop();
   lock.release();
   other.join();
   EXPECT_EQ(otherHold, static_cast<int>(NamedLock::Hold::AllProcesses));
@@ -165,29 +169,31 @@ TEST_F(NamedLockTest, TakingLocksLeavesTheUmaskAlone) {
   EXPECT_EQ(wider, 0);
 }
 
-TEST_F(NamedLockTest, LockFilesAreOpenToEveryLocalUserWhateverTheUmask) {
-  const mode_t before = ::umask(077);
+TEST_F(NamedLockTest, LockFilesArePrivateToTheUserWhateverTheUmask) {
+  const mode_t before = ::umask(0);
   NamedLock lock("Global\\Test_Mode");
   ASSERT_TRUE(lock.acquire(100ms));
   lock.release();
   ::umask(before);
   struct stat info {};
   ASSERT_EQ(::stat(NamedLock::lockFilePath("Global\\Test_Mode").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// A lock folder someone else could swap, or one that is not a real directory, is not used: the lock
-// then serialises this process only, and says why.
+// A lock folder named in the environment that someone else could write to or swap, or that is not
+// a real directory, is passed over (and said so, once): the lock then lives in the user's own
+// folder and still keeps every process of the user out.
 struct FolderCase {
   const char* name;
   std::function<void(const std::string& folder)> make;
   bool usable;
 };
 
-TEST_F(NamedLockTest, OnlyASafeLockFolderIsUsed) {
+TEST_F(NamedLockTest, OnlyAPrivateLockFolderIsUsed) {
   const FolderCase cases[] = {
       {"private directory", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, true},
-      {"shared with sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 01777); }, true},
+      {"readable by others", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0755); }, true},
+      {"shared with sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 01777); }, false},
       {"shared without sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0777); }, false},
       {"symbolic link to a directory",
        [this](const std::string& f) {
@@ -210,12 +216,17 @@ TEST_F(NamedLockTest, OnlyASafeLockFolderIsUsed) {
     const std::string folder = folder_.path() + "/locks" + std::to_string(round++);
     c.make(folder);
     setenv("VELQOR_LOCK_DIR", folder.c_str(), 1);
+    NamedLock::takeFolderNotes();
     NamedLock lock("Global\\Test_Folder_" + std::to_string(round));
-    NamedLock::Hold held = lock.acquireHold(100ms);
-    EXPECT_NE(held, NamedLock::Hold::None);
-    if (held != NamedLock::Hold::None) lock.release();
-    EXPECT_EQ(held == NamedLock::Hold::AllProcesses, c.usable);
-    EXPECT_EQ(NamedLock::folderProblem().empty(), c.usable) << NamedLock::folderProblem();
+    EXPECT_TRUE(lock.acquire(1000ms));
+    lock.release();
+    EXPECT_EQ(NamedLock::lockFolder() == folder, c.usable) << NamedLock::lockFolder();
+    // Said once, however often the lock is taken.
+    EXPECT_TRUE(lock.acquire(1000ms));
+    lock.release();
+    std::vector<std::string> notes = NamedLock::takeFolderNotes();
+    EXPECT_EQ(notes.size(), c.usable ? 0u : 1u);
+    for (const std::string& note : notes) EXPECT_EQ(note.rfind(folder + " ", 0), 0u) << note;
   }
 }
 
@@ -224,8 +235,8 @@ TEST_F(NamedLockTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   ::close(::open(target.c_str(), O_CREAT | O_WRONLY, 0600));
   ASSERT_EQ(::symlink(target.c_str(), NamedLock::lockFilePath("Global\\Test_Link").c_str()), 0);
   NamedLock lock("Global\\Test_Link");
-  EXPECT_EQ(lock.acquireHold(50ms), NamedLock::Hold::ThisProcess);
-  lock.release();
+  EXPECT_EQ(lock.acquireHold(50ms), NamedLock::Hold::Unavailable);
+  EXPECT_FALSE(lock.acquire(50ms));
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the link's target was opened";
