@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kProcesses = 3;
-constexpr int kRounds = 150;
+constexpr int kRounds = 1000;
 
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
