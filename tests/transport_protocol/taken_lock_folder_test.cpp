@@ -1,6 +1,6 @@
 // Another local user who made the shared lock folder name first must not switch the exchange
-// lock off: the processes of the user still exclude each other, through the lock every exchange
-// takes (engine_locks::acquireShared), and say once where the lock files went instead.
+// lock off: the exchanges of the user's processes with one token still come one at a time, and
+// each process says once where the lock files went instead.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -18,12 +18,16 @@
 #include "tests/support/TakenLockFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
-#include "transport/EngineLocks.h"
+#include "transport/DeviceInterface.h"
+#include "transport/LoopbackTransport.h"
 
 namespace {
 
 constexpr int kProcesses = 3;
 constexpr int kRounds = 1000;
+constexpr uint32_t kProduct = 49;
+constexpr uint32_t kCommand = 0xD6;
+const char* const kSerial = "LOCKS001";
 
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,15 +68,30 @@ bool oneTurn(int journal, int counter) {
   return ::write(journal, out.data(), out.size()) == static_cast<ssize_t>(out.size());
 }
 
-int takeTurns(const std::string& work) {
+// One token on a loopback whose every message, while the exchange runs, marks the way in and
+// out and adds one to the counter; the requests go through the device interface as a signature's
+// do, and so take the cross-process lock as theirs do.
+int exchangeInTurns(const std::string& work) {
   const int journal = ::open((work + "/journal").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   const int counter = ::open((work + "/counter").c_str(), O_RDWR | O_CLOEXEC);
-  if (journal < 0 || counter < 0 || !engine_locks::createSharedLock()) return 3;
+  if (journal < 0 || counter < 0) return 3;
+  LoopbackTransport transport;
+  LoopbackTransport::Endpoint endpoint;
+  endpoint.serial = kSerial;
+  endpoint.vendorId = kMakerVendorId;
+  endpoint.productId = kProduct;
+  endpoint.interfaceNumber = 0;
+  endpoint.exchange = [&](uint32_t, const std::vector<uint8_t>& message, std::vector<uint8_t>& reply) {
+    reply = message;
+    return oneTurn(journal, counter) ? 0 : -1;
+  };
+  transport.attach(endpoint);
+  DeviceInterface device("locks.example", "", "", transport);
+  device.initDevices(2);
+  if (!device.findDevice(kSerial)) return 4;
+  const std::vector<uint8_t> request = {0x10, 0x20, 0x30};
   for (int round = 0; round < kRounds; ++round) {
-    if (!engine_locks::acquireShared(engine_locks::kRequestTimeoutMs)) return 4;
-    const bool done = oneTurn(journal, counter);
-    engine_locks::releaseShared();
-    if (!done) return 5;
+    if (device.getDeviceResponse(kSerial, request.data(), request.size(), kCommand) != request) return 5;
   }
   return 0;
 }
@@ -94,7 +113,7 @@ std::string firstOverlap(const std::string& journal) {
   return "";
 }
 
-TEST(TakenLockFolder, ProcessesOfTheUserStillExcludeEachOther) {
+TEST(TakenLockFolder, ExchangesOfTheUsersProcessesStillTakeTurns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
   tests::TakenLockFolder taken;
   ASSERT_TRUE(taken.ok());
@@ -119,7 +138,7 @@ TEST(TakenLockFolder, ProcessesOfTheUserStillExcludeEachOther) {
       char none = 0;
       if (!taken.becomeUser() || ::setenv("TMPDIR", logs.c_str(), 1) != 0) ::_exit(2);
       (void)!::read(gate[0], &none, 1);  // all start together when the gate closes
-      ::_exit(takeTurns(work.path()));
+      ::_exit(exchangeInTurns(work.path()));
     }
     ASSERT_GT(child, 0);
     helpers[i].adopt(child);
@@ -128,14 +147,20 @@ TEST(TakenLockFolder, ProcessesOfTheUserStillExcludeEachOther) {
   ::close(gate[1]);
   for (tests::HelperGuard& helper : helpers) EXPECT_EQ(helper.wait(), 0);
 
-  EXPECT_EQ(readWhole(work.path() + "/counter"), std::to_string(kProcesses * kRounds));
-  EXPECT_EQ(firstOverlap(readWhole(work.path() + "/journal")), "");
+  // Every exchange counted, the enumeration's own ones included: none came in between another's
+  // reading and writing back.
+  const std::string journal = readWhole(work.path() + "/journal");
+  const size_t exchanges = occurrences(journal, "+");
+  EXPECT_GE(exchanges, static_cast<size_t>(kProcesses * kRounds));
+  EXPECT_EQ(readWhole(work.path() + "/counter"), std::to_string(exchanges));
+  EXPECT_EQ(firstOverlap(journal), "");
   for (int i = 0; i < kProcesses; ++i) {
     SCOPED_TRACE(i);
     const std::string log = textBelow(work.path() + "/logs" + std::to_string(i));
     EXPECT_EQ(occurrences(log, taken.takenPath() + " belongs to another user"), 1u) << log;
     EXPECT_EQ(log.find("not locked out"), std::string::npos) << log;
     EXPECT_EQ(log.find("AcquireMutex"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to acquire mutex"), std::string::npos) << log;
   }
 }
 
