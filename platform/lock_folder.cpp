@@ -86,7 +86,8 @@ Opened openFirst(const Places& places, uid_t user) {
   Opened opened;
   for (const std::string& folder : candidates(places, user)) {
     // The cache folder is made as the desktop would make it (a missing home is not).
-    if (!places.home.empty() && folder.rfind(places.home + "/", 0) == 0) ::mkdir((places.home + "/.cache").c_str(), 0700);
+    const bool inHome = !places.home.empty() && folder.rfind(places.home + "/", 0) == 0;
+    if (inHome) ::mkdir((places.home + "/.cache").c_str(), 0700);
     std::string problem;
     opened.fd = openPrivate(folder, user, problem);
     if (opened.fd >= 0) {

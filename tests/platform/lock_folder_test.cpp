@@ -107,8 +107,10 @@ struct ChoiceCase {
 TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
   const bool root = ::geteuid() == 0;
   const ChoiceCase cases[] = {
-      {"root: the run folder", true, true, [](Machine&) {}, [](const Machine& m) { return m.places.systemRun + "/velqor-locks"; }, 0},
-      {"a user: the shared name, made private", false, false, [](Machine&) {}, [](const Machine& m) { return m.sharedName(); }, 0},
+      {"root: the run folder", true, true, [](Machine&) {},
+       [](const Machine& m) { return m.places.systemRun + "/velqor-locks"; }, 0},
+      {"a user: the shared name, made private", false, false, [](Machine&) {},
+       [](const Machine& m) { return m.sharedName(); }, 0},
       {"name named in the environment", false, false,
        [](Machine& m) {
          m.places.chosen = m.root.path() + "/chosen";
@@ -116,8 +118,8 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
          (void)!::chown(m.places.chosen.c_str(), m.user, m.user);
        },
        [](const Machine& m) { return m.places.chosen; }, 0},
-      {"shared name taken: the home's cache folder", false, true, [](Machine& m) { takenByAnotherUser(m.sharedName()); },
-       [](const Machine& m) { return m.inHome(); }, 1},
+      {"shared name taken: the home's cache folder", false, true,
+       [](Machine& m) { takenByAnotherUser(m.sharedName()); }, [](const Machine& m) { return m.inHome(); }, 1},
       {"shared name a link: the home's cache folder", false, false,
        [](Machine& m) { (void)!::symlink(m.places.home.c_str(), m.sharedName().c_str()); },
        [](const Machine& m) { return m.inHome(); }, 1},

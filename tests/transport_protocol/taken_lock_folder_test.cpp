@@ -62,9 +62,8 @@ bool oneTurn(int journal, int counter) {
   const long value = got > 0 ? std::stol(std::string(digits, static_cast<size_t>(got))) : 0;
   ::sched_yield();
   const std::string next = std::to_string(value + 1);
-  if (::ftruncate(counter, 0) != 0 || ::pwrite(counter, next.data(), next.size(), 0) != static_cast<ssize_t>(next.size())) {
-    return false;
-  }
+  if (::ftruncate(counter, 0) != 0) return false;
+  if (::pwrite(counter, next.data(), next.size(), 0) != static_cast<ssize_t>(next.size())) return false;
   return ::write(journal, out.data(), out.size()) == static_cast<ssize_t>(out.size());
 }
 
