@@ -28,13 +28,9 @@ std::string problemWith(const std::string& path, const struct stat& info, uid_t 
   return "";
 }
 
-// Opens `path` as a private folder of `user`, making it (0700) when it is missing; -1 with the
-// reason in `problem` otherwise. A link in its place is not followed.
-int openPrivate(const std::string& path, uid_t user, std::string& problem) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    problem = path + " cannot be made (" + std::strerror(errno) + ")";
-    return -1;
-  }
+// Opens `path` as a private folder of `user` that is there; -1 with the reason in `problem`
+// otherwise. A link in its place is not followed.
+int openExisting(const std::string& path, uid_t user, std::string& problem) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     problem = path + " cannot be opened as a folder (" + std::strerror(errno) + ")";
@@ -45,6 +41,15 @@ int openPrivate(const std::string& path, uid_t user, std::string& problem) {
   if (problem.empty()) return fd;
   ::close(fd);
   return -1;
+}
+
+// As openExisting, making the folder (0700) when it is missing.
+int openPrivate(const std::string& path, uid_t user, std::string& problem) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    problem = path + " cannot be made (" + std::strerror(errno) + ")";
+    return -1;
+  }
+  return openExisting(path, user, problem);
 }
 
 // Looked up once per user id: the user database may be a network service, and locks are taken
@@ -82,6 +87,15 @@ std::vector<std::string> candidates(const Places& places, uid_t user) {
   return folders;
 }
 
+Opened::~Opened() {
+  for (int fd : fds) ::close(fd);
+}
+
+Opened::Opened(Opened&& other) noexcept
+    : fds(std::move(other.fds)), paths(std::move(other.paths)), refusals(std::move(other.refusals)) {
+  other.fds.clear();
+}
+
 Opened openFirst(const Places& places, uid_t user) {
   Opened opened;
   for (const std::string& folder : candidates(places, user)) {
@@ -89,22 +103,30 @@ Opened openFirst(const Places& places, uid_t user) {
     const bool inHome = !places.home.empty() && folder.rfind(places.home + "/", 0) == 0;
     if (inHome) ::mkdir((places.home + "/.cache").c_str(), 0700);
     std::string problem;
-    opened.fd = openPrivate(folder, user, problem);
-    if (opened.fd >= 0) {
-      opened.path = folder;
+    const int fd = openPrivate(folder, user, problem);
+    if (fd >= 0) {
+      opened.fds.push_back(fd);
+      opened.paths.push_back(folder);
       return opened;
     }
     opened.refusals.push_back(problem);
   }
   if (places.sharedTemp.empty()) return opened;
-  const std::string own = paths::privateFolderIn(places.sharedTemp, "velqor-locks-" + std::to_string(user), user);
-  std::string problem = "no folder of the user's own under " + places.sharedTemp;
-  if (!own.empty()) opened.fd = openPrivate(own, user, problem);
-  if (opened.fd >= 0) {
-    opened.path = own;
-  } else {
-    opened.refusals.push_back(problem);
+  // Never removed here: a set found earlier must stay part of every set found later.
+  const std::string name = "velqor-locks-" + std::to_string(user);
+  std::vector<std::string> own = paths::ownFoldersBeside(places.sharedTemp, name, user);
+  if (own.empty()) {
+    std::string pattern = places.sharedTemp + "/" + name + ".XXXXXX";
+    if (::mkdtemp(&pattern[0]) != nullptr) own = paths::ownFoldersBeside(places.sharedTemp, name, user);
   }
+  std::string problem = "no folder of the user's own under " + places.sharedTemp;
+  for (const std::string& folder : own) {
+    const int fd = openExisting(folder, user, problem);
+    if (fd < 0) continue;
+    opened.fds.push_back(fd);
+    opened.paths.push_back(folder);
+  }
+  if (!opened.found()) opened.refusals.push_back(problem);
   return opened;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/lock_folder.h"
 
@@ -26,16 +27,19 @@ struct NamedLock::Shared {
   std::thread::id owner;
   int depth = 0;
   bool fileHeld = false;
-  int fd = -1;
-  pid_t openedBy = 0;      // a forked child must not share the parent's open file (and so its flock)
-  std::string openedIn;    // the folder fd was opened in
+  std::vector<int> fds;               // the lock file in each folder of the user's choice
+  pid_t openedBy = 0;                 // a forked child must not share the parent's files (and flocks)
+  std::vector<std::string> openedIn;  // the folders of fds
   std::string file;
 
-  ~Shared() { closeFile(); }
-  void closeFile() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  ~Shared() { closeFiles(); }
+  void closeFiles() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
     openedIn.clear();
+  }
+  void unlockFirst(size_t count) {
+    for (size_t i = 0; i < count && i < fds.size(); ++i) ::flock(fds[i], LOCK_UN);
   }
 };
 
@@ -58,14 +62,14 @@ FolderNotes& folderNotes() {
   return notes;
 }
 
-// The folder the effective user's locks go to now, opened; refusals are noted.
-lock_folder::Opened openLockFolder() {
-  lock_folder::Opened folder = lock_folder::openFirst(lock_folder::places(), ::geteuid());
-  for (const std::string& refusal : folder.refusals) {
-    folderNotes().note(refusal + (folder.fd >= 0 ? "; lock files go to " + folder.path : std::string()));
+// The folders the effective user's locks go to now, opened; refusals are noted.
+lock_folder::Opened openLockFolders() {
+  lock_folder::Opened folders = lock_folder::openFirst(lock_folder::places(), ::geteuid());
+  for (const std::string& refusal : folders.refusals) {
+    folderNotes().note(refusal + (folders.found() ? "; lock files go to " + folders.paths.front() : std::string()));
   }
-  if (folder.fd < 0) folderNotes().note("no private folder for lock files: locks are not taken");
-  return folder;
+  if (!folders.found()) folderNotes().note("no private folder for lock files: locks are not taken");
+  return folders;
 }
 
 std::string fileNameOf(const std::string& name) {
@@ -90,54 +94,69 @@ int openLockFile(int folder, const std::string& path, const std::string& file) {
 
 // The file locked is still the one its name gives: one that was removed (e.g. /tmp emptied) or
 // replaced while we had it open would lock us out of nobody.
-bool stillNamed(int folder, const NamedLock::Shared& shared) {
+bool stillNamed(int folder, int fd, const std::string& file) {
   struct stat opened {}, named {};
-  return ::fstat(shared.fd, &opened) == 0 && ::fstatat(folder, shared.file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstat(fd, &opened) == 0 && ::fstatat(folder, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+bool openLockFiles(NamedLock::Shared& shared, const lock_folder::Opened& folders) {
+  for (size_t i = 0; i < folders.fds.size(); ++i) {
+    const int fd = openLockFile(folders.fds[i], folders.paths[i], shared.file);
+    if (fd < 0) {
+      shared.closeFiles();
+      return false;
+    }
+    shared.fds.push_back(fd);
+  }
+  shared.openedBy = ::getpid();
+  shared.openedIn = folders.paths;
+  return true;
 }
 
 enum class FileLock { Held, Busy, Unavailable };
 
-// flock offers no timed wait: poll it until the deadline. Called only by the thread that owns the
-// lock within the process.
-FileLock lockFileBefore(NamedLock::Shared& shared, std::chrono::steady_clock::time_point deadline) {
-  lock_folder::Opened folder = openLockFolder();
-  if (folder.fd < 0) {
-    shared.closeFile();
+// flock offers no timed wait: poll it until the deadline. The files are locked in the order of
+// their folders' names, which every process of the user shares, so that no two processes each
+// hold one the other waits for. Called only by the thread that owns the lock within the process.
+FileLock lockFilesBefore(NamedLock::Shared& shared, std::chrono::steady_clock::time_point deadline) {
+  const lock_folder::Opened folders = openLockFolders();
+  if (!folders.found()) {
+    shared.closeFiles();
     return FileLock::Unavailable;
   }
-  if (shared.openedBy != ::getpid() || shared.openedIn != folder.path) shared.closeFile();
-  FileLock outcome = FileLock::Busy;
+  if (shared.openedBy != ::getpid() || shared.openedIn != folders.paths) shared.closeFiles();
+  if (shared.fds.empty() && !openLockFiles(shared, folders)) return FileLock::Unavailable;
+  size_t held = 0;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    if (shared.fd < 0) {
-      shared.fd = openLockFile(folder.fd, folder.path, shared.file);
-      if (shared.fd < 0) {
-        outcome = FileLock::Unavailable;
-        break;
+    while (held < shared.fds.size() && ::flock(shared.fds[held], LOCK_EX | LOCK_NB) == 0) {
+      if (stillNamed(folders.fds[held], shared.fds[held], shared.file)) {
+        ++held;
+        continue;
       }
-      shared.openedBy = ::getpid();
-      shared.openedIn = folder.path;
-    }
-    if (::flock(shared.fd, LOCK_EX | LOCK_NB) == 0) {
-      if (stillNamed(folder.fd, shared)) {
-        outcome = FileLock::Held;
-        break;
+      // Removed or replaced while open: the file there now is the one to lock.
+      ::close(shared.fds[held]);
+      shared.fds[held] = openLockFile(folders.fds[held], folders.paths[held], shared.file);
+      if (shared.fds[held] < 0) {
+        shared.unlockFirst(held);
+        shared.closeFiles();
+        return FileLock::Unavailable;
       }
-      shared.closeFile();  // drops that flock; the file there now is the one to lock
-      continue;
     }
+    if (held == shared.fds.size()) return FileLock::Held;
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      folderNotes().note(folder.path + " does not take file locks (errno " + std::to_string(errno) + ")");
-      outcome = FileLock::Unavailable;
-      break;
+      folderNotes().note(folders.paths[held] + " does not take file locks (errno " + std::to_string(errno) + ")");
+      shared.unlockFirst(held);
+      return FileLock::Unavailable;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      shared.unlockFirst(held);
+      return FileLock::Busy;
+    }
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(5)) pause *= 2;
   }
-  ::close(folder.fd);
-  return outcome;
 }
 
 std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
@@ -154,9 +173,8 @@ std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
 }  // namespace
 
 std::string NamedLock::lockFolder() {
-  lock_folder::Opened folder = openLockFolder();
-  if (folder.fd >= 0) ::close(folder.fd);
-  return folder.path;
+  const lock_folder::Opened folders = openLockFolders();
+  return folders.found() ? folders.paths.front() : std::string();
 }
 
 std::string NamedLock::lockFilePath(const std::string& name) {
@@ -189,7 +207,7 @@ NamedLock::Hold NamedLock::acquireHold(std::chrono::milliseconds timeout) {
   shared_->depth = 1;
   shared_->fileHeld = false;
   hold.unlock();
-  const FileLock file = lockFileBefore(*shared_, deadline);
+  const FileLock file = lockFilesBefore(*shared_, deadline);
   hold.lock();
   if (file == FileLock::Unavailable) {
     shared_->depth = 0;
@@ -212,7 +230,7 @@ void NamedLock::release() {
   std::lock_guard<std::mutex> hold(shared_->guard);
   if (shared_->depth <= 0 || shared_->owner != std::this_thread::get_id()) return;
   if (--shared_->depth == 0) {
-    if (shared_->fileHeld) ::flock(shared_->fd, LOCK_UN);
+    if (shared_->fileHeld) shared_->unlockFirst(shared_->fds.size());
     shared_->fileHeld = false;
     shared_->owner = std::thread::id();
     shared_->released.notify_one();

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace platform::paths {
 
@@ -18,15 +19,15 @@ std::string installFolder();
 // trailing '/'; empty when no private folder can be had.
 std::string tempFolder();
 
-// <root>/velqor-<uid>, as privateFolderIn gives it.
+// <root>/velqor-<uid>, created with mode 0700 and used only when it is a real folder (not a link)
+// of that user with no group or other access. When another user has taken the name, a folder of
+// the user's own, <root>/velqor-<uid>.XXXXXX (mkdtemp), is used instead; later calls find the same
+// one. Never `root` itself. Empty when neither can be had.
 std::string privateTempFolder(const std::string& root, uid_t user);
 
-// <root>/<name>, created with mode 0700 and used only when it is a real folder (not a link) of that
-// user with no group or other access. When another user has taken the name, a folder of the
-// user's own, <root>/<name>.XXXXXX (mkdtemp), is used instead; later calls find the same one (the
-// first in name order, so that processes that made one each at the same moment meet in it at their
-// next call). Never `root` itself. Empty when neither can be had.
-std::string privateFolderIn(const std::string& root, const std::string& name, uid_t user);
+// The folders <root>/<name>.XXXXXX of the user's own, in name order: what is used in place of
+// <root>/<name> when another user has taken that name.
+std::vector<std::string> ownFoldersBeside(const std::string& root, const std::string& name, uid_t user);
 
 // A real folder (lstat: not a link) owned by `user` with no group or other access.
 bool isPrivateFolder(const std::string& path, uid_t user);

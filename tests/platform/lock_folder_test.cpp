@@ -57,9 +57,8 @@ struct Choice {
 Choice chooseTwice(const lock_folder::Places& places, uid_t user) {
   Choice choice;
   for (std::string* path : {&choice.first, &choice.second}) {
-    lock_folder::Opened opened = lock_folder::openFirst(places, user);
-    if (opened.fd >= 0) ::close(opened.fd);
-    *path = opened.path;
+    const lock_folder::Opened opened = lock_folder::openFirst(places, user);
+    for (const std::string& folder : opened.paths) *path += (path->empty() ? "" : " ") + folder;
     if (path == &choice.first) choice.refusals = opened.refusals.size();
   }
   return choice;
@@ -144,6 +143,17 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
          takenByAnotherUser(m.places.home + "/.cache/velqor-locks");
        },
        [](const Machine&) { return std::string("own"); }, 3},
+      {"taken, no home, no session, two own folders made at once: both, in name order", false, true,
+       [](Machine& m) {
+         takenByAnotherUser(m.sharedName());
+         m.places.home.clear();
+         for (const char* suffix : {".zzzzzz", ".aaaaaa"}) {
+           const std::string own = m.sharedName() + suffix;
+           ::mkdir(own.c_str(), 0700);
+           (void)!::chown(own.c_str(), m.user, m.user);
+         }
+       },
+       [](const Machine& m) { return m.sharedName() + ".aaaaaa " + m.sharedName() + ".zzzzzz"; }, 2},
       {"nothing can be made", false, false,
        [](Machine& m) {
          m.places.sharedTemp = m.root.path() + "/missing";
@@ -170,12 +180,14 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
     }
     EXPECT_EQ(choice.second, choice.first) << "a later call chose another folder";
     EXPECT_EQ(choice.refusals, c.refusals);
-    if (expected.empty()) continue;
-    struct stat info {};
-    ASSERT_EQ(::lstat(choice.first.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_uid, machine.user);
-    EXPECT_EQ(info.st_mode & 077, 0u);
+    std::istringstream folders(choice.first);
+    for (std::string folder; folders >> folder;) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_uid, machine.user);
+      EXPECT_EQ(info.st_mode & 077, 0u);
+    }
   }
 }
 
