@@ -65,10 +65,14 @@ FolderNotes& folderNotes() {
 // The folders the effective user's locks go to now, opened; refusals are noted.
 lock_folder::Opened openLockFolders() {
   lock_folder::Opened folders = lock_folder::openFirst(lock_folder::places(), ::geteuid());
-  for (const std::string& refusal : folders.refusals) {
-    folderNotes().note(refusal + (folders.found() ? "; lock files go to " + folders.paths.front() : std::string()));
+  for (const std::string& refusal : folders.refusals) folderNotes().note(refusal);
+  if (!folders.found()) {
+    folderNotes().note("no private folder for lock files: locks are not taken");
+  } else if (!folders.refusals.empty()) {
+    std::string chosen;
+    for (const std::string& path : folders.paths) chosen += (chosen.empty() ? "" : ", ") + path;
+    folderNotes().note("lock files go to " + chosen);
   }
-  if (!folders.found()) folderNotes().note("no private folder for lock files: locks are not taken");
   return folders;
 }
 

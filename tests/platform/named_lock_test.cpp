@@ -221,12 +221,13 @@ TEST_F(NamedLockTest, OnlyAPrivateLockFolderIsUsed) {
     EXPECT_TRUE(lock.acquire(1000ms));
     lock.release();
     EXPECT_EQ(NamedLock::lockFolder() == folder, c.usable) << NamedLock::lockFolder();
+    size_t aboutIt = 0;
+    for (const std::string& note : NamedLock::takeFolderNotes()) aboutIt += note.rfind(folder + " ", 0) == 0;
+    EXPECT_EQ(aboutIt, c.usable ? 0u : 1u);
     // Said once, however often the lock is taken.
     EXPECT_TRUE(lock.acquire(1000ms));
     lock.release();
-    std::vector<std::string> notes = NamedLock::takeFolderNotes();
-    EXPECT_EQ(notes.size(), c.usable ? 0u : 1u);
-    for (const std::string& note : notes) EXPECT_EQ(note.rfind(folder + " ", 0), 0u) << note;
+    EXPECT_TRUE(NamedLock::takeFolderNotes().empty());
   }
 }
 
