@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,26 @@ bool hexName(const std::string& name) {
   return name.find_first_not_of("0123456789ABCDEF") == stem;
 }
 
+// Whether a file with the name of a current one holds a blob of an earlier version: earlier
+// versions named files after the serial's letters and digits, which for a serial of capital hex
+// digits is such a name too. Only a regular file is read, and a file replaced since it was read
+// is not taken for the one read.
+bool holdsEarlierBlob(const CheckedFolder& where, const std::string& name) {
+  const int fd = ::openat(where.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat opened {};
+  uint8_t head[8] = {};
+  ssize_t got = -1;
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  struct stat now {};
+  if (got < 0 || ::fstatat(where.fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened.st_dev ||
+      now.st_ino != opened.st_ino) {
+    return false;
+  }
+  return !platform::dpapi::isCurrentFormat(head, static_cast<size_t>(got));
+}
+
 // Files of earlier versions (named after the letters and digits of the serial, protected by a key
 // that lay on disk) are deleted: they would open offline with a copy of that key.
 void removeEarlierFiles(const CheckedFolder& where) {
@@ -161,15 +182,38 @@ void removeEarlierFiles(const CheckedFolder& where) {
   std::vector<std::string> earlier;
   while (dirent* entry = ::readdir(entries)) {
     const std::string name = entry->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0 && !hexName(name)) earlier.push_back(name);
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
+    if (!hexName(name) || holdsEarlierBlob(where, name)) earlier.push_back(name);
   }
   ::closedir(entries);
   for (const std::string& name : earlier) where.unlink(name);
 }
 
+// The folders this process has swept on a load (a write sweeps every time).
+std::mutex sweptGuard;
+std::set<std::string>& sweptFolders() {
+  static auto* folders = new std::set<std::string>();  // outlives other statics' users
+  return *folders;
+}
+
+// The first load in a process sweeps as a write does: a program that only reads the cache must
+// not leave what earlier versions left either.
+void removeEarlierFilesOnce() {
+  const std::string where = folder();
+  if (where.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(sweptGuard);
+    if (!sweptFolders().insert(where).second) return;
+  }
+  platform::dpapi::removeEarlierKeyFile();
+  CheckedFolder checked(false);
+  if (checked.usable()) removeEarlierFiles(checked);
+}
+
 void writeFile(const std::string& serial, const Bytes& hash) {
   CheckedFolder where(true);
   if (!where.usable()) return;
+  platform::dpapi::removeEarlierKeyFile();
   removeEarlierFiles(where);
   std::optional<Bytes> blob = platform::dpapi::protect(hash, kDescription, serial, now(), kWindowSeconds);
   if (!blob) {
@@ -269,6 +313,7 @@ void save(const std::string& serial, const Bytes& hash) {
 }
 
 Bytes load(const std::string& serial) {
+  removeEarlierFilesOnce();
   if (platform::elevation::isElevated() || fileName(serial).empty()) return {};
   if (useMemoryOnly()) return loadFromMemory(serial);
   return readFile(serial);

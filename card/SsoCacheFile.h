@@ -10,7 +10,9 @@
 // file, synced and renamed over the old one, and read only when it is a regular 0600 file of the
 // user of 1 to 4096 bytes (anything else is deleted). Where no kernel keyring can be used, the hash
 // is kept in this process's memory only and nothing is written. Elevated processes neither write
-// nor read it; deleting works for every process.
+// nor read it; deleting works for every process. What earlier versions left (their key file beside
+// the cache, cache files of their format, whatever their names) goes on the first load in a
+// process and on every write.
 #include <cstdint>
 #include <optional>
 #include <string>

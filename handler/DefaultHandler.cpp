@@ -1,5 +1,5 @@
-// The default handler is built by the library's static initialisation and destroyed when the
-// library is unloaded.
+// The default handler is built by the library's static initialisation and destroyed with the
+// library's other static objects at process exit (the library is never unmapped).
 #include "handler/DefaultHandler.h"
 
 #include <stdexcept>

@@ -147,6 +147,7 @@ CertificateViewerDialog::CertificateViewerDialog(const CertificateFields& fields
                               closeHeight, "Close");
   closeButton->callback(closeDialog, this);
   end();
+  xclass(kViewerClass);  // its own: a window without one takes the first class FLTK saw (the tray's)
   set_modal();
   resizable(textView);
 }

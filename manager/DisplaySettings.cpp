@@ -2,6 +2,7 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Image.H>
+#include <FL/Fl_Window.H>
 
 void applyDisplaySettings() {
   Fl_Image::RGB_scaling(FL_RGB_SCALING_BILINEAR);
@@ -10,4 +11,5 @@ void applyDisplaySettings() {
   Fl::set_font(2, "IDejaVu Sans");
   Fl::set_font(3, "PDejaVu Sans");
   Fl::lock();
+  Fl_Window::default_xclass(kProgramWindowClass);
 }

@@ -6,6 +6,7 @@
 #include "common/SecureBuffer.h"
 #include "minidriver/Exports.h"
 #include "minidriver/DebugLog.h"
+#include "minidriver/PinVerdict.h"
 
 namespace minidriver {
 namespace {
@@ -19,6 +20,16 @@ struct TokenVerdict {
   int result = -1;
   int attemptsLeft = 0;
 };
+
+// The tries of a failed check are written only when the token gave them: a failure that never
+// reached the token's check leaves the caller's count as it was.
+DWORD answerFailure(const TokenVerdict& verdict, bool blockedWhenNoTries, PDWORD attempts) {
+  const PinCheckAnswer answer = answerFailedPinCheck(verdict.result, verdict.attemptsLeft, blockedWhenNoTries);
+  if (answer.reportsAttempts && attempts) *attempts = answer.attempts;
+  return answer.status;
+}
+
+bool isVerdictAnswer(DWORD status) { return status == SCARD_W_WRONG_CHV || status == SCARD_W_CHV_BLOCKED; }
 
 // The token checks the PIN, with the provider's card handle lent for the exchange.
 TokenVerdict askToken(PCARD_DATA cardData, const std::string& serial, const std::string& pin) {
@@ -63,10 +74,14 @@ DWORD authenticatePin(PCARD_DATA cardData, LPWSTR userId, PBYTE pinBytes, DWORD 
   }
   TokenVerdict verdict = askToken(cardData, serial, pin);
   if (verdict.result != 0) {
-    clearCachedPin(serial);
-    logError("CardAuthenticatePin: wrong PIN [" + serial + "]");
-    writeIfAsked(attempts, static_cast<DWORD>(verdict.attemptsLeft));
-    return SCARD_W_WRONG_CHV;
+    const DWORD status = answerFailure(verdict, false, attempts);
+    if (isVerdictAnswer(status)) {
+      clearCachedPin(serial);
+      logError("CardAuthenticatePin: wrong PIN [" + serial + "]");
+    } else {
+      logError("CardAuthenticatePin: the PIN was not checked [" + serial + "] : " + std::to_string(verdict.result));
+    }
+    return status;
   }
   storeValidatedPin(serial, pin);
   debugLine("CardAuthenticatePin: PIN verified successfully [" + serial + "]");
@@ -146,23 +161,27 @@ DWORD authenticateEx(PCARD_DATA cardData, PIN_ID pinId, DWORD flags, PBYTE pinBy
     return SCARD_E_INVALID_PARAMETER;
   }
   TokenVerdict verdict = askToken(cardData, serial, pin);
-  writeIfAsked(attempts, static_cast<DWORD>(verdict.attemptsLeft));
   noSessionPin(sessionPin, sessionPinLength);
   if (verdict.result == 0) {
+    writeIfAsked(attempts, static_cast<DWORD>(verdict.attemptsLeft));
     storeValidatedPin(serial, pin);
     setAuthenticatedFlags(*context, pinId, true);
     debugLine("CardAuthenticateEx: returning SCARD_S_SUCCESS [" + serial + "]");
     return SCARD_S_SUCCESS;
   }
-  clearCachedPin(serial);
   logError("invalid password for [" + serial + "] : " + std::to_string(verdict.result));
   setAuthenticatedFlags(*context, pinId, false);
-  if (verdict.attemptsLeft == 0) {
+  const DWORD status = answerFailure(verdict, true, attempts);
+  // A PIN the token never judged leaves an accepted one in place.
+  if (isVerdictAnswer(status)) clearCachedPin(serial);
+  if (status == SCARD_W_CHV_BLOCKED) {
     logError("CardAuthenticateEx: PIN blocked, returning SCARD_W_CHV_BLOCKED");
-    return SCARD_W_CHV_BLOCKED;
+  } else if (status == SCARD_W_WRONG_CHV) {
+    logError("CardAuthenticateEx: wrong PIN, returning SCARD_W_WRONG_CHV");
+  } else {
+    logError("CardAuthenticateEx: the PIN was not checked, returning " + std::to_string(status));
   }
-  logError("CardAuthenticateEx: wrong PIN, returning SCARD_W_WRONG_CHV");
-  return SCARD_W_WRONG_CHV;
+  return status;
 }
 
 DWORD deauthenticateEx(PCARD_DATA cardData, PIN_SET pinSet, DWORD flags) {

@@ -57,7 +57,9 @@ void stopMonitorAtExit() {
   }
 }
 
-// No monitor thread outlives the module.
+// No monitor thread outlives the module. The module is never unmapped (see its CMakeLists.txt), so
+// this runs at process exit: a host that unloads without C_Finalize leaves the module initialised,
+// and loading it again answers C_Initialize with CKR_CRYPTOKI_ALREADY_INITIALIZED.
 __attribute__((destructor)) void stopMonitorAtUnload() {
   try {
     stopDeviceMonitor();

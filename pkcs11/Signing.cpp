@@ -11,6 +11,7 @@
 #include "pkcs11/HostHash.h"
 #include "pkcs11/KeyEncoding.h"
 #include "pkcs11/Mechanisms.h"
+#include "pkcs11/RsaPkcsInput.h"
 #include "pkcs11/SessionOperation.h"
 #include "pkcs11/TokenObjects.h"
 
@@ -60,6 +61,19 @@ int inputOf(Session& session, const unsigned char* data, size_t length, Bytes& i
   return hashData(session.deviceId, row->hashCode, data, length, input, instance);
 }
 
+// CKR_OK when the token would sign exactly `input`: only CKM_RSA_PKCS can be handed bytes that
+// the core library and the token would sign as other bytes.
+CK_RV signableInput(const Session& session, const unsigned char* input, size_t length) {
+  if (session.mechanism != CKM_RSA_PKCS) return CKR_OK;
+  Bytes block;
+  const CK_RV checked = rsaPkcsSignedBlock(input, length, block);
+  if (checked != CKR_OK) {
+    logError("Sign input refused: " + std::to_string(length) +
+             " bytes are neither a bare hash nor a whole DigestInfo the token signs as they are");
+  }
+  return checked;
+}
+
 // Signs `input` on the token; the result as the Cryptoki form (ECDSA as r||s).
 int signOnToken(Session& session, const Bytes& input, Bytes& signature, void* instance) {
   std::string pin = pinOf(session.deviceId);
@@ -96,8 +110,9 @@ bool verifyInput(Session& session, const Bytes& input, const unsigned char* sign
   const Bytes given(signature, signature + signatureLength);
   if (familyOf(session.operationKey) == KeyFamily::Ec) return verifyEcdsa(keyInfo, input, given);
   if (session.mechanism == CKM_RSA_PKCS) {
-    // The raw mechanism signs the caller's bytes: the signature holds for exactly those bytes.
-    const bool holds = rsaPkcs1BlockHolds(keyInfo, input, given);
+    // The signature holds for the block the token signed: a bare hash in the DigestInfo its
+    // length names, anything else as it stands.
+    const bool holds = rsaPkcs1BlockHolds(keyInfo, rsaPkcsExpectedBlock(input), given);
     if (!holds) logError("Verify signature failed : the signed block differs from the data");
     return holds;
   }
@@ -175,6 +190,11 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
         endOperation(core.handle(), session);
         return CKR_DATA_LEN_RANGE;
       }
+      const CK_RV signable = signableInput(session, pData, ulDataLen);
+      if (signable != CKR_OK) {
+        endOperation(core.handle(), session);
+        return signable;
+      }
       Bytes input;
       int result = inputOf(session, pData, ulDataLen, input, core.handle());
       if (result != 0) {
@@ -212,6 +232,11 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
       if (session.data.size() > static_cast<size_t>(INT_MAX)) {
         endOperation(core.handle(), session);
         return CKR_DATA_LEN_RANGE;
+      }
+      const CK_RV signable = signableInput(session, session.data.bytes().data(), session.data.size());
+      if (signable != CKR_OK) {
+        endOperation(core.handle(), session);
+        return signable;
       }
       Bytes signature;
       const int result = signOnToken(session, session.data.bytes(), signature, core.handle());

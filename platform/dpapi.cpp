@@ -164,6 +164,10 @@ void setKeyNameOverride(std::optional<std::string> name) {
 
 void setKeyringUnavailableOverride(bool unavailable) { unavailableOverride.store(unavailable); }
 
+bool isCurrentFormat(const uint8_t* bytes, size_t length) {
+  return bytes != nullptr && length >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), bytes);
+}
+
 std::optional<std::vector<uint8_t>> protect(const std::vector<uint8_t>& secret, const std::string& description,
                                             const std::string& context, int64_t createdAt,
                                             uint32_t keyLifetimeSeconds) {

@@ -13,6 +13,7 @@
 //
 // Blob: "VDP2", 12-byte nonce, 8-byte creation time (seconds since the epoch, big-endian),
 // ciphertext, 16-byte tag. Safe to call from several threads and processes.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,15 @@ std::optional<Opened> unprotect(const std::vector<uint8_t>& blob, const std::str
 
 // The name of the key in the user keyring.
 std::string keyName();
+
+// True when the bytes begin as a blob of the current format does; a blob of an earlier version
+// (whose key lay on disk) or anything else does not.
+bool isCurrentFormat(const uint8_t* bytes, size_t length);
+
+// Earlier versions kept their key in a file, <local data folder>/Velqor/dpapi.key: with a copy of
+// it their blobs open offline. Deletes that file, through the folder and only when the folder is
+// the user's own and private (platform/dpapi_leftovers.cpp).
+void removeEarlierKeyFile();
 
 // Tests: another key name (so that tests revoking keys leave other programs' key alone), and a
 // keyring that counts as unavailable. nullopt / false restore the real ones.

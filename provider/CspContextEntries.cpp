@@ -10,6 +10,7 @@
 #include "provider/DeviceMonitor.h"
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
+#include "provider/PinCheckStatus.h"
 #include "provider/PinState.h"
 
 namespace provider {
@@ -265,7 +266,8 @@ BOOL CPSetProvParam(HCRYPTPROV handle, DWORD param, const BYTE* data, DWORD) {
       int result = velqor_validatePassword(context->serial.c_str(), pin.c_str(), 1, &attemptsLeft, context->instance);
       if (result != 0) {
         logError("CPSetProvParam - Token password validation failed : " + std::to_string(result));
-        return failWith(NTE_KEYSET_ENTRY_BAD);
+        const passwords::CheckFailure failure = passwords::classifyCheckFailure(result);
+        return failWith(passwords::isVerdict(failure) ? NTE_KEYSET_ENTRY_BAD : unjudgedPinStatus(failure));
       }
       pinStates().storeValidatedPin(context->serial, pin.text());
       return TRUE;

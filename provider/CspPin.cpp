@@ -3,6 +3,7 @@
 #include "common/Logging.h"
 #include "platform/wintypes/Ncrypt.h"
 #include "provider/CspObjects.h"
+#include "provider/PinCheckStatus.h"
 #include "provider/PinFlows.h"
 
 namespace provider {
@@ -15,10 +16,12 @@ bool ensureCspPin(const CspContext& context) {
   }
   logDebug("Password not validated or empty -- ask for PIN");
   PinText pin;
-  PinOutcome outcome = promptForPin(context.serial, context.instance, false, PinCaller::CryptoApi, pin);
+  PinResult outcome = promptForPin(context.serial, context.instance, false, PinCaller::CryptoApi, pin);
   if (outcome != PinOutcome::Accepted) {
     logError("Password validation failed");
-    SetLastError(static_cast<DWORD>(NTE_FAIL));
+    const SECURITY_STATUS status =
+        outcome == PinOutcome::NotChecked ? unjudgedPinStatus(outcome.failure) : NTE_FAIL;
+    SetLastError(static_cast<DWORD>(status));
     return false;
   }
   states.storeValidatedPin(context.serial, pin.text());

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/Utils.h"
+#include "provider/PinCheckStatus.h"
 
 namespace provider {
 
@@ -44,11 +45,12 @@ SECURITY_STATUS answerDword(DWORD value, BYTE* output, DWORD outputSize, DWORD* 
   return answerProperty(&value, sizeof value, output, outputSize, resultSize);
 }
 
-SECURITY_STATUS statusOf(PinOutcome outcome) {
-  switch (outcome) {
+SECURITY_STATUS statusOf(const PinResult& result) {
+  switch (result.outcome) {
     case PinOutcome::Accepted: return ERROR_SUCCESS;
     case PinOutcome::Silent: return NTE_SILENT_CONTEXT;
     case PinOutcome::TooLong: return NTE_INVALID_PARAMETER;
+    case PinOutcome::NotChecked: return unjudgedPinStatus(result.failure);
     case PinOutcome::Failed: break;
   }
   return NTE_FAIL;

@@ -21,7 +21,7 @@ SECURITY_STATUS answerProperty(const void* value, DWORD size, BYTE* output, DWOR
 SECURITY_STATUS answerWide(const char16_t* text, BYTE* output, DWORD outputSize, DWORD* resultSize);
 SECURITY_STATUS answerDword(DWORD value, BYTE* output, DWORD outputSize, DWORD* resultSize);
 
-SECURITY_STATUS statusOf(PinOutcome outcome);
+SECURITY_STATUS statusOf(const PinResult& result);
 
 constexpr DWORD kScratchSize = 1024;
 

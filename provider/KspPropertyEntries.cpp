@@ -8,6 +8,7 @@
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
 #include "provider/KspObjects.h"
+#include "provider/PinCheckStatus.h"
 
 namespace provider {
 namespace {
@@ -41,7 +42,8 @@ SECURITY_STATUS checkPinProperty(const KspProvider& owner, const std::string& se
   int result = velqor_validatePassword(serial.c_str(), pin.c_str(), kUserRole, &attemptsLeft, owner.instance);
   if (result != 0) {
     logError("KSP: PIN validation failed: " + std::to_string(result));
-    return NTE_VALIDATION_FAILED;
+    const passwords::CheckFailure failure = passwords::classifyCheckFailure(result);
+    return passwords::isVerdict(failure) ? NTE_VALIDATION_FAILED : unjudgedPinStatus(failure);
   }
   pinStates().storeValidatedPin(serial, pin.text());
   return ERROR_SUCCESS;

@@ -2,6 +2,7 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "provider/PinCheckStatus.h"
 #include "provider/PinPrompt.h"
 
 namespace provider {
@@ -25,11 +26,40 @@ std::string pinFailureMessage(int result, int attemptsLeft, PinCaller caller) {
     return caller == PinCaller::KeyStorage ? "System time mismatch, Kindly login to Token Manager"
                                            : "System time mismatch, Kidly login to Token Manager";
   }
+  if (attemptsLeft < 0) return "Invalid user pin";
   if (attemptsLeft != 0) return "Invalid user pin. Remaining attempts(" + std::to_string(attemptsLeft) + ")";
   return "User pin locked, re-initialise device";
 }
 
-PinOutcome promptForPin(const std::string& serial, void* instance, bool silent, PinCaller caller, PinText& pin) {
+namespace {
+
+// What the flow does after a failed check: ask again, or end with `result`.
+struct AfterFailure {
+  bool askAgain = false;
+  PinResult result;
+};
+
+// Only the token's verdict shows a count and may ask again; a time mismatch asks again while tries
+// are left, as the user may set the clock meanwhile; what the token never judged ends the flow.
+AfterFailure answerFailure(int result, int attemptsLeft, PinCaller caller) {
+  const passwords::CheckFailure failure = passwords::classifyCheckFailure(result);
+  AfterFailure after;
+  if (passwords::isVerdict(failure) || failure == passwords::CheckFailure::ClockMismatch) {
+    const int tries = passwords::triesOf(attemptsLeft);
+    showMessageSerialised(pinFailureMessage(result, tries, caller));
+    after.askAgain = tries != 0;
+    return after;
+  }
+  logError("Password not checked, " + std::string(passwords::describe(failure)) + " : " + std::to_string(result));
+  showMessageSerialised(unjudgedPinMessage(failure));
+  after.result = PinOutcome::NotChecked;
+  after.result.failure = failure;
+  return after;
+}
+
+}  // namespace
+
+PinResult promptForPin(const std::string& serial, void* instance, bool silent, PinCaller caller, PinText& pin) {
   if (singleSignOnInForce(serial, instance)) {
     pin = PinText();
     return PinOutcome::Accepted;
@@ -49,13 +79,13 @@ PinOutcome promptForPin(const std::string& serial, void* instance, bool silent, 
       pin = std::move(typed);
       return PinOutcome::Accepted;
     }
-    showMessageSerialised(pinFailureMessage(result, attemptsLeft, caller));
-    if (attemptsLeft == 0) return PinOutcome::Failed;
+    AfterFailure after = answerFailure(result, attemptsLeft, caller);
+    if (!after.askAgain) return after.result;
     typed = askPinSerialised();
   }
 }
 
-PinOutcome ensureKspPin(const std::string& serial, void* instance, bool silent) {
+PinResult ensureKspPin(const std::string& serial, void* instance, bool silent) {
   PinStates& states = pinStates();
   if (states.isPinValidated(serial) && !states.getCachedPin(serial).empty()) {
     logDebug("KSP: PIN already validated");
@@ -63,7 +93,7 @@ PinOutcome ensureKspPin(const std::string& serial, void* instance, bool silent) 
   }
   logDebug("KSP: Password not validated, checking SSO");
   PinText pin;
-  PinOutcome outcome = promptForPin(serial, instance, silent, PinCaller::KeyStorage, pin);
+  PinResult outcome = promptForPin(serial, instance, silent, PinCaller::KeyStorage, pin);
   if (outcome == PinOutcome::Accepted) states.storeValidatedPin(serial, pin.text());
   return outcome;
 }

@@ -110,6 +110,10 @@ std::vector<uint8_t> DeviceCommands::claimBytes(const ClaimElement& claim) {
   return std::vector<uint8_t>(claim.bytes, claim.bytes + claim.length());
 }
 
+size_t DeviceCommands::claimLength(const ClaimElement& claim) {
+  return hasValueBytes(claim) && claim.bytes ? claim.length() : 0;
+}
+
 std::string DeviceCommands::claimText(const ClaimElement& claim) {
   if (!hasValueBytes(claim) || !claim.bytes) return std::string();
   return std::string(reinterpret_cast<const char*>(claim.bytes), claim.length());

@@ -98,6 +98,8 @@ class DeviceCommands : public DeviceInterface {
   // SHA-256 of a password's bytes. 0 or the hashing code.
   static int hashPassword(const std::string& password, std::vector<uint8_t>& digest);
   static std::vector<uint8_t> claimBytes(const ClaimElement& claim);
+  // The length claimBytes gives, without a copy (for a claim that holds a secret).
+  static size_t claimLength(const ClaimElement& claim);
   static std::string claimText(const ClaimElement& claim);
   // A new[] copy of a claim's bytes.
   static unsigned char* copyOut(const ClaimElement& claim);

@@ -387,7 +387,7 @@ int Token::readPayload() {
     return 0;
   }
   int result = acceptPlaintext(plaintext);
-  if (!plaintext.empty()) utils_.zeroMemory(plaintext.data(), plaintext.size());
+  secure::wipe(plaintext);  // its whole buffer: a decryption may have used more than it kept
   return result;
 }
 

@@ -58,8 +58,9 @@ int PKSC11USBDeviceInterface::runCipherCommand(const char* deviceId, const Comma
           logError(outputMissing);
           return kClaimMissing;
         }
+        // The answer may be a deciphered block: its one copy is the caller's, no other is made.
         *output = copyOut(*result);
-        *outputLength = static_cast<int>(claimBytes(*result).size());
+        *outputLength = static_cast<int>(claimLength(*result));
         return 0;
       },
       logFailure);

@@ -24,6 +24,9 @@ CARD_RADIUS = 16
 MODELS = ["VK-2000", "VK-3000", "VK-3300", "VK-4900", "VK-5000", "VK2000", "VK3000", "VK5000"]
 # The option and login buttons of the window's left column, at their shown size.
 COLUMN_BUTTON = (268, 50)
+# The dialogs' choice buttons (OK, Cancel, Yes, Continue, Import, Confirm) and their single Close.
+CHOICE_BUTTON = (150, 50)
+CLOSE_BUTTON = (132, 38)
 
 
 def font(size, bold=False):
@@ -99,8 +102,10 @@ def draw_mark(d, mark, cx, cy, r):
             d.arc((cx - rr, cy - rr, cx + rr, cy + rr), 200, 520 - 30 * i, fill=white, width=3)
 
 
-def button(w, h, label, fill, text=(255, 255, 255), outline=None, scale=2):
-    """A rounded button drawn at twice the size and reduced, for smooth edges."""
+def button(w, h, label, fill, text=(255, 255, 255), outline=None, scale=2, density=1):
+    """A rounded button of w x h design units at `density` pixels a unit, drawn at twice that and
+    reduced, for smooth edges."""
+    scale *= density
     W, H = w * scale, h * scale
     img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
@@ -115,18 +120,28 @@ def button(w, h, label, fill, text=(255, 255, 255), outline=None, scale=2):
         tw = f.getlength(label)
         top, bottom = f.getbbox(label)[1], f.getbbox(label)[3]
         d.text(((W - tw) / 2, (H - (bottom - top)) / 2 - top), label, font=f, fill=text + (255,))
-    return img.resize((w, h), Image.LANCZOS)
+    return img.resize((w * density, h * density), Image.LANCZOS)
 
 
 def shade(colour, factor):
     return tuple(max(0, min(255, int(c * factor))) for c in colour)
 
 
+def twin_name(name):
+    return name[:-4] + "@2x.png"
+
+
 def button_pair(name, w, h, label, fill, text=(255, 255, 255), outline=None, hover=True):
+    hover_fill = shade(fill, 0.85) if fill != (255, 255, 255) else (240, 243, 247)
     save(button(w, h, label, fill, text, outline), name)
     if hover:
-        save(button(w, h, label, shade(fill, 0.85) if fill != (255, 255, 255) else (240, 243, 247),
-                    text, outline), "hover_" + name)
+        save(button(w, h, label, hover_fill, text, outline), "hover_" + name)
+    # The dialogs' buttons also come at twice their size: a dialog shown larger than its design
+    # (the tray's question at 1.5) reduces these instead of enlarging the pictures above.
+    if (w, h) in (CHOICE_BUTTON, CLOSE_BUTTON):
+        save(button(w, h, label, fill, text, outline, density=2), twin_name(name))
+        if hover:
+            save(button(w, h, label, hover_fill, text, outline, density=2), twin_name("hover_" + name))
 
 
 def green_button(name, w, h, label):
@@ -367,10 +382,12 @@ def main():
     save(img, "fp_storage_full.png")
 
     # Buttons, each with its hover variant where it reacts.
-    for name, w, h, label in (("ok.png", 150, 50, "OK"), ("yes.png", 150, 40, "Yes"),
-                              ("yes_green.png", 130, 40, "Yes"), ("continue.png", 175, 50, "Continue"),
-                              ("import.png", 175, 50, "Import"), ("close_button.png", 132, 38, "Close"),
-                              ("confirm.png", 132, 38, "Confirm"), ("delete_all_fp.png", 84, 42, "Delete All"),
+    # The dialogs' choice buttons share CHOICE_BUTTON, so that partners match and each picture
+    # fills its button (manager/ui/DialogParts.h gives the dialogs the same sizes).
+    for name, w, h, label in (("ok.png", *CHOICE_BUTTON, "OK"), ("yes.png", *CHOICE_BUTTON, "Yes"),
+                              ("yes_green.png", *CHOICE_BUTTON, "Yes"), ("continue.png", *CHOICE_BUTTON, "Continue"),
+                              ("import.png", *CHOICE_BUTTON, "Import"), ("close_button.png", *CLOSE_BUTTON, "Close"),
+                              ("confirm.png", *CHOICE_BUTTON, "Confirm"), ("delete_all_fp.png", 84, 42, "Delete All"),
                               ("enroll_fp.png", 130, 32, "Enroll")):
         green_button(name, w, h, label)
     for name, label in (("login_user.png", "User Login"), ("login_admin.png", "Admin Login"),
@@ -379,10 +396,10 @@ def main():
                         ("initialize_key.png", "Initialize Token"), ("update_software.png", "Check for Updates")):
         green_button(name, *COLUMN_BUTTON, label)
     button_pair("zeroize_key.png", *COLUMN_BUTTON, "Erase Token", RED)
-    white_button("cancel.png", 150, 50, "Cancel")
-    for name, w, h, label in (("continue_disabled.png", 175, 50, "Continue"),
-                              ("import_disabled.png", 175, 50, "Import"),
-                              ("confirm_disabled.png", 132, 38, "Confirm"),
+    white_button("cancel.png", *CHOICE_BUTTON, "Cancel")
+    for name, w, h, label in (("continue_disabled.png", *CHOICE_BUTTON, "Continue"),
+                              ("import_disabled.png", *CHOICE_BUTTON, "Import"),
+                              ("confirm_disabled.png", *CHOICE_BUTTON, "Confirm"),
                               ("disabled_enroll_fp.png", 130, 32, "Enroll")):
         grey_button(name, w, h, label)
     grey_button("login_user_disabled.png", *COLUMN_BUTTON, "User Login")

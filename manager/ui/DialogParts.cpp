@@ -29,6 +29,16 @@ FLHoverButton* makeAcceptButton(int x, int y, int w, int h, FLDialog* dialog, co
   return button;
 }
 
+ChoiceRow choiceRow(int dialogW, float sx, float sy, int gapUnits) {
+  ChoiceRow row{};
+  row.w = px(kChoiceButtonW, sx);
+  row.h = px(kChoiceButtonH, sy);
+  int gap = px(static_cast<float>(gapUnits), sx);
+  row.firstX = (dialogW - gap - 2 * row.w) / 2;
+  row.secondX = row.firstX + row.w + gap;
+  return row;
+}
+
 Fl_Box* makeLabel(int x, int y, int w, int h, const char* text, int size, int font, Fl_Align align) {
   auto* label = new Fl_Box(x, y, w, h, text);
   label->box(FL_NO_BOX);

@@ -132,7 +132,8 @@ FingerPrintManagementDialog::FingerPrintManagementDialog(std::string serial, flo
   int W = w();
   content = new Fl_Group(px(52, sx), px(103, sy), W - px(104, sx), px(305, sy));
   content->end();
-  closeButton = makeAcceptButton((W - px(131, sx)) / 2, px(429, sy), px(131, sx), px(38, sy), this, "close_button.png");
+  closeButton = makeAcceptButton((W - px(kCloseButtonW, sx)) / 2, px(429, sy), px(kCloseButtonW, sx),
+                                 px(kCloseButtonH, sy), this, "close_button.png");
   end();
 
   Fl_Group* previous = Fl_Group::current();

@@ -50,8 +50,9 @@ ImportDialog::ImportDialog(float sx, float sy)
   passwordField->deactivate();
   passwordField->when(FL_WHEN_CHANGED);
   passwordField->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->checkPassword(); }, this);
-  makeCancelButton(px(70, sx), px(335, sy), px(175, sx), px(50, sy), this, "cancel.png");
-  importButton = new FLHoverButton(px(265, sx), px(335, sy), px(175, sx), px(50, sy), "import_disabled.png");
+  ChoiceRow row = choiceRow(w(), sx, sy);
+  makeCancelButton(row.firstX, px(335, sy), row.w, row.h, this, "cancel.png");
+  importButton = new FLHoverButton(row.secondX, px(335, sy), row.w, row.h, "import_disabled.png");
   importButton->deactivate();
   importButton->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->accept(); }, this);
   end();

@@ -29,7 +29,8 @@ VelqorMessageBox::VelqorMessageBox(Mood mood, const std::string& message)
   int W = w();
   messageLabel = makeLabel(px(60, s), px(130, s), W - px(120, s), px(80, s), message_.c_str(), scaledFont(21, s),
                            FL_HELVETICA_BOLD, FL_ALIGN_CENTER);
-  okButton = makeAcceptButton((W - px(150, s)) / 2, px(220, s), px(150, s), px(50, s), this, "ok.png");
+  int buttonW = px(kChoiceButtonW, s);
+  okButton = makeAcceptButton((W - buttonW) / 2, px(220, s), buttonW, px(kChoiceButtonH, s), this, "ok.png");
   end();
 }
 
@@ -47,9 +48,9 @@ ConfirmationDialog::ConfirmationDialog(float sx, float sy, const std::string& ba
     : FLDialog(px(450, sx), px(325, sy), sx, sy, backgroundName, "ConfirmationDialog") {
   if (isWindows8OrLater()) setInset(0);
   int W = w();
-  int x = (W - px(20, sx) - px(300, sx)) / 2;
-  cancelButton = makeCancelButton(x, px(230, sy), px(150, sx), px(40, sy), this, "cancel.png");
-  yesButton = makeAcceptButton(x + px(150, sx) + px(20, sx), px(230, sy), px(150, sx), px(40, sy), this, "yes.png");
+  ChoiceRow row = choiceRow(W, sx, sy);
+  cancelButton = makeCancelButton(row.firstX, px(230, sy), row.w, row.h, this, "cancel.png");
+  yesButton = makeAcceptButton(row.secondX, px(230, sy), row.w, row.h, this, "yes.png");
   end();
 }
 
@@ -63,10 +64,9 @@ CustomConfirmDialog::CustomConfirmDialog(float sx, float sy, const std::string& 
                          FL_HELVETICA_BOLD, FL_ALIGN_LEFT);
   messageLabel = makeLabel(px(20, sx), px(65, sy), W - px(40, sx), px(100, sy), messageText_.c_str(),
                            scaledFont(18, sy), FL_HELVETICA, FL_ALIGN_LEFT);
-  int x = (W - px(12, sx) - px(260, sx)) / 2;
-  cancelButton = makeCancelButton(x, px(205, sy), px(130, sx), px(40, sy), this, "cancel.png");
-  yesButton =
-      makeAcceptButton(x + px(130, sx) + px(12, sx), px(205, sy), px(130, sx), px(40, sy), this, "yes_green.png");
+  ChoiceRow row = choiceRow(W, sx, sy, 12);
+  cancelButton = makeCancelButton(row.firstX, px(205, sy), row.w, row.h, this, "cancel.png");
+  yesButton = makeAcceptButton(row.secondX, px(205, sy), row.w, row.h, this, "yes_green.png");
   end();
 }
 

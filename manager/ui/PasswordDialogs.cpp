@@ -28,6 +28,13 @@ void switchButton(FLHoverButton* button, bool on, const char* onImage, const cha
   }
 }
 
+// Cancel and a disabled Continue side by side, centred at row y; gives Continue.
+FLHoverButton* addCancelAndContinue(FLDialog* dialog, int y) {
+  ChoiceRow row = choiceRow(dialog->w(), dialog->scaleX(), dialog->scaleY());
+  makeCancelButton(row.firstX, y, row.w, row.h, dialog, "cancel.png");
+  return new FLHoverButton(row.secondX, y, row.w, row.h, "continue_disabled.png");
+}
+
 }  // namespace
 
 ChangePasswordDialog::ChangePasswordDialog(float sx, float sy)
@@ -48,8 +55,7 @@ ChangePasswordDialog::ChangePasswordDialog(float sx, float sy)
   errorLabel->labelsize(scaledFont(13, sy));
   errorLabel->labelcolor(FL_RED);
   errorLabel->align(FL_ALIGN_CENTER | FL_ALIGN_INSIDE);
-  makeCancelButton(px(60, sx), px(380, sy), px(175, sx), px(50, sy), this, "cancel.png");
-  continueButton = new FLHoverButton(px(255, sx), px(380, sy), px(175, sx), px(50, sy), "continue_disabled.png");
+  continueButton = addCancelAndContinue(this, px(380, sy));
   continueButton->deactivate();
   continueButton->callback([](Fl_Widget*, void* d) { static_cast<ChangePasswordDialog*>(d)->accept(); }, this);
   auto onChange = [](Fl_Widget*, void* d) { static_cast<ChangePasswordDialog*>(d)->check(); };
@@ -125,8 +131,7 @@ VerificationDialog::VerificationDialog(float sx, float sy, const std::string& ba
   reveal = attachRevealButton(passwordField, x, y, fieldW, fieldH, sx, sy);
   passwordField->when(FL_WHEN_CHANGED);
   passwordField->callback([](Fl_Widget*, void* d) { static_cast<VerificationDialog*>(d)->check(); }, this);
-  makeCancelButton(px(70, sx), px(220, sy), px(150, sx), px(50, sy), this, "cancel.png");
-  continueButton = new FLHoverButton(px(240, sx), px(220, sy), px(150, sx), px(50, sy), "continue_disabled.png");
+  continueButton = addCancelAndContinue(this, px(220, sy));
   continueButton->deactivate();
   continueButton->callback([](Fl_Widget*, void* d) { static_cast<VerificationDialog*>(d)->accept(); }, this);
   end();

@@ -198,6 +198,9 @@ void ProcessingDialog::show() {
     refreshSnapshot();
   }
   Fl_Double_Window::show();
+  // Over a shaped dialog the overlay takes the dialog's shape: the picture below holds no pixels
+  // of the dialog's own outside it, and there the desktop shows, as it does around the dialog.
+  if (!wasShown && over_) copyShape(this, over_);
   if (!wasShown && compositorRunning()) setWindowOpacity(this, kOverlayAlpha);
   if (snapshot_ && !watching_) {
     if (auto* dialog = dynamic_cast<const FLDialog*>(over_)) belowDraws_ = dialog->drawCount();

@@ -16,10 +16,9 @@ SSOConfirmDialog::SSOConfirmDialog(float sx, float sy)
   setButtonImage(checkbox, "checkbox.png");
   checkbox->callback([](Fl_Widget*, void* d) { static_cast<SSOConfirmDialog*>(d)->toggleCheckbox(); }, this);
   int y = boxY + px(26, sx) + px(18, sy);
-  int x = (W - px(20, sx) - px(264, sx)) / 2;
-  cancelButton = makeCancelButton(x, y, px(132, sx), px(38, sy), this, "cancel.png");
-  confirmButton = makeAcceptButton(x + px(132, sx) + px(20, sx), y, px(132, sx), px(38, sy), this,
-                                   "confirm_disabled.png");
+  ChoiceRow row = choiceRow(W, sx, sy);
+  cancelButton = makeCancelButton(row.firstX, y, row.w, row.h, this, "cancel.png");
+  confirmButton = makeAcceptButton(row.secondX, y, row.w, row.h, this, "confirm_disabled.png");
   confirmButton->deactivate();
   end();
 }
@@ -43,8 +42,8 @@ SettingsDialog::SettingsDialog(float sx, float sy, const TokenInfo& info)
   toggle = new FLImageButton(px(20, sx) + px(372, sx), toggleY, px(140, sx), px(40, sy));
   toggle->callback([](Fl_Widget*, void* d) { static_cast<SettingsDialog*>(d)->pressToggle(); }, this);
   showState();
-  closeButton = new FLHoverButton((W - px(132, sx)) / 2, toggleY + px(40, sy) + px(48, sy), px(132, sx), px(38, sy),
-                                  "close_button.png");
+  closeButton = new FLHoverButton((W - px(kCloseButtonW, sx)) / 2, toggleY + px(40, sy) + px(48, sy),
+                                  px(kCloseButtonW, sx), px(kCloseButtonH, sy), "close_button.png");
   closeButton->highlighted = true;
   closeButton->ringScale = sx;
   closeButton->callback([](Fl_Widget*, void* d) { static_cast<SettingsDialog*>(d)->close(); }, this);

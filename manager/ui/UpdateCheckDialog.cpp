@@ -14,6 +14,7 @@ UpdateCheckDialog::UpdateCheckDialog(const std::string& backgroundName, bool upd
   if (isWindows8OrLater()) setInset(0);
   int W = w();
   int size = scaledFont(20, sy);
+  ChoiceRow row = choiceRow(W, sx, sy);
   if (updateAvailable) {
     makeLabel(px(65, sx), px(130, sy), px(170, sx), px(30, sy), "Current Version:", size, FL_HELVETICA, FL_ALIGN_LEFT);
     makeLabel(px(235, sx), px(130, sy), px(200, sx), px(30, sy), current_.c_str(), size, FL_HELVETICA_BOLD,
@@ -23,10 +24,10 @@ UpdateCheckDialog::UpdateCheckDialog(const std::string& backgroundName, bool upd
               FL_ALIGN_LEFT);
     makeLabel(px(65, sx), px(220, sy), W - px(130, sx), px(50, sy),
               "Would you like to download the latest version from our website?", size, FL_HELVETICA, FL_ALIGN_LEFT);
-    cancelButton = makeCancelButton(px(65, sx), px(285, sy), px(170, sx), px(50, sy), this, "cancel.png");
-    yesButton = makeAcceptButton(px(265, sx), px(285, sy), px(170, sx), px(50, sy), this, "yes_green.png");
+    cancelButton = makeCancelButton(row.firstX, px(285, sy), row.w, row.h, this, "cancel.png");
+    yesButton = makeAcceptButton(row.secondX, px(285, sy), row.w, row.h, this, "yes_green.png");
   } else {
-    cancelButton = makeCancelButton((W - px(170, sx)) / 2, px(200, sy), px(170, sx), px(50, sy), this, "ok.png");
+    cancelButton = makeCancelButton((W - row.w) / 2, px(200, sy), row.w, row.h, this, "ok.png");
     cancelButton->highlighted = true;
     cancelButton->ringScale = sx;
   }

@@ -61,7 +61,8 @@ ViewKeysDialog::ViewKeysDialog(float sx, float sy, const VelqorKeyPair& keyPair,
     fields[i]->value(values[i].c_str());
     fields[i]->readonly(1);
   }
-  makeAcceptButton((w() - px(170, sx)) / 2, px(450, sy) + 25, px(170, sx), px(40, sy), this, "ok.png");
+  makeAcceptButton((w() - px(kChoiceButtonW, sx)) / 2, px(450, sy) + 25, px(kChoiceButtonW, sx),
+                   px(kChoiceButtonH, sy), this, "ok.png");
   end();
 }
 

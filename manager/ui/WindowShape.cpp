@@ -31,6 +31,15 @@ bool applyShapeFromImage(Fl_Window* window, const Fl_Image* image) {
   return true;
 }
 
+bool copyShape(Fl_Window* to, Fl_Window* from) {
+  if (!to || !from || !to->shown() || !from->shown()) return false;
+  int eventBase = 0, errorBase = 0;
+  if (!XShapeQueryExtension(fl_display, &eventBase, &errorBase)) return false;
+  XShapeCombineShape(fl_display, fl_xid(to), ShapeBounding, 0, 0, fl_xid(from), ShapeBounding, ShapeSet);
+  XFlush(fl_display);
+  return true;
+}
+
 void clearShape(Fl_Window* window) {
   if (!window || !window->shown()) return;
   XShapeCombineMask(fl_display, fl_xid(window), ShapeBounding, 0, 0, None, ShapeSet);

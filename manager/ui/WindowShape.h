@@ -9,6 +9,10 @@ namespace manager::ui {
 // Shapes the shown window by the image's alpha (above 127), the image being at the window's size.
 // False when the window is not shown, the image has no alpha or the server lacks the extension.
 bool applyShapeFromImage(Fl_Window* window, const Fl_Image* image);
+// Gives the shown window `to` the bounding shape of the shown window `from` (a window laid over
+// another covers only what the other shows). False when either is not shown or the server lacks
+// the extension.
+bool copyShape(Fl_Window* to, Fl_Window* from);
 // Removes a shape set before.
 void clearShape(Fl_Window* window);
 

@@ -27,6 +27,7 @@
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/ProcessingDialog.h"
+#include "manager/ui/TitleBar.h"
 #include "manager/ui/WhiteScroll.h"
 #include "manager/window/WindowRules.h"
 #include "platform/tray/ShellWindows.h"
@@ -164,16 +165,9 @@ void TokenManager::post(std::function<void(TokenManager&)> task) {
 
 void TokenManager::setupUI() {
   begin();
-  auto* close = new ui::FLHoverButton(w() - 45, 20, 30, 30, "close.png");
-  close->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->do_callback(); }, this);
-  auto* minimise = new ui::FLHoverButton(w() - 85, 15, 30, 30, "minimize.png");
-  minimise->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->iconize(); }, this);
-  auto* version = new Fl_Box(w() - 195, 20, 80, 30);
-  version->copy_label(("v" + APP_VERSION).c_str());
-  version->labelcolor(rgb(0x00A651));
-  version->labelfont(FL_HELVETICA_BOLD);
-  version->labelsize(24);
-  version->align(FL_ALIGN_RIGHT | FL_ALIGN_INSIDE);
+  ui::TitleBar bar = ui::addTitleBar(w(), scaleX_, "v" + APP_VERSION);
+  bar.close->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->do_callback(); }, this);
+  bar.minimise->callback([](Fl_Widget*, void* self) { static_cast<TokenManager*>(self)->iconize(); }, this);
   end();
   setupLogin();
   logDebug("setupUI device count : " + std::to_string(serials_.size()));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,8 @@ class FetchCache {
   std::vector<std::pair<std::string, T*>> entries_;
 };
 
-// Everything the context is made of, released in reverse order of making.
+// Everything the context is made of. Once made it is never released (see Holder); a State that
+// could not be made whole is released in reverse order of making.
 struct State {
   OSSL_LIB_CTX* inner = nullptr;        // holds the default provider itself
   OSSL_PROVIDER* innerDefault = nullptr;
@@ -78,8 +80,6 @@ struct State {
 
 // Read by our provider's callbacks, which get the default provider's context, not ours.
 std::atomic<State*> providerState{nullptr};
-// Set once the library's static objects are being released: nothing is made again after that.
-std::atomic<bool> closed{false};
 
 State::~State() {
   // Fetched algorithms hold their providers: they go first, then our provider before the default
@@ -152,26 +152,18 @@ State* buildState() {
   return state.release();
 }
 
-// Whether OpenSSL has not yet run its own clean-up (at process exit it may run before us): after
-// it, initialisation answers 0 and touches nothing.
-bool openSslRunning() { return OPENSSL_init_crypto(0, nullptr) == 1; }
-
+// The context lives as long as the process. OpenSSL registers per-thread state of the context
+// (the random generators of every thread that drew from it) that it releases only when that thread
+// ends, and a host may unload this library at any time, its threads alive or not, or exit while
+// other threads still use it: a context released before the last such thread ended would be
+// reached after it was freed. The holder therefore has no destructor at all.
 class Holder {
  public:
   Holder() = default;
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
-  ~Holder() {
-    closed.store(true, std::memory_order_release);
-    std::lock_guard<std::mutex> hold(lock_);
-    State* state = state_.exchange(nullptr);
-    if (state == nullptr || !openSslRunning()) return;
-    providerState.store(nullptr, std::memory_order_release);
-    delete state;
-  }
 
   State* get() {
-    if (closed.load(std::memory_order_acquire)) return nullptr;
     State* state = state_.load(std::memory_order_acquire);
     if (state != nullptr) return state;
     std::lock_guard<std::mutex> hold(lock_);
@@ -201,8 +193,10 @@ class Holder {
   std::atomic<State*> state_{nullptr};
 };
 
-// Made before, and so released after, every other static object of the library that links it:
-// those may still hold keys of the context when the library unloads.
+static_assert(std::is_trivially_destructible_v<Holder>, "the context must outlive every thread and static object");
+
+// Made before every other static object of the library that links it, which may use the context
+// while they are made.
 Holder holder __attribute__((init_priority(101)));
 
 struct KeyCopy {

@@ -10,7 +10,9 @@
 // our key management; keys that come from elsewhere are copied in by ownKey() before use.
 //
 // Created once, on first use, from any thread. Each library that links this file has its own
-// context; it is released when that library is unloaded, after everything else it holds.
+// context, kept for the life of the process: OpenSSL reaches it from the clean-up of every thread
+// that used it, whenever that thread ends (the libraries that link this file stay loaded for the
+// same reason).
 #include <openssl/types.h>
 
 namespace platform::cng {

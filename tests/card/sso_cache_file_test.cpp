@@ -254,6 +254,93 @@ TEST_F(SsoCacheFiles, AWriteRemovesTheKeyFileAndCacheFilesOfEarlierVersions) {
   EXPECT_EQ(ssocache::load("VK0002"), kHash);
 }
 
+// A program that only reads the cache removes the same on its first load, and cache files of the
+// earlier format whose names are those of current files (a serial of capital hex digits kept its
+// name) on a load and on a write alike; current files stay. Each run is a process of its own.
+TEST_F(SsoCacheFiles, TheFirstLoadRemovesTheKeyFileAndCacheFilesOfEarlierVersions) {
+  Bytes earlierBlob = {'V', 'D', 'P', '1'};
+  earlierBlob.resize(4 + 12 + 32 + 16, 0x5A);  // magic, nonce, the protected hash, tag
+  struct Leftover {
+    std::string path;  // below the data folder
+    Bytes content;
+    bool removed;
+  };
+  const std::string cache = "Velqor/sso_cache/";
+  const std::vector<Leftover> files = {
+      {"Velqor/dpapi.key", Bytes(32, 0x11), true},
+      {cache + "VK0003.bin", earlierBlob, true},                     // the serial's letters and digits
+      {cache + "ABCD1234.bin", earlierBlob, true},                   // the same, for a serial of hex digits
+      {cache + ssocache::fileName("VK0004"), earlierBlob, true},     // a current name, the earlier format
+      {cache + ssocache::fileName("VK0005"), Bytes(), true},         // a current name, empty
+      {cache + "notes.txt", Bytes(8, 1), false},                     // not a cache file at all
+  };
+  const std::vector<std::string> current = {"VK0001", "VK0002"};
+  struct Run {
+    const char* name;
+    std::function<int()> body;
+  };
+  const std::vector<Run> runs = {
+      {"a load only", [] { return ssocache::load("VK0001") == kHash ? 0 : 1; }},
+      {"a load of a token without a file", [] { return ssocache::load("VK0009").empty() ? 0 : 1; }},
+      {"a write only", [] { return ssocache::save("VK0002", kHash), 0; }},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    tests::TempFolder runData;  // each run a folder of its own, never swept by this process
+    environment.set("XDG_DATA_HOME", runData.path());
+    for (const std::string& serial : current) ssocache::save(serial, kHash);
+    for (const Leftover& file : files) writeFile(runData.path() + "/" + file.path, file.content);
+    EXPECT_EQ(tests::inChild(run.body), 0);
+    for (const Leftover& file : files) EXPECT_EQ(exists(runData.path() + "/" + file.path), !file.removed) << file.path;
+    for (const std::string& serial : current) EXPECT_TRUE(exists(ssocache::path(serial))) << serial;
+    EXPECT_EQ(ssocache::load("VK0001"), kHash);
+    EXPECT_EQ(ssocache::load("VK0002"), kHash);
+  }
+}
+
+// The sweep on load happens once per process; a key file or cache files beside a folder that is
+// not the user's private one stay, as everything in such a folder does.
+TEST_F(SsoCacheFiles, TheSweepOnLoadIsOncePerProcessAndOnlyInPrivateFolders) {
+  ssocache::save("VK0001", kHash);
+  const std::string keyFile = data.path() + "/Velqor/dpapi.key";
+  const std::string earlier = ssocache::folder() + "/VK0003.bin";
+  struct Case {
+    const char* name;
+    mode_t dataFolderMode, cacheFolderMode;
+    bool keyFileRemoved, earlierFileRemoved;
+  };
+  const std::vector<Case> cases = {
+      {"both private", 0700, 0700, true, true},
+      {"the data folder open to others", 0755, 0700, false, true},
+      {"the cache folder open to the group", 0700, 0750, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(keyFile, Bytes(32, 0x11));
+    writeFile(earlier, Bytes(48, 7));
+    ::chmod((data.path() + "/Velqor").c_str(), c.dataFolderMode);
+    ::chmod(ssocache::folder().c_str(), c.cacheFolderMode);
+    EXPECT_EQ(tests::inChild([] {
+                ssocache::load("VK0001");
+                return 0;
+              }),
+              0);
+    EXPECT_EQ(exists(keyFile), !c.keyFileRemoved);
+    EXPECT_EQ(exists(earlier), !c.earlierFileRemoved);
+    ::chmod((data.path() + "/Velqor").c_str(), 0700);
+    ::chmod(ssocache::folder().c_str(), 0700);
+  }
+  // In this process: the first load sweeps, a later one does not.
+  writeFile(keyFile, Bytes(32, 0x11));
+  writeFile(earlier, Bytes(48, 7));
+  EXPECT_EQ(ssocache::load("VK0001"), kHash);
+  EXPECT_FALSE(exists(keyFile));
+  EXPECT_FALSE(exists(earlier));
+  writeFile(earlier, Bytes(48, 7));
+  EXPECT_EQ(ssocache::load("VK0001"), kHash);
+  EXPECT_TRUE(exists(earlier));
+}
+
 TEST_F(SsoCacheFiles, WithoutAKernelKeyringTheHashStaysInMemoryOnly) {
   platform::dpapi::setKeyringUnavailableOverride(true);
   ssocache::save("VK0001", kHash);

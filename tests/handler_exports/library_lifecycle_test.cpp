@@ -1,7 +1,9 @@
 // The core library loaded and unloaded as its callers do (dlopen, then the exports by their
-// decorated names): the default handler is built at load and destroyed at unload, created
-// handlers live from velqor_createInstance to velqor_releaseInstance. Run under the sanitizers,
-// a fault in static construction or destruction order shows here.
+// decorated names): the default handler is built at load, created handlers live from
+// velqor_createInstance to velqor_releaseInstance. The library stays mapped after its unload (the
+// threads that called it may outlive the unload), so a second load finds it as the first left it,
+// and its static objects go at process exit. Run under the sanitizers, a fault in static
+// construction or destruction order shows here.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -67,14 +69,17 @@ TEST(LibraryLifecycle, LoadUseAndUnloadTwice) {
     auto tokenInfo = EXPORT_OF(library, velqor_getTokenInfo);
     ASSERT_TRUE(createInstance && releaseInstance && initStatus && keyPairList && init && signHash && tokenInfo);
 
-    // The default handler exists from load on, before any initialisation.
+    // The default handler exists from load on, before any initialisation; the second load finds
+    // it as the first left it, initialised (no card reader answers: the card path is not ready).
     EXPECT_EQ(initStatus(nullptr), 0);
     EXPECT_TRUE(keyPairList("S1", nullptr).empty());
     const unsigned char credentialId[16] = {};
     const unsigned char hash[32] = {};
     unsigned char signature[512];
     int signatureLength = sizeof(signature);
-    EXPECT_EQ(signHash("S1", credentialId, "", hash, 32, signature, &signatureLength, false, nullptr), -1);
+    const int notInitialised = -1, cardPathNotReady = -201;
+    EXPECT_EQ(signHash("S1", credentialId, "", hash, 32, signature, &signatureLength, false, nullptr),
+              round == 0 ? notInitialised : cardPathNotReady);
     EXPECT_EQ(init(0, nullptr, 2), 0);
 
     void* instance = nullptr;
@@ -87,6 +92,6 @@ TEST(LibraryLifecycle, LoadUseAndUnloadTwice) {
     releaseInstance(nullptr);
 
     EXPECT_EQ(library.unload(), 0);
-    EXPECT_FALSE(stillLoaded()) << "the library stayed loaded, so its unloading was not exercised";
+    EXPECT_TRUE(stillLoaded()) << "the library was unmapped under threads that may still reach it";
   }
 }

@@ -398,6 +398,61 @@ TEST_F(FakeCoreModule, AWrongPinReportsTheAttemptsLeft) {
   }
 }
 
+// Only the token's verdict answers "wrong PIN" or "blocked", with the tries the token gave; what
+// never reached the token's check answers the matching smart card error, reports no attempts and
+// leaves a PIN another context had accepted in place.
+TEST_F(FakeCoreModule, OnlyTheTokensVerdictReadsAsAWrongPin) {
+  constexpr DWORD kUntouched = 0xA5A5A5A5;
+  constexpr int kUsbRefusal = 63, kUsbLocked = 64;
+  struct Case {
+    const char* name;
+    int result;      // the core's result for the wrong PIN
+    int tries;       // the count the token holds (the fake reports -701 for a token that is gone)
+    DWORD ex;        // CardAuthenticateEx
+    DWORD pin;       // CardAuthenticatePin
+    DWORD attempts;  // reported by both, or kUntouched
+  };
+  const Case cases[] = {
+      {"card refusal, tries left", kCardPinRefused, 2, SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, 2},
+      {"card refusal, none left", kCardPinRefused, 0, SCARD_W_CHV_BLOCKED, SCARD_W_WRONG_CHV, 0},
+      {"USB token refusal", kUsbRefusal, 4, SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, 4},
+      {"USB token locked", kUsbLocked, 0, SCARD_W_CHV_BLOCKED, SCARD_W_WRONG_CHV, 0},
+      {"refusal, count unreadable", kCardPinRefused, kClaimMissing, SCARD_W_WRONG_CHV, SCARD_W_WRONG_CHV, kUntouched},
+      {"token not found", -1, 3, SCARD_E_NO_SMARTCARD, SCARD_E_NO_SMARTCARD, kUntouched},
+      {"no such token", -106, 3, SCARD_E_NO_SMARTCARD, SCARD_E_NO_SMARTCARD, kUntouched},
+      {"card removed, no reconnect", -101, 3, SCARD_W_REMOVED_CARD, SCARD_W_REMOVED_CARD, kUntouched},
+      {"claim missing", kClaimMissing, 3, SCARD_E_COMM_DATA_LOST, SCARD_E_COMM_DATA_LOST, kUntouched},
+      {"no answer", -700, 3, SCARD_E_COMM_DATA_LOST, SCARD_E_COMM_DATA_LOST, kUntouched},
+      {"reader failure", -108, 3, SCARD_E_COMM_DATA_LOST, SCARD_E_COMM_DATA_LOST, kUntouched},
+      {"card not ready", -201, 3, SCARD_E_COMM_DATA_LOST, SCARD_E_COMM_DATA_LOST, kUntouched},
+      {"request not decrypted", 69, 3, SCARD_E_COMM_DATA_LOST, SCARD_E_COMM_DATA_LOST, kUntouched},
+      {"resend asked twice", 256, 3, SCARD_E_COMM_DATA_LOST, SCARD_E_COMM_DATA_LOST, kUntouched},
+      {"single sign-on expired", 49, 3, SCARD_E_COMM_DATA_LOST, SCARD_E_COMM_DATA_LOST, kUntouched},
+      {"time mismatch", 48, 3, SCARD_E_UNEXPECTED, SCARD_E_UNEXPECTED, kUntouched},
+      {"session key agreement", 24, 3, SCARD_E_UNEXPECTED, SCARD_E_UNEXPECTED, kUntouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    script_->wrongPasswordResult = c.result;
+    script_->attemptsLeft = c.tries;
+    auto accepted = acquired();
+    ASSERT_EQ(accepted->authenticate("1234"), SCARD_S_SUCCESS);
+    auto card = acquired();
+    DWORD attempts = kUntouched;
+    PBYTE pin = reinterpret_cast<PBYTE>(const_cast<char*>("9999"));
+    EXPECT_EQ((*card)->pfnCardAuthenticateEx(card->data(), ROLE_USER, 0, pin, 4, nullptr, nullptr, &attempts), c.ex);
+    EXPECT_EQ(attempts, c.attempts);
+    const bool verdict = c.ex == SCARD_W_WRONG_CHV || c.ex == SCARD_W_CHV_BLOCKED;
+    EXPECT_EQ(accepted->authenticate("", nullptr, CARD_PIN_SILENT_CONTEXT),
+              verdict ? SCARD_W_CARD_NOT_AUTHENTICATED : SCARD_S_SUCCESS)
+        << "only a verdict drops the accepted PIN";
+    attempts = kUntouched;
+    EXPECT_EQ((*card)->pfnCardAuthenticatePin(card->data(), const_cast<LPWSTR>(u"User"), pin, 4, &attempts), c.pin);
+    EXPECT_EQ(attempts, c.attempts);
+  }
+}
+
 TEST_F(FakeCoreModule, AWrongPinNeverAuthenticatesASecondContext) {
   auto first = acquired();
   auto second = acquired();

@@ -54,6 +54,24 @@ const EVP_MD* digestForLength(size_t length) {
   }
 }
 
+// As the core library: an input that begins with a DigestInfo of a hash it knows is reduced to that
+// hash, whatever follows; the token then wraps a hash in the DigestInfo its length names.
+Bytes reducedDigestInfo(const unsigned char* input, size_t length) {
+  static const Bytes kPrefixes[] = {
+      {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10},
+      {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14},
+      {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20},
+      {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30},
+      {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40},
+  };
+  for (const Bytes& prefix : kPrefixes) {
+    const size_t hashLength = prefix.back();
+    if (length >= prefix.size() + hashLength && std::equal(prefix.begin(), prefix.end(), input))
+      return Bytes(input + prefix.size(), input + prefix.size() + hashLength);
+  }
+  return Bytes(input, input + length);
+}
+
 Bytes signWith(const tests::KeyPair& key, const unsigned char* hash, size_t length) {
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key.pkey(), nullptr);
   Bytes signature(1024);
@@ -175,6 +193,7 @@ void reset() {
   core().tokenCalls = 0;
   core().failWith.clear();
   core().passwordsSeen.clear();
+  core().lastSignInput.clear();
   core().failCreateInstance = false;
   core().importedCertificates.clear();
   core().importedKeys.clear();
@@ -412,7 +431,9 @@ int velqor_signHash(const char* serial, const unsigned char* credentialId, const
     auto key = token->privateKeys.find(credentialKey(credentialId));
     if (key == token->privateKeys.end()) return 7;
     if (!password || token->pin != password) return 6;
-    Bytes made = signWith(key->second, hash, static_cast<size_t>(hashLength));
+    core().lastSignInput.assign(hash, hash + hashLength);
+    const Bytes reduced = reducedDigestInfo(hash, static_cast<size_t>(hashLength));
+    Bytes made = signWith(key->second, reduced.data(), reduced.size());
     if (made.empty()) return 8;
     std::memcpy(signature, made.data(), made.size());
     *signatureLength = static_cast<int>(made.size());

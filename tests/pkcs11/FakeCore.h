@@ -37,6 +37,7 @@ struct Core {
   int tokenCalls = 0;  // calls that would reach a token
   std::map<std::string, int> failWith;  // a function's forced result
   std::vector<std::string> passwordsSeen;  // the password of every token call
+  Bytes lastSignInput;  // the bytes velqor_signHash was given last, before its DigestInfo reduction
   // Import, generation and encryption: what reached the core, and failures on chosen calls.
   std::vector<VelqorCertificate> importedCertificates;  // in import order
   std::vector<ImportPFXDetails> importedKeys;

@@ -119,11 +119,16 @@ int velqor_validatePassword(const char* serial, const char* password, int, int* 
     result = c.validateResults.front();
     c.validateResults.pop_front();
   } else {
-    result = password && c.correctPin == password ? 0 : 5;
+    result = password && c.correctPin == password ? 0 : fake::kCardPinRefused;
   }
-  if (result != 0 && result != 48 && c.attemptsLeft > 0) --c.attemptsLeft;
+  // As the real core: only the token's refusal spends a try; after any failure the count is read
+  // from the token again, which for a token that is gone answers "claim missing" in its place.
+  const bool refused = result == fake::kCardPinRefused || result == fake::kUsbPinRefused || result == fake::kUsbPinLocked;
+  const bool gone = result == -1 || result == -101 || result == -106;
+  if (refused && c.attemptsLeft > 0) --c.attemptsLeft;
   if (result == 0) c.attemptsLeft = 3;
-  if (attemptsLeft) *attemptsLeft = c.attemptsLeft;
+  if (attemptsLeft && result != 0) *attemptsLeft = gone ? fake::kClaimMissing : c.attemptsLeft;
+  if (attemptsLeft && result == 0) *attemptsLeft = c.attemptsLeft;
   return result;
 }
 

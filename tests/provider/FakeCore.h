@@ -14,6 +14,13 @@
 
 namespace fake {
 
+// The core's answers to a password check: the card path's refusal, a USB token's own response codes
+// for a wrong password and for a locked one, and the count read after the token is gone.
+constexpr int kCardPinRefused = -202;
+constexpr int kUsbPinRefused = 63;
+constexpr int kUsbPinLocked = 64;
+constexpr int kClaimMissing = -701;
+
 struct FakeCore {
   std::mutex mutex;
   std::vector<std::string> tokens;

@@ -100,6 +100,8 @@ TEST_F(GalleryTest, EveryDialogOpensAndItsButtonsGiveTheResult) {
     SCOPED_TRACE(c.dialog);
     std::string tracePath = folder + "/trace" + std::to_string(index++);
     TraceFile trace(tracePath);
+    // The pointer leaves the last case's button: the dialog's shot shows no button under it.
+    runOn(server.display(), {"xdotool", "mousemove", "0", "0"});
     ChildProgram program;
     const std::string programLog = folder + "/program" + std::to_string(index) + ".log";
     ASSERT_TRUE(program.start({VELQOR_GALLERY_PROGRAM, c.dialog},

@@ -45,7 +45,12 @@ INSTANTIATE_TEST_SUITE_P(Table, FitSizeTest,
                                          FitCase{200, 100, 50, 50, false, 50, 50},
                                          FitCase{300, 300, 18, 18, true, 18, 18},
                                          FitCase{300, 100, 100, 50, true, 100, 33},
-                                         FitCase{0, 100, 40, 30, true, 40, 30}));
+                                         FitCase{0, 100, 40, 30, true, 40, 30},
+                                         // A box that is the picture at one scale is filled: 132 × 38
+                                         // at 0.864 (114 × 32) would otherwise lose 3 pixels.
+                                         FitCase{132, 38, 114, 32, true, 114, 32},
+                                         FitCase{150, 50, 129, 43, true, 129, 43},
+                                         FitCase{150, 50, 170, 40, true, 120, 40}));
 
 TEST(ImageCacheTest, SecondGetReturnsTheSameImage) {
   std::string path = imagesDir() + "ok.png";
@@ -58,6 +63,20 @@ TEST(ImageCacheTest, MissingOrBrokenFileGivesNull) {
   EXPECT_EQ(ImageCache::instance().get(imagesDir() + "no_such_picture.png"), nullptr);
   EXPECT_EQ(ImageCache::instance().get(imagesDir() + "generate.py"), nullptr);
   EXPECT_EQ(ImageCache::instance().getScaled(imagesDir() + "no_such_picture.png", 10, 10, true), nullptr);
+}
+
+TEST(ImageCacheTest, LargerCopiesComeFromTheSharperTwin) {
+  ImageCache& cache = ImageCache::instance();
+  std::string ok = imagesDir() + "ok.png";
+  EXPECT_EQ(cache.sourcePath(ok, 150, 50), ok);
+  EXPECT_EQ(cache.sourcePath(ok, 129, 43), ok);
+  EXPECT_EQ(cache.sourcePath(ok, 225, 75), imagesDir() + "ok@2x.png");
+  std::string noTwin = imagesDir() + "delete_all_fp.png";
+  EXPECT_EQ(cache.sourcePath(noTwin, 200, 100), noTwin);  // enlarged: no sharper picture to take
+  std::unique_ptr<Fl_Image> copy(cache.getScaled(ok, 225, 75, true));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->w(), 225);
+  EXPECT_EQ(copy->h(), 75);
 }
 
 TEST(ImageCacheTest, ScaledCopyIsTheCallersAtTheFittedSize) {
@@ -116,17 +135,13 @@ const Place kPlaces[] = {
     {"refresh.png", 30, 30, true},            {"close.png", 30, 30, true},
     {"minimize.png", 30, 30, true},           {"edit.png", 24, 24, true},
     {"delete.png", 40, 40, true},             {"ok.png", 150, 50, true},
-    {"yes.png", 150, 40, true},               {"yes_green.png", 130, 40, true},
-    {"continue.png", 175, 50, true},          {"import.png", 175, 50, true},
-    {"close_button.png", 131, 38, true},      {"confirm.png", 132, 38, true},
+    {"yes.png", 150, 50, true},               {"yes_green.png", 150, 50, true},
+    {"continue.png", 150, 50, true},          {"import.png", 150, 50, true},
+    {"close_button.png", 132, 38, true},      {"confirm.png", 150, 50, true},
     {"delete_all_fp.png", 84, 42, true},      {"enroll_fp.png", 130, 32, true},
     {"VK-3300_device.png", 200, 230, true},   {"device_sensor.png", 200, 230, true},
     {"nodevice.png", 500, 300, true},         {"fp_icon.png", 62, 62, true},
-    {"cancel.png", 150, 50, true},            {"cancel.png", 132, 38, false},
-    {"cancel.png", 175, 50, false},           {"cancel.png", 150, 40, false},
-    {"cancel.png", 130, 40, false},           {"cancel.png", 170, 50, false},
-    {"yes_green.png", 170, 50, false},        {"ok.png", 170, 50, false},
-    {"ok.png", 170, 40, false},               {"checkbox.png", 26, 26, true},
+    {"cancel.png", 150, 50, true},            {"checkbox.png", 26, 26, true},
 };
 
 double aspect(int w, int h) { return static_cast<double>(w) / h; }

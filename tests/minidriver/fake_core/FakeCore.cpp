@@ -97,8 +97,12 @@ FAKE_EXPORT int velqor_validatePassword(const char*, const char* password, int, 
   ++s.validateCalls;
   s.lastPassword = password ? password : "";
   bool accepted = s.lastPassword == s.userPassword;
-  if (attemptsLeft) *attemptsLeft = accepted ? s.attemptsAfterSuccess : s.attemptsLeft;
-  return accepted ? 0 : s.wrongPasswordResult;
+  const int result = accepted ? 0 : s.wrongPasswordResult;
+  // As the real core: after a failure the count is read from the token again, which for a token
+  // that is gone answers "claim missing" in its place.
+  const bool gone = result == -1 || result == -101 || result == -106;
+  if (attemptsLeft) *attemptsLeft = accepted ? s.attemptsAfterSuccess : gone ? kClaimMissing : s.attemptsLeft;
+  return result;
 }
 
 FAKE_EXPORT int velqor_signHash(const char*, const unsigned char* credentialId, const char* password,

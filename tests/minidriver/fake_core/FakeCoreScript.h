@@ -11,6 +11,10 @@
 
 #include "handler/VelqorDSCLibrary.h"
 
+// The card path's answer to a refused PIN, and the count read after the token is gone.
+constexpr int kCardPinRefused = -202;
+constexpr int kClaimMissing = -701;
+
 struct FakeCoreScript {
   std::recursive_mutex mutex;  // held by every fake function while it reads or writes the script
   std::condition_variable_any changed;  // notified whenever a call is counted or a hold is lifted
@@ -21,7 +25,7 @@ struct FakeCoreScript {
   std::vector<VelqorCertificate> certificates;
   int initDeviceResult = 0;
   std::string userPassword = "1234";
-  int wrongPasswordResult = 1;
+  int wrongPasswordResult = kCardPinRefused;  // the result of any PIN but userPassword
   int attemptsLeft = 3;             // reported after a wrong password
   int attemptsAfterSuccess = 3;     // reported after an accepted one
   int signResult = 0;
@@ -65,7 +69,7 @@ struct FakeCoreScript {
     certificates.clear();
     initDeviceResult = 0;
     userPassword = "1234";
-    wrongPasswordResult = 1;
+    wrongPasswordResult = kCardPinRefused;
     attemptsLeft = 3;
     attemptsAfterSuccess = 3;
     signResult = 0;
