@@ -1,6 +1,5 @@
 #include "platform/dpapi.h"
 
-#include <fcntl.h>
 #include <keyutils.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include "platform/cng/LibraryContext.h"
 #include "platform/cng/Random.h"
 #include "platform/named_lock.h"
-#include "platform/paths.h"
 
 namespace platform::dpapi {
 namespace {
@@ -48,16 +46,6 @@ struct Key {
 constexpr const char* kCreationLockName = "Velqor_SSO_Key_Creation";
 constexpr std::chrono::milliseconds kCreationLockWait{10000};
 
-// Earlier versions kept the key in a file of the data folder: with a copy of it, old blobs open offline.
-void removeOldKeyFile() {
-  const std::string folder = platform::paths::localDataFolder() + "/Velqor";
-  if (!platform::paths::isPrivateFolder(folder, ::geteuid())) return;
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  ::unlinkat(fd, "dpapi.key", 0);
-  ::close(fd);
-}
-
 bool readKey(Key& key) {
   const std::string name = keyName();
   key.id = ::keyctl_search(KEY_SPEC_USER_KEYRING, "user", name.c_str(), 0);
@@ -85,7 +73,6 @@ bool obtainKey(Key& key, bool forProtect, uint32_t lifetimeSeconds) {
   platform::NamedLock creation(kCreationLockName);
   platform::NamedLockGuard acrossProcesses(creation, kCreationLockWait);
   if (!acrossProcesses.acquired()) return false;
-  removeOldKeyFile();
   if (!readKey(key) && !addKey(key)) return false;
   return ::keyctl_set_timeout(key.id, lifetimeSeconds) == 0;
 }
