@@ -1,20 +1,19 @@
 #include "platform/dpapi.h"
 
-#include <fcntl.h>
 #include <keyutils.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
 #include "common/SecureBuffer.h"
 #include "platform/cng/LibraryContext.h"
 #include "platform/cng/Random.h"
-#include "platform/paths.h"
+#include "platform/named_lock.h"
 
 namespace platform::dpapi {
 namespace {
@@ -30,7 +29,7 @@ constexpr size_t kHeaderLength = 4 + kNonceLength + kTimeLength;
 constexpr key_perm_t kKeyPermissions = KEY_POS_ALL | KEY_USR_VIEW | KEY_USR_READ | KEY_USR_WRITE | KEY_USR_SEARCH |
                                        KEY_USR_SETATTR;
 
-std::mutex keyGuard;  // the threads of this process; the folder lock below the processes
+std::mutex keyGuard;  // the threads of this process; the creation lock below the processes
 std::mutex overrideGuard;
 std::optional<std::string> nameOverride;
 std::atomic<bool> unavailableOverride{false};
@@ -43,27 +42,9 @@ struct Key {
 
 // Two processes that find no key at the same time would each add one, and the later would
 // replace the earlier under a blob already made: making the key is serialised across the user's
-// processes by a lock on the user's private data folder.
-class UserLock {
- public:
-  UserLock() {
-    const std::string folder = platform::paths::localDataFolder() + "/Velqor";
-    if (!platform::paths::makeFolders(folder, 0700) || !platform::paths::isPrivateFolder(folder, ::geteuid())) return;
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) return;
-    ::flock(fd_, LOCK_EX);
-    // Earlier versions kept the key in a file here: with a copy of it, old blobs open offline.
-    ::unlinkat(fd_, "dpapi.key", 0);
-  }
-  ~UserLock() {
-    if (fd_ >= 0) ::close(fd_);  // drops the lock
-  }
-  UserLock(const UserLock&) = delete;
-  UserLock& operator=(const UserLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// processes by a named lock of the user's own; without it the key is not made (nor written).
+constexpr const char* kCreationLockName = "Velqor_SSO_Key_Creation";
+constexpr std::chrono::milliseconds kCreationLockWait{10000};
 
 bool readKey(Key& key) {
   const std::string name = keyName();
@@ -89,7 +70,9 @@ bool obtainKey(Key& key, bool forProtect, uint32_t lifetimeSeconds) {
   if (!keyringAvailable()) return false;
   std::lock_guard<std::mutex> hold(keyGuard);
   if (!forProtect) return readKey(key);
-  UserLock acrossProcesses;
+  platform::NamedLock creation(kCreationLockName);
+  platform::NamedLockGuard acrossProcesses(creation, kCreationLockWait);
+  if (!acrossProcesses.acquired()) return false;
   if (!readKey(key) && !addKey(key)) return false;
   return ::keyctl_set_timeout(key.id, lifetimeSeconds) == 0;
 }

@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
-#include "platform/environment.h"
+#include "platform/lock_folder.h"
 
 namespace platform {
 
@@ -26,64 +27,53 @@ struct NamedLock::Shared {
   std::thread::id owner;
   int depth = 0;
   bool fileHeld = false;
-  int fd = -1;
-  pid_t openedBy = 0;  // a forked child must not share the parent's open file (and so its flock)
-  std::string folder;  // fixed when the name is first used in the process
+  std::vector<int> fds;               // the lock file in each folder of the user's choice
+  pid_t openedBy = 0;                 // a forked child must not share the parent's files (and flocks)
+  std::vector<std::string> openedIn;  // the folders of fds
   std::string file;
 
-  ~Shared() {
-    if (fd >= 0) ::close(fd);
+  ~Shared() { closeFiles(); }
+  void closeFiles() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    openedIn.clear();
+  }
+  void unlockFirst(size_t count) {
+    for (size_t i = 0; i < count && i < fds.size(); ++i) ::flock(fds[i], LOCK_UN);
   }
 };
 
 namespace {
 
-std::string lockFolder() {
-  std::string folder = environment::pathValue("VELQOR_LOCK_DIR");
-  if (!folder.empty()) return folder;
-  return "/tmp/velqor-locks";
-}
+// Notes on the lock folder go out once per process: a refused folder is no news at the next lock.
+struct FolderNotes {
+  std::mutex guard;
+  std::set<std::string> given;
+  std::vector<std::string> pending;
 
-std::mutex& problemGuard() {
-  static std::mutex guard;
-  return guard;
-}
-
-std::string& lastFolderProblem() {
-  static std::string problem;
-  return problem;
-}
-
-void noteFolderProblem(const std::string& problem) {
-  std::lock_guard<std::mutex> hold(problemGuard());
-  lastFolderProblem() = problem;
-}
-
-// A lock folder another user could swap or empty under us would let that user take our locks
-// (or make us follow a link): only a real directory of root's or ours is used, and one others may
-// write to needs the sticky bit. Answers an open descriptor of it, or -1 with the reason noted.
-int openLockFolder(const std::string& folder) {
-  // Every local user may create lock files here; the sticky bit keeps them from removing others'.
-  // chmod, unlike mkdir, is not narrowed by the umask (which belongs to the host process).
-  if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 01777);
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) {
-    noteFolderProblem(folder + " is not a directory that can be opened (errno " + std::to_string(errno) + ")");
-    return -1;
+  void note(const std::string& text) {
+    std::lock_guard<std::mutex> hold(guard);
+    if (given.insert(text).second) pending.push_back(text);
   }
-  struct stat info {};
-  std::string problem;
-  if (::fstat(dir, &info) != 0 || !S_ISDIR(info.st_mode)) {
-    problem = folder + " is not a directory";
-  } else if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
-    problem = folder + " belongs to another user";
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-    problem = folder + " may be written by others but has no sticky bit";
+};
+
+FolderNotes& folderNotes() {
+  static FolderNotes notes;
+  return notes;
+}
+
+// The folders the effective user's locks go to now, opened; refusals are noted.
+lock_folder::Opened openLockFolders() {
+  lock_folder::Opened folders = lock_folder::openFirst(lock_folder::places(), ::geteuid());
+  for (const std::string& refusal : folders.refusals) folderNotes().note(refusal);
+  if (!folders.found()) {
+    folderNotes().note("no private folder for lock files: locks are not taken");
+  } else if (!folders.refusals.empty()) {
+    std::string chosen;
+    for (const std::string& path : folders.paths) chosen += (chosen.empty() ? "" : ", ") + path;
+    folderNotes().note("lock files go to " + chosen);
   }
-  noteFolderProblem(problem);
-  if (problem.empty()) return dir;
-  ::close(dir);
-  return -1;
+  return folders;
 }
 
 std::string fileNameOf(const std::string& name) {
@@ -92,23 +82,85 @@ std::string fileNameOf(const std::string& name) {
   return file;
 }
 
-// Opened without following a link, and never inherited by a program the host starts. The file is
-// created private and then opened up to every local user with fchmod, so the host's umask is
-// neither relied on nor changed.
-int openLockFile(const std::string& folder, const std::string& file) {
-  int dir = openLockFolder(folder);
-  if (dir < 0) return -1;
-  int fd = ::openat(dir, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EACCES) fd = ::openat(dir, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return -1;
+// Opened without following a link, and never inherited by a program the host starts. The folder
+// is the user's own, so the file stays private to the user as well.
+int openLockFile(int folder, const std::string& path, const std::string& file) {
+  int fd = ::openat(folder, file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EACCES) fd = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
     ::close(fd);
-    return -1;
+    fd = -1;
   }
-  if (info.st_uid == ::geteuid() && (info.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
+  if (fd < 0) folderNotes().note(path + "/" + file + " is not a plain file that can be opened: the lock is not taken");
   return fd;
+}
+
+// The file locked is still the one its name gives: one that was removed (e.g. /tmp emptied) or
+// replaced while we had it open would lock us out of nobody.
+bool stillNamed(int folder, int fd, const std::string& file) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(folder, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+bool openLockFiles(NamedLock::Shared& shared, const lock_folder::Opened& folders) {
+  for (size_t i = 0; i < folders.fds.size(); ++i) {
+    const int fd = openLockFile(folders.fds[i], folders.paths[i], shared.file);
+    if (fd < 0) {
+      shared.closeFiles();
+      return false;
+    }
+    shared.fds.push_back(fd);
+  }
+  shared.openedBy = ::getpid();
+  shared.openedIn = folders.paths;
+  return true;
+}
+
+enum class FileLock { Held, Busy, Unavailable };
+
+// flock offers no timed wait: poll it until the deadline. The files are locked in the order of
+// their folders' names, which every process of the user shares, so that no two processes each
+// hold one the other waits for. Called only by the thread that owns the lock within the process.
+FileLock lockFilesBefore(NamedLock::Shared& shared, std::chrono::steady_clock::time_point deadline) {
+  const lock_folder::Opened folders = openLockFolders();
+  if (!folders.found()) {
+    shared.closeFiles();
+    return FileLock::Unavailable;
+  }
+  if (shared.openedBy != ::getpid() || shared.openedIn != folders.paths) shared.closeFiles();
+  if (shared.fds.empty() && !openLockFiles(shared, folders)) return FileLock::Unavailable;
+  size_t held = 0;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    while (held < shared.fds.size() && ::flock(shared.fds[held], LOCK_EX | LOCK_NB) == 0) {
+      if (stillNamed(folders.fds[held], shared.fds[held], shared.file)) {
+        ++held;
+        continue;
+      }
+      // Removed or replaced while open: the file there now is the one to lock.
+      ::close(shared.fds[held]);
+      shared.fds[held] = openLockFile(folders.fds[held], folders.paths[held], shared.file);
+      if (shared.fds[held] < 0) {
+        shared.unlockFirst(held);
+        shared.closeFiles();
+        return FileLock::Unavailable;
+      }
+    }
+    if (held == shared.fds.size()) return FileLock::Held;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      folderNotes().note(folders.paths[held] + " does not take file locks (errno " + std::to_string(errno) + ")");
+      shared.unlockFirst(held);
+      return FileLock::Unavailable;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      shared.unlockFirst(held);
+      return FileLock::Busy;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
 }
 
 std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
@@ -117,45 +169,28 @@ std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
   std::lock_guard<std::mutex> hold(registryGuard);
   if (auto existing = registry[name].lock()) return existing;
   auto created = std::make_shared<NamedLock::Shared>();
-  created->folder = lockFolder();
   created->file = fileNameOf(name);
   registry[name] = created;
   return created;
 }
 
-// Called only by the thread that owns the lock within the process.
-bool tryFileLock(NamedLock::Shared& shared) {
-  if (shared.fd >= 0 && shared.openedBy != ::getpid()) {
-    ::close(shared.fd);
-    shared.fd = -1;
-  }
-  if (shared.fd < 0) {
-    shared.openedBy = ::getpid();
-    shared.fd = openLockFile(shared.folder, shared.file);
-    if (shared.fd < 0) return false;
-  }
-  return ::flock(shared.fd, LOCK_EX | LOCK_NB) == 0;
-}
-
-// flock offers no timed wait: poll it until the deadline. A folder that is refused gives up at
-// once (there is no file lock to wait for).
-bool lockFileBefore(NamedLock::Shared& shared, std::chrono::steady_clock::time_point deadline) {
-  auto pause = std::chrono::microseconds(200);
-  while (!tryFileLock(shared)) {
-    if (shared.fd < 0 || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(5)) pause *= 2;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string NamedLock::lockFilePath(const std::string& name) { return lockFolder() + "/" + fileNameOf(name); }
+std::string NamedLock::lockFolder() {
+  const lock_folder::Opened folders = openLockFolders();
+  return folders.found() ? folders.paths.front() : std::string();
+}
 
-std::string NamedLock::folderProblem() {
-  std::lock_guard<std::mutex> hold(problemGuard());
-  return lastFolderProblem();
+std::string NamedLock::lockFilePath(const std::string& name) {
+  const std::string folder = lockFolder();
+  return folder.empty() ? folder : folder + "/" + fileNameOf(name);
+}
+
+std::vector<std::string> NamedLock::takeFolderNotes() {
+  std::lock_guard<std::mutex> hold(folderNotes().guard);
+  std::vector<std::string> notes;
+  notes.swap(folderNotes().pending);
+  return notes;
 }
 
 NamedLock::NamedLock(const std::string& name) : shared_(sharedFor(name)) {}
@@ -176,10 +211,16 @@ NamedLock::Hold NamedLock::acquireHold(std::chrono::milliseconds timeout) {
   shared_->depth = 1;
   shared_->fileHeld = false;
   hold.unlock();
-  const bool fileHeld = lockFileBefore(*shared_, deadline);
+  const FileLock file = lockFilesBefore(*shared_, deadline);
   hold.lock();
-  shared_->fileHeld = fileHeld;
-  return fileHeld ? Hold::AllProcesses : Hold::ThisProcess;
+  if (file == FileLock::Unavailable) {
+    shared_->depth = 0;
+    shared_->owner = std::thread::id();
+    shared_->released.notify_one();
+    return Hold::Unavailable;
+  }
+  shared_->fileHeld = file == FileLock::Held;
+  return shared_->fileHeld ? Hold::AllProcesses : Hold::ThisProcess;
 }
 
 bool NamedLock::acquire(std::chrono::milliseconds timeout) {
@@ -193,7 +234,7 @@ void NamedLock::release() {
   std::lock_guard<std::mutex> hold(shared_->guard);
   if (shared_->depth <= 0 || shared_->owner != std::this_thread::get_id()) return;
   if (--shared_->depth == 0) {
-    if (shared_->fileHeld) ::flock(shared_->fd, LOCK_UN);
+    if (shared_->fileHeld) shared_->unlockFirst(shared_->fds.size());
     shared_->fileHeld = false;
     shared_->owner = std::thread::id();
     shared_->released.notify_one();

@@ -1,19 +1,24 @@
 #pragma once
-// Named locks shared by every process of the machine, with a time-out.
+// Named locks shared by every process of the user, with a time-out.
 //
-// A name such as "Global\Velqor_SharedDLL_Critical_Lock" maps to a lock file in a folder that every
-// local user can use. Inside the process a recursive timed mutex serialises the threads (and lets
-// the holding thread take the lock again, as device enumeration does); across processes an
-// exclusive flock() on the file does. The kernel drops the flock of a process that dies, so a lock
-// whose holder died is simply acquired by the next waiter.
+// A name such as "Global\Velqor_SharedDLL_Critical_Lock" maps to a lock file in the user's lock
+// folder (platform/lock_folder.h: a folder only that user can create files in, so that no other
+// local user can hold the lock or make it go unheld). Inside the process a recursive timed mutex
+// serialises the threads (and lets the holding thread take the lock again, as device enumeration
+// does); across processes an exclusive flock() on the file does. The kernel drops the flock of a
+// process that dies, so a lock whose holder died is simply acquired by the next waiter.
+//
+// The folder is looked up again at every acquisition, so that every process of the user meets in
+// the one the file system gives now (e.g. after /tmp was emptied), and a lock file that was removed
+// or replaced while it was open is opened again.
 //
 // The two parts are independent: when another process keeps the file locked past the time-out,
-// the threads of this process still take turns (acquireHold answers ThisProcess). The lock folder
-// is used only when it is a real directory owned by root or by us (sticky when others may write
-// to it); otherwise the lock serialises this process only and folderProblem() says why.
+// the threads of this process still take turns (acquireHold answers ThisProcess). When no private
+// folder or file at all can be had, nothing is held (Unavailable).
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -26,21 +31,27 @@ class NamedLock {
 
   enum class Hold {
     None,          // nothing is held: another thread of ours kept it past the time-out
-    ThisProcess,   // the threads of this process are serialised; the file lock was not had
+    Unavailable,   // nothing is held: no private lock file can be had (see takeFolderNotes)
+    ThisProcess,   // the threads of this process are serialised; another process kept the file
     AllProcesses,  // the whole lock is held
   };
-  // Waits up to `timeout`. Unless the answer is None, the thread holds the lock (once more, when
-  // it held it) and gives it back with release().
+  static bool holdsSomething(Hold hold) { return hold == Hold::ThisProcess || hold == Hold::AllProcesses; }
+
+  // Waits up to `timeout`. When holdsSomething(answer), the thread holds the lock (once more,
+  // when it held it) and gives it back with release().
   Hold acquireHold(std::chrono::milliseconds timeout);
   // All or nothing: true when this thread now holds the whole lock; false holds nothing.
   bool acquire(std::chrono::milliseconds timeout);
   // Gives back one acquisition of the calling thread.
   void release();
 
-  // The lock file that carries a name, e.g. /tmp/velqor-locks/Global_Velqor_SharedDLL_Critical_Lock.
+  // The folder this process's locks go to now (created when missing); empty when there is none.
+  static std::string lockFolder();
+  // The lock file that carries a name, e.g. /tmp/velqor-locks-1000/Global_Velqor_SharedDLL_Critical_Lock.
   static std::string lockFilePath(const std::string& name);
-  // Why the lock folder is not used (empty when it is usable or not yet looked at).
-  static std::string folderProblem();
+  // Why folders were passed over or none was had, each reason once per process: what was not
+  // given out before.
+  static std::vector<std::string> takeFolderNotes();
 
   struct Shared;
 
@@ -54,7 +65,7 @@ class NamedLockGuard {
   NamedLockGuard(NamedLock& lock, std::chrono::milliseconds timeout)
       : lock_(lock), hold_(lock.acquireHold(timeout)) {}
   ~NamedLockGuard() {
-    if (hold_ != NamedLock::Hold::None) lock_.release();
+    if (NamedLock::holdsSomething(hold_)) lock_.release();
   }
   NamedLockGuard(const NamedLockGuard&) = delete;
   NamedLockGuard& operator=(const NamedLockGuard&) = delete;

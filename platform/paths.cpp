@@ -24,9 +24,14 @@ bool isFolder(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Folders of the user's own made in `root` under "<name>.XXXXXX" when <name> was taken, sorted so
-// that every process of the user picks the same one.
-std::vector<std::string> ownAlternatives(const std::string& root, const std::string& name, uid_t user) {
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::vector<std::string> ownFoldersBeside(const std::string& root, const std::string& name, uid_t user) {
   std::vector<std::string> found;
   DIR* folder = ::opendir(root.c_str());
   if (folder == nullptr) return found;
@@ -42,13 +47,6 @@ std::vector<std::string> ownAlternatives(const std::string& root, const std::str
   std::sort(found.begin(), found.end());
   return found;
 }
-
-std::string withoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-}  // namespace
 
 std::string installFolder() {
   // A set-id process does not let its caller move the folder it reads certificates and settings from.
@@ -70,12 +68,12 @@ std::string privateTempFolder(const std::string& root, uid_t user) {
   ::mkdir(usual.c_str(), 0700);
   if (isPrivateFolder(usual, user)) return usual;
   // Another user made the name first (or it is a link, or open to others): one of our own instead.
-  std::vector<std::string> own = ownAlternatives(root, name, user);
+  std::vector<std::string> own = ownFoldersBeside(root, name, user);
   if (!own.empty()) return own.front();
   std::string pattern = usual + ".XXXXXX";
   if (::mkdtemp(&pattern[0]) == nullptr) return "";
   // Two processes may have made one each at the same time: all keep the first, the others go.
-  own = ownAlternatives(root, name, user);
+  own = ownFoldersBeside(root, name, user);
   if (own.empty()) return "";
   if (own.front() != pattern) ::rmdir(pattern.c_str());
   return own.front();

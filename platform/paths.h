@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace platform::paths {
 
@@ -23,6 +24,10 @@ std::string tempFolder();
 // the user's own, <root>/velqor-<uid>.XXXXXX (mkdtemp), is used instead; later calls find the same
 // one. Never `root` itself. Empty when neither can be had.
 std::string privateTempFolder(const std::string& root, uid_t user);
+
+// The folders <root>/<name>.XXXXXX of the user's own, in name order: what is used in place of
+// <root>/<name> when another user has taken that name.
+std::vector<std::string> ownFoldersBeside(const std::string& root, const std::string& name, uid_t user);
 
 // A real folder (lstat: not a link) owned by `user` with no group or other access.
 bool isPrivateFolder(const std::string& path, uid_t user);

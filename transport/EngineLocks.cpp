@@ -32,21 +32,30 @@ bool createSharedLock() {
   return sharedLock() != nullptr;
 }
 
+void logLockFolderNotes() {
+  for (const std::string& note : platform::NamedLock::takeFolderNotes()) logError("Lock folder: " + note);
+}
+
 bool acquireMutex(platform::NamedLock* lock, long timeoutMs) {
   if (!lock) {
     logError("AcquireMutex: mutex handle is null");
     return false;
   }
-  switch (lock->acquireHold(std::chrono::milliseconds(timeoutMs))) {
+  const platform::NamedLock::Hold held = lock->acquireHold(std::chrono::milliseconds(timeoutMs));
+  logLockFolderNotes();
+  switch (held) {
     case platform::NamedLock::Hold::AllProcesses:
       return true;
-    case platform::NamedLock::Hold::ThisProcess: {
-      // The threads of this process still take turns; only the other processes are not held off.
-      std::string problem = platform::NamedLock::folderProblem();
-      logError("AcquireMutex: other processes not locked out after " + std::to_string(timeoutMs) + "ms" +
-               (problem.empty() ? std::string() : " (" + problem + ")") + "; holding this process's part");
+    case platform::NamedLock::Hold::ThisProcess:
+      // Another process of the user kept it past the time-out: the threads of this process still
+      // take turns.
+      logError("AcquireMutex: other processes not locked out after " + std::to_string(timeoutMs) +
+               "ms; holding this process's part");
       return true;
-    }
+    case platform::NamedLock::Hold::Unavailable:
+      // Nothing is held: the wait failed rather than timed out.
+      logError("AcquireMutex: no private lock file for the mutex");
+      return false;
     case platform::NamedLock::Hold::None:
       break;
   }

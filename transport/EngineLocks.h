@@ -19,9 +19,13 @@ constexpr long kEnumerationTimeoutMs = 30000;
 // when it cannot be made.
 bool createSharedLock();
 // AcquireMutex: waits up to the time-out; true when held (the holding thread may take it again),
-// also when only this process's part could be had because another process kept the lock file:
-// the threads of this process must still take turns. Each true is given back with a release.
+// also when only this process's part could be had because another process of the user kept the
+// lock file: the threads of this process must still take turns. False, holding nothing, after a
+// time-out within the process or when no private lock file can be had. Each true is given back
+// with a release.
 bool acquireMutex(platform::NamedLock* lock, long timeoutMs);
+// Logs, once per process, why a lock folder was passed over or none was had.
+void logLockFolderNotes();
 bool acquireShared(long timeoutMs);
 void releaseShared();
 

@@ -7,6 +7,7 @@
 
 #include "common/Logging.h"
 #include "platform/named_lock.h"
+#include "transport/EngineLocks.h"
 
 namespace {
 
@@ -195,6 +196,7 @@ std::string VelqorUSBSmartCard::withSerialConnection(const std::string& reader, 
   // Serial reads of every process are serialised; after the wait the read goes on regardless.
   platform::NamedLock serialLock(kSerialLockName);
   platform::NamedLockGuard hold(serialLock, kSerialLockWait);
+  engine_locks::logLockFolderNotes();
 
   // A lent handle is connected to one reader; any other reader needs a connection of its own.
   if (lentHandle != 0 && readerOfHandle(lentHandle) != reader) lentHandle = 0;

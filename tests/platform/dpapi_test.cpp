@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/HelperProcess.h"
+#include "tests/support/TakenLockFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/InChild.h"
@@ -144,6 +146,58 @@ TEST_F(Dpapi, ProcessesMakingTheKeyTogetherAgreeOnIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(open(*protect(kSecret)), kSecret);
+}
+
+// Sixteen programs of a user starting at once, where another user made the shared lock folder name
+// and the user's data folder is not a private one: every blob made opens, as the key made first is
+// the one all of them use.
+TEST_F(Dpapi, SixteenProcessesMakingTheKeyAtOnceKeepEveryBlobWhateverOthersTook) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  constexpr int kProcesses = 16;
+  tests::TakenLockFolder taken;
+  ASSERT_TRUE(taken.ok());
+  const std::string own = data.path() + "/Velqor";
+  ASSERT_EQ(::mkdir(own.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(own.c_str(), tests::TakenLockFolder::kOtherUser, tests::TakenLockFolder::kOtherUser), 0);
+  ASSERT_TRUE(taken.give(data.path()));
+  environment.unset("VELQOR_LOCK_DIR");
+
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<tests::HelperGuard> makers(kProcesses);
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t child = tests::forkHelper();
+    if (child == 0) {
+      ::close(gate[1]);
+      char none = 0;
+      if (!taken.becomeUser()) ::_exit(2);
+      (void)!::read(gate[0], &none, 1);  // all start together when the gate closes
+      std::optional<Bytes> blob = protect(kSecret);
+      if (!blob) ::_exit(3);
+      std::ofstream(data.path() + "/blob" + std::to_string(i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    makers[i].adopt(child);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (tests::HelperGuard& maker : makers) EXPECT_EQ(maker.wait(), 0);
+
+  // Opened as the same user, whose keyring holds the key; the key goes with the count.
+  const int opened = tests::inChild([&] {
+    if (!taken.becomeUser()) return 200;
+    int count = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      std::ifstream in(data.path() + "/blob" + std::to_string(i), std::ios::binary);
+      Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (open(blob) == kSecret) ++count;
+    }
+    key.invalidate();
+    return count;
+  });
+  EXPECT_EQ(opened, kProcesses);
 }
 
 TEST_F(Dpapi, AnotherUserCannotOpenABlob) {

@@ -14,9 +14,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "tests/support/DiesWithParent.h"
-#include "tests/support/OwnedChild.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/TempFolder.h"
 
 using namespace std::chrono_literals;
@@ -29,28 +29,25 @@ class NamedLockTest : public ::testing::Test {
   void SetUp() override { setenv("VELQOR_LOCK_DIR", folder_.path().c_str(), 1); }
   void TearDown() override { unsetenv("VELQOR_LOCK_DIR"); }
 
-  // Starts a process that takes the lock and keeps it until killed; returns once it holds it. The
-  // process goes with the returned object (a failed assertion included) or with the test process.
-  tests::OwnedChild holdInOtherProcess(const std::string& name) {
+  // Starts a process that takes the lock and keeps it until `holder` ends it; false when that
+  // process could not take it.
+  static bool holdInOtherProcess(const std::string& name, tests::HelperGuard& holder) {
     int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    const pid_t test = ::getpid();
-    pid_t child = ::fork();
+    if (::pipe(ready) != 0) return false;
+    pid_t child = tests::forkHelper();
     if (child == 0) {
-      tests::dieWithParent(test);
+      ::close(ready[0]);
       NamedLock lock(name);
       char byte = lock.acquire(2000ms) ? 'y' : 'n';
       (void)!::write(ready[1], &byte, 1);
       for (;;) ::pause();
     }
-    tests::OwnedChild holder(child);
-    // Only the child writes: a child that dies before it answers gives an end of file, not a hang.
+    holder.adopt(child);
     ::close(ready[1]);
     char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'y');
+    const bool holds = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
     ::close(ready[0]);
-    return holder;
+    return holds;
   }
 
   tests::TempFolder folder_;
@@ -63,7 +60,8 @@ TEST_F(NamedLockTest, NameBecomesAFileInTheLockFolder) {
 
 TEST_F(NamedLockTest, OtherProcessHoldingItMakesTheWaitTimeOutThenItsDeathReleasesIt) {
   const std::string name = "Global\\Test_Cross_Process";
-  tests::OwnedChild holder = holdInOtherProcess(name);
+  tests::HelperGuard holder;
+  ASSERT_TRUE(holdInOtherProcess(name, holder));
 
   NamedLock lock(name);
   auto start = std::chrono::steady_clock::now();
@@ -71,7 +69,7 @@ TEST_F(NamedLockTest, OtherProcessHoldingItMakesTheWaitTimeOutThenItsDeathReleas
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   // The holder dies without releasing: the kernel drops its lock and the waiter gets it.
-  holder.kill();
+  holder.stop();
   EXPECT_TRUE(lock.acquire(2000ms));
   lock.release();
 }
@@ -104,13 +102,14 @@ TEST_F(NamedLockTest, HoldingThreadMayTakeItAgainWhileOthersWait) {
 
 TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
   const std::string name = "Global\\Test_Guard";
-  tests::OwnedChild holder = holdInOtherProcess(name);
+  tests::HelperGuard holder;
+  ASSERT_TRUE(holdInOtherProcess(name, holder));
   NamedLock lock(name);
   {
     platform::NamedLockGuard guard(lock, 20ms);
     EXPECT_FALSE(guard.acquired());
   }
-  holder.kill();
+  holder.stop();
   platform::NamedLockGuard guard(lock, 1000ms);
   EXPECT_TRUE(guard.acquired());
 }
@@ -119,7 +118,8 @@ TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
 // they still take turns through the in-process part.
 TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
   const std::string name = "Global\\Test_Turns";
-  tests::OwnedChild holder = holdInOtherProcess(name);
+  tests::HelperGuard holder;
+  ASSERT_TRUE(holdInOtherProcess(name, holder));
   NamedLock lock(name);
   ASSERT_EQ(lock.acquireHold(20ms), NamedLock::Hold::ThisProcess);
   EXPECT_FALSE(lock.acquire(0ms)) << "all or nothing: the file is still held elsewhere";
@@ -131,11 +131,11 @@ TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
     NamedLock::Hold held = same.acquireHold(5000ms);
     entered = true;
     otherHold = static_cast<int>(held);
-    if (held != NamedLock::Hold::None) same.release();
+    if (NamedLock::holdsSomething(held)) same.release();
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(entered) << "the other thread got in while this one held the lock";
-  holder.kill();
+  holder.stop();
   lock.release();
   other.join();
   EXPECT_EQ(otherHold, static_cast<int>(NamedLock::Hold::AllProcesses));
@@ -169,29 +169,31 @@ TEST_F(NamedLockTest, TakingLocksLeavesTheUmaskAlone) {
   EXPECT_EQ(wider, 0);
 }
 
-TEST_F(NamedLockTest, LockFilesAreOpenToEveryLocalUserWhateverTheUmask) {
-  const mode_t before = ::umask(077);
+TEST_F(NamedLockTest, LockFilesArePrivateToTheUserWhateverTheUmask) {
+  const mode_t before = ::umask(0);
   NamedLock lock("Global\\Test_Mode");
   ASSERT_TRUE(lock.acquire(100ms));
   lock.release();
   ::umask(before);
   struct stat info {};
   ASSERT_EQ(::stat(NamedLock::lockFilePath("Global\\Test_Mode").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// A lock folder someone else could swap, or one that is not a real directory, is not used: the lock
-// then serialises this process only, and says why.
+// A lock folder named in the environment that someone else could write to or swap, or that is not
+// a real directory, is passed over (and said so, once): the lock then lives in the user's own
+// folder and still keeps every process of the user out.
 struct FolderCase {
   const char* name;
   std::function<void(const std::string& folder)> make;
   bool usable;
 };
 
-TEST_F(NamedLockTest, OnlyASafeLockFolderIsUsed) {
+TEST_F(NamedLockTest, OnlyAPrivateLockFolderIsUsed) {
   const FolderCase cases[] = {
       {"private directory", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, true},
-      {"shared with sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 01777); }, true},
+      {"readable by others", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0755); }, true},
+      {"shared with sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 01777); }, false},
       {"shared without sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0777); }, false},
       {"symbolic link to a directory",
        [this](const std::string& f) {
@@ -214,12 +216,18 @@ TEST_F(NamedLockTest, OnlyASafeLockFolderIsUsed) {
     const std::string folder = folder_.path() + "/locks" + std::to_string(round++);
     c.make(folder);
     setenv("VELQOR_LOCK_DIR", folder.c_str(), 1);
+    NamedLock::takeFolderNotes();
     NamedLock lock("Global\\Test_Folder_" + std::to_string(round));
-    NamedLock::Hold held = lock.acquireHold(100ms);
-    EXPECT_NE(held, NamedLock::Hold::None);
-    if (held != NamedLock::Hold::None) lock.release();
-    EXPECT_EQ(held == NamedLock::Hold::AllProcesses, c.usable);
-    EXPECT_EQ(NamedLock::folderProblem().empty(), c.usable) << NamedLock::folderProblem();
+    EXPECT_TRUE(lock.acquire(1000ms));
+    lock.release();
+    EXPECT_EQ(NamedLock::lockFolder() == folder, c.usable) << NamedLock::lockFolder();
+    size_t aboutIt = 0;
+    for (const std::string& note : NamedLock::takeFolderNotes()) aboutIt += note.rfind(folder + " ", 0) == 0;
+    EXPECT_EQ(aboutIt, c.usable ? 0u : 1u);
+    // Said once, however often the lock is taken.
+    EXPECT_TRUE(lock.acquire(1000ms));
+    lock.release();
+    EXPECT_TRUE(NamedLock::takeFolderNotes().empty());
   }
 }
 
@@ -228,8 +236,8 @@ TEST_F(NamedLockTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
   ::close(::open(target.c_str(), O_CREAT | O_WRONLY, 0600));
   ASSERT_EQ(::symlink(target.c_str(), NamedLock::lockFilePath("Global\\Test_Link").c_str()), 0);
   NamedLock lock("Global\\Test_Link");
-  EXPECT_EQ(lock.acquireHold(50ms), NamedLock::Hold::ThisProcess);
-  lock.release();
+  EXPECT_EQ(lock.acquireHold(50ms), NamedLock::Hold::Unavailable);
+  EXPECT_FALSE(lock.acquire(50ms));
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the link's target was opened";

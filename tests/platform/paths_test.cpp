@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/environment.h"
+#include "platform/named_lock.h"
 #include "platform/registry.h"
 #include "platform/single_instance/RuntimeFolder.h"
 #include "tests/support/TempFolder.h"
@@ -95,6 +96,7 @@ TEST(Paths, ASetIdProcessIgnoresEnvironmentPaths) {
     std::string error;
     const std::string runtime = platform::single_instance::runtimeFolder(error);
     EXPECT_EQ(runtime, platform::paths::tempFolder() + "/velqor") << error;
+    EXPECT_NE(platform::NamedLock::lockFolder().rfind(caller.path(), 0), 0u);
   }
   // The same process, not set-id, follows them.
   SecureMode ordinary(false);
@@ -102,6 +104,7 @@ TEST(Paths, ASetIdProcessIgnoresEnvironmentPaths) {
   EXPECT_EQ(platform::paths::localDataFolder(), caller.path() + "/XDG_DATA_HOME");
   EXPECT_EQ(registry::hiveFile(registry::Hive::LocalMachine), caller.path() + "/VELQOR_REGISTRY_DIR/HKLM.reg");
   EXPECT_EQ(platform::paths::installFolder(), caller.path() + "/VELQOR_HOME");
+  EXPECT_EQ(platform::NamedLock::lockFolder(), caller.path() + "/VELQOR_LOCK_DIR");
 }
 
 #ifdef VELQOR_SETID_PROBE
