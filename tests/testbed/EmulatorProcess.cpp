@@ -81,11 +81,10 @@ bool EmulatorProcess::start(int timeoutMs) {
     ::close(pipeFds[0]);
     return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool ready = readUntilReady(pipeFds[0], timeoutMs);
   // The program prints nothing after "ready"; a later write would only fail with EPIPE there.
   ::close(pipeFds[0]);
-  if (ready) ready = waitForCards(remainingMs(deadline));
+  if (ready) ready = waitForCards(20000);
   if (!ready) stop(1000);
   return ready;
 }

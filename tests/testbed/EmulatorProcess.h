@@ -34,9 +34,9 @@ class EmulatorProcess {
   EmulatorProcess(const EmulatorProcess&) = delete;
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
-  // True once the program said "ready" and pcscd reports a card in each of its vpcd readers; false
-  // when it ended, stayed silent past the time-out, or pcscd did not see a card (the reason is
-  // then the last line of output()).
+  // True once the program said "ready" (within the time-out) and pcscd reports a card in each of
+  // its vpcd readers (within 20 s more); false when it ended, stayed silent, or pcscd did not see a
+  // card (the reason is then the last line of output()).
   bool start(int timeoutMs = 20000);
   // SIGTERM, then SIGKILL after the grace time, then waits for pcscd to report each of its vpcd
   // readers empty; answers the exit status (waitpid form), -1 when nothing ran.

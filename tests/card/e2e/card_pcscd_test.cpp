@@ -125,9 +125,11 @@ class ChipInSlot : public ::testing::Test {
 
 TEST_F(ChipInSlot, RemovalMidCommandFailsAndTheReinsertedCardWorks) {
   ASSERT_NE(card->getDeviceInfo(kSlot1Serial), nullptr);
-  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 500});
+  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 1000});  // out for two polls
   EXPECT_EQ(card->getDeviceInfo(kSlot1Serial), nullptr);
   EXPECT_EQ(served->chip().faultsFired(ChipFaultKind::Removal), 1);
+  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Empty));
+  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Present));
   DeviceInfo* info = nullptr;
   for (int i = 0; i < 100 && info == nullptr; ++i) {
     waitForSerial(*card, kSlot1Serial, true);
