@@ -11,6 +11,12 @@ function(velqor_static_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
+# The socket of the test bed's own pcscd (scripts/testbed), one for every build folder of the tree.
+# Every test is pointed at it, so that none reaches the machine's pcscd; a test that must see no
+# PC/SC service names a socket that does not exist in its ENV, which comes later and wins.
+set(VELQOR_TESTBED_PCSCD_SOCKET "${PROJECT_SOURCE_DIR}/build/testbed/run/pcscd.comm" CACHE STRING
+    "socket of the test bed's pcscd, given to every test as PCSCLITE_CSOCK_NAME")
+
 # velqor_test(NAME SOURCES... LINKS... [LABELS unit|e2e|gui|fuzz] [ENV VAR=VALUE...] [LOCKS name...]):
 # one GoogleTest executable registered as one CTest test. Tests that share a LOCKS name (such as
 # "pcscd", whose virtual readers take one card each) never run at the same time.
@@ -39,7 +45,7 @@ function(velqor_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "VELQOR_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;${ARG_ENV}")
+                       ENVIRONMENT "VELQOR_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;PCSCLITE_CSOCK_NAME=${VELQOR_TESTBED_PCSCD_SOCKET};${ARG_ENV}")
   if(ARG_LOCKS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
   endif()

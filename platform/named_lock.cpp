@@ -164,13 +164,15 @@ FileLock lockFilesBefore(NamedLock::Shared& shared, std::chrono::steady_clock::t
 }
 
 std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
-  static std::mutex registryGuard;
-  static std::map<std::string, std::weak_ptr<NamedLock::Shared>> registry;
-  std::lock_guard<std::mutex> hold(registryGuard);
-  if (auto existing = registry[name].lock()) return existing;
+  // Kept for the life of the process: a thread still inside a core-library call while the process
+  // exits (a device monitor left in its last call) takes a lock after static destruction began.
+  static std::mutex* const registryGuard = new std::mutex;
+  static auto* const registry = new std::map<std::string, std::weak_ptr<NamedLock::Shared>>;
+  std::lock_guard<std::mutex> hold(*registryGuard);
+  if (auto existing = (*registry)[name].lock()) return existing;
   auto created = std::make_shared<NamedLock::Shared>();
   created->file = fileNameOf(name);
-  registry[name] = created;
+  (*registry)[name] = created;
   return created;
 }
 

@@ -52,7 +52,7 @@ class MinidriverRatios : public bench::RatioReporter {
 
 int main(int argc, char** argv) {
   provider::HostFolders folders;
-  const provider::EmulatedToken token{"bench", 35968, "Brelvane Scanwork 5A3C0001 00 00", "5A3C0001",
+  const provider::EmulatedToken token{"bench", 35984, "Brelvane Scanwork 5A3C0001 00 00", "5A3C0001",
                                       tests::KeyKind::Rsa2048};
   tests::KeyPair key = tests::makeKey(token.kind);
   const std::string keyFile = folders.file("bench.key");

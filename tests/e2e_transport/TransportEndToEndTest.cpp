@@ -34,8 +34,8 @@ std::vector<std::string> emulatorArguments() {
   const std::string vendor = ",vendor=" + hex(kMakerVendorId);
   arguments.insert(arguments.end(), {
       "--token", "door=hid,serial=" + kHidSerial + ",product=49,firmware=1.4.5,order=1,keys=rsa-2048+ec-p256" + vendor,
-      "--token", "door=vpcd,port=35964,serial=" + kWrappedSerial + ",product=33,firmware=1.4.6,order=0,keys=rsa-2048+ec-p256",
-      "--token", "door=vpcd,port=35968,serial=" + kNamedSerial + ",product=49,firmware=1.5.0,order=1,keys=rsa-2048+ec-p256",
+      "--token", "door=vpcd,port=35980,serial=" + kWrappedSerial + ",product=33,firmware=1.4.6,order=0,keys=rsa-2048+ec-p256",
+      "--token", "door=vpcd,port=35984,serial=" + kNamedSerial + ",product=49,firmware=1.5.0,order=1,keys=rsa-2048+ec-p256",
   });
   return arguments;
 }

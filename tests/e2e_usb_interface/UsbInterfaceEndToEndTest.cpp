@@ -35,7 +35,7 @@ std::vector<std::string> emulatorArguments() {
   std::vector<std::string> arguments = e2e::HostEnvironment::instance().issuerArguments();
   arguments.insert(arguments.end(), {
       "--token", "door=hid,serial=" + kHidSerial + ",product=49,firmware=1.4.7,order=1,vendor=" + hex(kMakerVendorId),
-      "--token", "door=vpcd,port=35965,serial=" + kReaderSerial + ",product=33,firmware=1.4.6,order=0",
+      "--token", "door=vpcd,port=35981,serial=" + kReaderSerial + ",product=33,firmware=1.4.6,order=0",
   });
   return arguments;
 }

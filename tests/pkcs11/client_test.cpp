@@ -582,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(HidBus, ClientTest,
 #else
 INSTANTIATE_TEST_SUITE_P(Pcscd, ClientTest,
                          ::testing::Values(Transport{"pcscd",
-                                                     "door=vpcd,port=35968,serial=5A3C0001,product=49,firmware=1.5.0,"
+                                                     "door=vpcd,port=35984,serial=5A3C0001,product=49,firmware=1.5.0,"
                                                      "keys=rsa-2048+ec-p256",
                                                      "5A3C0001"}));
 #endif

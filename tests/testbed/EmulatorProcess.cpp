@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/testbed/ReaderState.h"
+
 namespace testbed {
 
 namespace {
@@ -46,6 +48,7 @@ EmulatorProcess::~EmulatorProcess() {
 
 bool EmulatorProcess::start(int timeoutMs) {
   if (running()) return true;
+  vpcdPorts_.clear();
   if (busFolder_.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velqor-hidbus-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return false;
@@ -81,8 +84,32 @@ bool EmulatorProcess::start(int timeoutMs) {
   bool ready = readUntilReady(pipeFds[0], timeoutMs);
   // The program prints nothing after "ready"; a later write would only fail with EPIPE there.
   ::close(pipeFds[0]);
+  if (ready) ready = waitForCards(20000);
   if (!ready) stop(1000);
   return ready;
+}
+
+bool EmulatorProcess::waitForCards(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (uint16_t port : vpcdPorts_) {
+    std::string error;
+    if (!waitForCardStateAt(port, CardState::Present, remainingMs(deadline), &error)) {
+      output_.push_back("vpcd " + std::to_string(port) + ": " + error);
+      return false;
+    }
+  }
+  return true;
+}
+
+void EmulatorProcess::waitForEmptyReaders() {
+  for (uint16_t port : vpcdPorts_) {
+    std::string error;
+    if (!waitForCardStateAt(port, CardState::Empty, 20000, &error)) {
+      // The next test on this reader then fails on its own wait, naming the reader; a destructor
+      // has nobody to tell.
+      output_.push_back("vpcd " + std::to_string(port) + ": " + error);
+    }
+  }
 }
 
 bool EmulatorProcess::readUntilReady(int fd, int timeoutMs) {
@@ -122,9 +149,11 @@ void EmulatorProcess::parseLine(const std::string& line) {
   Chip chip;
   std::string door;
   unsigned port = 0;
-  if (chipWords >> kind >> chip.serial >> door >> port && kind == "chip" && door == "vpcd" && port > 0 && port < 65536) {
+  if (chipWords >> kind >> chip.serial >> door >> port && (kind == "chip" || kind == "token") && door == "vpcd" &&
+      port > 0 && port < 65536) {
     chip.port = static_cast<uint16_t>(port);
-    chips_.push_back(chip);
+    vpcdPorts_.push_back(chip.port);
+    if (kind == "chip") chips_.push_back(chip);
   }
 }
 
@@ -152,6 +181,7 @@ int EmulatorProcess::stop(int graceMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pid_ = -1;
+  waitForEmptyReaders();
   return status;
 }
 

@@ -3,6 +3,10 @@
 // for its "ready" line, SIGTERM (then SIGKILL) when done. The bus folder of its HID tokens is a fresh
 // temporary folder, exported as VELQOR_HIDBUS_DIR to the test process so that hidapi calls (through
 // the virtual bus library) see the tokens.
+// Its cards in vpcd readers count as inserted once the test bed's pcscd reports each of them
+// present, and as taken out once pcscd reports their readers empty (tests/testbed/ReaderState.h):
+// start() and stop() wait for that, so a test that stops one program and starts the next on the
+// same reader never meets the card of the one before.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -30,11 +34,12 @@ class EmulatorProcess {
   EmulatorProcess(const EmulatorProcess&) = delete;
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
-  // True once the program said "ready"; false when it ended or stayed silent past the time-out
-  // (its last output is then in output()).
+  // True once the program said "ready" (within the time-out) and pcscd reports a card in each of
+  // its vpcd readers (within 20 s more); false when it ended, stayed silent, or pcscd did not see a
+  // card (the reason is then the last line of output()).
   bool start(int timeoutMs = 20000);
-  // SIGTERM, then SIGKILL after the grace time; answers the exit status (waitpid form), -1 when
-  // nothing ran.
+  // SIGTERM, then SIGKILL after the grace time, then waits for pcscd to report each of its vpcd
+  // readers empty; answers the exit status (waitpid form), -1 when nothing ran.
   int stop(int graceMs = 10000);
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -47,10 +52,14 @@ class EmulatorProcess {
   std::vector<Credential> credentialsOf(const std::string& serial) const;
   // The virtual chips it serves ("chip <serial> vpcd <port>"), in the order printed.
   const std::vector<Chip>& chips() const { return chips_; }
+  // The vpcd ports of its cards, tokens and chips ("token|chip <serial> vpcd <port>").
+  const std::vector<uint16_t>& vpcdPorts() const { return vpcdPorts_; }
 
  private:
   bool readUntilReady(int fd, int timeoutMs);
   void parseLine(const std::string& line);
+  bool waitForCards(int timeoutMs);
+  void waitForEmptyReaders();
 
   std::string executable_;
   std::vector<std::string> arguments_;
@@ -59,6 +68,7 @@ class EmulatorProcess {
   std::vector<std::string> output_;
   std::vector<Credential> credentials_;
   std::vector<Chip> chips_;
+  std::vector<uint16_t> vpcdPorts_;
 };
 
 }  // namespace testbed

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tests/testbed/ReaderState.h"
 #include "tests/testbed/VpcdCard.h"
 #include "transport/USBHandler.h"
 #include "transport/VelqorUSBSmartCard.h"
@@ -12,8 +13,8 @@ using testbed::VpcdCard;
 
 namespace {
 
-constexpr uint16_t kWrappedReaderPort = 35964;  // "VelqorDSC Reader 00 00"
-constexpr uint16_t kNamedReaderPort = 35968;    // "Brelvane Scanwork 5A3C0001 00 00"
+constexpr uint16_t kWrappedReaderPort = 35980;  // "VelqorDSC Reader 00 00"
+constexpr uint16_t kNamedReaderPort = 35984;    // "Brelvane Scanwork 5A3C0001 00 00"
 
 // A token behind its reader: answers the serial and version queries and echoes other requests.
 Bytes wrappedToken(const Bytes& apdu, const std::string& serial) {
@@ -32,15 +33,19 @@ class PcscTestBed : public ::testing::Test {
     ASSERT_TRUE(wrapped_.insert()) << "no vpcd reader on port " << kWrappedReaderPort
                                    << ": start the test bed (scripts/testbed start)";
     ASSERT_TRUE(named_.insert());
-    waitForReaders();
+    for (uint16_t port : {kWrappedReaderPort, kNamedReaderPort}) {
+      std::string error;
+      ASSERT_TRUE(testbed::waitForCardStateAt(port, testbed::CardState::Present, 20000, &error)) << error;
+    }
   }
 
-  // pcscd notices an inserted card on its next poll of the reader.
-  void waitForReaders() {
-    for (int i = 0; i < 100; ++i) {
-      VelqorUSBSmartCard probe;
-      if (!probe.getConnectedDevices(0, 0, 0, 1).empty()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The next test inserts its cards into the same slots: pcscd has to see these gone first.
+  void TearDown() override {
+    wrapped_.remove();
+    named_.remove();
+    for (uint16_t port : {kWrappedReaderPort, kNamedReaderPort}) {
+      std::string error;
+      EXPECT_TRUE(testbed::waitForCardStateAt(port, testbed::CardState::Empty, 20000, &error)) << error;
     }
   }
 

@@ -72,7 +72,7 @@ TEST(CardObjectsThroughPcscd, GenerateImportAndCertificatesThroughTheExports) {
                        "\n");
   testbed::EmulatorProcess program(
       VELQOR_EMULATOR_PROGRAM,
-      {"--chip", std::string("port=35972,serial=MCXOBJ01,token=") + kToken + ",derivation=" + kDerivationHex});
+      {"--chip", std::string("port=35988,serial=MCXOBJ01,token=") + kToken + ",derivation=" + kDerivationHex});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   {
     PKSC11Handler handler(tests::cardOnly());

@@ -17,6 +17,7 @@
 #include "tests/card/OpenSslChecks.h"
 #include "tests/card/e2e/PeerProcess.h"
 #include "tests/emulator/program/ChipServer.h"
+#include "tests/testbed/ReaderState.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
@@ -72,18 +73,24 @@ class CardOperationsThroughPcscd : public ::testing::Test {
                          kDerivationReg + "\n");
     std::string error;
     std::optional<velqor::emulator::program::ChipOptions> options = velqor::emulator::program::parseChipOptions(
-        std::string("port=35973,serial=MCXCARD03,state=populated,token=") + kSerial + ",derivation=" +
+        std::string("port=35989,serial=MCXCARD03,state=populated,token=") + kSerial + ",derivation=" +
             kDerivationHex,
         error);
     ASSERT_TRUE(options) << error;
     served = std::make_unique<velqor::emulator::program::ServedChip>(*options);
     ASSERT_TRUE(served->open(error)) << error;
+    ASSERT_TRUE(testbed::waitForCardStateAt(options->port, testbed::CardState::Present, 20000, &error)) << error;
     for (const velqor::chip::ChipCredential& c : served->chip().credentials()) {
       (c.algorithmName == "RS256" ? rsa : ec) = c;
     }
   }
+  // The next test puts its chip into the same slot: pcscd has to see this one gone first.
   void TearDown() override {
-    if (served) served->close();
+    if (!served) return;
+    served->close();
+    std::string error;
+    EXPECT_TRUE(testbed::waitForCardStateAt(served->options().port, testbed::CardState::Empty, 20000, &error))
+        << error;
   }
 
   int runPeer(const std::string& task) {

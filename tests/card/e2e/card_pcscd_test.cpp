@@ -14,6 +14,7 @@
 #include "tests/card/e2e/PeerProcess.h"
 #include "tests/emulator/program/ChipServer.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/ReaderState.h"
 
 namespace card_test {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 const char* const kDerivationHex = "A1A2A3A4A5A6A7A8A9AAABACADAEAFB0";
 const char* const kDerivationReg = "a1,a2,a3,a4,a5,a6,a7,a8,a9,aa,ab,ac,ad,ae,af,b0";
 const char* const kPeerVariable = "VELQOR_CARD_PEER";
-constexpr uint16_t kSlot1Port = 35973;
+constexpr uint16_t kSlot1Port = 35989;
 const char* const kSlot1Serial = "VKCARD0002";
 
 void writeSettings(tests::LogCapture& log, const std::string& derivation) {
@@ -54,7 +55,7 @@ TEST(CardThroughPcscd, TheHandlerListsTheChipAndDescribesIt) {
   writeSettings(log, kDerivationReg);
   testbed::EmulatorProcess program(
       VELQOR_EMULATOR_PROGRAM,
-      {"--chip", std::string("port=35972,serial=MCXCARD01,token=VKCARD0001,name=Card e2e,model=TR05-CHIP,"
+      {"--chip", std::string("port=35988,serial=MCXCARD01,token=VKCARD0001,name=Card e2e,model=TR05-CHIP,"
                              "firmware=3.1.4,derivation=") + kDerivationHex});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   {
@@ -88,26 +89,6 @@ TEST(CardThroughPcscd, TheHandlerListsTheChipAndDescribesIt) {
   EXPECT_EQ(program.stop(), 0);
 }
 
-// True once a connection of its own to the reader works (present) or fails (gone): what pcscd
-// reports of the card at that moment.
-bool waitForCard(const std::string& reader, bool present, int timeoutMs = 10000) {
-  platform::pcsc::Api& api = platform::pcsc::systemApi();
-  platform::pcsc::CardContext context = 0;
-  if (api.establishContext(&context) != 0) return false;
-  bool reached = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!reached && std::chrono::steady_clock::now() < deadline) {
-    platform::pcsc::CardHandle handle = 0;
-    uint32_t protocol = 0;
-    const bool connected = api.connect(context, reader, &handle, &protocol) == 0;
-    if (connected) api.disconnect(handle);
-    reached = connected == present;
-    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  api.releaseContext(context);
-  return reached;
-}
-
 // The chip in slot 1, hosted here, and this process's card interface.
 class ChipInSlot : public ::testing::Test {
  protected:
@@ -115,17 +96,23 @@ class ChipInSlot : public ::testing::Test {
     writeSettings(log, kDerivationReg);
     std::string error;
     std::optional<velqor::emulator::program::ChipOptions> options = velqor::emulator::program::parseChipOptions(
-        std::string("port=35973,serial=MCXCARD02,token=") + kSlot1Serial + ",derivation=" + kDerivationHex, error);
+        std::string("port=35989,serial=MCXCARD02,token=") + kSlot1Serial + ",derivation=" + kDerivationHex, error);
     ASSERT_TRUE(options) << error;
     served = std::make_unique<velqor::emulator::program::ServedChip>(*options);
     ASSERT_TRUE(served->open(error)) << error;
+    ASSERT_TRUE(testbed::waitForCardStateAt(options->port, testbed::CardState::Present, 20000, &error)) << error;
     card = std::make_unique<PKCS11CCIDDeviceInterface>(platform::pcsc::systemApi(), fastEnvironment());
     ASSERT_TRUE(waitForSerial(*card, kSlot1Serial, true));
   }
 
+  // The next test puts its chip into the same slot: pcscd has to see this one gone first.
   void TearDown() override {
     card.reset();
-    if (served) served->close();
+    if (!served) return;
+    served->close();
+    std::string error;
+    EXPECT_TRUE(testbed::waitForCardStateAt(served->options().port, testbed::CardState::Empty, 20000, &error))
+        << error;
   }
 
   // Runs this test binary's peer test in another process; its exit status.
@@ -138,9 +125,11 @@ class ChipInSlot : public ::testing::Test {
 
 TEST_F(ChipInSlot, RemovalMidCommandFailsAndTheReinsertedCardWorks) {
   ASSERT_NE(card->getDeviceInfo(kSlot1Serial), nullptr);
-  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 500});
+  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 1000});  // out for two polls
   EXPECT_EQ(card->getDeviceInfo(kSlot1Serial), nullptr);
   EXPECT_EQ(served->chip().faultsFired(ChipFaultKind::Removal), 1);
+  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Empty));
+  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Present));
   DeviceInfo* info = nullptr;
   for (int i = 0; i < 100 && info == nullptr; ++i) {
     waitForSerial(*card, kSlot1Serial, true);
@@ -169,8 +158,8 @@ TEST_F(ChipInSlot, APulledAndReinsertedCardIsReconnectedAtOnce) {
   ASSERT_EQ(served->chip().faultsFired(ChipFaultKind::Removal), 1);
   // pcscd learns of the hang-up a moment after the failed command: a connection made before that
   // would still reach the leaving card, so the card is seen gone before it is seen back.
-  ASSERT_TRUE(waitForCard("VelqorKey Reader 00 01", false));
-  ASSERT_TRUE(waitForCard("VelqorKey Reader 00 01", true));
+  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Empty));
+  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Present));
 
   const size_t logMark = log.text().size();
   pauses.clear();

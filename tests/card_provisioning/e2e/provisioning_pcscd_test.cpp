@@ -64,7 +64,7 @@ TEST(ProvisioningThroughPcscd, BlankChipProvisionedThroughTheExports) {
   writeSettings(log, kDerivationReg);
   // The chip's own derivation default differs from the setting: only the key the script writes
   // lets the card path in.
-  testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM, {"--chip", "port=35972,serial=MCXPROV01,state=blank"});
+  testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM, {"--chip", "port=35988,serial=MCXPROV01,state=blank"});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   std::string serial;
   {

@@ -18,6 +18,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/ReaderState.h"
 
 namespace provider {
 
@@ -96,17 +97,7 @@ class ReaderConnection {
   SCARDHANDLE handle() const { return static_cast<SCARDHANDLE>(handle_); }
   // True once pcscd reports no card in the reader.
   bool waitForRemoval(const std::string& reader, int timeoutMs = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      platform::pcsc::CardHandle probe = 0;
-      uint32_t protocol = 0;
-      if (platform::pcsc::systemApi().connect(context_, reader, &probe, &protocol) != platform::pcsc::kSuccess) {
-        return true;
-      }
-      platform::pcsc::systemApi().disconnect(probe);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testbed::waitForCardState(reader, testbed::CardState::Empty, timeoutMs);
   }
 
  private:

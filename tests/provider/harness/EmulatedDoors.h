@@ -24,7 +24,7 @@ struct Door {
 };
 
 inline const Door kHidDoor{"hid", "KSPHID01", "door=hid,serial=KSPHID01,product=49,interface=0,firmware=1.5.0"};
-inline const Door kPcscDoor{"pcscd", "5A3C0001", "door=vpcd,port=35968,serial=5A3C0001,product=49,firmware=1.5.0"};
+inline const Door kPcscDoor{"pcscd", "5A3C0001", "door=vpcd,port=35984,serial=5A3C0001,product=49,firmware=1.5.0"};
 
 // The install and registry folders of the whole test process (the core library reads them once).
 class HostFolders {

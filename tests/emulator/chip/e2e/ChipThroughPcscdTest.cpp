@@ -14,14 +14,15 @@
 #include "tests/emulator/chip/test/ChipHost.h"
 #include "tests/emulator/program/ChipServer.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/ReaderState.h"
 
 namespace velqor::chip::test {
 namespace {
 
 using namespace platform::pcsc;
 
-constexpr uint16_t kSlot0Port = 35972;
-constexpr uint16_t kSlot1Port = 35973;
+constexpr uint16_t kSlot0Port = 35988;
+constexpr uint16_t kSlot1Port = 35989;
 const std::string kSlot0Reader = "VelqorKey Reader 00 00";
 const std::string kSlot1Reader = "VelqorKey Reader 00 01";
 const Bytes kDerivation = hex("A1A2A3A4A5A6A7A8A9AAABACADAEAFB0");
@@ -102,9 +103,9 @@ std::string programPath() { return VELQOR_EMULATOR_PROGRAM; }
 TEST(ChipThroughPcscd, ProgramServesTheChipWithItsSerialsPaceAndFaults) {
   const std::string derivation = toHex(kDerivation);
   testbed::EmulatorProcess program(
-      programPath(), {"--chip", "port=35972,serial=MCXE2E0001,token=VKE2E0001,state=provisioned,name=Chip e2e,"
+      programPath(), {"--chip", "port=35988,serial=MCXE2E0001,token=VKE2E0001,state=provisioned,name=Chip e2e,"
                                 "derivation=" + derivation + ",fault=wrongmac@0xB0",
-                    "--chip", "port=35973,state=blank,serial-hex=0411223344"});
+                    "--chip", "port=35989,state=blank,serial-hex=0411223344"});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   ASSERT_EQ(program.chips().size(), 2u);
   EXPECT_EQ(program.chips()[0].serial, "MCXE2E0001");
@@ -184,11 +185,21 @@ class InProcessChip : public ::testing::Test {
   void SetUp() override {
     std::string error;
     std::optional<emulator::program::ChipOptions> options = emulator::program::parseChipOptions(
-        "port=35973,serial=MCXE2E0002,token=VKE2E0002,derivation=" + toHex(kDerivation), error);
+        "port=35989,serial=MCXE2E0002,token=VKE2E0002,derivation=" + toHex(kDerivation), error);
     ASSERT_TRUE(options) << error;
     served_ = std::make_unique<emulator::program::ServedChip>(*options);
     ASSERT_TRUE(served_->open(error)) << error;
+    ASSERT_TRUE(testbed::waitForCardState(kSlot1Reader, testbed::CardState::Present, 20000, &error)) << error;
     ASSERT_TRUE(reconnectToWorkingCard());
+  }
+
+  // The next test puts its chip into the same slot: pcscd has to see this one gone first.
+  void TearDown() override {
+    reader_.disconnect();
+    if (!served_) return;
+    served_->close();
+    std::string error;
+    EXPECT_TRUE(testbed::waitForCardState(kSlot1Reader, testbed::CardState::Empty, 20000, &error)) << error;
   }
 
   bool reconnectToWorkingCard() { return reader_.connectToWorkingCard(); }
@@ -207,11 +218,13 @@ class InProcessChip : public ::testing::Test {
 TEST_F(InProcessChip, RemovalMidCommandFailsTheExchangeAndTheReinsertedCardWorks) {
   ChipHost host = reader_.host();
   pace(host);
-  served_->chip().addFault({ChipFaultKind::Removal, uint8_t{0xB0}, 1, 300});
+  served_->chip().addFault({ChipFaultKind::Removal, uint8_t{0xB0}, 1, 1000});  // out for more than two polls
   int32_t result = kSuccess;
   Bytes answer = reader_.transmit(hex("00B0000010"), &result);
   EXPECT_TRUE(result != kSuccess || answer.size() < 2) << toHex(answer);
   EXPECT_EQ(served_->chip().faultsFired(ChipFaultKind::Removal), 1);
+  ASSERT_TRUE(testbed::waitForCardState(kSlot1Reader, testbed::CardState::Empty));
+  ASSERT_TRUE(testbed::waitForCardState(kSlot1Reader, testbed::CardState::Present));
   ASSERT_TRUE(reconnectToWorkingCard());
   ChipHost again = reader_.host();
   pace(again);

@@ -13,11 +13,11 @@ using velqor::chip::ChipState;
 TEST(ChipOptions, KeysAndDefaults) {
   std::string error;
   std::optional<ChipOptions> options = parseChipOptions(
-      "port=35973,serial-hex=00FF41,token=VK9,state=provisioned,derivation=000102030405060708090a0b0c0d0e0f,"
+      "port=35989,serial-hex=00FF41,token=VK9,state=provisioned,derivation=000102030405060708090a0b0c0d0e0f,"
       "name=Named,model=TR05,firmware=2.0,user=1234,admin=5678,retries=9,kvn=0x01,scp-mac=000102030405060708090A0B0C0D0E0F,fault=sw:0x6A89@0xE0,fault=removal:1500@0xB0*2,fault=wrongmac*always",
       error);
   ASSERT_TRUE(options) << error;
-  EXPECT_EQ(options->port, 35973);
+  EXPECT_EQ(options->port, 35989);
   EXPECT_EQ(options->chip.chipSerial, (std::vector<uint8_t>{0x00, 0xFF, 0x41}));
   EXPECT_EQ(options->printableSerial(), "00FF41");
   EXPECT_EQ(options->chip.tokenSerial, "VK9");
@@ -43,7 +43,7 @@ TEST(ChipOptions, KeysAndDefaults) {
 
   std::optional<ChipOptions> plain = parseChipOptions("", error);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->port, 35972);
+  EXPECT_EQ(plain->port, 35988);
   EXPECT_EQ(plain->printableSerial(), "MCX00000001");
   EXPECT_EQ(plain->chip.state, ChipState::Ready);
   EXPECT_EQ(plain->chip.derivationData, kDefaultChipDerivationData);

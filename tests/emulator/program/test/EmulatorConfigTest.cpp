@@ -19,7 +19,7 @@ std::optional<EmulatorConfig> parse(std::vector<std::string> arguments, std::str
 TEST(EmulatorConfig, TokensOnBothDoors) {
   auto config = parse({"--bus", "/tmp/bus", "--token",
                        "door=hid,serial=HID1,product=49,firmware=1.5.0,order=0,vendor=0xF055,keys=ec-p256+rsa-2048",
-                       "--token", "door=vpcd,port=35964,serial=DSC1,product=33", "--issuer", "lib", "/k.der",
+                       "--token", "door=vpcd,port=35980,serial=DSC1,product=33", "--issuer", "lib", "/k.der",
                        "--issuer-pfx", "mgr", "/m.pfx", "secret", "--make-issuer", "dflt", "/d.pfx", "pw"});
   ASSERT_TRUE(config);
   EXPECT_EQ(config->busFolder, "/tmp/bus");
@@ -36,7 +36,7 @@ TEST(EmulatorConfig, TokensOnBothDoors) {
   EXPECT_EQ(hid.keyKinds, (std::vector<std::string>{"ec-p256", "rsa-2048"}));
   const TokenConfig& card = config->tokens[1];
   EXPECT_EQ(card.door, Door::Vpcd);
-  EXPECT_EQ(card.port, 35964);
+  EXPECT_EQ(card.port, 35980);
   EXPECT_EQ(card.hidInterface(), 1);
   ASSERT_EQ(config->issuers.size(), 3u);
   EXPECT_EQ(config->issuers[0].kind, IssuerConfig::Kind::KeyFile);
@@ -74,7 +74,7 @@ TEST(EmulatorConfig, FaultSwitches) {
 TEST(EmulatorConfig, ConfigurationFile) {
   std::string path = ::testing::TempDir() + "/emulator.conf";
   std::ofstream(path) << "# two tokens\nbus /tmp/b2\ntoken door=hid,serial=A  # the HID one\n"
-                         "token door=vpcd,port=35968,serial=B\nissuer-pfx lib /l.pfx pw\n";
+                         "token door=vpcd,port=35984,serial=B\nissuer-pfx lib /l.pfx pw\n";
   auto config = parse({"--config", path, "--token", "door=hid,serial=C"});
   ASSERT_TRUE(config);
   EXPECT_EQ(config->busFolder, "/tmp/b2");
@@ -112,7 +112,7 @@ TEST(EmulatorConfig, RefusedCommandLines) {
 TEST(EmulatorConfig, HidTokensNeedABusFolder) {
   ::unsetenv("VELQOR_HIDBUS_DIR");
   EXPECT_FALSE(parse({"--token", "door=hid"}));
-  EXPECT_TRUE(parse({"--token", "door=vpcd,port=35964"}));
+  EXPECT_TRUE(parse({"--token", "door=vpcd,port=35980"}));
   ::setenv("VELQOR_HIDBUS_DIR", "/tmp/from-env", 1);
   auto config = parse({"--token", "door=hid"});
   ASSERT_TRUE(config);
