@@ -86,7 +86,8 @@ class GalleryTest : public testing::Test {
     if (!shots) return;
     std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
                        std::to_string(g.y);
-    std::system(("convert '" + screen + "' -crop " + crop + " +repage '" + shots + "/" + name + ".png'").c_str());
+    const std::string command = "convert '" + screen + "' -crop " + crop + " +repage '" + shots + "/" + name + ".png'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "could not keep the shot " << name;
   }
 
   XvfbServer server;
