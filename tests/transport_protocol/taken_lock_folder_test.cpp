@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/DiesWithParent.h"
+#include "tests/support/FileText.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TakenLockFolder.h"
 #include "tests/support/TempFolder.h"
@@ -30,18 +31,11 @@ constexpr uint32_t kProduct = 49;
 constexpr uint32_t kCommand = 0xD6;
 const char* const kSerial = "LOCKS001";
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string textBelow(const std::string& folder) {
   std::string all;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
-    if (entry.is_regular_file()) all += readWhole(entry.path().string());
+    if (entry.is_regular_file()) all += tests::readWholeFile(entry.path().string());
   }
   return all;
 }
@@ -151,10 +145,10 @@ TEST(TakenLockFolder, ExchangesOfTheUsersProcessesStillTakeTurns) {
 
   // Every exchange counted, the enumeration's own ones included: none came in between another's
   // reading and writing back.
-  const std::string journal = readWhole(work.path() + "/journal");
+  const std::string journal = tests::readWholeFile(work.path() + "/journal");
   const size_t exchanges = occurrences(journal, "+");
   EXPECT_GE(exchanges, static_cast<size_t>(kProcesses * kRounds));
-  EXPECT_EQ(readWhole(work.path() + "/counter"), std::to_string(exchanges));
+  EXPECT_EQ(tests::readWholeFile(work.path() + "/counter"), std::to_string(exchanges));
   EXPECT_EQ(firstOverlap(journal), "");
   for (int i = 0; i < kProcesses; ++i) {
     SCOPED_TRACE(i);
