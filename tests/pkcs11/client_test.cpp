@@ -291,11 +291,9 @@ TEST_P(ClientTest, ParentAndForkedChildBothSign) {
   ASSERT_NE(key, 0u);
   ASSERT_EQ(module.sign(key, digestInfo).size(), 256u);
 
-  const pid_t test = ::getpid();
-  const pid_t child = ::fork();
+  const pid_t child = tests::forkDyingWithParent();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    tests::dieWithParent(test);
     // The module starts uninitialised in the child; its exit status tells the parent.
     pkcs11_direct::DirectModule own(VELQOR_PKCS11_MODULE_PATH);
     const bool signedThere = own.openSession(serial, "12345678") &&
