@@ -33,10 +33,8 @@ class Probe {
   explicit Probe(const std::string& folder) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
+    pid_ = tests::forkDyingWithParent();
     if (pid_ == 0) {
-      tests::dieWithParent(test);
       ::dup2(fds[1], 1);
       ::execl(VELQOR_PROBE_PROGRAM, VELQOR_PROBE_PROGRAM, folder.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);

@@ -30,10 +30,8 @@ class BusEmulator {
     argv.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
+    pid_ = tests::forkDyingWithParent();
     if (pid_ == 0) {
-      tests::dieWithParent(test);
       ::dup2(fds[1], STDOUT_FILENO);
       ::execv(argv[0], argv.data());
       ::_exit(127);

@@ -19,6 +19,7 @@
 #include "tests/pkcs11/DirectModule.h"
 #include "tests/pkcs11/ToolListing.h"
 #include "tests/support/DiesWithParent.h"
+#include "tests/support/FileText.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 #include "tests/support/Hex.h"
 
@@ -27,15 +28,9 @@ namespace {
 using client_env::quoted;
 using client_env::run;
 using client_env::RunResult;
+using tests::readWholeFile;
 
 void writeFile(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A hex object id as a pkcs11: URI writes it: every byte percent-encoded.
 std::string percentEncoded(const std::string& hexId) {
@@ -206,7 +201,7 @@ TEST_P(ClientTest, SignaturesCheckedByOpenssl) {
   // Raw mechanisms: RSA-PKCS over a SHA-256 DigestInfo, ECDSA over a SHA-256 hash.
   ASSERT_TRUE(run("openssl dgst -sha256 -binary -out " + file("hash") + " " + file("small")).ok());
   const std::string prefix("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
-  writeFile(file("digestinfo"), prefix + readFile(file("hash")));
+  writeFile(file("digestinfo"), prefix + readWholeFile(file("hash")));
   RunResult signing = loggedIn("--sign -m RSA-PKCS --id " + rsaId + " -i " + file("digestinfo") + " -o " + file("raw.rsa"));
   ASSERT_TRUE(signing.ok()) << signing.output;
   RunResult check = run("openssl dgst -sha256 -verify " + rsaPem + " -signature " + file("raw.rsa") + " " + file("small"));
@@ -296,11 +291,9 @@ TEST_P(ClientTest, ParentAndForkedChildBothSign) {
   ASSERT_NE(key, 0u);
   ASSERT_EQ(module.sign(key, digestInfo).size(), 256u);
 
-  const pid_t test = ::getpid();
-  const pid_t child = ::fork();
+  const pid_t child = tests::forkDyingWithParent();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    tests::dieWithParent(test);
     // The module starts uninitialised in the child; its exit status tells the parent.
     pkcs11_direct::DirectModule own(VELQOR_PKCS11_MODULE_PATH);
     const bool signedThere = own.openSession(serial, "12345678") &&
@@ -341,7 +334,7 @@ TEST_P(ClientTest, P11toolWithPkcs11Uris) {
 TEST_P(ClientTest, SelfTestTranscript) {
   RunResult test = loggedIn("--test");
   EXPECT_TRUE(test.ok()) << test.output;
-  EXPECT_EQ(selfTestTranscript(test.output), readFile(VELQOR_PKCS11_TEST_DATA "/selftest.txt"));
+  EXPECT_EQ(selfTestTranscript(test.output), readWholeFile(VELQOR_PKCS11_TEST_DATA "/selftest.txt"));
   RunResult software = loggedIn("--test --allow-sw");
   EXPECT_TRUE(software.ok()) << software.output;
   EXPECT_NE(software.output.find("No errors"), std::string::npos) << software.output;
@@ -359,11 +352,11 @@ TEST_P(ClientTest, DigestsRandomAndDecryption) {
     const std::string openssl = name == "SHA-1" ? "sha1" : "sha" + name.substr(3);
     RunResult expected = run("openssl dgst -" + openssl + " -binary -out " + file("expected") + " " + file("data"));
     ASSERT_TRUE(expected.ok()) << expected.output;
-    EXPECT_EQ(readFile(ours), readFile(file("expected"))) << name;
+    EXPECT_EQ(readWholeFile(ours), readWholeFile(file("expected"))) << name;
   }
   RunResult random = tool("--generate-random 32 -o " + file("random"));
   ASSERT_TRUE(random.ok()) << random.output;
-  EXPECT_EQ(readFile(file("random")).size(), 32u);
+  EXPECT_EQ(readWholeFile(file("random")).size(), 32u);
 
   const std::string rsaPem = readPublicKey(rsaId, KeyFamily::Rsa);
   writeFile(file("message"), "a session key to unwrap");
@@ -373,7 +366,7 @@ TEST_P(ClientTest, DigestsRandomAndDecryption) {
   RunResult decrypted =
       loggedIn("--decrypt -m RSA-PKCS --id " + rsaId + " -i " + file("cipher") + " -o " + file("plain"));
   ASSERT_TRUE(decrypted.ok()) << decrypted.output;
-  EXPECT_EQ(readFile(file("plain")), "a session key to unwrap");
+  EXPECT_EQ(readWholeFile(file("plain")), "a session key to unwrap");
 }
 
 TEST_P(ClientTest, KeyPairsGeneratedOnTheToken) {
@@ -458,7 +451,7 @@ TEST_P(ClientTest, ImportedChainAndKey) {
   RunResult opened = run("openssl pkeyutl -decrypt -keyform DER -inkey " + file("key.der") + " -in " +
                          file("direct.cipher") + " -out " + file("direct.plain"));
   ASSERT_TRUE(opened.ok()) << opened.output;
-  EXPECT_EQ(readFile(file("direct.plain")), "wrapped");
+  EXPECT_EQ(readWholeFile(file("direct.plain")), "wrapped");
 }
 
 // `cmake --install` into a staging folder, its p11-kit module file in a private HOME: p11-kit,
@@ -472,7 +465,7 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   ASSERT_TRUE(installed.ok()) << installed.output;
   const std::string moduleFile = stage + VELQOR_P11KIT_MODULE_CONFIGS "/velqor-pkcs11.module";
   const std::string modulePath = prefix + "/lib/libVelqorPKCS11Driver.so";
-  EXPECT_NE(readFile(moduleFile).find("module: " + modulePath + "\n"), std::string::npos) << readFile(moduleFile);
+  EXPECT_NE(readWholeFile(moduleFile).find("module: " + modulePath + "\n"), std::string::npos) << readWholeFile(moduleFile);
   ASSERT_TRUE(std::filesystem::exists(stage + modulePath));
   ASSERT_TRUE(std::filesystem::exists(stage + prefix + "/lib/libVelqorDSCLibrary.so"));
 

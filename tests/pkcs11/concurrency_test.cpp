@@ -20,17 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-CK_SLOT_ID slotOf(const std::string& serial) {
-  CK_SLOT_ID slots[8];
-  CK_ULONG count = 8;
-  if (C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return 0;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    CK_TOKEN_INFO info;
-    if (C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-    if (pkcs11_test::serialOf(info) == serial) return slots[i];
-  }
-  return 0;
-}
+using pkcs11_test::slotOf;
 
 CK_RV login(CK_SESSION_HANDLE session) {
   CK_UTF8CHAR pin[] = "12345678";

@@ -12,6 +12,8 @@
 
 #include "pkcs11/Pkcs11Api.h"
 #include "tests/pkcs11/ClientEnvironment.h"
+#include "tests/pkcs11/RsaPkcsCases.h"
+#include "tests/pkcs11/TokenSerial.h"
 #include "tests/support/Hex.h"
 
 namespace {
@@ -19,53 +21,16 @@ namespace {
 using client_env::quoted;
 using client_env::run;
 using client_env::RunResult;
-using Bytes = std::vector<unsigned char>;
+using pkcs11_test::Bytes;
+using pkcs11_test::openedBlock;
+using pkcs11_test::patterned;
+using pkcs11_test::RsaPkcsCase;
+using pkcs11_test::rsaPkcsCases;
+using pkcs11_test::signatureBlock;
 
 constexpr char kSerial[] = "VKRSA0001";
 
-const Bytes kSha1Prefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-const Bytes kSha256Prefix = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                             0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-const Bytes kSha384Prefix = {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                             0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
-const Bytes kSha512Prefix = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                             0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
-
-Bytes patterned(size_t length, unsigned char seed) {
-  Bytes out(length);
-  for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(seed + 53 * i);
-  return out;
-}
-
-Bytes joined(Bytes first, const Bytes& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-// 00 01 FF .. FF 00 and the content, as wide as the modulus.
-Bytes signatureBlock(const Bytes& content, size_t modulusBytes) {
-  Bytes block{0x00, 0x01};
-  block.resize(modulusBytes - content.size() - 1, 0xFF);
-  block.push_back(0x00);
-  block.insert(block.end(), content.begin(), content.end());
-  return block;
-}
-
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-// The whole block a signature opens to under the public key (raw RSA, padding included).
-Bytes openedBlock(EVP_PKEY* key, const Bytes& signature) {
-  Bytes block(signature.size());
-  size_t length = block.size();
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-  const bool opened = context != nullptr && EVP_PKEY_verify_recover_init(context) == 1 &&
-                      EVP_PKEY_CTX_set_rsa_padding(context, RSA_NO_PADDING) == 1 &&
-                      EVP_PKEY_verify_recover(context, block.data(), &length, signature.data(), signature.size()) == 1;
-  EVP_PKEY_CTX_free(context);
-  if (!opened) return {};
-  block.resize(length);
-  return block;
-}
 
 CK_OBJECT_HANDLE findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const Bytes& id) {
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
@@ -76,19 +41,6 @@ CK_OBJECT_HANDLE findKey(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
   C_FindObjects(session, &found, 1, &count);
   C_FindObjectsFinal(session);
   return count == 1 ? found : 0;
-}
-
-CK_SLOT_ID slotOf(const std::string& serial) {
-  CK_SLOT_ID slots[8];
-  CK_ULONG count = 8;
-  if (C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK) return 0;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    CK_TOKEN_INFO info;
-    if (C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-    if (std::string(reinterpret_cast<char*>(info.serialNumber), sizeof info.serialNumber).rfind(serial, 0) == 0)
-      return slots[i];
-  }
-  return 0;
 }
 
 class RsaPkcsOnToken : public ::testing::Test {
@@ -136,29 +88,8 @@ class RsaPkcsOnToken : public ::testing::Test {
 };
 
 TEST_F(RsaPkcsOnToken, SignsExactlyTheCallersBytesOrRefusesThem) {
-  const Bytes h20 = patterned(20, 1), h32 = patterned(32, 2), h48 = patterned(48, 3), h64 = patterned(64, 4);
-  const Bytes info256 = joined(kSha256Prefix, h32);
-  struct Case {
-    const char* name;
-    Bytes input;
-    CK_RV expected;
-    Bytes signedInfo;  // the DigestInfo the signature holds
-  } cases[] = {
-      {"bare SHA-1 length", h20, CKR_OK, joined(kSha1Prefix, h20)},
-      {"bare SHA-256 length", h32, CKR_OK, info256},
-      {"bare SHA-384 length", h48, CKR_OK, joined(kSha384Prefix, h48)},
-      {"bare SHA-512 length", h64, CKR_OK, joined(kSha512Prefix, h64)},
-      {"SHA-1 DigestInfo", joined(kSha1Prefix, h20), CKR_OK, joined(kSha1Prefix, h20)},
-      {"SHA-256 DigestInfo", info256, CKR_OK, info256},
-      {"SHA-384 DigestInfo", joined(kSha384Prefix, h48), CKR_OK, joined(kSha384Prefix, h48)},
-      {"SHA-512 DigestInfo", joined(kSha512Prefix, h64), CKR_OK, joined(kSha512Prefix, h64)},
-      {"DigestInfo and 5 bytes more", joined(info256, patterned(5, 9)), CKR_DATA_LEN_RANGE, {}},
-      {"SHA-512 identifier around 32 bytes", joined(kSha512Prefix, h32), CKR_DATA_INVALID, {}},
-      {"36 bytes", patterned(36, 7), CKR_DATA_LEN_RANGE, {}},
-      {"100 bytes", patterned(100, 8), CKR_DATA_LEN_RANGE, {}},
-  };
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  const CK_SLOT_ID slot = slotOf(kSerial);
+  const CK_SLOT_ID slot = pkcs11_test::slotOf(kSerial);
   ASSERT_NE(slot, 0u);
   CK_SESSION_HANDLE session = 0;
   ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
@@ -169,7 +100,8 @@ TEST_F(RsaPkcsOnToken, SignsExactlyTheCallersBytesOrRefusesThem) {
   ASSERT_NE(privateKey, 0u);
   ASSERT_NE(publicKeyObject, 0u);
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-  for (Case& c : cases) {
+  std::vector<RsaPkcsCase> cases = rsaPkcsCases();
+  for (RsaPkcsCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(C_SignInit(session, &mechanism, privateKey), CKR_OK);
     Bytes signature(512);

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/support/HelperProcess.h"
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/OwnedChild.h"
 #include "tests/support/TakenLockFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
@@ -164,13 +165,15 @@ TEST_F(Dpapi, SixteenProcessesMakingTheKeyAtOnceKeepEveryBlobWhateverOthersTook)
 
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  std::vector<tests::HelperGuard> makers(kProcesses);
+  std::vector<tests::OwnedChild> makers(kProcesses);
+  const pid_t test = ::getpid();
   for (int i = 0; i < kProcesses; ++i) {
-    pid_t child = tests::forkHelper();
+    pid_t child = tests::forkDyingWithParent();
     if (child == 0) {
       ::close(gate[1]);
       char none = 0;
       if (!taken.becomeUser()) ::_exit(2);
+      tests::dieWithParent(test);  // again: the change of user cleared the request
       (void)!::read(gate[0], &none, 1);  // all start together when the gate closes
       std::optional<Bytes> blob = protect(kSecret);
       if (!blob) ::_exit(3);
@@ -183,7 +186,7 @@ TEST_F(Dpapi, SixteenProcessesMakingTheKeyAtOnceKeepEveryBlobWhateverOthersTook)
   }
   ::close(gate[0]);
   ::close(gate[1]);
-  for (tests::HelperGuard& maker : makers) EXPECT_EQ(maker.wait(), 0);
+  for (tests::OwnedChild& maker : makers) EXPECT_EQ(tests::exitCodeOf(maker.wait()), 0);
 
   // Opened as the same user, whose keyring holds the key; the key goes with the count.
   const int opened = tests::inChild([&] {

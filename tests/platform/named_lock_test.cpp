@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/HelperProcess.h"
+#include "tests/support/LockHolder.h"
+#include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
 
 using namespace std::chrono_literals;
@@ -29,27 +30,6 @@ class NamedLockTest : public ::testing::Test {
   void SetUp() override { setenv("VELQOR_LOCK_DIR", folder_.path().c_str(), 1); }
   void TearDown() override { unsetenv("VELQOR_LOCK_DIR"); }
 
-  // Starts a process that takes the lock and keeps it until `holder` ends it; false when that
-  // process could not take it.
-  static bool holdInOtherProcess(const std::string& name, tests::HelperGuard& holder) {
-    int ready[2];
-    if (::pipe(ready) != 0) return false;
-    pid_t child = tests::forkHelper();
-    if (child == 0) {
-      ::close(ready[0]);
-      NamedLock lock(name);
-      char byte = lock.acquire(2000ms) ? 'y' : 'n';
-      (void)!::write(ready[1], &byte, 1);
-      for (;;) ::pause();
-    }
-    holder.adopt(child);
-    ::close(ready[1]);
-    char byte = 0;
-    const bool holds = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
-    ::close(ready[0]);
-    return holds;
-  }
-
   tests::TempFolder folder_;
 };
 
@@ -60,8 +40,8 @@ TEST_F(NamedLockTest, NameBecomesAFileInTheLockFolder) {
 
 TEST_F(NamedLockTest, OtherProcessHoldingItMakesTheWaitTimeOutThenItsDeathReleasesIt) {
   const std::string name = "Global\\Test_Cross_Process";
-  tests::HelperGuard holder;
-  ASSERT_TRUE(holdInOtherProcess(name, holder));
+  tests::OwnedChild holder;
+  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
 
   NamedLock lock(name);
   auto start = std::chrono::steady_clock::now();
@@ -69,7 +49,7 @@ TEST_F(NamedLockTest, OtherProcessHoldingItMakesTheWaitTimeOutThenItsDeathReleas
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
   // The holder dies without releasing: the kernel drops its lock and the waiter gets it.
-  holder.stop();
+  holder.kill();
   EXPECT_TRUE(lock.acquire(2000ms));
   lock.release();
 }
@@ -102,14 +82,14 @@ TEST_F(NamedLockTest, HoldingThreadMayTakeItAgainWhileOthersWait) {
 
 TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
   const std::string name = "Global\\Test_Guard";
-  tests::HelperGuard holder;
-  ASSERT_TRUE(holdInOtherProcess(name, holder));
+  tests::OwnedChild holder;
+  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
   NamedLock lock(name);
   {
     platform::NamedLockGuard guard(lock, 20ms);
     EXPECT_FALSE(guard.acquired());
   }
-  holder.stop();
+  holder.kill();
   platform::NamedLockGuard guard(lock, 1000ms);
   EXPECT_TRUE(guard.acquired());
 }
@@ -118,8 +98,8 @@ TEST_F(NamedLockTest, GuardReportsWhetherItHoldsTheLock) {
 // they still take turns through the in-process part.
 TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
   const std::string name = "Global\\Test_Turns";
-  tests::HelperGuard holder;
-  ASSERT_TRUE(holdInOtherProcess(name, holder));
+  tests::OwnedChild holder;
+  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
   NamedLock lock(name);
   ASSERT_EQ(lock.acquireHold(20ms), NamedLock::Hold::ThisProcess);
   EXPECT_FALSE(lock.acquire(0ms)) << "all or nothing: the file is still held elsewhere";
@@ -135,7 +115,7 @@ TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(entered) << "the other thread got in while this one held the lock";
-  holder.stop();
+  holder.kill();
   lock.release();
   other.join();
   EXPECT_EQ(otherHold, static_cast<int>(NamedLock::Hold::AllProcesses));

@@ -84,10 +84,8 @@ class PrivateDisplay {
   bool start() {
     int fds[2];
     if (::pipe(fds) != 0) return false;
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
+    pid_ = tests::forkDyingWithParent();
     if (pid_ == 0) {
-      tests::dieWithParent(test);
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
       int null = ::open("/dev/null", O_WRONLY);

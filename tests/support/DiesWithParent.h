@@ -14,4 +14,13 @@ inline void dieWithParent(pid_t parent) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
 }
 
+// fork(), with the child set to die with the process that forked it. In the child: 0, as from
+// fork. A child that changes user must call dieWithParent again afterwards.
+inline pid_t forkDyingWithParent() {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) dieWithParent(parent);
+  return child;
+}
+
 }  // namespace tests

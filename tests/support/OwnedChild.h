@@ -26,6 +26,11 @@ class OwnedChild {
   OwnedChild& operator=(const OwnedChild&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Owns `pid` from now on (ending any child owned before).
+  void adopt(pid_t pid) {
+    kill();
+    pid_ = pid;
+  }
   // Waits for it to end by itself; its status as waitpid gives it (-1 when there was none).
   int wait() {
     int status = -1;
@@ -43,5 +48,9 @@ class OwnedChild {
  private:
   pid_t pid_ = -1;
 };
+
+// A status as waitpid gives it: the exit code, -1 when the process did not end normally (or there
+// was no status).
+inline int exitCodeOf(int status) { return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace tests

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/HelperProcess.h"
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/FileText.h"
+#include "tests/support/OwnedChild.h"
 #include "tests/support/TakenLockFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
@@ -29,18 +31,11 @@ constexpr uint32_t kProduct = 49;
 constexpr uint32_t kCommand = 0xD6;
 const char* const kSerial = "LOCKS001";
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string textBelow(const std::string& folder) {
   std::string all;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
-    if (entry.is_regular_file()) all += readWhole(entry.path().string());
+    if (entry.is_regular_file()) all += tests::readWholeFile(entry.path().string());
   }
   return all;
 }
@@ -126,16 +121,18 @@ TEST(TakenLockFolder, ExchangesOfTheUsersProcessesStillTakeTurns) {
 
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
-  tests::HelperGuard helpers[kProcesses];
+  tests::OwnedChild helpers[kProcesses];
+  const pid_t test = ::getpid();
   for (int i = 0; i < kProcesses; ++i) {
     const std::string logs = work.path() + "/logs" + std::to_string(i);
     ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
     ASSERT_TRUE(taken.give(logs));
-    pid_t child = tests::forkHelper();
+    pid_t child = tests::forkDyingWithParent();
     if (child == 0) {
       ::close(gate[1]);
       char none = 0;
       if (!taken.becomeUser() || ::setenv("TMPDIR", logs.c_str(), 1) != 0) ::_exit(2);
+      tests::dieWithParent(test);  // again: the change of user cleared the request
       (void)!::read(gate[0], &none, 1);  // all start together when the gate closes
       ::_exit(exchangeInTurns(work.path()));
     }
@@ -144,14 +141,14 @@ TEST(TakenLockFolder, ExchangesOfTheUsersProcessesStillTakeTurns) {
   }
   ::close(gate[0]);
   ::close(gate[1]);
-  for (tests::HelperGuard& helper : helpers) EXPECT_EQ(helper.wait(), 0);
+  for (tests::OwnedChild& helper : helpers) EXPECT_EQ(tests::exitCodeOf(helper.wait()), 0);
 
   // Every exchange counted, the enumeration's own ones included: none came in between another's
   // reading and writing back.
-  const std::string journal = readWhole(work.path() + "/journal");
+  const std::string journal = tests::readWholeFile(work.path() + "/journal");
   const size_t exchanges = occurrences(journal, "+");
   EXPECT_GE(exchanges, static_cast<size_t>(kProcesses * kRounds));
-  EXPECT_EQ(readWhole(work.path() + "/counter"), std::to_string(exchanges));
+  EXPECT_EQ(tests::readWholeFile(work.path() + "/counter"), std::to_string(exchanges));
   EXPECT_EQ(firstOverlap(journal), "");
   for (int i = 0; i < kProcesses; ++i) {
     SCOPED_TRACE(i);

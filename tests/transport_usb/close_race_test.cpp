@@ -138,10 +138,8 @@ class OtherProcessHolding {
   explicit OtherProcessHolding(const std::string& name) {
     int ready[2];
     if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
-    const pid_t test = ::getpid();
-    child_ = ::fork();
+    child_ = tests::forkDyingWithParent();
     if (child_ == 0) {
-      tests::dieWithParent(test);
       // The child keeps only the ends it uses: the release pipe's end of file (this test gone)
       // lets it go as well.
       ::close(ready[0]);

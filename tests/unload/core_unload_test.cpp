@@ -16,13 +16,10 @@
 
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/support/TempFolder.h"
-#include "tests/unload/HeapUse.h"
 #include "tests/unload/HostOpenSsl.h"
+#include "tests/unload/UnloadCycles.h"
 
 namespace {
-
-constexpr int kCycles = 20;
-constexpr long kHeapGrowthLimit = 4096;  // as for the module: room for the C library's own keeping
 
 // The exports are C++ functions: found by their mangled names.
 template <typename Function>
@@ -111,17 +108,7 @@ TEST(CoreUnload, AThreadThatUsedTheCoreEndsAfterEachOfTwentyUnloads) {
   const std::vector<unsigned char> publicKey(der, der + derLength);
   OPENSSL_free(der);
 
-  size_t heapAfterSecondCycle = 0;
-  for (int cycle = 1; cycle <= kCycles; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
-    ASSERT_EQ(loadEncryptAndUnload(hostKey, publicKey), "");
-    ASSERT_EQ(host.works(), "") << "the host's own OpenSSL after the unload";
-    if (cycle == 2) heapAfterSecondCycle = unload_test::heapBytesInUse();
-  }
-  const long growth = static_cast<long>(unload_test::heapBytesInUse()) - static_cast<long>(heapAfterSecondCycle);
-  std::printf("heap growth over cycles 3 to %d: %ld bytes\n", kCycles, growth);
-  EXPECT_LT(growth, kHeapGrowthLimit);
-  EXPECT_TRUE(unload_test::noLeaksFound());
+  unload_test::expectCyclesLeaveNothingBehind(host, [&] { return loadEncryptAndUnload(hostKey, publicKey); });
   EVP_PKEY_free(hostKey);
 }
 

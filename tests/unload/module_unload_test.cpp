@@ -17,16 +17,12 @@
 
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
-#include "tests/unload/HeapUse.h"
 #include "tests/unload/HostOpenSsl.h"
+#include "tests/unload/UnloadCycles.h"
 
 namespace {
 
 constexpr const char* kSerial = "UNLD0001";
-constexpr int kCycles = 20;
-// What twenty cycles may add to the heap between the second and the last: a little room for what
-// the C library and OpenSSL keep by themselves. A cycle that kept its own state would pass it.
-constexpr long kHeapGrowthLimit = 4096;
 
 CK_SLOT_ID slotOf(CK_FUNCTION_LIST_PTR p11, const std::string& serial) {
   CK_SLOT_ID slots[8];
@@ -113,17 +109,7 @@ TEST(ModuleUnload, AThreadedHostLoadsSignsAndUnloadsTwentyTimes) {
   unload_test::HostOpenSsl host;
   ASSERT_TRUE(host.setUp());
   ASSERT_EQ(host.works(), "");
-  size_t heapAfterSecondCycle = 0;
-  for (int cycle = 1; cycle <= kCycles; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
-    ASSERT_EQ(loadSignAndUnload(credentials[0].publicKeyDer), "");
-    ASSERT_EQ(host.works(), "") << "the host's own OpenSSL after the unload";
-    if (cycle == 2) heapAfterSecondCycle = unload_test::heapBytesInUse();
-  }
-  const long growth = static_cast<long>(unload_test::heapBytesInUse()) - static_cast<long>(heapAfterSecondCycle);
-  std::printf("heap growth over cycles 3 to %d: %ld bytes\n", kCycles, growth);
-  EXPECT_LT(growth, kHeapGrowthLimit);
-  EXPECT_TRUE(unload_test::noLeaksFound());
+  unload_test::expectCyclesLeaveNothingBehind(host, [&] { return loadSignAndUnload(credentials[0].publicKeyDer); });
 }
 
 }  // namespace

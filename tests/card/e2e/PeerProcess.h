@@ -26,11 +26,9 @@ inline int runPeerTest(const std::string& testFilter, const std::string& variabl
   for (std::string& entry : variables) envp.push_back(entry.data());
   envp.push_back(nullptr);
   char* argv[] = {path, filter.data(), nullptr};
-  const pid_t test = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = tests::forkDyingWithParent();
   if (pid < 0) return -1;
   if (pid == 0) {
-    tests::dieWithParent(test);
     ::execve(path, argv, envp.data());
     ::_exit(127);
   }

@@ -28,6 +28,7 @@
 #include "tests/handler/EmulatedHandler.h"
 #include "tests/manager/fingerprint/ModalAnswers.h"
 #include "tests/manager/harness/TraceFile.h"
+#include "tests/manager/harness/FltkPump.h"
 #include "tests/manager/harness/InProcessDisplay.h"
 #include "tests/support/TempFolder.h"
 
@@ -42,12 +43,7 @@ const std::string kWrongPassword = "87650000";
 
 // Runs FLTK until the predicate holds or 10 s pass.
 bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Fl::wait(0.02);
-  }
-  return true;
+  return gui_harness::pumpUntil(done, seconds);
 }
 
 // Holds the enrolment thread before its n-th further sample until the test lets it go.

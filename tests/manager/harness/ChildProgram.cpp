@@ -18,11 +18,9 @@ ChildProgram::~ChildProgram() { stop(); }
 bool ChildProgram::start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
                          const std::string& logFile) {
   if (argv.empty()) return false;
-  const pid_t test = ::getpid();
-  pid_ = ::fork();
+  pid_ = tests::forkDyingWithParent();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
-    tests::dieWithParent(test);
     for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
     int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int devnull = ::open("/dev/null", O_RDONLY);

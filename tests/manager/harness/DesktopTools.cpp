@@ -14,10 +14,8 @@ namespace gui_harness {
 std::string runOn(const std::string& display, const std::vector<std::string>& argv, int* exitCode) {
   int fds[2];
   if (argv.empty() || ::pipe(fds) != 0) return "";
-  const pid_t test = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid = tests::forkDyingWithParent();
   if (pid == 0) {
-    tests::dieWithParent(test);
     ::setenv("DISPLAY", display.c_str(), 1);
     ::dup2(fds[1], 1);
     ::close(fds[0]);

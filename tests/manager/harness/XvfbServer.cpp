@@ -28,10 +28,8 @@ bool XvfbServer::start(const std::string& geometry) {
 bool XvfbServer::startOnce(const std::string& geometry) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
-  const pid_t test = ::getpid();
-  pid_ = ::fork();
+  pid_ = tests::forkDyingWithParent();
   if (pid_ == 0) {
-    tests::dieWithParent(test);
     ::close(fds[0]);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);

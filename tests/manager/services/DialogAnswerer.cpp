@@ -12,6 +12,7 @@
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/UpdateCheckDialog.h"
+#include "tests/manager/harness/FltkPump.h"
 
 namespace manager_tests {
 
@@ -68,12 +69,7 @@ void DialogAnswerer::answer() {
 }
 
 bool pumpUntil(const std::function<bool()>& done, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Fl::wait(0.02);
-  }
-  return true;
+  return gui_harness::pumpUntil(done, seconds);
 }
 
 }  // namespace manager_tests

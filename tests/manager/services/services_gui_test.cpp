@@ -34,6 +34,7 @@
 #include "tests/manager/services/CertificateFiles.h"
 #include "tests/manager/services/DialogAnswerer.h"
 #include "tests/manager/support/ScriptedCoreApi.h"
+#include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/fixtures/CertificateFactory.h"
@@ -45,13 +46,6 @@ namespace {
 
 gui_harness::XvfbServer* g_server = nullptr;
 tests::TempFolder* g_files = nullptr;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 std::vector<std::string> messages(const gui_harness::TraceFile& trace) {
   std::vector<std::string> out;
@@ -101,12 +95,12 @@ class ServicesGuiTest : public testing::Test {
   std::vector<std::string> openedUrls(size_t atLeast = 0) {
     pumpUntil(
         [&] {
-          std::string text = readText(opened);
+          std::string text = tests::readWholeFile(opened);
           return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= atLeast;
         },
         5);
     std::vector<std::string> urls;
-    std::istringstream lines(readText(opened));
+    std::istringstream lines(tests::readWholeFile(opened));
     for (std::string line; std::getline(lines, line);) urls.push_back(line);
     return urls;
   }
@@ -210,7 +204,7 @@ TEST_F(ServicesGuiTest, ExportWritesTheDerAndSaysSo) {
       EXPECT_TRUE(shown.empty());
     }
   }
-  std::string written = readText(chosen + ".cer");
+  std::string written = tests::readWholeFile(chosen + ".cer");
   EXPECT_EQ(std::vector<unsigned char>(written.begin(), written.end()), certificate.der());
 }
 
@@ -224,7 +218,7 @@ TEST_F(ServicesGuiTest, FakeVersionServiceProgramAnswersFromItsScenarioAndLogs) 
   ASSERT_TRUE(program.start({VELQOR_FAKE_VERSION_SERVICE, scenario, requests}, {}, output));
   std::string base;
   ASSERT_TRUE(pumpUntil([&] {
-    std::string text = readText(output);
+    std::string text = tests::readWholeFile(output);
     if (text.rfind("base ", 0) != 0 || text.find('\n') == std::string::npos) return false;
     base = text.substr(5, text.find('\n') - 5);
     return true;
@@ -234,7 +228,7 @@ TEST_F(ServicesGuiTest, FakeVersionServiceProgramAnswersFromItsScenarioAndLogs) 
   });
   EXPECT_TRUE(result.updateAvailable);
   EXPECT_EQ(result.latestVersion, "6.1");
-  EXPECT_EQ(readText(requests), "GET /service/getVersionInfo?appName=VelqorDSCTokenManager\n");
+  EXPECT_EQ(tests::readWholeFile(requests), "GET /service/getVersionInfo?appName=VelqorDSCTokenManager\n");
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.waitForExit(5000), 0);
 }
@@ -298,7 +292,7 @@ TEST_F(ServicesGuiTest, ManualVersionCheckAgainstTheFakeService) {
     EXPECT_EQ(check.manualUpdateCheck(), *c.openedUrl != '\0');  // an offered update leaves the flag
   }
   EXPECT_EQ(service.requestCount(), std::size(cases));
-  std::string logged = readText(requests);
+  std::string logged = tests::readWholeFile(requests);
   EXPECT_NE(logged.find("GET /service/getVersionInfo?appName=VelqorDSCTokenManager\n"), std::string::npos);
 }
 

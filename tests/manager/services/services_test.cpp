@@ -22,6 +22,7 @@
 #include "platform/open_url/OpenUrl.h"
 #include "tests/manager/services/CertificateFiles.h"
 #include "tests/manager/support/ScriptedCoreApi.h"
+#include "tests/support/FileText.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
@@ -29,13 +30,6 @@ using namespace manager;
 using manager_tests::ScriptedCoreApi;
 
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 // ---- Version answers ----
 
@@ -170,8 +164,8 @@ TEST(OpenUrl, StartsTheNamedProgramWithTheAddressAsOneArgument) {
   ::chmod(stub.c_str(), 0700);
   ::setenv("VELQOR_OPEN_URL_COMMAND", stub.c_str(), 1);
   EXPECT_TRUE(platform::openUrl("dl.example/a b;$(touch x)"));
-  for (int i = 0; i < 200 && readText(record).empty(); ++i) usleep(10000);
-  EXPECT_EQ(readText(record), "1|https://dl.example/a b;$(touch x)\n");
+  for (int i = 0; i < 200 && tests::readWholeFile(record).empty(); ++i) usleep(10000);
+  EXPECT_EQ(tests::readWholeFile(record), "1|https://dl.example/a b;$(touch x)\n");
   EXPECT_FALSE(std::filesystem::exists("x"));
   ::close(inheritable);
   ::setenv("VELQOR_OPEN_URL_COMMAND", (folder.path() + "/missing").c_str(), 1);
@@ -568,7 +562,7 @@ TEST(Export, BytesWrittenExactlyAndFailuresNamed) {
   std::string path = folder.path() + "/dora.cer";
   manager_tests::writeFile(path, std::string(5000, 'x'));  // replaced, not overwritten in place
   EXPECT_EQ(writeCertificateFile(path, certificate.der()), ExportOutcome::Written);
-  std::string written = readText(path);
+  std::string written = tests::readWholeFile(path);
   EXPECT_EQ(std::vector<unsigned char>(written.begin(), written.end()), certificate.der());
   EXPECT_EQ(writeCertificateFile(folder.path() + "/no/such/folder.cer", certificate.der()), ExportOutcome::CannotOpen);
   if (std::filesystem::exists("/dev/full")) {

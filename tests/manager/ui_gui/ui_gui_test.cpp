@@ -30,6 +30,7 @@
 #include "manager/ui/RevealButton.h"
 #include "platform/tray/ShellWindows.h"
 #include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/FltkPump.h"
 #include "tests/manager/harness/InProcessDisplay.h"
 
 using namespace manager::ui;
@@ -51,12 +52,7 @@ class UiGuiTest : public testing::Test {
 
   // Runs FLTK until the predicate holds or 5 s pass.
   static bool pumpUntil(const std::function<bool()>& done, double seconds = 5) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Fl::wait(0.02);
-    }
-    return true;
+    return gui_harness::pumpUntil(done, seconds);
   }
   static void settle() {
     Fl::flush();

@@ -32,6 +32,7 @@
 #include "manager/ui/PillToggle.h"
 #include "manager/window/TokenManager.h"
 #include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/FltkPump.h"
 #include "tests/manager/harness/ScreenCheck.h"
 #include "tests/manager/harness/TraceFile.h"
 #include "tests/manager/harness/XvfbServer.h"
@@ -59,12 +60,7 @@ std::string screenGeometry() {
 
 // Runs FLTK until the predicate holds or the time is up.
 bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Fl::wait(0.02);
-  }
-  return true;
+  return gui_harness::pumpUntil(done, seconds);
 }
 
 // Closes the modal questions a state passes through: a message with its OK, the forced password
