@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "pkcs11/Pkcs11Api.h"
@@ -30,8 +31,11 @@ inline Bytes digestInfo(const Bytes& algorithmIdentifier, const Bytes& hash) {
   inner.push_back(0x04);
   inner.push_back(static_cast<unsigned char>(hash.size()));
   inner.insert(inner.end(), hash.begin(), hash.end());
-  Bytes out{0x30, static_cast<unsigned char>(inner.size())};
-  out.insert(out.end(), inner.begin(), inner.end());
+  // Sized once and filled: GCC 12 at -O3 misreads an insert into a two-byte vector as out of bounds.
+  Bytes out(2 + inner.size());
+  out[0] = 0x30;
+  out[1] = static_cast<unsigned char>(inner.size());
+  std::copy(inner.begin(), inner.end(), out.begin() + 2);
   return out;
 }
 
