@@ -212,8 +212,7 @@ void TokenManager::startVerification(VerifiedOperation operation, const ObjectId
   if (!entry || entry->info.serialNumber.empty()) {
     hideProcessing();
     logDebug("token info failed");
-    setupNoDevice();
-    disableLogin();
+    showReadFailure(currentSerial_);
     return;
   }
   const TokenInfo& info = entry->info;
@@ -317,8 +316,7 @@ void TokenManager::onVerifyUserResult(const VerifyUserResult& result) {
 void TokenManager::verifyAdmin() {
   TokenInfo info = fetchTokenInfo(currentSerial_);
   if (info.serialNumber.empty()) {
-    setupNoDevice();
-    disableLogin();
+    showReadFailure(currentSerial_);
     return;
   }
   if (!passwordChanged(info) && userTriesLeft(info) > 0) {

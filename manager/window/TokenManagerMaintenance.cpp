@@ -44,8 +44,7 @@ void TokenManager::openSettings() {
   TokenInfo info = fetchTokenInfo(serial);
   if (info.serialNumber.empty()) {
     logDebug("token info failed");
-    setupNoDevice();
-    disableLogin();
+    showReadFailure(serial);
     return;
   }
   int result = withOverlay([&] { return ui::SettingsDialog(scaleX_, scaleY_, info).showModal(); });
