@@ -10,9 +10,12 @@ namespace p11 {
 CK_RV loginFailure(int coreResult, int triesLeft) {
   using passwords::CheckFailure;
   switch (passwords::classifyCheckFailure(coreResult)) {
-    case CheckFailure::Refused:
-      logError("Token password validation failed, retry count : " + std::to_string(triesLeft));
-      return triesLeft != 0 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+    case CheckFailure::Refused: {
+      // A value that is no count of tries (a result code passed through) does not lock the PIN.
+      const int tries = passwords::triesOf(triesLeft);
+      logError("Token password validation failed, retry count : " + std::to_string(tries));
+      return tries != 0 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+    }
     case CheckFailure::TokenMissing:
     case CheckFailure::Unreachable:
     case CheckFailure::Exchange:

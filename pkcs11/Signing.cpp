@@ -110,9 +110,10 @@ bool verifyInput(Session& session, const Bytes& input, const unsigned char* sign
   const Bytes given(signature, signature + signatureLength);
   if (familyOf(session.operationKey) == KeyFamily::Ec) return verifyEcdsa(keyInfo, input, given);
   if (session.mechanism == CKM_RSA_PKCS) {
-    // The signature holds for the block the token signed: a bare hash in the DigestInfo its
-    // length names, anything else as it stands.
-    const bool holds = rsaPkcs1BlockHolds(keyInfo, rsaPkcsExpectedBlock(input), given);
+    // The signature holds for the block the token signs (a bare hash in the DigestInfo its length
+    // names, anything else as it stands), or, from another signer, for the bytes as they are.
+    const bool holds = rsaPkcs1BlockHolds(keyInfo, rsaPkcsExpectedBlock(input), given) ||
+                       rsaPkcs1BlockHolds(keyInfo, input, given);
     if (!holds) logError("Verify signature failed : the signed block differs from the data");
     return holds;
   }

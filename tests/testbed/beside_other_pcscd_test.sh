@@ -22,6 +22,7 @@ cleanup() {
   if [ -n "$other_pid" ]; then
     kill "$other_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$other_pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$other_pid" 2>/dev/null || true  # one that ignored TERM does not outlive the test
   fi
   if [ -n "$testbed_ran" ]; then "$testbed" start >/dev/null || status=1; else "$testbed" stop; fi
   rm -rf "$work"
