@@ -313,8 +313,9 @@ void save(const std::string& serial, const Bytes& hash) {
 }
 
 Bytes load(const std::string& serial) {
-  removeEarlierFilesOnce();
+  // Elevated processes keep off the user's files altogether, the old ones included.
   if (platform::elevation::isElevated() || fileName(serial).empty()) return {};
+  removeEarlierFilesOnce();
   if (useMemoryOnly()) return loadFromMemory(serial);
   return readFile(serial);
 }

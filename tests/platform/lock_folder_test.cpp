@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
@@ -69,10 +71,12 @@ Choice chooseTwiceAs(const lock_folder::Places& places, uid_t user) {
   if (user == ::geteuid()) return chooseTwice(places, user);
   int answer[2];
   if (::pipe(answer) != 0) return {};
-  pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t test = ::getpid();
+  tests::OwnedChild child(tests::forkDyingWithParent());
+  if (child.pid() == 0) {
     ::close(answer[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+    tests::dieWithParent(test);  // the change of user cleared the request
     Choice choice = chooseTwice(places, user);
     const std::string text = choice.first + "\n" + choice.second + "\n" + std::to_string(choice.refusals) + "\n";
     (void)!::write(answer[1], text.data(), text.size());
@@ -83,7 +87,7 @@ Choice chooseTwiceAs(const lock_folder::Places& places, uid_t user) {
   char buffer[512];
   for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
   ::close(answer[0]);
-  ::waitpid(child, nullptr, 0);
+  child.wait();
   std::istringstream lines(text);
   Choice choice;
   std::string refusals;
