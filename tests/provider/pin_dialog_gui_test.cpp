@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <sstream>
@@ -45,6 +46,19 @@ std::vector<std::string> mappedWindows(const std::string& title) {
 // Input goes to a window only once the server has mapped it: events sent earlier reach no window
 // (BadWindow) or the one below. `stale`: windows of a dialog shown before, which may still be
 // listed until their closing has reached the server.
+// Waits for a dialog's thread to end. One that stays open (its window never seen, or deaf to
+// Escape) gets Escape sent to any window of its title, mapped or not; one that still stays open
+// ends the test program with a message, rather than leaving ctest to wait for its time-out.
+template <typename T>
+void endDialog(std::future<T>& dialog, const std::string& title) {
+  if (dialog.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
+  ADD_FAILURE() << "the dialog did not close";
+  run("for w in $(xdotool search --name '" + title + "'); do xdotool key --window $w Escape; done");
+  if (dialog.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
+  std::fprintf(stderr, "the dialog '%s' cannot be closed; ending the test\n", title.c_str());
+  std::_Exit(1);
+}
+
 std::string waitForMappedWindow(const std::string& title, const std::vector<std::string>& stale = {}) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
@@ -153,10 +167,7 @@ class PinDialogGui : public ::testing::Test {
       run("xdotool windowfocus --sync " + window);
       user(window);
     }
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      if (!window.empty()) run("xdotool key --window " + window + " Escape");
-      ADD_FAILURE() << "the dialog did not close";
-    }
+    endDialog(answer, title);
     std::string pin = answer.get();
     if (!window.empty()) {
       EXPECT_TRUE(waitUntilUnmapped(title, window)) << "the dialog's window stayed mapped";
@@ -225,7 +236,7 @@ TEST_F(PinDialogGui, MessageBoxCarriesTheCaption) {
   std::string window = waitForMappedWindow("^Velqor$");
   EXPECT_FALSE(window.empty()) << "the message box was never mapped";
   run("xdotool windowfocus --sync " + window + "; xdotool key --window " + window + " Return");
-  EXPECT_EQ(shown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  endDialog(shown, "^Velqor$");
 }
 
 }  // namespace
