@@ -11,11 +11,64 @@ function(velqor_static_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# The socket of the test bed's own pcscd (scripts/testbed), one for every build folder of the tree.
-# Every test is pointed at it, so that none reaches the machine's pcscd; a test that must see no
-# PC/SC service names a socket that does not exist in its ENV, which comes later and wins.
-set(VELQOR_TESTBED_PCSCD_SOCKET "${PROJECT_SOURCE_DIR}/build/testbed/run/pcscd.comm" CACHE STRING
-    "socket of the test bed's pcscd, given to every test as PCSCLITE_CSOCK_NAME")
+# The socket of the test bed's own pcscd (scripts/testbed), one for every checkout: a short path
+# outside the checkout, which scripts/testbed names. Every test is pointed at it, so that none
+# reaches the machine's pcscd; a test that must see no PC/SC service names a socket that does not
+# exist in its ENV, which comes later and wins.
+unset(VELQOR_TESTBED_PCSCD_SOCKET CACHE)
+execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/testbed" socket
+                OUTPUT_VARIABLE VELQOR_TESTBED_PCSCD_SOCKET OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE testbed_socket_result)
+if(NOT testbed_socket_result EQUAL 0 OR VELQOR_TESTBED_PCSCD_SOCKET STREQUAL "")
+  message(FATAL_ERROR "scripts/testbed socket failed: ${testbed_socket_result}")
+endif()
+
+# The test bed's readers as C++ constants, made from the reader configuration, the one place their
+# names and ports are written: tests include "tests/testbed/TestbedReaders.h".
+function(velqor_testbed_readers_header)
+  set(conf "${PROJECT_SOURCE_DIR}/tests/testbed/readers/velqor.conf")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${conf}")
+  file(STRINGS "${conf}" lines)
+  set(role "")
+  set(name "")
+  set(constants "")
+  set(all "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^# role: ([a-z]+)")
+      set(role "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^FRIENDLYNAME +\"(.*)\"$")
+      set(name "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^CHANNELID +(0x[0-9A-Fa-f]+|[0-9]+)$")
+      math(EXPR port "${CMAKE_MATCH_1}")
+      string(SUBSTRING "${role}" 0 1 first)
+      string(SUBSTRING "${role}" 1 -1 rest)
+      string(TOUPPER "${first}" first)
+      set(constant "k${first}${rest}Reader")
+      string(APPEND constants "inline constexpr TestbedReader ${constant}{\"${name}\", ${port}};\n")
+      list(APPEND all "${constant}")
+    endif()
+  endforeach()
+  list(JOIN all ", " all)
+  set(header "${PROJECT_BINARY_DIR}/generated/tests/testbed/TestbedReaders.h")
+  file(CONFIGURE OUTPUT "${header}" CONTENT
+"// Made by CMake from tests/testbed/readers/velqor.conf: the test bed's virtual readers.
+#pragma once
+#include <cstdint>
+
+namespace testbed {
+
+struct TestbedReader {
+  const char* name;  // pcscd reports slot N as \"<name> 00 0N\"
+  uint16_t port;     // the port of slot 0; slot 1 is the port after it
+};
+
+${constants}inline constexpr TestbedReader kTestbedReaders[] = {${all}};
+
+}  // namespace testbed
+")
+endfunction()
+velqor_testbed_readers_header()
+include_directories("${PROJECT_BINARY_DIR}/generated")
 
 # velqor_test(NAME SOURCES... LINKS... [LABELS unit|e2e|gui|fuzz] [ENV VAR=VALUE...] [LOCKS name...]):
 # one GoogleTest executable registered as one CTest test. Tests that share a LOCKS name (such as

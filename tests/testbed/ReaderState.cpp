@@ -8,18 +8,6 @@ namespace testbed {
 
 namespace {
 
-struct ReaderPorts {
-  uint16_t firstPort;  // slot 0; slot 1 is the port after it
-  const char* name;
-};
-
-// Must agree with tests/testbed/readers/velqor.conf.
-constexpr ReaderPorts kReaders[] = {
-    {35980, "VelqorDSC Reader"},
-    {35984, "Brelvane Scanwork 5A3C0001"},
-    {35988, "VelqorKey Reader"},
-};
-
 std::string pcscText(LONG code) { return pcsc_stringify_error(code); }
 
 bool reached(DWORD state, CardState wanted) {
@@ -45,24 +33,19 @@ class Context {
   LONG code_;
 };
 
-}  // namespace
 
-std::string readerOfPort(uint16_t port) {
-  for (const ReaderPorts& reader : kReaders) {
-    if (port == reader.firstPort || port == reader.firstPort + 1) {
-      return reader.name + std::string(port == reader.firstPort ? " 00 00" : " 00 01");
-    }
-  }
-  return "";
+uint16_t eventsIn(DWORD state) { return static_cast<uint16_t>(state >> 16); }
+
+bool fail(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
 }
 
-bool waitForCardState(const std::string& reader, CardState wanted, int timeoutMs, std::string* error) {
-  auto fail = [&](const std::string& text) {
-    if (error) *error = text;
-    return false;
-  };
+// Follows the reader's state through SCardGetStatusChange until `done` holds for it.
+template <typename Done>
+bool followReader(const std::string& reader, int timeoutMs, std::string* error, const std::string& awaited, Done done) {
   Context context;
-  if (context.code() != SCARD_S_SUCCESS) return fail("no pcscd answers: " + pcscText(context.code()));
+  if (context.code() != SCARD_S_SUCCESS) return fail(error, "no pcscd answers: " + pcscText(context.code()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   SCARD_READERSTATE state{};
   state.szReader = reader.c_str();
@@ -72,17 +55,64 @@ bool waitForCardState(const std::string& reader, CardState wanted, int timeoutMs
     DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
     LONG code = SCardGetStatusChange(context.handle(), wait, &state, 1);
     if (code == SCARD_S_SUCCESS) {
-      if (state.dwEventState & SCARD_STATE_UNKNOWN) return fail("pcscd does not list reader \"" + reader + "\"");
-      if (reached(state.dwEventState, wanted)) return true;
+      if (state.dwEventState & SCARD_STATE_UNKNOWN) return fail(error, "pcscd does not list reader \"" + reader + "\"");
+      if (done(state.dwEventState)) return true;
       state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
       continue;
     }
     if (code == SCARD_E_TIMEOUT || wait == 0) {
-      return fail("pcscd did not report " + wantedText(wanted) + " in \"" + reader + "\" within " +
-                  std::to_string(timeoutMs) + " ms");
+      return fail(error, "pcscd did not report " + awaited + " in \"" + reader + "\" within " +
+                             std::to_string(timeoutMs) + " ms");
     }
-    return fail("SCardGetStatusChange on \"" + reader + "\": " + pcscText(code));
+    return fail(error, "SCardGetStatusChange on \"" + reader + "\": " + pcscText(code));
   }
+}
+
+}  // namespace
+
+std::string slotName(const TestbedReader& reader, int slot) {
+  return reader.name + std::string(slot == 0 ? " 00 00" : " 00 01");
+}
+
+uint16_t slotPort(const TestbedReader& reader, int slot) { return static_cast<uint16_t>(reader.port + slot); }
+
+std::string serialInName(const TestbedReader& reader) {
+  const std::string name = reader.name;
+  return name.substr(name.rfind(' ') + 1);
+}
+
+std::string readerOfPort(uint16_t port) {
+  for (const TestbedReader& reader : kTestbedReaders) {
+    for (int slot : {0, 1}) {
+      if (port == slotPort(reader, slot)) return slotName(reader, slot);
+    }
+  }
+  return "";
+}
+
+bool waitForCardState(const std::string& reader, CardState wanted, int timeoutMs, std::string* error) {
+  return followReader(reader, timeoutMs, error, wantedText(wanted),
+                      [wanted](DWORD state) { return reached(state, wanted); });
+}
+
+std::optional<uint16_t> cardEventCount(const std::string& reader, std::string* error) {
+  uint16_t count = 0;
+  if (!followReader(reader, 0, error, "its state", [&count](DWORD state) {
+        count = eventsIn(state);
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return count;
+}
+
+bool waitForCardEvents(const std::string& reader, uint16_t since, int events, CardState wanted, int timeoutMs,
+                       std::string* error) {
+  const std::string awaited = std::to_string(events) + " card event(s) since count " + std::to_string(since) +
+                              ", then " + wantedText(wanted);
+  return followReader(reader, timeoutMs, error, awaited, [=](DWORD state) {
+    return static_cast<uint16_t>(eventsIn(state) - since) >= events && reached(state, wanted);
+  });
 }
 
 bool waitForCardStateAt(uint16_t port, CardState wanted, int timeoutMs, std::string* error) {

@@ -10,6 +10,10 @@ root="$1"
 pcsc_test="$2"
 testbed="$root/scripts/testbed"
 [ "$(id -u)" -eq 0 ] || { echo "a mount namespace needs root: skipped"; exit 77; }
+# Without a private mount namespace (no CAP_SYS_ADMIN, or a chroot) the test bed runs on the
+# machine's socket, and no second pcscd can run beside it.
+why="$(unshare --mount --propagation private true 2>&1)" ||
+  { echo "no private mount namespace here ($why): skipped"; exit 77; }
 
 work="$(mktemp -d)"
 other_pid=""
@@ -74,7 +78,7 @@ echo "$status"
 testbed_pid="$(sed -nE 's/.*pid ([0-9]+), socket .*/\1/p' <<<"$status")"
 [ -n "$testbed_pid" ] && [ "$testbed_pid" != "$other_pid" ] || fail "the test bed's pcscd is the other one"
 grep -qF "socket $socket " <<<"$status" || fail "status does not name the test bed's socket"
-grep -qF "VelqorKey Reader 00 01" <<<"$status" || fail "status does not list the test bed's readers"
+grep -qF "$("$testbed" reader chip 1)" <<<"$status" || fail "status does not list the test bed's readers"
 
 PCSCLITE_CSOCK_NAME="$socket" "$pcsc_test" --gtest_brief=1 || fail "the PC/SC test against the test bed"
 

@@ -22,7 +22,9 @@ namespace {
 const char* const kDerivationHex = "A1A2A3A4A5A6A7A8A9AAABACADAEAFB0";
 const char* const kDerivationReg = "a1,a2,a3,a4,a5,a6,a7,a8,a9,aa,ab,ac,ad,ae,af,b0";
 const char* const kPeerVariable = "VELQOR_CARD_PEER";
-constexpr uint16_t kSlot1Port = 35989;
+const uint16_t kSlot0Port = testbed::slotPort(testbed::kChipReader, 0);
+const uint16_t kSlot1Port = testbed::slotPort(testbed::kChipReader, 1);
+const std::string kSlot1Reader = testbed::slotName(testbed::kChipReader, 1);
 const char* const kSlot1Serial = "VKCARD0002";
 
 void writeSettings(tests::LogCapture& log, const std::string& derivation) {
@@ -55,8 +57,9 @@ TEST(CardThroughPcscd, TheHandlerListsTheChipAndDescribesIt) {
   writeSettings(log, kDerivationReg);
   testbed::EmulatorProcess program(
       VELQOR_EMULATOR_PROGRAM,
-      {"--chip", std::string("port=35988,serial=MCXCARD01,token=VKCARD0001,name=Card e2e,model=TR05-CHIP,"
-                             "firmware=3.1.4,derivation=") + kDerivationHex});
+      {"--chip", "port=" + std::to_string(kSlot0Port) +
+                     ",serial=MCXCARD01,token=VKCARD0001,name=Card e2e,model=TR05-CHIP,firmware=3.1.4,derivation=" +
+                     kDerivationHex});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   {
     PKSC11Handler handler(tests::cardOnly());
@@ -96,7 +99,7 @@ class ChipInSlot : public ::testing::Test {
     writeSettings(log, kDerivationReg);
     std::string error;
     std::optional<velqor::emulator::program::ChipOptions> options = velqor::emulator::program::parseChipOptions(
-        std::string("port=35989,serial=MCXCARD02,token=") + kSlot1Serial + ",derivation=" + kDerivationHex, error);
+        "port=" + std::to_string(kSlot1Port) + ",serial=MCXCARD02,token=" + kSlot1Serial + ",derivation=" + kDerivationHex, error);
     ASSERT_TRUE(options) << error;
     served = std::make_unique<velqor::emulator::program::ServedChip>(*options);
     ASSERT_TRUE(served->open(error)) << error;
@@ -115,6 +118,16 @@ class ChipInSlot : public ::testing::Test {
         << error;
   }
 
+  // The card a removal fault took out: pcscd counts it gone (however short the test's look), the
+  // card goes back in, and pcscd counts it back.
+  void seenOutThenBack(uint16_t events) {
+    std::string error;
+    ASSERT_TRUE(testbed::waitForCardEvents(kSlot1Reader, events, 1, testbed::CardState::Empty, 20000, &error)) << error;
+    ASSERT_TRUE(served->reinsert());
+    ASSERT_TRUE(testbed::waitForCardEvents(kSlot1Reader, events, 2, testbed::CardState::Present, 20000, &error))
+        << error;
+  }
+
   // Runs this test binary's peer test in another process; its exit status.
   int runPeer(const std::string& task) { return runPeerTest("CardPeerProcess.RunsItsTask", kPeerVariable, task); }
 
@@ -125,11 +138,12 @@ class ChipInSlot : public ::testing::Test {
 
 TEST_F(ChipInSlot, RemovalMidCommandFailsAndTheReinsertedCardWorks) {
   ASSERT_NE(card->getDeviceInfo(kSlot1Serial), nullptr);
-  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 1000});  // out for two polls
+  std::optional<uint16_t> events = testbed::cardEventCount(kSlot1Reader);
+  ASSERT_TRUE(events);
+  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 0});  // out until put back
   EXPECT_EQ(card->getDeviceInfo(kSlot1Serial), nullptr);
   EXPECT_EQ(served->chip().faultsFired(ChipFaultKind::Removal), 1);
-  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Empty));
-  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Present));
+  seenOutThenBack(*events);
   DeviceInfo* info = nullptr;
   for (int i = 0; i < 100 && info == nullptr; ++i) {
     waitForSerial(*card, kSlot1Serial, true);
@@ -153,13 +167,14 @@ TEST_F(ChipInSlot, APulledAndReinsertedCardIsReconnectedAtOnce) {
   PKCS11CCIDDeviceInterface own(platform::pcsc::systemApi(), environment);
   ASSERT_TRUE(waitForSerial(own, kSlot1Serial, true));
   ASSERT_NE(own.getDeviceInfo(kSlot1Serial), nullptr);
-  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 1000});
+  std::optional<uint16_t> events = testbed::cardEventCount(kSlot1Reader);
+  ASSERT_TRUE(events);
+  served->chip().addFault(ChipFault{ChipFaultKind::Removal, uint8_t{0xB0}, 1, 0});
   EXPECT_EQ(own.getDeviceInfo(kSlot1Serial), nullptr);
   ASSERT_EQ(served->chip().faultsFired(ChipFaultKind::Removal), 1);
   // pcscd learns of the hang-up a moment after the failed command: a connection made before that
   // would still reach the leaving card, so the card is seen gone before it is seen back.
-  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Empty));
-  ASSERT_TRUE(testbed::waitForCardState("VelqorKey Reader 00 01", testbed::CardState::Present));
+  seenOutThenBack(*events);
 
   const size_t logMark = log.text().size();
   pauses.clear();
@@ -213,7 +228,7 @@ TEST_F(ChipInSlot, ALentHandleWhoseOwnerHoldsATransactionStillWorks) {
   ASSERT_EQ(api.establishContext(&context), 0);
   platform::pcsc::CardHandle handle = 0;
   uint32_t protocol = 0;
-  ASSERT_EQ(api.connect(context, "VelqorKey Reader 00 01", &handle, &protocol), 0);
+  ASSERT_EQ(api.connect(context, kSlot1Reader.c_str(), &handle, &protocol), 0);
   ASSERT_EQ(api.beginTransaction(handle), 0);
   card->setExternalHandle(handle);
   DeviceInfo* info = card->getDeviceInfo(kSlot1Serial);
@@ -235,7 +250,7 @@ TEST(CardPeerProcess, RunsItsTask) {
     ASSERT_EQ(api.establishContext(&context), 0);
     platform::pcsc::CardHandle handle = 0;
     uint32_t protocol = 0;
-    ASSERT_EQ(api.connect(context, "VelqorKey Reader 00 01", &handle, &protocol), 0);
+    ASSERT_EQ(api.connect(context, kSlot1Reader.c_str(), &handle, &protocol), 0);
     ASSERT_EQ(api.reconnect(handle, &protocol), 0);  // resets the card
     api.disconnect(handle);
     api.releaseContext(context);

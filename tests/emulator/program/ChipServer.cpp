@@ -52,6 +52,17 @@ void ServedChip::pullOut(int reinsertAfterMs) {
   });
 }
 
+bool ServedChip::reinsert() {
+  std::thread removal;
+  {
+    std::lock_guard<std::mutex> hold(guard_);
+    if (closing_) return false;
+    removal = std::move(reinserter_);
+  }
+  if (removal.joinable()) removal.join();  // the card is out
+  return card_->insert();
+}
+
 void ServedChip::close() {
   {
     std::lock_guard<std::mutex> hold(guard_);

@@ -25,6 +25,9 @@ class ServedChip {
 
   bool open(std::string& error);
   void close();
+  // Puts the card back that a removal fault took out for good (reinsertion after 0 ms): a test
+  // that waits for pcscd to see the card gone before it comes back does not race a timer.
+  bool reinsert();
 
   const ChipOptions& options() const { return options_; }
   velqor::chip::VirtualChip& chip() { return *chip_; }
@@ -46,6 +49,9 @@ class ChipServer {
   explicit ChipServer(const std::vector<ChipOptions>& optionList);
   bool open(std::string& error);
   void close();
+  // Puts the card back that a removal fault took out for good (reinsertion after 0 ms): a test
+  // that waits for pcscd to see the card gone before it comes back does not race a timer.
+  bool reinsert();
   const std::vector<std::unique_ptr<ServedChip>>& chips() const { return chips_; }
 
  private:

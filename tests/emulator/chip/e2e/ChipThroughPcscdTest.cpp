@@ -21,10 +21,12 @@ namespace {
 
 using namespace platform::pcsc;
 
-constexpr uint16_t kSlot0Port = 35988;
-constexpr uint16_t kSlot1Port = 35989;
-const std::string kSlot0Reader = "VelqorKey Reader 00 00";
-const std::string kSlot1Reader = "VelqorKey Reader 00 01";
+const uint16_t kSlot0Port = testbed::slotPort(testbed::kChipReader, 0);
+const uint16_t kSlot1Port = testbed::slotPort(testbed::kChipReader, 1);
+const std::string kSlot0Reader = testbed::slotName(testbed::kChipReader, 0);
+const std::string kSlot1Reader = testbed::slotName(testbed::kChipReader, 1);
+const std::string kSlot0Door = "port=" + std::to_string(kSlot0Port) + ",";
+const std::string kSlot1Door = "port=" + std::to_string(kSlot1Port) + ",";
 const Bytes kDerivation = hex("A1A2A3A4A5A6A7A8A9AAABACADAEAFB0");
 
 Bytes paceKeyOf(const std::string& serial) {
@@ -103,9 +105,9 @@ std::string programPath() { return VELQOR_EMULATOR_PROGRAM; }
 TEST(ChipThroughPcscd, ProgramServesTheChipWithItsSerialsPaceAndFaults) {
   const std::string derivation = toHex(kDerivation);
   testbed::EmulatorProcess program(
-      programPath(), {"--chip", "port=35988,serial=MCXE2E0001,token=VKE2E0001,state=provisioned,name=Chip e2e,"
-                                "derivation=" + derivation + ",fault=wrongmac@0xB0",
-                    "--chip", "port=35989,state=blank,serial-hex=0411223344"});
+      programPath(), {"--chip", kSlot0Door + "serial=MCXE2E0001,token=VKE2E0001,state=provisioned,name=Chip e2e,"
+                                            "derivation=" + derivation + ",fault=wrongmac@0xB0",
+                    "--chip", kSlot1Door + "state=blank,serial-hex=0411223344"});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   ASSERT_EQ(program.chips().size(), 2u);
   EXPECT_EQ(program.chips()[0].serial, "MCXE2E0001");
@@ -185,7 +187,7 @@ class InProcessChip : public ::testing::Test {
   void SetUp() override {
     std::string error;
     std::optional<emulator::program::ChipOptions> options = emulator::program::parseChipOptions(
-        "port=35989,serial=MCXE2E0002,token=VKE2E0002,derivation=" + toHex(kDerivation), error);
+        kSlot1Door + "serial=MCXE2E0002,token=VKE2E0002,derivation=" + toHex(kDerivation), error);
     ASSERT_TRUE(options) << error;
     served_ = std::make_unique<emulator::program::ServedChip>(*options);
     ASSERT_TRUE(served_->open(error)) << error;
@@ -218,13 +220,19 @@ class InProcessChip : public ::testing::Test {
 TEST_F(InProcessChip, RemovalMidCommandFailsTheExchangeAndTheReinsertedCardWorks) {
   ChipHost host = reader_.host();
   pace(host);
-  served_->chip().addFault({ChipFaultKind::Removal, uint8_t{0xB0}, 1, 1000});  // out for more than two polls
+  std::optional<uint16_t> events = testbed::cardEventCount(kSlot1Reader);
+  ASSERT_TRUE(events);
+  served_->chip().addFault({ChipFaultKind::Removal, uint8_t{0xB0}, 1, 0});  // out until put back
   int32_t result = kSuccess;
   Bytes answer = reader_.transmit(hex("00B0000010"), &result);
   EXPECT_TRUE(result != kSuccess || answer.size() < 2) << toHex(answer);
   EXPECT_EQ(served_->chip().faultsFired(ChipFaultKind::Removal), 1);
-  ASSERT_TRUE(testbed::waitForCardState(kSlot1Reader, testbed::CardState::Empty));
-  ASSERT_TRUE(testbed::waitForCardState(kSlot1Reader, testbed::CardState::Present));
+  // pcscd counts the card gone, however late this test looks; only then does it go back in.
+  std::string error;
+  ASSERT_TRUE(testbed::waitForCardEvents(kSlot1Reader, *events, 1, testbed::CardState::Empty, 20000, &error)) << error;
+  ASSERT_TRUE(served_->reinsert());
+  ASSERT_TRUE(testbed::waitForCardEvents(kSlot1Reader, *events, 2, testbed::CardState::Present, 20000, &error))
+      << error;
   ASSERT_TRUE(reconnectToWorkingCard());
   ChipHost again = reader_.host();
   pace(again);
