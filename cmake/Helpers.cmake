@@ -54,6 +54,7 @@ function(velqor_testbed_readers_header)
 "// Made by CMake from tests/testbed/readers/velqor.conf: the test bed's virtual readers.
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace testbed {
 
@@ -63,6 +64,25 @@ struct TestbedReader {
 };
 
 ${constants}inline constexpr TestbedReader kTestbedReaders[] = {${all}};
+
+// The name pcscd gives a slot (0 or 1) of a reader: \"VelqorKey Reader 00 01\".
+inline std::string slotName(const TestbedReader& reader, int slot) {
+  return reader.name + std::string(slot == 0 ? \" 00 00\" : \" 00 01\");
+}
+
+// The port a card of that slot connects to.
+inline uint16_t slotPort(const TestbedReader& reader, int slot) { return static_cast<uint16_t>(reader.port + slot); }
+
+// The emulator's door option for that slot: \"port=35989\".
+inline std::string portOption(const TestbedReader& reader, int slot) {
+  return \"port=\" + std::to_string(slotPort(reader, slot));
+}
+
+// The serial a token carries in a reader that names its token: the reader name's last word.
+inline std::string serialInName(const TestbedReader& reader) {
+  const std::string name = reader.name;
+  return name.substr(name.rfind(' ') + 1);
+}
 
 }  // namespace testbed
 ")

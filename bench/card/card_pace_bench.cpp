@@ -25,6 +25,7 @@
 #include "tests/emulator/chip/ChipCrypto.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
          "bd,be,bf,c0\n";
   ::setenv("VELQOR_REGISTRY_DIR", registry.path().c_str(), 1);
   testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM,
-                                   {"--chip", std::string("port=35988,serial=MCXBENCH01,token=") + kSerial +
+                                   {"--chip", testbed::portOption(testbed::kChipReader, 0) + ",serial=MCXBENCH01,token=" + kSerial +
                                                   ",state=populated,derivation=" + kDerivationHex});
   if (!program.start()) {
     std::fprintf(stderr, "the emulator program did not start (is the test bed's pcscd running?)\n");

@@ -10,6 +10,7 @@
 #include "bench/BenchRatios.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/minidriver/support/EmulatedReaders.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ class MinidriverRatios : public bench::RatioReporter {
 
 int main(int argc, char** argv) {
   provider::HostFolders folders;
-  const provider::EmulatedToken token{"bench", 35984, "Brelvane Scanwork 5A3C0001 00 00", "5A3C0001",
-                                      tests::KeyKind::Rsa2048};
+  const provider::EmulatedToken token{"bench", testbed::kNamedReader.port, testbed::slotName(testbed::kNamedReader, 0),
+                                      testbed::serialInName(testbed::kNamedReader), tests::KeyKind::Rsa2048};
   tests::KeyPair key = tests::makeKey(token.kind);
   const std::string keyFile = folders.file("bench.key");
   provider::writeFile(keyFile, key.privateKeyDer());

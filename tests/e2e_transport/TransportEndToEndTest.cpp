@@ -14,13 +14,14 @@
 #include "transport/USBHandler.h"
 #include "transport/UsbTokenTransport.h"
 #include "transport/VelqorUSBSmartCard.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace e2e {
 namespace {
 
 const std::string kHidSerial = "VKHID0001";
 const std::string kWrappedSerial = "VKDSC0001";  // in "VelqorDSC Reader 00 00", serial read from the token
-const std::string kNamedSerial = "5A3C0001";     // in "Brelvane Scanwork 5A3C0001 00 00", serial in the name
+const std::string kNamedSerial = testbed::serialInName(testbed::kNamedReader);     // in "Brelvane Scanwork 5A3C0001 00 00", serial in the name
 constexpr const char* kNamedReader = "Brelvane Scanwork 5A3C0001 00 00";
 
 std::string hex(uint32_t value) {
@@ -34,8 +35,8 @@ std::vector<std::string> emulatorArguments() {
   const std::string vendor = ",vendor=" + hex(kMakerVendorId);
   arguments.insert(arguments.end(), {
       "--token", "door=hid,serial=" + kHidSerial + ",product=49,firmware=1.4.5,order=1,keys=rsa-2048+ec-p256" + vendor,
-      "--token", "door=vpcd,port=35980,serial=" + kWrappedSerial + ",product=33,firmware=1.4.6,order=0,keys=rsa-2048+ec-p256",
-      "--token", "door=vpcd,port=35984,serial=" + kNamedSerial + ",product=49,firmware=1.5.0,order=1,keys=rsa-2048+ec-p256",
+      "--token", "door=vpcd," + testbed::portOption(testbed::kWrappedReader, 0) + ",serial=" + kWrappedSerial + ",product=33,firmware=1.4.6,order=0,keys=rsa-2048+ec-p256",
+      "--token", "door=vpcd," + testbed::portOption(testbed::kNamedReader, 0) + ",serial=" + kNamedSerial + ",product=49,firmware=1.5.0,order=1,keys=rsa-2048+ec-p256",
   });
   return arguments;
 }

@@ -18,6 +18,7 @@
 #include "transport/UsbTokenTransport.h"
 #include "transport/UsbIds.h"
 #include "transport/VelqorUSBSmartCard.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace usb_journey {
 namespace {
@@ -35,7 +36,7 @@ std::vector<std::string> emulatorArguments() {
   std::vector<std::string> arguments = e2e::HostEnvironment::instance().issuerArguments();
   arguments.insert(arguments.end(), {
       "--token", "door=hid,serial=" + kHidSerial + ",product=49,firmware=1.4.7,order=1,vendor=" + hex(kMakerVendorId),
-      "--token", "door=vpcd,port=35981,serial=" + kReaderSerial + ",product=33,firmware=1.4.6,order=0",
+      "--token", "door=vpcd," + testbed::portOption(testbed::kWrappedReader, 1) + ",serial=" + kReaderSerial + ",product=33,firmware=1.4.6,order=0",
   });
   return arguments;
 }

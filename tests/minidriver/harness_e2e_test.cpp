@@ -10,6 +10,7 @@
 
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/minidriver/support/EmulatedReaders.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace {
 
@@ -23,9 +24,11 @@ const char* const kUserPin = "12345678";
 
 const std::vector<EmulatedToken>& tokens() {
   static const std::vector<EmulatedToken> rows = {
-      {"serial taken from the reader name, RSA-2048", 35984, "Brelvane Scanwork 5A3C0001 00 00", "5A3C0001",
+      {"serial taken from the reader name, RSA-2048", testbed::kNamedReader.port,
+       testbed::slotName(testbed::kNamedReader, 0), testbed::serialInName(testbed::kNamedReader),
        tests::KeyKind::Rsa2048},
-      {"serial by the token's answer, RSA-1024", 35980, "VelqorDSC Reader 00 00", "VKDSC7101", tests::KeyKind::Rsa1024},
+      {"serial by the token's answer, RSA-1024", testbed::kWrappedReader.port,
+       testbed::slotName(testbed::kWrappedReader, 0), "VKDSC7101", tests::KeyKind::Rsa1024},
   };
   return rows;
 }

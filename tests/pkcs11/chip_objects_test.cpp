@@ -18,6 +18,7 @@
 #include "pkcs11/TokenObjects.h"
 #include "tests/support/LogCapture.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(ChipObjects, PopulatedEcKeyReadsAsAnEcPublicKeyAndVerifiesItsSignature) {
   log.setMachineValues(std::string("\"logLevel\"=dword:00000003\n\"PaceKeyDerivationData\"=hex:") + kDerivationReg +
                        "\n");
   testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM,
-                                   {"--chip", std::string("port=35988,serial=MCXP11EC01,token=") + kToken +
+                                   {"--chip", testbed::portOption(testbed::kChipReader, 0) + ",serial=MCXP11EC01,token=" + kToken +
                                                   ",state=populated,derivation=" + kDerivationHex});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   // The chip's own statement of its EC key: the shorter of its two SubjectPublicKeyInfos.

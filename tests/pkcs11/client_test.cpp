@@ -22,6 +22,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 #include "tests/support/Hex.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace {
 
@@ -575,7 +576,8 @@ INSTANTIATE_TEST_SUITE_P(HidBus, ClientTest,
 #else
 INSTANTIATE_TEST_SUITE_P(Pcscd, ClientTest,
                          ::testing::Values(Transport{"pcscd",
-                                                     "door=vpcd,port=35984,serial=5A3C0001,product=49,firmware=1.5.0,"
-                                                     "keys=rsa-2048+ec-p256",
-                                                     "5A3C0001"}));
+                                                     "door=vpcd," + testbed::portOption(testbed::kNamedReader, 0) +
+                                                         ",serial=" + testbed::serialInName(testbed::kNamedReader) +
+                                                         ",product=49,firmware=1.5.0,keys=rsa-2048+ec-p256",
+                                                     testbed::serialInName(testbed::kNamedReader)}));
 #endif

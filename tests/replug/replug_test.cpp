@@ -17,6 +17,7 @@
 
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace {
 
@@ -141,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplugCase{"HidBus", "RPLGH001", "door=hid,serial=RPLGH001,product=49,interface=0,firmware=1.5.0,keys=ec-p256"},
         ReplugCase{"Pcscd", "RPLGP001",
-                   "door=vpcd,port=35980,serial=RPLGP001,product=49,firmware=1.5.0,keys=ec-p256"}),
+                   "door=vpcd," + testbed::portOption(testbed::kWrappedReader, 0) +
+                                                ",serial=RPLGP001,product=49,firmware=1.5.0,keys=ec-p256"}),
     [](const ::testing::TestParamInfo<ReplugCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

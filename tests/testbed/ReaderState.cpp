@@ -70,17 +70,6 @@ bool followReader(const std::string& reader, int timeoutMs, std::string* error, 
 
 }  // namespace
 
-std::string slotName(const TestbedReader& reader, int slot) {
-  return reader.name + std::string(slot == 0 ? " 00 00" : " 00 01");
-}
-
-uint16_t slotPort(const TestbedReader& reader, int slot) { return static_cast<uint16_t>(reader.port + slot); }
-
-std::string serialInName(const TestbedReader& reader) {
-  const std::string name = reader.name;
-  return name.substr(name.rfind(' ') + 1);
-}
-
 std::string readerOfPort(uint16_t port) {
   for (const TestbedReader& reader : kTestbedReaders) {
     for (int slot : {0, 1}) {

@@ -14,13 +14,6 @@ namespace testbed {
 
 enum class CardState { Present, Empty };
 
-// The name pcscd gives a slot (0 or 1) of a test-bed reader: "VelqorKey Reader 00 01".
-std::string slotName(const TestbedReader& reader, int slot);
-// The port a card of that slot connects to.
-uint16_t slotPort(const TestbedReader& reader, int slot);
-// The serial a token in a reader that names its token carries: the reader name's last word.
-std::string serialInName(const TestbedReader& reader);
-
 // The name pcscd gives the reader slot a vpcd port belongs to ("VelqorKey Reader 00 01" for the
 // chip reader's second port), as tests/testbed/readers/velqor.conf configures it; empty for a port
 // of no reader.

@@ -13,8 +13,13 @@ using testbed::VpcdCard;
 
 namespace {
 
-constexpr uint16_t kWrappedReaderPort = 35980;  // "VelqorDSC Reader 00 00"
-constexpr uint16_t kNamedReaderPort = 35984;    // "Brelvane Scanwork 5A3C0001 00 00"
+using testbed::kChipReader;
+using testbed::kNamedReader;
+using testbed::kWrappedReader;
+using testbed::slotName;
+
+constexpr uint16_t kWrappedReaderPort = kWrappedReader.port;
+constexpr uint16_t kNamedReaderPort = kNamedReader.port;
 
 // A token behind its reader: answers the serial and version queries and echoes other requests.
 Bytes wrappedToken(const Bytes& apdu, const std::string& serial) {
@@ -56,13 +61,13 @@ class PcscTestBed : public ::testing::Test {
 TEST_F(PcscTestBed, ListsTokenReadersAndTheirSerials) {
   VelqorUSBSmartCard card;
   std::vector<std::string> readers = card.listReaders(VelqorUSBSmartCard::kAllReaders);
-  EXPECT_NE(std::find(readers.begin(), readers.end(), "VelqorDSC Reader 00 00"), readers.end());
-  EXPECT_NE(std::find(readers.begin(), readers.end(), "VelqorKey Reader 00 00"), readers.end());
+  EXPECT_NE(std::find(readers.begin(), readers.end(), slotName(kWrappedReader, 0)), readers.end());
+  EXPECT_NE(std::find(readers.begin(), readers.end(), slotName(kChipReader, 0)), readers.end());
   EXPECT_EQ(card.listReaders(VelqorUSBSmartCard::kChipReaders),
-            (std::vector<std::string>{"VelqorKey Reader 00 00", "VelqorKey Reader 00 01"}));
+            (std::vector<std::string>{slotName(kChipReader, 0), slotName(kChipReader, 1)}));
 
   EXPECT_EQ(card.getConnectedDevices(0, 0, 0, 1), std::vector<std::string>{"WRAP0001"});
-  EXPECT_EQ(card.getConnectedDevices(0, 0, 0, 2), (std::vector<std::string>{"5A3C0001", "5A3C0001"}))
+  EXPECT_EQ(card.getConnectedDevices(0, 0, 0, 2), (std::vector<std::string>(2, testbed::serialInName(kNamedReader))))
       << "both slots of the named reader carry the serial in their name";
 }
 
@@ -81,7 +86,7 @@ TEST_F(PcscTestBed, WrappedExchangeThroughTheReader) {
             0);
   EXPECT_EQ(Bytes(reply.begin(), reply.begin() + length), request);
   std::string reader = card.readerOfHandle(handle);
-  EXPECT_EQ(reader, "VelqorDSC Reader 00 00");
+  EXPECT_EQ(reader, slotName(kWrappedReader, 0));
   card.disconnect(handle);
 }
 

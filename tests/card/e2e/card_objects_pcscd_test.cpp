@@ -17,6 +17,7 @@
 #include "tests/support/fixtures/CertificateFactory.h"
 #include "tests/support/fixtures/PfxFactory.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace card_test {
 namespace {
@@ -72,7 +73,7 @@ TEST(CardObjectsThroughPcscd, GenerateImportAndCertificatesThroughTheExports) {
                        "\n");
   testbed::EmulatorProcess program(
       VELQOR_EMULATOR_PROGRAM,
-      {"--chip", std::string("port=35988,serial=MCXOBJ01,token=") + kToken + ",derivation=" + kDerivationHex});
+      {"--chip", testbed::portOption(testbed::kChipReader, 0) + ",serial=MCXOBJ01,token=" + kToken + ",derivation=" + kDerivationHex});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   {
     PKSC11Handler handler(tests::cardOnly());

@@ -73,7 +73,7 @@ class CardOperationsThroughPcscd : public ::testing::Test {
                          kDerivationReg + "\n");
     std::string error;
     std::optional<velqor::emulator::program::ChipOptions> options = velqor::emulator::program::parseChipOptions(
-        std::string("port=35989,serial=MCXCARD03,state=populated,token=") + kSerial + ",derivation=" +
+        testbed::portOption(testbed::kChipReader, 1) + ",serial=MCXCARD03,state=populated,token=" + kSerial + ",derivation=" +
             kDerivationHex,
         error);
     ASSERT_TRUE(options) << error;

@@ -19,6 +19,7 @@
 #include "tests/card_provisioning/TestBedProvisionConfig.h"
 #include "tests/support/LogCapture.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace provisioning_test {
 namespace {
@@ -64,7 +65,7 @@ TEST(ProvisioningThroughPcscd, BlankChipProvisionedThroughTheExports) {
   writeSettings(log, kDerivationReg);
   // The chip's own derivation default differs from the setting: only the key the script writes
   // lets the card path in.
-  testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM, {"--chip", "port=35988,serial=MCXPROV01,state=blank"});
+  testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM, {"--chip", testbed::portOption(testbed::kChipReader, 0) + ",serial=MCXPROV01,state=blank"});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   std::string serial;
   {

@@ -1,6 +1,6 @@
 // The --chip option of the emulator program: one virtual chip in a vpcd reader slot.
 //
-//   --chip port=35988,serial=MCX0001,token=VK0001,state=ready,derivation=<32 hex digits>,
+//   --chip port=<vpcd port>,serial=MCX0001,token=VK0001,state=ready,derivation=<32 hex digits>,
 //          name=<token name>,model=<model>,firmware=<version>,fault=<kind>[:value][@instruction][*times]
 //
 // serial-hex=<hex> gives a chip serial of any bytes; pacekey=<32 hex digits> gives the PACE password
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/emulator/chip/VirtualChip.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace velqor::emulator::program {
 
@@ -27,7 +28,7 @@ namespace velqor::emulator::program {
 extern const std::vector<uint8_t> kDefaultChipDerivationData;
 
 struct ChipOptions {
-  uint16_t port = 35988;
+  uint16_t port = testbed::kChipReader.port;  // the chip reader's first slot
   velqor::chip::ChipConfig chip;
   std::vector<velqor::chip::ChipFault> faults;
 

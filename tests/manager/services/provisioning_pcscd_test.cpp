@@ -23,6 +23,7 @@
 #include "tests/manager/services/DialogAnswerer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(ProvisioningFlowThroughPcscd, BlankChipBehindTheReaderBecomesATokenToChange
                        "\"PaceKeyDerivationData\"=hex:b1,b2,b3,b4,b5,b6,b7,b8,b9,ba,bb,bc,bd,be,bf,c0\n"
                        "\"ProvisioningKeyFile\"=\"" + keyFile + "\"\n");
 
-  testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM, {"--chip", "port=35988,serial=MCXFLOW01,state=blank"});
+  testbed::EmulatorProcess program(VELQOR_EMULATOR_PROGRAM, {"--chip", testbed::portOption(testbed::kChipReader, 0) + ",serial=MCXFLOW01,state=blank"});
   ASSERT_TRUE(program.start()) << (program.output().empty() ? "" : program.output().back());
   PKSC11Handler handler(cardPathOnly());
   ASSERT_EQ(handler.init(1, nullptr, 2), 0);

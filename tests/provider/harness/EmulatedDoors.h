@@ -14,17 +14,20 @@
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace harness {
 
 struct Door {
-  const char* name;
-  const char* serial;
-  const char* tokenOptions;  // without keys=
+  std::string name;
+  std::string serial;
+  std::string tokenOptions;  // without keys=
 };
 
 inline const Door kHidDoor{"hid", "KSPHID01", "door=hid,serial=KSPHID01,product=49,interface=0,firmware=1.5.0"};
-inline const Door kPcscDoor{"pcscd", "5A3C0001", "door=vpcd,port=35984,serial=5A3C0001,product=49,firmware=1.5.0"};
+inline const Door kPcscDoor{"pcscd", testbed::serialInName(testbed::kNamedReader),
+                             "door=vpcd," + testbed::portOption(testbed::kNamedReader, 0) +
+                                 ",serial=" + testbed::serialInName(testbed::kNamedReader) + ",product=49,firmware=1.5.0"};
 
 // The install and registry folders of the whole test process (the core library reads them once).
 class HostFolders {

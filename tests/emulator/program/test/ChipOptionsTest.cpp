@@ -3,6 +3,7 @@
 
 #include "tests/emulator/program/ChipOptions.h"
 #include "tests/emulator/program/EmulatorConfig.h"
+#include "tests/testbed/TestbedReaders.h"
 
 namespace velqor::emulator::program {
 namespace {
@@ -43,7 +44,7 @@ TEST(ChipOptions, KeysAndDefaults) {
 
   std::optional<ChipOptions> plain = parseChipOptions("", error);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->port, 35988);
+  EXPECT_EQ(plain->port, testbed::kChipReader.port);
   EXPECT_EQ(plain->printableSerial(), "MCX00000001");
   EXPECT_EQ(plain->chip.state, ChipState::Ready);
   EXPECT_EQ(plain->chip.derivationData, kDefaultChipDerivationData);
