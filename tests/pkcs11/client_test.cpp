@@ -58,9 +58,9 @@ std::string selfTestTranscript(const std::string& output) {
 }
 
 struct Transport {
-  const char* name;
-  const char* tokenOptions;
-  const char* serial;
+  std::string name;
+  std::string tokenOptions;
+  std::string serial;
 };
 
 class ClientTest : public ::testing::TestWithParam<Transport> {
@@ -278,7 +278,7 @@ TEST_P(ClientTest, ForkedChildInitialises) {
 // A process that signs, forks a child that initialises the module and signs, and signs again
 // after the child is gone: neither uses the other's connection to the token.
 TEST_P(ClientTest, ParentAndForkedChildBothSign) {
-  if (std::string(GetParam().name) != "pcscd") GTEST_SKIP() << "the forked child's token connection over pcscd";
+  if (GetParam().name != "pcscd") GTEST_SKIP() << "the forked child's token connection over pcscd";
   const std::string prefix("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
   const tests::Bytes digestInfo = [&prefix] {
     tests::Bytes bytes(prefix.begin(), prefix.end());
@@ -459,7 +459,7 @@ TEST_P(ClientTest, ImportedChainAndKey) {
 // p11tool and OpenSSL's pkcs11 engine find the module with no module option. Runs after the key
 // generation above, whose keys the engine signs with.
 TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
-  if (std::string(GetParam().name) == "pcscd") GTEST_SKIP() << "the installation is the same for both transports";
+  if (GetParam().name == "pcscd") GTEST_SKIP() << "the installation is the same for both transports";
   const std::string stage = work.path() + "/stage", prefix = "/opt/velqor-test";
   RunResult installed = run("DESTDIR=" + stage + " " + quoted(VELQOR_CMAKE_COMMAND) + " --install " +
                             quoted(VELQOR_BINARY_DIR) + " --prefix " + prefix);
