@@ -50,7 +50,7 @@ void takenByAnotherUser(const std::string& folder) {
   (void)!::chown(folder.c_str(), 65534, 65534);
 }
 
-// What openFirst answers, twice in a row: the folder of each call and the refusals of the first.
+// What openAll answers, twice in a row: the folders of each call and the refusals of the first.
 struct Choice {
   std::string first, second;
   size_t refusals = 0;
@@ -59,7 +59,7 @@ struct Choice {
 Choice chooseTwice(const lock_folder::Places& places, uid_t user) {
   Choice choice;
   for (std::string* path : {&choice.first, &choice.second}) {
-    const lock_folder::Opened opened = lock_folder::openFirst(places, user);
+    const lock_folder::Opened opened = lock_folder::openAll(places, user);
     for (const std::string& folder : opened.paths) *path += (path->empty() ? "" : " ") + folder;
     if (path == &choice.first) choice.refusals = opened.refusals.size();
   }
@@ -107,20 +107,22 @@ struct ChoiceCase {
   size_t refusals;
 };
 
-TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
+TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
   const bool root = ::geteuid() == 0;
   const ChoiceCase cases[] = {
-      {"root: the run folder", true, true, [](Machine&) {},
+      {"root: the run folder alone", true, true, [](Machine&) {},
        [](const Machine& m) { return m.places.systemRun + "/velqor-locks"; }, 0},
-      {"a user: the shared name, made private", false, false, [](Machine&) {},
-       [](const Machine& m) { return m.sharedName(); }, 0},
-      {"name named in the environment", false, false,
+      {"a user: the home's cache folder and the shared name, made private", false, false, [](Machine&) {},
+       [](const Machine& m) { return m.inHome() + " " + m.sharedName(); }, 0},
+      {"name named in the environment: that alone", false, false,
        [](Machine& m) {
          m.places.chosen = m.root.path() + "/chosen";
          ::mkdir(m.places.chosen.c_str(), 0700);
          (void)!::chown(m.places.chosen.c_str(), m.user, m.user);
        },
        [](const Machine& m) { return m.places.chosen; }, 0},
+      {"a session too: not locked in, as it ends at logout", false, false, [](Machine& m) { m.startSession(); },
+       [](const Machine& m) { return m.inHome() + " " + m.sharedName(); }, 0},
       {"shared name taken: the home's cache folder", false, true,
        [](Machine& m) { takenByAnotherUser(m.sharedName()); }, [](const Machine& m) { return m.inHome(); }, 1},
       {"shared name a link: the home's cache folder", false, false,
@@ -132,13 +134,20 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
          ::chmod(m.sharedName().c_str(), 0777);
        },
        [](const Machine& m) { return m.inHome(); }, 1},
-      {"taken, no home: the session's folder", false, true,
+      {"own folders made while the name was taken stay in the set", false, false,
+       [](Machine& m) {
+         const std::string own = m.sharedName() + ".aaaaaa";
+         ::mkdir(own.c_str(), 0700);
+         (void)!::chown(own.c_str(), m.user, m.user);
+       },
+       [](const Machine& m) { return m.inHome() + " " + m.sharedName() + " " + m.sharedName() + ".aaaaaa"; }, 0},
+      {"taken, no home, a session: an own folder beside the taken name, not the session's", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
          m.places.home.clear();
          m.startSession();
        },
-       [](const Machine& m) { return m.inSession(); }, 1},
+       [](const Machine&) { return std::string("own"); }, 1},
       {"taken, home not the user's, no session: an own folder beside the taken name", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
@@ -146,8 +155,8 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
          ::mkdir((m.places.home + "/.cache").c_str(), 0777);
          takenByAnotherUser(m.places.home + "/.cache/velqor-locks");
        },
-       [](const Machine&) { return std::string("own"); }, 3},
-      {"taken, no home, no session, two own folders made at once: both, in name order", false, true,
+       [](const Machine&) { return std::string("own"); }, 2},
+      {"taken, no home, two own folders made at once: both, in name order", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
          m.places.home.clear();
@@ -157,7 +166,14 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
            (void)!::chown(own.c_str(), m.user, m.user);
          }
        },
-       [](const Machine& m) { return m.sharedName() + ".aaaaaa " + m.sharedName() + ".zzzzzz"; }, 2},
+       [](const Machine& m) { return m.sharedName() + ".aaaaaa " + m.sharedName() + ".zzzzzz"; }, 1},
+      {"no lasting folder at all: the session's", false, false,
+       [](Machine& m) {
+         m.places.sharedTemp = m.root.path() + "/missing";
+         m.places.home.clear();
+         m.startSession();
+       },
+       [](const Machine& m) { return m.inSession(); }, 2},
       {"nothing can be made", false, false,
        [](Machine& m) {
          m.places.sharedTemp = m.root.path() + "/missing";
