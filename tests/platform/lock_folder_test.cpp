@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/platform/FakeMachine.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
@@ -19,36 +20,8 @@ namespace {
 
 namespace lock_folder = platform::lock_folder;
 
-// A stand-in for the machine: run, tmp, home and run/user folders under one temporary folder.
-struct Machine {
-  tests::TempFolder root;
-  lock_folder::Places places;
-  uid_t user = ::geteuid();
-
-  Machine() {
-    for (const char* name : {"/run", "/tmp", "/home", "/run/user"}) ::mkdir((root.path() + name).c_str(), 0755);
-    ::chmod((root.path() + "/tmp").c_str(), 01777);
-    places.systemRun = root.path() + "/run";
-    places.sharedTemp = root.path() + "/tmp";
-    places.home = root.path() + "/home";
-    places.userRuntime = root.path() + "/run/user";
-  }
-  std::string id() const { return std::to_string(user); }
-  std::string sharedName() const { return places.sharedTemp + "/velqor-locks-" + id(); }
-  std::string inHome() const { return places.home + "/.cache/velqor-locks"; }
-  std::string inSession() const { return places.userRuntime + "/" + id() + "/velqor-locks"; }
-  void startSession() const {
-    const std::string session = places.userRuntime + "/" + id();
-    ::mkdir(session.c_str(), 0700);
-    (void)!::chown(session.c_str(), user, user);
-  }
-};
-
-void takenByAnotherUser(const std::string& folder) {
-  ::mkdir(folder.c_str(), 0777);
-  ::chmod(folder.c_str(), 0777);
-  (void)!::chown(folder.c_str(), 65534, 65534);
-}
+using Machine = tests::FakeMachine;
+using tests::takenByAnotherUser;
 
 // What openAll answers, twice in a row: the folders of each call and the refusals of the first.
 struct Choice {
@@ -187,9 +160,7 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
     if ((c.needsRoot || c.asRoot) && !root) continue;
     Machine machine;
     // Root acts as a user of the test's own; anyone else as themselves.
-    machine.user = root ? (c.asRoot ? 0 : 4242) : ::geteuid();
-    ::chmod(machine.root.path().c_str(), 0755);
-    (void)!::chown(machine.places.home.c_str(), machine.user, machine.user);
+    machine.actAs(root ? (c.asRoot ? 0 : 4242) : ::geteuid());
     c.arrange(machine);
     const std::string expected = c.expected(machine);
     Choice choice = chooseTwiceAs(machine.places, machine.user);
