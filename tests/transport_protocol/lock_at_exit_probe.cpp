@@ -45,13 +45,25 @@ constexpr const char* kSerial = "EXIT0001";
   }
 }
 
+// Outlives main: the thread counts into it while the process exits.
+std::atomic<int>& rounds = *new std::atomic<int>(0);
+
+// A host's short exit handler. Registered before anything it could outlive was made, it runs
+// after every static destructor: the thread goes on meanwhile for some more rounds.
+void lastExitHandler() {
+  const int seen = rounds.load();
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (rounds.load() < seen + 20 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Outlives main: the thread counts into it while the process exits.
-  auto* rounds = new std::atomic<int>(0);
-  std::thread(monitorDevices, std::ref(*rounds)).detach();
-  while (rounds->load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atexit(lastExitHandler);
+  std::thread(monitorDevices, std::ref(rounds)).detach();
+  while (rounds.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (argc > 1 && std::strcmp(argv[1], "exit") == 0) std::exit(0);
   return 0;
 }

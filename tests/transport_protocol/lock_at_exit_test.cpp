@@ -2,6 +2,7 @@
 // probe program ends cleanly (under the sanitizers of its build) every time, whether it leaves
 // main() or calls exit().
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/FileText.h"
@@ -35,8 +38,18 @@ int runProbe(const std::string& how, const std::string& errorFile) {
   const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
+  // A report of freed memory read while the leak checker stops the threads can hang the probe
+  // inside the sanitizer: a run that has not ended after a minute has failed.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int status = 0;
-  if (::waitpid(child, &status, 0) != child) return -1;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return status;
 }
 
@@ -49,8 +62,15 @@ TEST(LockAtExit, AThreadTakingLocksWhileTheProcessExitsReadsNothingFreed) {
   ASSERT_EQ(::utimes(hive.c_str(), old), 0);
   tests::ScopedEnvironment environment;
   environment.set("TMPDIR", temp.path());
+  // Leaks are not what this looks for; the leak checker, stopping every thread at exit, only adds
+  // a way for a report to hang.
+  environment.set("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
   environment.set("VELQOR_REGISTRY_DIR", registry.path());
-  environment.unset("VELQOR_LOCK_DIR");
+  // A lock folder named that others may write to: every lock passes it over and notes why.
+  const std::string refused = temp.path() + "/open-to-all";
+  ASSERT_EQ(::mkdir(refused.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(refused.c_str(), 0777), 0);
+  environment.set("VELQOR_LOCK_DIR", refused);
   const std::string errors = temp.path() + "/errors";
   for (int run = 0; run < kRuns; ++run) {
     const std::string how = run % 2 == 0 ? "return" : "exit";
