@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <optional>
 
 #include "platform/environment.h"
 #include "platform/paths.h"
@@ -52,39 +55,101 @@ int openPrivate(const std::string& path, uid_t user, std::string& problem) {
   return openExisting(path, user, problem);
 }
 
+// Everything here is reached from any thread that takes a lock, also while the process exits (a
+// device monitor left in its last call): made once and never destroyed.
+struct Lookups {
+  std::mutex guard;
+  std::map<uid_t, std::string> homes;
+  std::optional<Places> replaced;
+};
+
+Lookups& lookups() {
+  static Lookups& kept = *new Lookups;
+  return kept;
+}
+
 // Looked up once per user id: the user database may be a network service, and locks are taken
 // at every exchange.
 std::string homeOfEffectiveUser() {
-  static std::mutex guard;
-  static std::map<uid_t, std::string> homes;
   const uid_t user = ::geteuid();
-  std::lock_guard<std::mutex> hold(guard);
-  auto found = homes.find(user);
-  if (found == homes.end()) found = homes.emplace(user, withoutTrailingSlash(environment::userDatabaseHome())).first;
+  std::lock_guard<std::mutex> hold(lookups().guard);
+  auto found = lookups().homes.find(user);
+  if (found == lookups().homes.end()) {
+    found = lookups().homes.emplace(user, withoutTrailingSlash(environment::userDatabaseHome())).first;
+  }
   return found->second;
 }
+
+class Collected {
+ public:
+  explicit Collected(uid_t user) : user_(user) {}
+
+  // Adds `path` when it is (or, with `make`, can be made) a private folder of the user.
+  bool add(const std::string& path, bool make) {
+    std::string problem;
+    const int fd = make ? openPrivate(path, user_, problem) : openExisting(path, user_, problem);
+    if (fd < 0) {
+      opened_.refusals.push_back(problem);
+      return false;
+    }
+    opened_.fds.push_back(fd);
+    opened_.paths.push_back(path);
+    return true;
+  }
+
+  // The user's own folders beside the shared name, however many processes made one.
+  void addOwnBeside(const std::string& temp, const std::string& name) {
+    for (const std::string& folder : paths::ownFoldersBeside(temp, name, user_)) {
+      if (std::find(opened_.paths.begin(), opened_.paths.end(), folder) == opened_.paths.end()) add(folder, false);
+    }
+  }
+
+  // Every process takes the locks in the same order: no two wait for each other's first one.
+  Opened inNameOrder() {
+    std::vector<size_t> order(opened_.paths.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) { return opened_.paths[a] < opened_.paths[b]; });
+    Opened sorted;
+    for (size_t i : order) {
+      sorted.fds.push_back(opened_.fds[i]);
+      sorted.paths.push_back(opened_.paths[i]);
+    }
+    opened_.fds.clear();
+    sorted.refusals = std::move(opened_.refusals);
+    return sorted;
+  }
+
+  Opened& opened() { return opened_; }
+
+ private:
+  uid_t user_;
+  Opened opened_;
+};
 
 }  // namespace
 
 Places places() {
+  std::optional<Places> replaced;
+  {
+    std::lock_guard<std::mutex> hold(lookups().guard);
+    replaced = lookups().replaced;
+  }
   Places found;
+  if (replaced) {
+    found = *replaced;
+  } else {
+    found.systemRun = "/run";
+    found.sharedTemp = "/tmp";
+    found.home = homeOfEffectiveUser();
+    found.userRuntime = "/run/user";
+  }
   found.chosen = withoutTrailingSlash(environment::pathValue("VELQOR_LOCK_DIR"));
-  found.systemRun = "/run";
-  found.sharedTemp = "/tmp";
-  found.home = homeOfEffectiveUser();
-  found.userRuntime = "/run/user";
   return found;
 }
 
-std::vector<std::string> candidates(const Places& places, uid_t user) {
-  std::vector<std::string> folders;
-  if (!places.chosen.empty()) folders.push_back(places.chosen);
-  if (user == 0 && !places.systemRun.empty()) folders.push_back(places.systemRun + "/velqor-locks");
-  const std::string id = std::to_string(user);
-  if (!places.sharedTemp.empty()) folders.push_back(places.sharedTemp + "/velqor-locks-" + id);
-  if (!places.home.empty()) folders.push_back(places.home + "/.cache/velqor-locks");
-  if (!places.userRuntime.empty()) folders.push_back(places.userRuntime + "/" + id + "/velqor-locks");
-  return folders;
+void replacePlaces(const Places& replacement) {
+  std::lock_guard<std::mutex> hold(lookups().guard);
+  lookups().replaced = replacement;
 }
 
 Opened::~Opened() {
@@ -96,38 +161,37 @@ Opened::Opened(Opened&& other) noexcept
   other.fds.clear();
 }
 
-Opened openFirst(const Places& places, uid_t user) {
-  Opened opened;
-  for (const std::string& folder : candidates(places, user)) {
-    // The cache folder is made as the desktop would make it (a missing home is not).
-    const bool inHome = !places.home.empty() && folder.rfind(places.home + "/", 0) == 0;
-    if (inHome) ::mkdir((places.home + "/.cache").c_str(), 0700);
-    std::string problem;
-    const int fd = openPrivate(folder, user, problem);
-    if (fd >= 0) {
-      opened.fds.push_back(fd);
-      opened.paths.push_back(folder);
-      return opened;
-    }
-    opened.refusals.push_back(problem);
+Opened openAll(const Places& places, uid_t user) {
+  Collected collected(user);
+  // A folder that only this user (or root) can name and that never goes stands alone.
+  if (!places.chosen.empty() && collected.add(places.chosen, true)) return collected.inNameOrder();
+  if (user == 0 && !places.systemRun.empty() && collected.add(places.systemRun + "/velqor-locks", true)) {
+    return collected.inNameOrder();
   }
-  if (places.sharedTemp.empty()) return opened;
-  // Never removed here: a set found earlier must stay part of every set found later.
   const std::string name = "velqor-locks-" + std::to_string(user);
-  std::vector<std::string> own = paths::ownFoldersBeside(places.sharedTemp, name, user);
-  if (own.empty()) {
-    std::string pattern = places.sharedTemp + "/" + name + ".XXXXXX";
-    if (::mkdtemp(&pattern[0]) != nullptr) own = paths::ownFoldersBeside(places.sharedTemp, name, user);
+  if (!places.sharedTemp.empty()) collected.add(places.sharedTemp + "/" + name, true);
+  if (!places.home.empty()) {
+    // The cache folder is made as the desktop would make it (a missing home is not).
+    ::mkdir((places.home + "/.cache").c_str(), 0700);
+    collected.add(places.home + "/.cache/velqor-locks", true);
   }
-  std::string problem = "no folder of the user's own under " + places.sharedTemp;
-  for (const std::string& folder : own) {
-    const int fd = openExisting(folder, user, problem);
-    if (fd < 0) continue;
-    opened.fds.push_back(fd);
-    opened.paths.push_back(folder);
+  if (!places.sharedTemp.empty()) {
+    collected.addOwnBeside(places.sharedTemp, name);
+    if (!collected.opened().found()) {
+      // Never removed here: a folder one process locks in must stay among those any later one finds.
+      std::string pattern = places.sharedTemp + "/" + name + ".XXXXXX";
+      if (::mkdtemp(&pattern[0]) == nullptr) {
+        collected.opened().refusals.push_back("no folder of the user's own can be made under " + places.sharedTemp +
+                                              " (" + std::strerror(errno) + ")");
+      }
+      collected.addOwnBeside(places.sharedTemp, name);
+    }
   }
-  if (!opened.found()) opened.refusals.push_back(problem);
-  return opened;
+  // The session's folder goes at logout: only a user with no lasting folder at all locks there.
+  if (!collected.opened().found() && !places.userRuntime.empty()) {
+    collected.add(places.userRuntime + "/" + std::to_string(user) + "/velqor-locks", true);
+  }
+  return collected.inNameOrder();
 }
 
 }  // namespace platform::lock_folder

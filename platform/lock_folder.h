@@ -1,21 +1,23 @@
 #pragma once
-// Where a user's lock files live: a folder in which only that user (or root) can create files, so
+// Where a user's lock files live: folders in which only that user (or root) can create files, so
 // that no other local user can take one of their locks first, hold it, or make them go without it.
 //
-// Every process of one user must pick the same folder whatever its environment (a desktop
-// session and a cron job of the same user see different variables), so the choice rests on the
-// user id and on what the file system holds, in this order:
-//   1. VELQOR_LOCK_DIR, when set (ignored in a set-id process);
-//   2. for root, /run/velqor-locks (only root can create names in /run);
-//   3. /tmp/velqor-locks-<uid>: there from the first use until the next boot;
-//   4. <home>/.cache/velqor-locks, the home folder taken from the user database, not $HOME;
-//   5. /run/user/<uid>/velqor-locks, while the user has a session (or lingers);
-//   6. the folders of the user's own /tmp/velqor-locks-<uid>.XXXXXX (one is made when there is
-//      none), all of them: processes that start together may each make one, and as such folders
-//      are only ever added, the set one process finds is part of the set any later one finds, so
-//      that taking the lock in each folder found, in name order, keeps any two of them apart.
-// Another user can take the name in 3 before us; that only moves the user on to 4. A folder is
-// used only when it is a real folder (not a link) of that user that nobody else may write to.
+// Every process of one user must meet in at least one folder with every other that holds the lock
+// at the same time, whatever its environment (a desktop session and a cron job of the same user
+// see different variables), whatever another user does to shared folders, and whenever a folder
+// appears or goes. So a lock is taken in EVERY private folder the user has, in name order:
+//   1. VELQOR_LOCK_DIR, when set and private (ignored in a set-id process): that folder alone;
+//   2. for root, /run/velqor-locks (only root can create names in /run): that folder alone;
+//   3. else each of these that is, or can be made, private to the user:
+//        /tmp/velqor-locks-<uid>            (another user may have taken the name first),
+//        <home>/.cache/velqor-locks         (the home folder of the user database, not $HOME),
+//        /tmp/velqor-locks-<uid>.XXXXXX     (the user's own, found by listing /tmp);
+//      when none of them is, one of the last kind is made and /tmp listed again;
+//   4. only when the user can have none of those: /run/user/<uid>/velqor-locks.
+// A private folder of the user stays one under any other user (/tmp is sticky), so the folders one
+// process locks in are all among those any later process of the user finds. /run/user/<uid> goes
+// at logout, so it is never the only folder a lock is held in beside others that last; and racing
+// makers of a folder of their own find each other's (a later one lists the earlier one's).
 // Locks are not shared between users: each user's processes exclude each other.
 #include <sys/types.h>
 
@@ -24,7 +26,7 @@
 
 namespace platform::lock_folder {
 
-// The places the choice is made from; places() gives this process's real ones.
+// The places the folders are found in; places() gives this process's real ones.
 struct Places {
   std::string chosen;       // the folder named by VELQOR_LOCK_DIR
   std::string systemRun;    // "/run", root's
@@ -34,12 +36,12 @@ struct Places {
 };
 Places places();
 
-// The fixed folders to try for `user`, most preferred first (the last resort, an own folder under
-// sharedTemp, is not among them: its name is found, not fixed).
-std::vector<std::string> candidates(const Places& places, uid_t user);
+// For tests: every later places() of this process answers `replacement` (with VELQOR_LOCK_DIR
+// still read from the environment).
+void replacePlaces(const Places& replacement);
 
-// The folders chosen, opened: one, or in the last resort all the own ones, in name order. A lock
-// is held when its file is locked in each of them.
+// The folders opened: every private folder of the user (see above), in name order. A lock is held
+// when its file is locked in each of them.
 struct Opened {
   Opened() = default;
   ~Opened();
@@ -52,9 +54,8 @@ struct Opened {
 
   std::vector<int> fds;                // directory descriptors, closed with the object
   std::vector<std::string> paths;      // the folders, as fds
-  std::vector<std::string> refusals;   // why each folder before them was passed over
+  std::vector<std::string> refusals;   // why each folder passed over was
 };
-// The first folder that is, or can be made, a private folder of `user` (or the last resort's).
-Opened openFirst(const Places& places, uid_t user);
+Opened openAll(const Places& places, uid_t user);
 
 }  // namespace platform::lock_folder

@@ -1,20 +1,22 @@
 #pragma once
 // Named locks shared by every process of the user, with a time-out.
 //
-// A name such as "Global\Velqor_SharedDLL_Critical_Lock" maps to a lock file in the user's lock
-// folder (platform/lock_folder.h: a folder only that user can create files in, so that no other
-// local user can hold the lock or make it go unheld). Inside the process a recursive timed mutex
-// serialises the threads (and lets the holding thread take the lock again, as device enumeration
-// does); across processes an exclusive flock() on the file does. The kernel drops the flock of a
-// process that dies, so a lock whose holder died is simply acquired by the next waiter.
+// A name such as "Global\Velqor_SharedDLL_Critical_Lock" maps to a lock file in each of the user's
+// lock folders (platform/lock_folder.h: folders only that user can create files in, so that no
+// other local user can hold the lock or make it go unheld). Inside the process a recursive timed
+// mutex serialises the threads (and lets the holding thread take the lock again, as device
+// enumeration does); across processes a process-shared robust mutex mapped from each lock file
+// does: a waiter sleeps until the holder releases it or the time-out passes, and the lock of a
+// holder that died is handed to the next waiter (abandoned counts as acquired).
 //
-// The folder is looked up again at every acquisition, so that every process of the user meets in
-// the one the file system gives now (e.g. after /tmp was emptied), and a lock file that was removed
-// or replaced while it was open is opened again.
+// The folders are looked up again at every acquisition, so that a folder made since (e.g. after
+// another user's squat on a shared name went) is locked too, and a lock file that was removed or
+// replaced while it was open is opened again.
 //
-// The two parts are independent: when another process keeps the file locked past the time-out,
-// the threads of this process still take turns (acquireHold answers ThisProcess). When no private
-// folder or file at all can be had, nothing is held (Unavailable).
+// The two parts are independent: when another process keeps the lock past the time-out, the
+// threads of this process still take turns (acquireHold answers ThisProcess). When no private
+// folder or file at all can be had, nothing is held (Unavailable). A forked child holds nothing
+// of what its parent held.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -45,7 +47,8 @@ class NamedLock {
   // Gives back one acquisition of the calling thread.
   void release();
 
-  // The folder this process's locks go to now (created when missing); empty when there is none.
+  // The first of the folders this process's locks go to now (made when missing); empty when there
+  // is none.
   static std::string lockFolder();
   // The lock file that carries a name, e.g. /tmp/velqor-locks-1000/Global_Velqor_SharedDLL_Critical_Lock.
   static std::string lockFilePath(const std::string& name);

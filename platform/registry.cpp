@@ -112,8 +112,10 @@ std::optional<Value> lookup(const std::string& path, const std::string& keyPath,
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
   const std::string name = keyPath + '\n' + valueName;
-  static std::mutex guard;
-  static std::map<std::string, HiveCacheEntry> cache;
+  // Reached by every log line, also from threads still running while the process exits: never
+  // destroyed.
+  static std::mutex& guard = *new std::mutex;
+  static auto& cache = *new std::map<std::string, HiveCacheEntry>;
   // File times come from a coarse clock: a file changed within the last seconds could change again
   // without a new stamp, so only a file that has been quiet for a while is served from the cache.
   timespec now{};

@@ -10,15 +10,16 @@
 namespace engine_locks {
 namespace {
 
+// Everything below is reached by any thread in an exchange, also one still running while the
+// process exits: made once and never destroyed. Created once and kept while the library is
+// loaded, as the handle of a named mutex would be.
 std::mutex& creationMutex() {
-  static std::mutex mutex;
+  static std::mutex& mutex = *new std::mutex;
   return mutex;
 }
 
-// Created once and kept while the library is loaded, as the handle of a named mutex would be;
-// released when the library is unloaded.
 std::unique_ptr<platform::NamedLock>& sharedLockHolder() {
-  static std::unique_ptr<platform::NamedLock> lock;
+  static auto& lock = *new std::unique_ptr<platform::NamedLock>;
   return lock;
 }
 
@@ -82,7 +83,7 @@ void releaseShared() {
 }
 
 std::recursive_mutex& engineMutex() {
-  static std::recursive_mutex mutex;
+  static std::recursive_mutex& mutex = *new std::recursive_mutex;
   return mutex;
 }
 

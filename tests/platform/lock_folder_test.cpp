@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/platform/FakeMachine.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
@@ -19,38 +20,10 @@ namespace {
 
 namespace lock_folder = platform::lock_folder;
 
-// A stand-in for the machine: run, tmp, home and run/user folders under one temporary folder.
-struct Machine {
-  tests::TempFolder root;
-  lock_folder::Places places;
-  uid_t user = ::geteuid();
+using Machine = tests::FakeMachine;
+using tests::takenByAnotherUser;
 
-  Machine() {
-    for (const char* name : {"/run", "/tmp", "/home", "/run/user"}) ::mkdir((root.path() + name).c_str(), 0755);
-    ::chmod((root.path() + "/tmp").c_str(), 01777);
-    places.systemRun = root.path() + "/run";
-    places.sharedTemp = root.path() + "/tmp";
-    places.home = root.path() + "/home";
-    places.userRuntime = root.path() + "/run/user";
-  }
-  std::string id() const { return std::to_string(user); }
-  std::string sharedName() const { return places.sharedTemp + "/velqor-locks-" + id(); }
-  std::string inHome() const { return places.home + "/.cache/velqor-locks"; }
-  std::string inSession() const { return places.userRuntime + "/" + id() + "/velqor-locks"; }
-  void startSession() const {
-    const std::string session = places.userRuntime + "/" + id();
-    ::mkdir(session.c_str(), 0700);
-    (void)!::chown(session.c_str(), user, user);
-  }
-};
-
-void takenByAnotherUser(const std::string& folder) {
-  ::mkdir(folder.c_str(), 0777);
-  ::chmod(folder.c_str(), 0777);
-  (void)!::chown(folder.c_str(), 65534, 65534);
-}
-
-// What openFirst answers, twice in a row: the folder of each call and the refusals of the first.
+// What openAll answers, twice in a row: the folders of each call and the refusals of the first.
 struct Choice {
   std::string first, second;
   size_t refusals = 0;
@@ -59,7 +32,7 @@ struct Choice {
 Choice chooseTwice(const lock_folder::Places& places, uid_t user) {
   Choice choice;
   for (std::string* path : {&choice.first, &choice.second}) {
-    const lock_folder::Opened opened = lock_folder::openFirst(places, user);
+    const lock_folder::Opened opened = lock_folder::openAll(places, user);
     for (const std::string& folder : opened.paths) *path += (path->empty() ? "" : " ") + folder;
     if (path == &choice.first) choice.refusals = opened.refusals.size();
   }
@@ -107,20 +80,22 @@ struct ChoiceCase {
   size_t refusals;
 };
 
-TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
+TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
   const bool root = ::geteuid() == 0;
   const ChoiceCase cases[] = {
-      {"root: the run folder", true, true, [](Machine&) {},
+      {"root: the run folder alone", true, true, [](Machine&) {},
        [](const Machine& m) { return m.places.systemRun + "/velqor-locks"; }, 0},
-      {"a user: the shared name, made private", false, false, [](Machine&) {},
-       [](const Machine& m) { return m.sharedName(); }, 0},
-      {"name named in the environment", false, false,
+      {"a user: the home's cache folder and the shared name, made private", false, false, [](Machine&) {},
+       [](const Machine& m) { return m.inHome() + " " + m.sharedName(); }, 0},
+      {"name named in the environment: that alone", false, false,
        [](Machine& m) {
          m.places.chosen = m.root.path() + "/chosen";
          ::mkdir(m.places.chosen.c_str(), 0700);
          (void)!::chown(m.places.chosen.c_str(), m.user, m.user);
        },
        [](const Machine& m) { return m.places.chosen; }, 0},
+      {"a session too: not locked in, as it ends at logout", false, false, [](Machine& m) { m.startSession(); },
+       [](const Machine& m) { return m.inHome() + " " + m.sharedName(); }, 0},
       {"shared name taken: the home's cache folder", false, true,
        [](Machine& m) { takenByAnotherUser(m.sharedName()); }, [](const Machine& m) { return m.inHome(); }, 1},
       {"shared name a link: the home's cache folder", false, false,
@@ -132,13 +107,20 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
          ::chmod(m.sharedName().c_str(), 0777);
        },
        [](const Machine& m) { return m.inHome(); }, 1},
-      {"taken, no home: the session's folder", false, true,
+      {"own folders made while the name was taken stay in the set", false, false,
+       [](Machine& m) {
+         const std::string own = m.sharedName() + ".aaaaaa";
+         ::mkdir(own.c_str(), 0700);
+         (void)!::chown(own.c_str(), m.user, m.user);
+       },
+       [](const Machine& m) { return m.inHome() + " " + m.sharedName() + " " + m.sharedName() + ".aaaaaa"; }, 0},
+      {"taken, no home, a session: an own folder beside the taken name, not the session's", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
          m.places.home.clear();
          m.startSession();
        },
-       [](const Machine& m) { return m.inSession(); }, 1},
+       [](const Machine&) { return std::string("own"); }, 1},
       {"taken, home not the user's, no session: an own folder beside the taken name", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
@@ -146,8 +128,8 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
          ::mkdir((m.places.home + "/.cache").c_str(), 0777);
          takenByAnotherUser(m.places.home + "/.cache/velqor-locks");
        },
-       [](const Machine&) { return std::string("own"); }, 3},
-      {"taken, no home, no session, two own folders made at once: both, in name order", false, true,
+       [](const Machine&) { return std::string("own"); }, 2},
+      {"taken, no home, two own folders made at once: both, in name order", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
          m.places.home.clear();
@@ -157,7 +139,14 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
            (void)!::chown(own.c_str(), m.user, m.user);
          }
        },
-       [](const Machine& m) { return m.sharedName() + ".aaaaaa " + m.sharedName() + ".zzzzzz"; }, 2},
+       [](const Machine& m) { return m.sharedName() + ".aaaaaa " + m.sharedName() + ".zzzzzz"; }, 1},
+      {"no lasting folder at all: the session's", false, false,
+       [](Machine& m) {
+         m.places.sharedTemp = m.root.path() + "/missing";
+         m.places.home.clear();
+         m.startSession();
+       },
+       [](const Machine& m) { return m.inSession(); }, 2},
       {"nothing can be made", false, false,
        [](Machine& m) {
          m.places.sharedTemp = m.root.path() + "/missing";
@@ -171,9 +160,7 @@ TEST(LockFolder, EachUserGetsAFolderOfTheirOwnInAFixedOrder) {
     if ((c.needsRoot || c.asRoot) && !root) continue;
     Machine machine;
     // Root acts as a user of the test's own; anyone else as themselves.
-    machine.user = root ? (c.asRoot ? 0 : 4242) : ::geteuid();
-    ::chmod(machine.root.path().c_str(), 0755);
-    (void)!::chown(machine.places.home.c_str(), machine.user, machine.user);
+    machine.actAs(root ? (c.asRoot ? 0 : 4242) : ::geteuid());
     c.arrange(machine);
     const std::string expected = c.expected(machine);
     Choice choice = chooseTwiceAs(machine.places, machine.user);

@@ -121,6 +121,27 @@ TEST_F(NamedLockTest, ThreadsTakeTurnsWhileAnotherProcessHoldsTheFile) {
   EXPECT_EQ(otherHold, static_cast<int>(NamedLock::Hold::AllProcesses));
 }
 
+// A forked child has only the thread that forked: it holds nothing its parent held, so its
+// releases cannot free the parent's lock, and it waits for the parent like any other process.
+TEST_F(NamedLockTest, AForkedChildOfTheHolderHoldsNothing) {
+  const std::string name = "Global\\Test_Fork";
+  NamedLock lock(name);
+  ASSERT_TRUE(lock.acquire(100ms));
+  tests::OwnedChild child(::fork());
+  if (child.pid() == 0) {
+    lock.release();  // not the child's to give back
+    const bool gotIt = lock.acquire(100ms);
+    ::_exit(gotIt ? 1 : 0);
+  }
+  EXPECT_EQ(tests::exitCodeOf(child.wait()), 0) << "the child took the lock its parent holds";
+  tests::OwnedChild other;
+  EXPECT_FALSE(tests::holdLockInOtherProcess(name, other)) << "the child's release freed the parent's lock";
+  other.kill();
+  lock.release();
+  tests::OwnedChild after;
+  EXPECT_TRUE(tests::holdLockInOtherProcess(name, after));
+}
+
 // The umask belongs to the host process: taking named locks must never widen the mode of the
 // files another thread creates meanwhile.
 TEST_F(NamedLockTest, TakingLocksLeavesTheUmaskAlone) {
