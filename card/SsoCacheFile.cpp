@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "card/SsoCacheFileFolder.h"
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
 #include "platform/cng/Random.h"
@@ -55,38 +56,25 @@ bool useMemoryOnly() {
   return true;
 }
 
-// The cache folder, opened without following a link and checked through the open descriptor, so
-// that every file operation goes through the folder that passed the checks.
+// The cache folder, reached without following anybody else's link (card/SsoCacheFileFolder.h)
+// and checked through the open descriptors, so that every file operation goes through the folder
+// that passed the checks.
 class CheckedFolder {
  public:
   explicit CheckedFolder(bool create) {
-    const std::string where = folder();
-    if (where.empty() || (create && !platform::paths::makeFolders(where, 0700))) return;
-    int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) logError("SSO cache: cache folder is not private to this user: " + where);
-      return;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-      logError("SSO cache: cache folder is not private to this user: " + where);
-      ::close(fd);
-      return;
-    }
-    fd_ = fd;
+    const std::string data = platform::paths::localDataFolder();
+    if (data.empty()) return;
+    folders_ = openCacheFolders(data, create);
   }
-  ~CheckedFolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  CheckedFolder(const CheckedFolder&) = delete;
-  CheckedFolder& operator=(const CheckedFolder&) = delete;
 
-  bool usable() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool unlink(const std::string& name) const { return fd_ >= 0 && ::unlinkat(fd_, name.c_str(), 0) == 0; }
+  bool usable() const { return static_cast<bool>(folders_.cache); }
+  int fd() const { return folders_.cache.get(); }
+  bool unlink(const std::string& name) const { return usable() && ::unlinkat(fd(), name.c_str(), 0) == 0; }
+  // The folder above, where earlier versions kept their key file.
+  int velqorFd() const { return folders_.velqor.get(); }
 
  private:
-  int fd_ = -1;
+  CacheFolders folders_;
 };
 
 bool writeAll(int fd, const Bytes& bytes) {
@@ -205,15 +193,15 @@ void removeEarlierFilesOnce() {
     std::lock_guard<std::mutex> hold(sweptGuard);
     if (!sweptFolders().insert(where).second) return;
   }
-  platform::dpapi::removeEarlierKeyFile();
   CheckedFolder checked(false);
+  platform::dpapi::removeEarlierKeyFile(checked.velqorFd());
   if (checked.usable()) removeEarlierFiles(checked);
 }
 
 void writeFile(const std::string& serial, const Bytes& hash) {
   CheckedFolder where(true);
   if (!where.usable()) return;
-  platform::dpapi::removeEarlierKeyFile();
+  platform::dpapi::removeEarlierKeyFile(where.velqorFd());
   removeEarlierFiles(where);
   std::optional<Bytes> blob = platform::dpapi::protect(hash, kDescription, serial, now(), kWindowSeconds);
   if (!blob) {

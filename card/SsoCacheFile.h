@@ -6,7 +6,8 @@
 // creation time, and one older than the window is deleted when loaded.
 //
 // The folder must be the user's own, mode 0700 and no link, for writing, reading and deleting
-// alike; files are reached through the checked folder only. A file is written whole to a temporary
+// alike, and is reached without following any link that another user could have placed above it
+// (card/SsoCacheFileFolder.h); files are reached through the checked folder only. A file is written whole to a temporary
 // file, synced and renamed over the old one, and read only when it is a regular 0600 file of the
 // user of 1 to 4096 bytes (anything else is deleted). Where no kernel keyring can be used, the hash
 // is kept in this process's memory only and nothing is written. Elevated processes neither write

@@ -7,8 +7,6 @@ namespace passwords {
 
 namespace {
 
-// The card path's answer to a PIN the chip refused (also once no tries are left).
-constexpr int kCardPinRefused = -202;
 // The token's clock and this computer's differ too much: the token did not look at the password.
 constexpr int kClockMismatch = 48;
 
@@ -21,11 +19,6 @@ constexpr int kUnreachableCodes[] = {-101};
 // agreement, certificate and PFX reading.
 constexpr int kHostSideCodes[] = {-3, -2, 4, 5, 7, 8, 11, 12, 13, 14, 17, 21, 22, 23, 24, 26, 27};
 
-// Positive codes with a meaning other than a verdict on the password: storage full, single sign-on
-// expired, the answer's signature refused, the request not decrypted by the token, a resend asked
-// for again after the one resend.
-constexpr int kTokenStateCodes[] = {40, 49, 66, 68, 69, 242, 256};
-
 // A token counts its tries in one byte.
 constexpr int kMostTries = 255;
 
@@ -37,23 +30,27 @@ bool isOneOf(int code, const int (&codes)[N]) {
 }  // namespace
 
 CheckFailure classifyCheckFailure(int coreResult) {
-  if (coreResult == kCardPinRefused) return CheckFailure::Refused;
+  if (coreResult == kCardPasswordRefused || coreResult == kUsbPasswordRefused) return CheckFailure::Refused;
+  if (coreResult == kUsbPasswordLocked) return CheckFailure::Locked;
   if (coreResult == kClockMismatch) return CheckFailure::ClockMismatch;
   if (isOneOf(coreResult, kTokenMissingCodes)) return CheckFailure::TokenMissing;
   if (isOneOf(coreResult, kUnreachableCodes)) return CheckFailure::Unreachable;
   if (isOneOf(coreResult, kHostSideCodes)) return CheckFailure::HostSide;
-  // Every other negative code is the library's own refusal or a transport failure.
-  if (coreResult < 0) return CheckFailure::Exchange;
-  if (isOneOf(coreResult, kTokenStateCodes)) return CheckFailure::Exchange;
-  // The USB token answers a wrong password with its own response code, passed up unchanged.
-  return CheckFailure::Refused;
+  // Every other code is the library's own refusal, a transport failure or the token failing the
+  // request for a reason other than the password: none of them judged it.
+  return CheckFailure::Exchange;
 }
 
 int triesOf(int reportedTries) { return reportedTries >= 0 && reportedTries <= kMostTries ? reportedTries : -1; }
 
+int triesAfter(CheckFailure verdict, int reportedTries) {
+  return verdict == CheckFailure::Locked ? 0 : triesOf(reportedTries);
+}
+
 const char* describe(CheckFailure failure) {
   switch (failure) {
     case CheckFailure::Refused: return "the token refused the password";
+    case CheckFailure::Locked: return "the token refused the password, no tries are left";
     case CheckFailure::TokenMissing: return "the token is not connected";
     case CheckFailure::Unreachable: return "the token could not be reached";
     case CheckFailure::Exchange: return "the exchange with the token failed";

@@ -6,7 +6,7 @@
 #include "common/SecureBuffer.h"
 #include "minidriver/Exports.h"
 #include "minidriver/DebugLog.h"
-#include "minidriver/PinVerdict.h"
+#include "minidriver/PasswordVerdictToScard.h"
 
 namespace minidriver {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/EntryGuard.h"
-#include "pkcs11/PasswordVerdict.h"
+#include "pkcs11/PasswordVerdictToCkr.h"
 #include "pkcs11/SessionOperation.h"
 
 using namespace p11;

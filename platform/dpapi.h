@@ -51,9 +51,10 @@ std::string keyName();
 bool isCurrentFormat(const uint8_t* bytes, size_t length);
 
 // Earlier versions kept their key in a file, <local data folder>/Velqor/dpapi.key: with a copy of
-// it their blobs open offline. Deletes that file, through the folder and only when the folder is
-// the user's own and private (platform/dpapi_leftovers.cpp).
-void removeEarlierKeyFile();
+// it their blobs open offline. Deletes that file through `velqorFolder`, an open descriptor of that
+// folder reached without following anybody else's link, and only when the folder is the user's
+// own and private (platform/dpapi_leftovers.cpp).
+void removeEarlierKeyFile(int velqorFolder);
 
 // Tests: another key name (so that tests revoking keys leave other programs' key alone), and a
 // keyring that counts as unavailable. nullopt / false restore the real ones.

@@ -10,7 +10,7 @@
 #include "provider/DeviceMonitor.h"
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
-#include "provider/PinCheckStatus.h"
+#include "provider/PasswordVerdictToStatus.h"
 #include "provider/PinState.h"
 
 namespace provider {

@@ -3,7 +3,7 @@
 #include "common/Logging.h"
 #include "platform/wintypes/Ncrypt.h"
 #include "provider/CspObjects.h"
-#include "provider/PinCheckStatus.h"
+#include "provider/PasswordVerdictToStatus.h"
 #include "provider/PinFlows.h"
 
 namespace provider {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/Utils.h"
-#include "provider/PinCheckStatus.h"
+#include "provider/PasswordVerdictToStatus.h"
 
 namespace provider {
 

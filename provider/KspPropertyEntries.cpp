@@ -8,7 +8,7 @@
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
 #include "provider/KspObjects.h"
-#include "provider/PinCheckStatus.h"
+#include "provider/PasswordVerdictToStatus.h"
 
 namespace provider {
 namespace {

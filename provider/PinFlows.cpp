@@ -2,7 +2,7 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
-#include "provider/PinCheckStatus.h"
+#include "provider/PasswordVerdictToStatus.h"
 #include "provider/PinPrompt.h"
 
 namespace provider {
@@ -45,7 +45,7 @@ AfterFailure answerFailure(int result, int attemptsLeft, PinCaller caller) {
   const passwords::CheckFailure failure = passwords::classifyCheckFailure(result);
   AfterFailure after;
   if (passwords::isVerdict(failure) || failure == passwords::CheckFailure::ClockMismatch) {
-    const int tries = passwords::triesOf(attemptsLeft);
+    const int tries = passwords::triesAfter(failure, attemptsLeft);
     showMessageSerialised(pinFailureMessage(result, tries, caller));
     after.askAgain = tries != 0;
     return after;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "card/SsoCacheFile.h"
 #include "platform/dpapi.h"
@@ -182,6 +183,68 @@ TEST_F(SsoCacheFiles, AFolderThatIsNotPrivateIsNotUsedAtAll) {
     EXPECT_FALSE(exists(ssocache::path("VK0002")));
   }
   EXPECT_TRUE(log.contains("SSO cache: cache folder is not private to this user"));
+}
+
+// A link that another user placed above the cache folder leads nowhere: with the data folder in a
+// folder others may write, a link there to a folder of the user's own is not followed, and the
+// first load, a write and a delete leave everything in that folder as it was.
+TEST_F(SsoCacheFiles, ALinkAnotherUserPlacedAboveTheCacheLeadsNowhere) {
+  struct Case {
+    const char* name;
+    mode_t sharedMode;
+    bool linkIsDataFolder;  // the link stands for the data folder itself, else for its "Velqor"
+  };
+  const Case cases[] = {
+      {"Velqor, in a folder anybody may write", 0777, false},
+      {"Velqor, in a sticky folder anybody may write", 01777, false},
+      {"the data folder, in a sticky folder anybody may write", 01777, true},
+  };
+  const std::optional<uid_t> other = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::ScopedEnvironment shared;
+    shared.unset("TMPDIR");  // the test's own temporary folder is closed to the other user
+    tests::TempFolder place, own;
+    ASSERT_EQ(::chmod(place.path().c_str(), c.sharedMode), 0);
+    // The user's own folder the link points at, laid out as a data folder or as its "Velqor".
+    const std::string velqor = c.linkIsDataFolder ? own.path() + "/Velqor" : own.path();
+    if (c.linkIsDataFolder) {
+      ASSERT_EQ(::mkdir(velqor.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::mkdir((velqor + "/sso_cache").c_str(), 0700), 0);
+    writeFile(velqor + "/dpapi.key", Bytes(32, 0x11));
+    for (const char* name : {"VK0003.bin", "564B30303031.bin", "notes.bin", "AB12.bin"})
+      writeFile(velqor + "/sso_cache/" + name, Bytes(48, 7));
+    std::map<std::string, Bytes> before;
+    for (const std::string& file : filesBelow(own.path())) before[file] = fileBytes(file);
+    const std::string link = place.path() + (c.linkIsDataFolder ? "/data" : "/Velqor");
+    ASSERT_EQ(tests::inChild([&] { return ::symlink(own.path().c_str(), link.c_str()) == 0 ? 0 : 1; }, other), 0);
+    environment.set("XDG_DATA_HOME", c.linkIsDataFolder ? link : place.path());
+    EXPECT_EQ(tests::inChild([] {
+                const bool loaded = !ssocache::load("VK0001").empty();
+                ssocache::save("VK0002", kHash);
+                const bool removed = ssocache::remove("VK0003");
+                return loaded || removed ? 1 : 0;
+              }),
+              0);
+    std::map<std::string, Bytes> after;
+    for (const std::string& file : filesBelow(own.path())) after[file] = fileBytes(file);
+    EXPECT_EQ(after, before) << "nothing outside the user's cache is deleted or written";
+  }
+}
+
+// A link that only the user or root could have placed, as a home folder reached through a link of
+// the system, is followed.
+TEST_F(SsoCacheFiles, ALinkOfTheUsersOwnAboveTheCacheIsFollowed) {
+  tests::TempFolder place, own;
+  const std::string link = place.path() + "/data";
+  ASSERT_EQ(::symlink(own.path().c_str(), link.c_str()), 0);
+  environment.set("XDG_DATA_HOME", link);
+  ssocache::save("VK0001", kHash);
+  EXPECT_TRUE(exists(own.path() + "/Velqor/sso_cache/" + ssocache::fileName("VK0001")));
+  EXPECT_EQ(ssocache::load("VK0001"), kHash);
+  EXPECT_TRUE(ssocache::remove("VK0001"));
+  EXPECT_FALSE(exists(own.path() + "/Velqor/sso_cache/" + ssocache::fileName("VK0001")));
 }
 
 TEST_F(SsoCacheFiles, ABlobPastTheWindowIsRefusedAndDeletedOnLoad) {

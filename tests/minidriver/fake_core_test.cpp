@@ -9,6 +9,7 @@
 
 #include "tests/minidriver/fake_core/FakeCoreScript.h"
 #include "tests/minidriver/support/ProviderHarness.h"
+#include "tests/support/PasswordCheckResults.h"
 
 namespace {
 
@@ -450,6 +451,48 @@ TEST_F(FakeCoreModule, OnlyTheTokensVerdictReadsAsAWrongPin) {
     attempts = kUntouched;
     EXPECT_EQ((*card)->pfnCardAuthenticatePin(card->data(), const_cast<LPWSTR>(u"User"), pin, 4, &attempts), c.pin);
     EXPECT_EQ(attempts, c.attempts);
+  }
+}
+
+// Every result of the core's password check, at both PIN entries: only the token's refusal codes
+// answer "wrong PIN" or "blocked" and report attempts; every other code names what failed.
+TEST_F(FakeCoreModule, OnlyTheTokensRefusalCodesAreAWrongPin) {
+  using tests::password_checks::Reading;
+  constexpr DWORD kUntouched = 0xA5A5A5A5;
+  constexpr int kTriesLeft = 3;
+  auto expected = [](Reading reading, bool authenticateEx) {
+    switch (reading) {
+      case Reading::Accepted: return SCARD_S_SUCCESS;
+      case Reading::WrongPin: return SCARD_W_WRONG_CHV;
+      case Reading::Locked: return authenticateEx ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
+      case Reading::TokenGone: return SCARD_E_NO_SMARTCARD;
+      case Reading::Unreachable: return SCARD_W_REMOVED_CARD;
+      case Reading::DeviceError: return SCARD_E_COMM_DATA_LOST;
+      case Reading::ClockMismatch:
+      case Reading::HostSide: break;
+    }
+    return SCARD_E_UNEXPECTED;
+  };
+  for (const auto& row : tests::password_checks::everyResult()) {
+    SCOPED_TRACE(row.code);
+    SetUp();  // a token of its own: an accepted PIN is not asked again
+    script_->wrongPasswordResult = row.code;
+    script_->attemptsLeft = kTriesLeft;
+    auto card = acquired();
+    PBYTE pin = reinterpret_cast<PBYTE>(const_cast<char*>("9999"));
+    DWORD attempts = kUntouched;
+    EXPECT_EQ((*card)->pfnCardAuthenticateEx(card->data(), ROLE_USER, 0, pin, 4, nullptr, nullptr, &attempts),
+              expected(row.reading, true));
+    const DWORD reported = row.reading == Reading::WrongPin ? kTriesLeft : row.reading == Reading::Locked ? 0 : kUntouched;
+    if (row.reading != Reading::Accepted) {
+      EXPECT_EQ(attempts, reported);
+    }
+    attempts = kUntouched;
+    EXPECT_EQ((*card)->pfnCardAuthenticatePin(card->data(), const_cast<LPWSTR>(u"User"), pin, 4, &attempts),
+              expected(row.reading, false));
+    if (row.reading != Reading::Accepted) {
+      EXPECT_EQ(attempts, reported);
+    }
   }
 }
 

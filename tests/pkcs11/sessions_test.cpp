@@ -2,6 +2,7 @@
 #include "pkcs11/ModuleState.h"
 #include "tests/pkcs11/ModuleFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PasswordCheckResults.h"
 
 namespace {
 
@@ -133,6 +134,38 @@ TEST_F(SessionsTest, TokenAnswersToLogin) {
                                             : "Token password validation failed " + std::string(c.logged) +
                                                   ", the password was not judged : " + std::to_string(c.forced);
     EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+  }
+}
+
+// Every result of the core's password check, at C_Login: only the token's refusal codes are a wrong
+// or a locked PIN; every other code is a device error or a failure on this computer.
+TEST_F(SessionsTest, OnlyTheTokensRefusalCodesAreAWrongPin) {
+  using tests::password_checks::Reading;
+  CK_SESSION_HANDLE a = open();
+  fake_core::Token* token = fake_core::findToken("TOKEN-A");
+  auto expected = [](Reading reading) {
+    switch (reading) {
+      case Reading::Accepted: return CKR_OK;
+      case Reading::WrongPin: return CKR_PIN_INCORRECT;
+      case Reading::Locked: return CKR_PIN_LOCKED;
+      case Reading::TokenGone:
+      case Reading::Unreachable:
+      case Reading::DeviceError: return CKR_DEVICE_ERROR;
+      case Reading::ClockMismatch:
+      case Reading::HostSide: break;
+    }
+    return CKR_FUNCTION_FAILED;
+  };
+  for (const auto& row : tests::password_checks::everyResult()) {
+    SCOPED_TRACE(row.code);
+    token->triesLeft = 3;
+    fake_core::core().failWith["velqor_validatePassword"] = row.code;
+    EXPECT_EQ(login(a, "any-pin"), expected(row.reading));
+    if (row.reading == Reading::Accepted) {
+      EXPECT_EQ(C_Logout(a), CKR_OK);
+    } else {
+      EXPECT_EQ(stateOf(a), CKS_RW_PUBLIC_SESSION);
+    }
   }
 }
 

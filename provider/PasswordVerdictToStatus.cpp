@@ -1,4 +1,4 @@
-#include "provider/PinCheckStatus.h"
+#include "provider/PasswordVerdictToStatus.h"
 
 #include "platform/wintypes/ScardErrors.h"
 
@@ -12,6 +12,7 @@ SECURITY_STATUS unjudgedPinStatus(passwords::CheckFailure failure) {
     case CheckFailure::Exchange: return static_cast<SECURITY_STATUS>(SCARD_E_COMM_DATA_LOST);
     case CheckFailure::HostSide: return NTE_INTERNAL_ERROR;
     case CheckFailure::Refused:
+    case CheckFailure::Locked:
     case CheckFailure::ClockMismatch: break;
   }
   return NTE_FAIL;
@@ -24,6 +25,7 @@ std::string unjudgedPinMessage(passwords::CheckFailure failure) {
     case CheckFailure::Unreachable: return "Token could not be reached, check that it is connected";
     case CheckFailure::Exchange: return "Communication with the token failed, the PIN was not checked";
     case CheckFailure::Refused:
+    case CheckFailure::Locked:
     case CheckFailure::ClockMismatch:
     case CheckFailure::HostSide: break;
   }

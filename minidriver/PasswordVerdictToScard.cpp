@@ -1,4 +1,4 @@
-#include "minidriver/PinVerdict.h"
+#include "minidriver/PasswordVerdictToScard.h"
 
 #include "common/PasswordVerdict.h"
 
@@ -6,9 +6,9 @@ namespace minidriver {
 
 namespace {
 
-PinCheckAnswer verdictAnswer(int reportedTries, bool blockedWhenNoTries) {
+PinCheckAnswer verdictAnswer(passwords::CheckFailure verdict, int reportedTries, bool blockedWhenNoTries) {
   PinCheckAnswer answer;
-  const int tries = passwords::triesOf(reportedTries);
+  const int tries = passwords::triesAfter(verdict, reportedTries);
   answer.status = blockedWhenNoTries && tries == 0 ? SCARD_W_CHV_BLOCKED : SCARD_W_WRONG_CHV;
   answer.reportsAttempts = tries >= 0;
   answer.attempts = tries >= 0 ? static_cast<DWORD>(tries) : 0;
@@ -22,6 +22,7 @@ DWORD statusOfFailure(passwords::CheckFailure failure) {
     case CheckFailure::Unreachable: return SCARD_W_REMOVED_CARD;
     case CheckFailure::Exchange: return SCARD_E_COMM_DATA_LOST;
     case CheckFailure::Refused:
+    case CheckFailure::Locked:
     case CheckFailure::ClockMismatch:
     case CheckFailure::HostSide: break;
   }
@@ -32,7 +33,7 @@ DWORD statusOfFailure(passwords::CheckFailure failure) {
 
 PinCheckAnswer answerFailedPinCheck(int coreResult, int reportedTries, bool blockedWhenNoTries) {
   const passwords::CheckFailure failure = passwords::classifyCheckFailure(coreResult);
-  if (passwords::isVerdict(failure)) return verdictAnswer(reportedTries, blockedWhenNoTries);
+  if (passwords::isVerdict(failure)) return verdictAnswer(failure, reportedTries, blockedWhenNoTries);
   PinCheckAnswer answer;
   answer.status = statusOfFailure(failure);
   return answer;

@@ -1,4 +1,4 @@
-#include "pkcs11/PasswordVerdict.h"
+#include "pkcs11/PasswordVerdictToCkr.h"
 
 #include <string>
 
@@ -9,10 +9,12 @@ namespace p11 {
 
 CK_RV loginFailure(int coreResult, int triesLeft) {
   using passwords::CheckFailure;
-  switch (passwords::classifyCheckFailure(coreResult)) {
-    case CheckFailure::Refused: {
+  const CheckFailure failure = passwords::classifyCheckFailure(coreResult);
+  switch (failure) {
+    case CheckFailure::Refused:
+    case CheckFailure::Locked: {
       // A value that is no count of tries (a result code passed through) does not lock the PIN.
-      const int tries = passwords::triesOf(triesLeft);
+      const int tries = passwords::triesAfter(failure, triesLeft);
       logError("Token password validation failed, retry count : " + std::to_string(tries));
       return tries != 0 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
     }

@@ -1,6 +1,6 @@
 #pragma once
-// What a failed user-password check of the core library means for C_Login: the shared verdict
-// rules (common/PasswordVerdict.h) read as Cryptoki results.
+// The one verdict rule of a failed password check (common/PasswordVerdict.h), read as the Cryptoki
+// results of C_Login.
 #include "pkcs11/Pkcs11Api.h"
 
 namespace p11 {
