@@ -15,6 +15,9 @@ FLActionBox::FLActionBox(int x, int y, int w, int h, const char* label, Fl_Color
   box(FL_NO_BOX);
   down_box(FL_NO_BOX);
   visible_focus(0);
+  // What draw() uses, for whoever measures the label.
+  labelfont(FL_HELVETICA_BOLD);
+  labelsize(fontSize);
 }
 
 FLActionBox::~FLActionBox() = default;

@@ -4,6 +4,7 @@
 #include <FL/Fl_Box.H>
 #include <FL/fl_draw.H>
 
+#include "manager/ui/FittedLabel.h"
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/Drawing.h"
 #include "manager/ui/TextFit.h"
@@ -23,7 +24,7 @@ int FLEditableInput::handle(int event) {
 FLEditableLabel::FLEditableLabel(int x, int y, int w, int h, const char* text, int maximumWidth,
                                  FLEditableLabelObserver* observer, int fontSize)
     : Fl_Group(x, y, w, h), observer_(observer), maximumWidth_(maximumWidth), fontSize_(fontSize) {
-  display_ = new Fl_Box(x, y, w, h);
+  display_ = new FLFittedLabel(x, y, w, h);  // takes the pointer: the tooltip of a shortened name shows
   display_->box(FL_NO_BOX);
   display_->labelfont(FL_HELVETICA_BOLD);
   display_->labelsize(fontSize);

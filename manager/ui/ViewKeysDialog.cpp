@@ -1,5 +1,7 @@
 #include "manager/ui/ViewKeysDialog.h"
 
+#include <FL/x.H>
+
 #include <algorithm>
 #include <cstring>
 
@@ -41,6 +43,37 @@ std::string spacedHex(const uint8_t* bytes, size_t length) {
   return text;
 }
 
+FLWrappedValue::FLWrappedValue(int x, int y, int w, int h, const std::string& text, int textSize, float scale)
+    : Fl_Text_Display(x, y, w, h), text_(text) {
+  registerInputBoxType();
+  box(kFieldBox);
+  color(FL_WHITE);
+  textfont(FL_HELVETICA);
+  textsize(textSize);
+  textcolor(0x191C2600);
+  selection_color(0xA0D7B900);
+  scrollbar_width(std::max(8, static_cast<int>(10 * scale)));
+  scrollbar_align(FL_ALIGN_RIGHT);
+  if (fl_display) attachText();
+}
+
+FLWrappedValue::~FLWrappedValue() { buffer(nullptr); }
+
+void FLWrappedValue::attachText() {
+  attached_ = true;
+  buffer(&buffer_);
+  buffer_.text(text_.c_str());
+  wrap_mode(WRAP_AT_BOUNDS, 0);
+}
+
+void FLWrappedValue::draw() {
+  if (!attached_) {
+    attachText();
+    damage(FL_DAMAGE_ALL);
+  }
+  Fl_Text_Display::draw();
+}
+
 ViewKeysDialog::ViewKeysDialog(float sx, float sy, const VelqorKeyPair& keyPair, bool privateKeyAvailable)
     : FLDialog(px(850, sx), px(620, sy), sx, sy, "view_key.png", "ViewKeysDialog") {
   setInset(0);
@@ -53,16 +86,22 @@ ViewKeysDialog::ViewKeysDialog(float sx, float sy, const VelqorKeyPair& keyPair,
                            spacedHex(keyPair.publicKey, keyLength)};
   static const char* const labels[5] = {"Name", "Id", "Algorithm", "Private Key", "Public Key"};
   int rowH = px(42, sy);
+  int fieldX = px(65, sx) + px(140, sx), fieldW = px(700, sx) - px(140, sx);
+  int okY = px(450, sy) + 25;
   for (int i = 0; i < 5; ++i) {
     int y = px(200, sy) + i * (rowH + px(8, sy));
     makeLabel(px(65, sx), y, px(140, sx), rowH, labels[i], scaledFont(19, sy), FL_HELVETICA_BOLD, FL_ALIGN_LEFT);
-    fields[i] = makeInput(px(65, sx) + px(140, sx), y, px(700, sx) - px(140, sx), rowH, nullptr, scaledFont(18, sy),
-                          1.0f);
-    fields[i]->value(values[i].c_str());
-    fields[i]->readonly(1);
+    if (i < 4) {
+      fields[i] = makeInput(fieldX, y, fieldW, rowH, nullptr, scaledFont(18, sy), 1.0f);
+      fields[i]->value(values[i].c_str());
+      fields[i]->readonly(1);
+    } else {
+      // Down to just above OK: three lines of the key show at a time.
+      publicKey = new FLWrappedValue(fieldX, y, fieldW, okY - px(10, sy) - y, values[i], scaledFont(18, sy), sx);
+    }
   }
-  makeAcceptButton((w() - px(kChoiceButtonW, sx)) / 2, px(450, sy) + 25, px(kChoiceButtonW, sx),
-                   px(kChoiceButtonH, sy), this, "ok.png");
+  makeAcceptButton((w() - px(kChoiceButtonW, sx)) / 2, okY, px(kChoiceButtonW, sx), px(kChoiceButtonH, sy), this,
+                   "ok.png");
   end();
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 // A key pair's details, read only.
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
+
 #include <cstdint>
 #include <string>
 
@@ -10,6 +13,25 @@ namespace manager::ui {
 
 class FLInputWithPlaceholder;
 
+// A read-only value of many lines: wrapped between its words at the box's width, scrolled with its
+// bar or the wheel, selectable for copying.
+class FLWrappedValue : public Fl_Text_Display {
+ public:
+  FLWrappedValue(int x, int y, int w, int h, const std::string& text, int textSize, float scale);
+  ~FLWrappedValue() override;
+  const std::string& text() const { return text_; }
+  void draw() override;
+
+ private:
+  // Wrapping measures the text, which needs the display: without one yet, it waits for the first
+  // draw.
+  void attachText();
+
+  std::string text_;
+  Fl_Text_Buffer buffer_;
+  bool attached_ = false;
+};
+
 // "RSA 1024" ... "ECC 521" by the key pair's algorithm code; unknown codes read "RSA 2048".
 const char* keyAlgorithmName(uint32_t code);
 // Each byte as two upper-case hexadecimal digits and a blank.
@@ -18,7 +40,9 @@ std::string spacedHex(const uint8_t* bytes, size_t length);
 class ViewKeysDialog : public FLDialog {
  public:
   ViewKeysDialog(float sx, float sy, const VelqorKeyPair& keyPair, bool privateKeyAvailable);
-  FLInputWithPlaceholder* fields[5] = {};
+  // Name, Id, Algorithm and Private Key; the public key, too long for one line, wraps in its own box.
+  FLInputWithPlaceholder* fields[4] = {};
+  FLWrappedValue* publicKey = nullptr;
 };
 
 }  // namespace manager::ui

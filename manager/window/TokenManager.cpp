@@ -24,11 +24,13 @@
 #include "manager/DeviceEvents.h"
 #include "manager/ui/AnimatedGif.h"
 #include "manager/ui/DialogParts.h"
+#include "manager/ui/FittedLabel.h"
 #include "manager/ui/Drawing.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/ProcessingDialog.h"
+#include "manager/ui/TextFit.h"
 #include "manager/ui/TitleBar.h"
 #include "manager/ui/WhiteScroll.h"
 #include "manager/window/WindowRules.h"
@@ -433,6 +435,7 @@ bool TokenManager::setupDevice(std::string serial) {
 void TokenManager::setupDeviceList() {
   removeWidget(deviceListGroup_);
   deviceButtonData_.clear();
+  deviceButtonLabels_.clear();
   if (serials_.size() < 2) {
     placeLoginPanel();
     placeOptionButtons();
@@ -440,25 +443,50 @@ void TokenManager::setupDeviceList() {
   }
   int n = static_cast<int>(serials_.size());
   int top = topY_ + px(120, scaleY_);
+  int headingH = px(22, scaleY_), step = px(34, scaleY_);
+  int wholeH = px(n * 34 + 22, scaleY_);
+  // More tokens than the column holds beside its tallest panel: the entries scroll.
+  int listH = std::min(wholeH, deviceListRoom());
+  bool scrolls = listH < wholeH;
+  int scrollbarW = scrolls ? std::max(6, px(8, scaleX_)) : 0;
   begin();
-  deviceListGroup_ = new Fl_Group(leftX_, top, leftWidth_, px(n * 34 + 22, scaleY_));
+  deviceListGroup_ = new Fl_Group(leftX_, top, leftWidth_, listH);
   auto* heading = new Fl_Box(leftX_ + px(8, scaleX_), top, leftWidth_ - px(16, scaleX_), px(18, scaleY_),
                              "Connected Devices");
   heading->labelcolor(rgb(0x787D87));
   heading->labelfont(FL_HELVETICA_BOLD);
   heading->labelsize(ui::scaledFont(13, scaleY_));
   heading->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  int y = top + px(22, scaleY_);
+  ui::FLWhiteScroll* scroll = nullptr;
+  if (scrolls) {
+    scroll = new ui::FLWhiteScroll(leftX_, top + headingH, leftWidth_, listH - headingH);
+    scroll->type(Fl_Scroll::VERTICAL);
+    scroll->box(FL_NO_BOX);
+    scroll->scrollbar_size(scrollbarW);
+    scroll->scrollbar.color(rgb(0xBEC3CD));
+  }
+  int y = top + headingH, currentY = y;
   for (const std::string& serial : serials_) {
     const DeviceEntry& entry = entries_[serial];
-    auto* button = new Fl_Button(leftX_ + px(8, scaleX_), y, leftWidth_ - px(16, scaleX_), px(30, scaleY_));
-    button->copy_label(deviceButtonText(entry.info.label, serial).c_str());
+    auto* button = new Fl_Button(leftX_ + px(8, scaleX_), y, leftWidth_ - px(16, scaleX_) - scrollbarW, px(30, scaleY_));
     button->box(FL_ROUNDED_BOX);
     button->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
     button->labelfont(FL_HELVETICA_BOLD);
-    button->labelsize(ui::scaledFont(14, scaleY_));
+    // A name of wide letters takes a smaller size rather than being cut at the entry's edge.
+    std::string text = deviceButtonText(entry.info.label, serial);
+    int room = ui::labelRoom(*button);
+    int size = ui::largestFittingSize(FL_HELVETICA_BOLD, ui::scaledFont(14, scaleY_), 8, room, text);
+    button->labelsize(size);
+    fl_font(FL_HELVETICA_BOLD, size);
+    deviceButtonLabels_.push_back(ui::fitText(text, room, [](const std::string& label) {
+      int textW = 0, textH = 0;
+      fl_measure(label.c_str(), textW, textH, 0);
+      return textW;
+    }).label);
+    button->label(deviceButtonLabels_.back().c_str());
     button->clear_visible_focus();
     bool current = serial == currentSerial_;
+    if (current) currentY = y;
     button->color(rgb(current ? 0x228B57 : 0xF5F7FA));
     button->labelcolor(current ? FL_WHITE : rgb(0x3C414B));
     button->copy_tooltip(serial.c_str());
@@ -467,7 +495,15 @@ void TokenManager::setupDeviceList() {
       auto* pair = static_cast<std::pair<TokenManager*, std::string>*>(data);
       pair->first->switchDevice(pair->second);
     }, &deviceButtonData_.back());
-    y += px(34, scaleY_);
+    y += step;
+  }
+  if (scroll) {
+    scroll->end();
+    // The shown token's entry in view.
+    int entryH = px(30, scaleY_);
+    int contentH = y - step + entryH - scroll->y();
+    int offset = currentY - scroll->y();
+    if (offset + entryH > scroll->h()) scroll->scroll_to(0, std::min(offset, contentH - scroll->h()));
   }
   deviceListGroup_->end();
   end();

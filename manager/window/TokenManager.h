@@ -121,6 +121,8 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   // Placement against the device list (TokenManagerLayout.cpp): a panel that a design value would
   // put over the list starts below it, and moves when the list grows or shrinks.
   int belowDeviceList(int y) const;
+  // The device list's greatest height: the column keeps room below it for its tallest panel.
+  int deviceListRoom() const;
   int loginPanelTop() const;
   void placeLoginPanel();
   void placeOptionButtons();
@@ -262,6 +264,7 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
 
   // Callback data of the device list's buttons, renewed with the list.
   std::deque<std::pair<TokenManager*, std::string>> deviceButtonData_;
+  std::deque<std::string> deviceButtonLabels_;  // the entries' (escaped, fitted) texts
   // Callback data of the cards' buttons, renewed with the lists.
   struct CardAction {
     TokenManager* window;

@@ -4,7 +4,9 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Group.H>
+#include <FL/fl_draw.H>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "manager/PrintService.h"
 #include "manager/ui/ActionBox.h"
 #include "manager/ui/DialogParts.h"
+#include "manager/ui/FittedLabel.h"
 #include "manager/ui/Drawing.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/MessageDialogs.h"
@@ -35,13 +38,15 @@ namespace {
 
 Fl_Color rgb(unsigned value) { return static_cast<Fl_Color>(value << 8); }
 
-Fl_Box* textBox(int x, int y, int w, int h, const std::string& text, unsigned colour, Fl_Font font, int size) {
-  auto* box = new Fl_Box(x, y, w, h);
-  box->copy_label(text.c_str());
+// A card's line of text: a subject or issuer longer than the card's room ends in "..." and shows
+// whole where the pointer rests (and in the certificate viewer).
+ui::FLFittedLabel* textBox(int x, int y, int w, int h, const std::string& text, unsigned colour, Fl_Font font,
+                           int size) {
+  auto* box = new ui::FLFittedLabel(x, y, w, h);
   box->labelcolor(rgb(colour));
   box->labelfont(font);
   box->labelsize(size);
-  box->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
+  box->setText(text);
   return box;
 }
 
@@ -202,15 +207,23 @@ void TokenManager::addCertificateCard(Fl_Group* list, const CertificateDetails& 
   badge->labelcolor(FL_WHITE);
   badge->labelfont(FL_HELVETICA_BOLD);
   badge->labelsize(ui::scaledFont(11, sy));
-  textBox(x1, top + px(35, sy), cw, px(20, sy), details.subject, 0x191C26, FL_HELVETICA_BOLD, ui::scaledFont(18, sy));
-  textBox(x1, top + px(63, sy), cw, px(16, sy), "Expires - " + details.validTo, 0x3C414B, FL_HELVETICA,
-          ui::scaledFont(16, sy));
-  Fl_Box* issuer = textBox(x1, top + px(87, sy), cw, px(18, sy), "Issued by - " + details.issuer, 0x50555F,
-                           FL_HELVETICA, ui::scaledFont(15, sy));
-  issuer->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  // The texts end before the print button's column, so none runs under it; each line is as tall
+  // as its font draws.
+  int printX = x0 + w - px(80, sx);
+  int textW = printX - px(8, sx) - x1;
+  auto lineHeight = [](Fl_Font font, int size, int design) {
+    fl_font(font, size);
+    return std::max(design, fl_height());
+  };
+  int subjectSize = ui::scaledFont(18, sy), expirySize = ui::scaledFont(16, sy), issuerSize = ui::scaledFont(15, sy);
+  textBox(x1, top + px(35, sy), textW, lineHeight(FL_HELVETICA_BOLD, subjectSize, px(20, sy)), details.subject,
+          0x191C26, FL_HELVETICA_BOLD, subjectSize);
+  textBox(x1, top + px(63, sy), textW, lineHeight(FL_HELVETICA, expirySize, px(16, sy)), "Expires - " + details.validTo,
+          0x3C414B, FL_HELVETICA, expirySize);
+  int issuerH = std::min(lineHeight(FL_HELVETICA, issuerSize, px(18, sy)), px(107 - 87, sy));
+  textBox(x1, top + px(87, sy), textW, issuerH, "Issued by - " + details.issuer, 0x50555F, FL_HELVETICA, issuerSize);
   cardActions_.push_back({this, "print", id, details});
-  auto* print = new ui::FLHoverButton(x0 + w - px(80, sx), top + px(36, sy), px(52, sx), px(52, sy),
-                                      "print_certificate.png");
+  auto* print = new ui::FLHoverButton(printX, top + px(36, sy), px(52, sx), px(52, sy), "print_certificate.png");
   auto invoke = [](Fl_Widget*, void* data) {
     auto* action = static_cast<CardAction*>(data);
     action->window->cardAction(action->action, action->id);

@@ -19,6 +19,15 @@ int TokenManager::belowDeviceList(int y) const {
   return std::max(y, deviceListGroup_->y() + deviceListGroup_->h() + px(8, scaleY_));
 }
 
+int TokenManager::deviceListRoom() const {
+  // The tallest panel of the column: the user's five option buttons with a finger enrolled.
+  constexpr int kTallestPanelButtons = 5;
+  int tallest = kTallestPanelButtons * buttonHeight_ + (kTallestPanelButtons - 1) * px(20, scaleY_);
+  int listTop = topY_ + px(120, scaleY_);
+  int columnBottom = h() - px(30, scaleY_);
+  return columnBottom - tallest - px(8, scaleY_) - listTop;
+}
+
 int TokenManager::optionsTop() const { return belowDeviceList(topY_ + px(200, scaleY_)); }
 
 int TokenManager::loginPanelTop() const {

@@ -34,6 +34,9 @@ void TokenManager::onLabelChanged(const std::string& newText) {
     ui::VelqorMessageBox::showError("Change token name failed");
   } else if (nameLabel_ && nameLabel_->serial() == serial) {
     nameLabel_->setText(name);
+    // The list names the token as the token now does, without waiting for its next read.
+    if (DeviceEntry* entry = currentEntry()) entry->info.label = name;
+    setupDeviceList();
     platform::ui_trace::event("renamed", serial + " | " + name);
   }
   if (editButton_) editButton_->show();

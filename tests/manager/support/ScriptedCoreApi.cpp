@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace manager_tests {
 
@@ -134,6 +135,13 @@ int ScriptedCoreApi::certificateDetails(const std::vector<uint8_t>& der, Certifi
   char issuer[256] = {};
   X509_NAME_get_text_by_NID(X509_get_issuer_name(certificate), NID_commonName, issuer, sizeof issuer);
   details.issuer = issuer;
+  // The end of validity as the core library writes it.
+  struct tm notAfter = {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &notAfter) == 1) {
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &notAfter);
+    details.validTo = text;
+  }
   X509_free(certificate);
   return 0;
 }

@@ -222,7 +222,7 @@ TEST_F(DialogTest, ViewKeysShowsTheRows) {
   EXPECT_STREQ(dialog.fields[1]->value(), "01 AB ");
   EXPECT_STREQ(dialog.fields[2]->value(), "ECC 256");
   EXPECT_STREQ(dialog.fields[3]->value(), "Not Available");
-  EXPECT_EQ(std::strlen(dialog.fields[4]->value()), sizeof pair.publicKey * 3);
+  EXPECT_EQ(dialog.publicKey->text().size(), sizeof pair.publicKey * 3);
   EXPECT_EQ(dialog.inset(), 0);
 }
 

@@ -32,6 +32,15 @@ struct Control {
 std::vector<Control> controlsOf(Fl_Window* window);
 // Pairs of controls that overlap; a button lying wholly inside an input (the reveal eye) is part of it.
 std::vector<std::string> overlaps(Fl_Window* window);
+// Controls (shown, active or not) that lie wholly or partly outside what the window shows of them:
+// beyond the window's edge or cut off by a group they lie in. A scroll area's content counts as
+// reachable along the direction it scrolls.
+std::vector<std::string> controlsOutside(Fl_Window* window);
+// Labels drawn inside their widget (boxes, buttons) and values of read-only fields that do not fit
+// the room the widget gives them: the text is cut.
+std::vector<std::string> textsCut(Fl_Window* window);
+// Texts of boxes that lie under a control (a button drawn over them hides part of them).
+std::vector<std::string> textsUnderControls(Fl_Window* window);
 // Texts in the information panel's scroll area (the one at the window's top) that do not fit their
 // boxes or reach under its scroll bar, and a scroll bar too thin to use.
 std::vector<std::string> infoTextsCut(Fl_Window* window);

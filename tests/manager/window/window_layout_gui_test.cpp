@@ -1,10 +1,12 @@
 // The token-manager window in this process, on the scripted core, on a private Xvfb whose screen
 // (VELQOR_LAYOUT_SCREEN, 1920x1080 or 1280x720) gives the window its scale (1.0 or 0.864).
-// For every state of the window with one to four tokens: no visible, active control overlaps
-// another (read from FLTK's widget tree), the texts of the information panel fit their boxes, and
-// real pointer clicks (xdotool) at the centre of each list entry and of each half of the role
-// toggle reach them, as the UI trace shows. And: a failed information read after Refresh leaves no
-// option of the earlier state and the login disabled.
+// For every state of the window with one to four and with seven tokens: no visible, active control
+// overlaps another (read from FLTK's widget tree), every control lies on the window, no text is cut
+// or lies under a control, and real pointer clicks (xdotool) at the centre of each list entry and
+// of each half of the role toggle reach them, as the UI trace shows. Long texts as real tokens and
+// certificates bring them (a long subject and issuer, a name of wide letters, a 4096-bit key in
+// View Keys) fit, and a rename shows in the list at once. And: a failed information read after
+// Refresh leaves no option of the earlier state and the login disabled.
 #include <gtest/gtest.h>
 // X11 comes after gtest: its macros clash with gtest's names.
 #include <FL/Fl.H>
@@ -12,6 +14,7 @@
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Scroll.H>
 #include <FL/Fl_Secret_Input.H>
+#include <FL/Fl_Tooltip.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
@@ -24,12 +27,17 @@
 
 #include "manager/UiTaskQueue.h"
 #include "manager/VersionCheck.h"
+#include "manager/ui/ActionBox.h"
+#include "manager/ui/EditableLabel.h"
 #include "manager/ui/FLDialog.h"
+#include "manager/ui/FittedLabel.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PasswordDialogs.h"
 #include "manager/ui/PillToggle.h"
+#include "manager/ui/PlaceholderInputs.h"
+#include "manager/ui/ViewKeysDialog.h"
 #include "manager/window/TokenManager.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/FltkPump.h"
@@ -46,9 +54,12 @@ namespace {
 using manager::window::TokenManager;
 using manager_window_tests::Control;
 using manager_window_tests::controlsOf;
+using manager_window_tests::controlsOutside;
 using manager_window_tests::findWidget;
 using manager_window_tests::infoTextsCut;
 using manager_window_tests::overlaps;
+using manager_window_tests::textsCut;
+using manager_window_tests::textsUnderControls;
 
 gui_harness::XvfbServer* g_server = nullptr;
 tests::TempFolder* g_files = nullptr;
@@ -63,16 +74,29 @@ bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
   return gui_harness::pumpUntil(done, seconds);
 }
 
+// Button releases FLTK has dispatched to a window and handled (a callback the release ran, a
+// dialog it opened and closed, included): a click has been handled once its release is counted.
+int g_releasesHandled = 0;
+
+int countingDispatch(int event, Fl_Window* window) {
+  int handled = Fl::handle_(event, window);
+  if (event == FL_RELEASE) ++g_releasesHandled;
+  return handled;
+}
+
 // Closes the modal questions a state passes through: a message with its OK, the forced password
-// change with Cancel (which leaves the window as it is).
+// change with Cancel (which leaves the window as it is). A key-pair dialog is first handed to the
+// test's inspection, then closed with OK.
 class ModalCloser {
  public:
   ModalCloser() { Fl::add_timeout(kPoll, poll, this); }
   ~ModalCloser() { Fl::remove_timeout(poll, this); }
+  std::function<void(manager::ui::ViewKeysDialog&)> inspectKeys;
 
  private:
   static constexpr double kPoll = 0.05;
   static void poll(void* self) {
+    auto* closer = static_cast<ModalCloser*>(self);
     Fl_Window* modal = Fl::modal();
     if (modal && modal->shown() && modal->visible()) {
       if (auto* box = dynamic_cast<manager::ui::VelqorMessageBox*>(modal)) {
@@ -80,29 +104,67 @@ class ModalCloser {
       } else if (auto* change = dynamic_cast<manager::ui::ChangePasswordDialog*>(modal)) {
         change->setResult(0);
         change->hide();
+      } else if (auto* keys = dynamic_cast<manager::ui::ViewKeysDialog*>(modal)) {
+        // Inspected once the server shows it (a later poll when not yet) and FLTK has drawn it.
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(fl_display, fl_xid(keys), &attributes) || attributes.map_state != IsViewable) {
+          Fl::repeat_timeout(kPoll, poll, self);
+          return;
+        }
+        keys->wait_for_expose();
+        keys->redraw();
+        Fl::flush();
+        XSync(fl_display, False);
+        if (closer->inspectKeys) closer->inspectKeys(*keys);
+        keys->setResult(1);
+        keys->hide();
       }
     }
     Fl::repeat_timeout(kPoll, poll, self);
   }
 };
 
-enum class Kind { Certificate, Fingers, NoFingers, Fresh };
+enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts };
+
+// As a person's certificate names its holder with organisation and unit: 61 characters each.
+const std::string kLongSubject = "Maximiliane Oberhuber-Wittgenstein Finance and Controlling EU";
+const std::string kLongIssuer = "Velqor Qualified Electronic Signature Issuing Authority CA 07";
+// The longest name the list shows whole, in wide letters.
+const std::string kWideName = "WMWMWMWMWMWMWMWMWMWMWM";
+
+// The certificate of a token with long texts: a 4096-bit key, the long subject, the long issuer.
+const tests::Certificate& longCertificate() {
+  static const tests::Certificate certificate = [] {
+    tests::CertificateTemplate issuerTemplate;
+    issuerTemplate.subject = {{"CN", kLongIssuer}};
+    issuerTemplate.ca = true;
+    issuerTemplate.keyUsage = tests::kKeyCertSign | tests::kCrlSign;
+    tests::Certificate issuer = tests::makeSelfSigned(issuerTemplate, tests::makeKey(tests::KeyKind::EcP256));
+    tests::CertificateTemplate holder;
+    holder.subject = {{"O", "Velqor Finance"}, {"OU", "Controlling"}, {"CN", kLongSubject}};
+    return tests::makeIssued(holder, tests::makeKey(tests::KeyKind::Rsa4096), issuer);
+  }();
+  return certificate;
+}
 
 // Model texts: a '0' fifth gives the sensor.
 manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind) {
   static const tests::Certificate certificate = tests::makeCertificate(tests::KeyKind::Rsa2048, "Layout User");
   bool sensor = kind == Kind::Fingers || kind == Kind::NoFingers;
+  bool longTexts = kind == Kind::LongTexts;
   manager_tests::ScriptedToken token;
   token.info = manager_tests::tokenInfo(serial, sensor ? "VK-3000" : "VK-3300", "1.5.0", kind == Kind::Fresh ? 0 : 1);
-  token.info.label = "Token " + serial;
+  token.info.label = longTexts ? kWideName : "Token " + serial;
   token.info.manufacturer = "Velqor Technologies";
   if (sensor) {
     token.info.modelFlag = 1;
     token.info.fingerprintCapacity = 10;
     token.info.fingerprintSlotsFree = kind == Kind::Fingers ? 8 : 10;
   }
-  token.keyPairs.push_back(manager_tests::keyPairRecord(certificate.key().rsaModulus(), 1, 0x21));
-  token.certificates.push_back(manager_tests::certificateRecord(certificate.der(), 0x21));
+  const tests::Certificate& shown = longTexts ? longCertificate() : certificate;
+  token.keyPairs.push_back(manager_tests::keyPairRecord(shown.key().rsaModulus(), 1, 0x21));
+  if (longTexts) token.keyPairs.back().algorithm = 4;
+  token.certificates.push_back(manager_tests::certificateRecord(shown.der(), 0x21));
   return token;
 }
 
@@ -127,7 +189,7 @@ struct LayoutCase {
 };
 
 std::string describe(const LayoutCase& c) {
-  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh"};
+  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh", "long texts"};
   return std::string(stateName(c.state)) + ", " + kinds[static_cast<int>(c.shown)] + " token shown, " +
          std::to_string(c.tokens) + " token(s)";
 }
@@ -146,6 +208,8 @@ class WindowLayoutTest : public testing::Test {
     manager::ui::setImagesFolder(images ? images : "manager/images");
     UiTaskQueue::instance().attachToFltk();
     manager::claimAutomaticVersionCheck();  // no version service here
+    Fl::event_dispatch(countingDispatch);
+    Fl_Tooltip::delay(0.1f);
   }
 
   void SetUp() override {
@@ -180,22 +244,31 @@ class WindowLayoutTest : public testing::Test {
     return pumpUntil([&] { return traced(text) >= atLeast; });
   }
 
-  // The drawn window, its queued tasks run and nothing modal open.
+  // Nothing modal open, every task queued before now run (a marker posted behind them has run),
+  // and what they changed drawn and on the server.
   void settle() {
     pumpUntil([] { return Fl::modal() == nullptr; });
-    for (int i = 0; i < 5; ++i) Fl::wait(0.02);
+    bool markerRan = false;
+    UiTaskQueue::instance().post([&markerRan] { markerRan = true; });
+    ASSERT_TRUE(pumpUntil([&] { return markerRan; })) << "the UI task queue did not reach its marker";
     Fl::flush();
+    XSync(fl_display, False);
   }
 
   std::string serialOf(int index) { return "VKLAY" + std::to_string(index); }
 
+  // The kind of the token at that place: the shown one first, then the others in turn.
+  static Kind kindAt(int index, Kind shown) {
+    const Kind others[] = {Kind::Fingers, Kind::Certificate, Kind::NoFingers};
+    return index == 0 ? shown : others[(index - 1) % 3];
+  }
+
   // Connects the tokens, the shown one first, and brings the window into the state.
   void enterState(const LayoutCase& c) {
     ASSERT_NO_FATAL_FAILURE(openWindow());
-    const Kind others[] = {Kind::Fingers, Kind::Certificate, Kind::NoFingers};
     for (int i = 0; i < c.tokens; ++i) {
       std::string serial = serialOf(i);
-      Kind kind = i == 0 ? c.shown : others[(i - 1) % 3];
+      Kind kind = kindAt(i, c.shown);
       // A token whose read fails: the window is told of it, the core does not answer for it.
       if (!(i == 0 && c.state == State::ReadFailed)) core->connect(serial, scriptedToken(serial, kind));
       window->deviceConnected(serial);
@@ -238,11 +311,20 @@ class WindowLayoutTest : public testing::Test {
     ASSERT_TRUE(waitTraced(optionsLine, before + 1)) << optionsLine;
   }
 
-  // A real click at the window's point, through the X server.
+  // A real click at the window's point, through the X server; returns once the window has handled
+  // it (its button release dispatched, whatever that ran finished).
   void clickAt(int x, int y) {
+    int before = g_releasesHandled;
     gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "--window",
                                              std::to_string(fl_xid(window)), std::to_string(x), std::to_string(y),
                                              "click", "1"});
+    ASSERT_TRUE(pumpUntil([&] { return g_releasesHandled > before; })) << "the click at " << x << "," << y;
+  }
+
+  // The pointer rests at the window's point.
+  void pointAt(int x, int y) {
+    gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "--window",
+                                             std::to_string(fl_xid(window)), std::to_string(x), std::to_string(y)});
   }
 
   manager::ui::FLPillToggle* roleToggle() {
@@ -256,7 +338,7 @@ class WindowLayoutTest : public testing::Test {
     ASSERT_NE(toggle, nullptr);
     std::string line = half == 1 ? "login-state \"admin\"" : "login-state \"user\"";
     size_t before = traced(line);
-    clickAt(toggle->x() + toggle->w() / 4 + half * toggle->w() / 2, toggle->y() + toggle->h() / 2);
+    ASSERT_NO_FATAL_FAILURE(clickAt(toggle->x() + toggle->w() / 4 + half * toggle->w() / 2, toggle->y() + toggle->h() / 2));
     ASSERT_TRUE(waitTraced(line, before + 1)) << "the role toggle's " << (half ? "Admin" : "User") << " half";
     settle();
   }
@@ -268,13 +350,32 @@ class WindowLayoutTest : public testing::Test {
     });
   }
 
+  // Brings the entry into the list's view as a user does, with the wheel over the list.
+  void scrollIntoView(Fl_Button* entry) {
+    auto* scroll = dynamic_cast<Fl_Scroll*>(entry->parent());
+    if (!scroll) return;
+    auto inView = [&] { return entry->y() >= scroll->y() && entry->y() + entry->h() <= scroll->y() + scroll->h(); };
+    for (int turn = 0; turn < 40 && !inView(); ++turn) {
+      int before = scroll->yposition();
+      const char* wheel = entry->y() < scroll->y() ? "4" : "5";
+      gui_harness::runOn(g_server->display(),
+                         {"xdotool", "mousemove", "--sync", "--window", std::to_string(fl_xid(window)),
+                          std::to_string(scroll->x() + scroll->w() / 2), std::to_string(scroll->y() + scroll->h() / 2),
+                          "click", wheel});
+      ASSERT_TRUE(pumpUntil([&] { return scroll->yposition() != before; })) << "the list did not scroll";
+    }
+    ASSERT_TRUE(inView()) << "the entry did not come into view";
+    settle();
+  }
+
   // Clicks the centre of the token's list entry; the token is shown (or its read fails again).
   void clickEntry(const std::string& serial) {
     Fl_Button* entry = listEntry(serial);
     ASSERT_NE(entry, nullptr) << serial;
+    ASSERT_NO_FATAL_FAILURE(scrollIntoView(entry));
     std::string shown = "token-shown \"" + serial + " |", failed = "token-read-failed \"" + serial + "\"";
     size_t before = traced(shown) + traced(failed);
-    clickAt(entry->x() + entry->w() / 2, entry->y() + entry->h() / 2);
+    ASSERT_NO_FATAL_FAILURE(clickAt(entry->x() + entry->w() / 2, entry->y() + entry->h() / 2));
     ASSERT_TRUE(pumpUntil([&] { return traced(shown) + traced(failed) > before; })) << "the entry of " << serial;
     settle();
   }
@@ -285,10 +386,16 @@ class WindowLayoutTest : public testing::Test {
     if (!folder || !*folder) return;
     settle();
     window->redraw();
+    referenceShot(*window, name);
+  }
+
+  void referenceShot(Fl_Window& shown, const std::string& name) {
+    const char* folder = std::getenv("VELQOR_REFERENCE_SHOTS");
+    if (!folder || !*folder) return;
     Fl::flush();
     XSync(fl_display, False);
     gui_harness::runOn(g_server->display(),
-                       {"import", "-window", std::to_string(fl_xid(window)), std::string(folder) + "/" + name});
+                       {"import", "-window", std::to_string(fl_xid(&shown)), std::string(folder) + "/" + name});
   }
 
   void expectNothingOverlaps(const std::string& when) {
@@ -297,6 +404,19 @@ class WindowLayoutTest : public testing::Test {
 
   void expectInfoTextsFit(const std::string& when) {
     for (const std::string& cut : infoTextsCut(window)) ADD_FAILURE() << when << ": " << cut;
+  }
+
+  // Every control on the window, no text cut, none under a control.
+  void expectAllOnWindowAndWhole(Fl_Window* shown, const std::string& when) {
+    for (const std::string& outside : controlsOutside(shown)) ADD_FAILURE() << when << ": " << outside;
+    for (const std::string& cut : textsCut(shown)) ADD_FAILURE() << when << ": cut: " << cut;
+    for (const std::string& under : textsUnderControls(shown)) ADD_FAILURE() << when << ": " << under;
+  }
+
+  void expectLayoutSound(const std::string& when) {
+    expectNothingOverlaps(when);
+    expectInfoTextsFit(when);
+    expectAllOnWindowAndWhole(window, when);
   }
 
   gui_harness::TraceFile trace{g_files ? g_files->path() + "/trace" : std::string()};
@@ -317,20 +437,21 @@ std::vector<LayoutCase> layoutCases() {
                {State::ReadFailed, Kind::Certificate}};
   std::vector<LayoutCase> cases;
   for (const Shown& s : shown)
-    for (int tokens = 1; tokens <= 4; ++tokens) cases.push_back({s.state, s.kind, tokens});
+    for (int tokens : {1, 2, 3, 4, 7}) cases.push_back({s.state, s.kind, tokens});
   return cases;
 }
+
+std::string scaleSuffix() { return screenGeometry() == "1280x720" ? "_0864" : ""; }
 
 TEST_F(WindowLayoutTest, NoControlCoversAnotherAndEveryEntryAndTheToggleTakeTheirClick) {
   ASSERT_NO_FATAL_FAILURE(openWindow());  // no token at all
   settle();
-  expectNothingOverlaps("no token at " + screenGeometry());
+  expectLayoutSound("no token at " + screenGeometry());
   for (const LayoutCase& c : layoutCases()) {
     std::string when = describe(c) + " at " + screenGeometry();
     SCOPED_TRACE(when);
     ASSERT_NO_FATAL_FAILURE(enterState(c));
-    expectNothingOverlaps(when);
-    expectInfoTextsFit(when);
+    expectLayoutSound(when);
     if (c.tokens == 4 && screenGeometry() == "1280x720") {
       if (c.state == State::UserLogin) referenceShot("token_manager_four_tokens_login_0864.png");
       if (c.state == State::UserOptions && c.shown == Kind::Fingers) {
@@ -347,6 +468,9 @@ TEST_F(WindowLayoutTest, NoControlCoversAnotherAndEveryEntryAndTheToggleTakeThei
         rows->scroll_to(0, 0);
       }
     }
+    if (c.tokens == 7 && c.state == State::UserOptions && c.shown == Kind::Fingers)
+      referenceShot("token_manager_seven_tokens_fingerprint" + scaleSuffix() + ".png");
+    if (c.tokens == 7 && c.state == State::UserLogin) referenceShot("token_manager_seven_tokens_login" + scaleSuffix() + ".png");
     bool login = c.state == State::UserLogin || c.state == State::AdminLogin;
     if (login) {
       ASSERT_NO_FATAL_FAILURE(clickToggle(c.state == State::AdminLogin ? 0 : 1));
@@ -356,12 +480,124 @@ TEST_F(WindowLayoutTest, NoControlCoversAnotherAndEveryEntryAndTheToggleTakeThei
     // Every other entry from the second on, then back to the first: each click shows its token.
     for (int i = 1; i < c.tokens; ++i) {
       ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(i)));
-      expectNothingOverlaps(when + ", after showing " + serialOf(i));
-      expectInfoTextsFit(when + ", after showing " + serialOf(i));
+      expectLayoutSound(when + ", after showing " + serialOf(i));
     }
     ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(0)));
-    expectNothingOverlaps(when + ", back on the first token");
+    expectLayoutSound(when + ", back on the first token");
   }
+}
+
+// A person's certificate with a long subject and issuer, on a token whose name is the longest
+// the list shows, in wide letters: every text stays inside its card or entry, clear of the
+// buttons, and a shortened one shows whole where the pointer rests.
+TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed) {
+  for (int tokens : {1, 4, 7}) {
+    LayoutCase c{State::UserOptions, Kind::LongTexts, tokens};
+    std::string when = describe(c) + " at " + screenGeometry();
+    SCOPED_TRACE(when);
+    ASSERT_NO_FATAL_FAILURE(enterState(c));
+    ASSERT_TRUE(waitTraced("certificate-card \"" + kLongSubject + " |", 1));
+    settle();
+    expectLayoutSound(when);
+    if (tokens > 1) {
+      Fl_Button* entry = listEntry(serialOf(0));
+      ASSERT_NE(entry, nullptr);
+      EXPECT_STREQ(entry->label(), kWideName.c_str()) << "the list entry shows the whole name";
+    }
+    for (const std::string& text : {kLongSubject, "Issued by - " + kLongIssuer}) {
+      auto* line = findWidget<manager::ui::FLFittedLabel>(
+          window, [&](manager::ui::FLFittedLabel* label) { return label->text() == text; });
+      ASSERT_NE(line, nullptr) << text;
+      if (!line->shortened()) continue;  // whole already
+      // The pointer on the shortened text: its tooltip window shows the whole text.
+      ASSERT_NO_FATAL_FAILURE(pointAt(line->x() + 20, line->y() + line->h() / 2));
+      auto tooltipShown = [&] {
+        for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown))
+          if (shown != window && shown->visible() && shown->label() && text == shown->label()) return true;
+        return false;
+      };
+      EXPECT_TRUE(pumpUntil(tooltipShown, 10)) << "no tooltip with \"" << text << "\"";
+      ASSERT_NO_FATAL_FAILURE(pointAt(window->w() - 5, window->h() - 5));
+      pumpUntil([&] { return !tooltipShown(); }, 5);
+    }
+    if (tokens == 4) referenceShot("token_manager_long_certificate" + scaleSuffix() + ".png");
+  }
+}
+
+// View Keys on the 4096-bit key: every row and the whole public key can be read, the key wrapped
+// in its box and scrolled to its end.
+TEST_F(WindowLayoutTest, ViewKeysShowsTheWholeOfALongKey) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::LongTexts, 2}));
+  ASSERT_TRUE(waitTraced("certificate-card \"" + kLongSubject + " |", 1));
+  settle();
+  std::string expectedKey =
+      manager::ui::spacedHex(longCertificate().key().rsaModulus().data(), longCertificate().key().rsaModulus().size());
+  bool inspected = false;
+  closer.inspectKeys = [&](manager::ui::ViewKeysDialog& dialog) {
+    inspected = true;
+    Fl::flush();
+    std::string when = "View Keys at " + screenGeometry();
+    expectAllOnWindowAndWhole(&dialog, when);
+    EXPECT_STREQ(dialog.fields[2]->value(), "RSA 4096");
+    ASSERT_NE(dialog.publicKey, nullptr);
+    EXPECT_EQ(dialog.publicKey->text(), expectedKey);
+    manager::ui::FLWrappedValue& key = *dialog.publicKey;
+    int left = key.x() + Fl::box_dx(key.box()), right = key.x() + key.w() - Fl::box_dx(key.box()) - key.scrollbar_width();
+    fl_font(key.textfont(), key.textsize());
+    int length = static_cast<int>(expectedKey.size());
+    // Its first character whole at the box's left; then, scrolled down, its last one whole.
+    int x = 0, y = 0;
+    EXPECT_TRUE(key.position_to_xy(0, &x, &y));
+    EXPECT_GE(x, left);
+    int lines = key.count_lines(0, length, true);
+    EXPECT_GT(lines, 3) << "the key is wrapped into lines";
+    key.scroll(lines, 0);
+    Fl::flush();
+    XSync(fl_display, False);
+    referenceShot(dialog, "view_keys_4096" + scaleSuffix() + ".png");
+    ASSERT_TRUE(key.position_to_xy(length - 2, &x, &y)) << "the key's end does not come into view";
+    EXPECT_LE(x + static_cast<int>(fl_width(expectedKey.substr(length - 2, 1).c_str())), right);
+  };
+  auto* viewKeys = findWidget<manager::ui::FLActionBox>(
+      window, [](manager::ui::FLActionBox* box) { return box->label() && std::string(box->label()) == "View Keys"; });
+  ASSERT_NE(viewKeys, nullptr);
+  size_t shown = traced("window-shown \"Velqor ViewKeysDialog\"");
+  ASSERT_NO_FATAL_FAILURE(clickAt(viewKeys->x() + viewKeys->w() / 2, viewKeys->y() + viewKeys->h() / 2));
+  EXPECT_EQ(traced("window-shown \"Velqor ViewKeysDialog\""), shown + 1);
+  EXPECT_TRUE(inspected);
+  closer.inspectKeys = nullptr;
+}
+
+// A rename of the shown token: its list entry reads the new name at once, without the token being
+// read again or another one shown.
+TEST_F(WindowLayoutTest, RenamedTokenShowsItsNewNameInTheListAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Certificate, 2}));
+  std::string serial = serialOf(0);
+  auto* label = findWidget<manager::ui::FLEditableLabel>(window, [](manager::ui::FLEditableLabel*) { return true; });
+  ASSERT_NE(label, nullptr);
+  // The edit button beside the name.
+  Fl_Widget* edit = nullptr;
+  Fl_Group* rows = label->parent();
+  for (int i = 0; i < rows->children(); ++i)
+    if (rows->child(i) != label && rows->child(i)->visible() && rows->child(i)->active() &&
+        rows->child(i)->y() < label->y() + label->h() && rows->child(i)->y() + rows->child(i)->h() > label->y())
+      edit = rows->child(i);
+  ASSERT_NE(edit, nullptr);
+  // No window manager: the test gives the window the keyboard.
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  ASSERT_NO_FATAL_FAILURE(clickAt(edit->x() + edit->w() / 2, edit->y() + edit->h() / 2));
+  ASSERT_TRUE(pumpUntil([&] { return label->editing(); }));
+  gui_harness::runOn(g_server->display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
+  gui_harness::runOn(g_server->display(), {"xdotool", "type", "--delay", "10", kWideName});
+  gui_harness::runOn(g_server->display(), {"xdotool", "key", "Return"});
+  ASSERT_TRUE(waitTraced("renamed \"" + serial + " | " + kWideName + "\"", 1));
+  Fl_Button* entry = listEntry(serial);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->label(), kWideName.c_str());
+  EXPECT_EQ(core->tokenInfo(serial).label, kWideName);
+  settle();
+  expectLayoutSound("after the rename at " + screenGeometry());
+  EXPECT_EQ(label->text(), kWideName);
 }
 
 // The information panel drawn once, as on a token's first display: every text that lies wholly in
@@ -406,15 +642,16 @@ TEST_F(WindowLayoutTest, PanelsMoveBelowTheListAsTokensArrive) {
     LayoutCase c{state, Kind::Fingers, 1};
     SCOPED_TRACE(describe(c));
     ASSERT_NO_FATAL_FAILURE(enterState(c));
-    for (int i = 1; i < 4; ++i) {
+    for (int i = 1; i < 7; ++i) {
       std::string serial = serialOf(i);
       core->connect(serial, scriptedToken(serial, Kind::Certificate));
       window->deviceConnected(serial);
       ASSERT_TRUE(waitTraced("device-list \"" + std::to_string(i + 1) + " ", 1));
       settle();
-      expectNothingOverlaps(describe(c) + " and " + std::to_string(i) + " token(s) more");
+      expectLayoutSound(describe(c) + " and " + std::to_string(i) + " token(s) more");
     }
-    ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(3)));
+    ASSERT_NO_FATAL_FAILURE(clickEntry(serialOf(6)));
+    expectLayoutSound(describe(c) + ", the last token shown");
   }
 }
 
@@ -435,12 +672,13 @@ TEST_F(WindowLayoutTest, FailedReadAtRefreshLeavesNoOptionAndTheLoginDisabled) {
     size_t failures = traced("token-read-failed \"" + first + "\"");
     size_t pictures = traced("no-device");
     size_t refreshed = traced("overlay \"Refreshing token, please wait..\"");
-    clickAt(refresh->x() + refresh->w() / 2, refresh->y() + refresh->h() / 2);
+    size_t disabled = traced("login-state \"disabled\"");
+    ASSERT_NO_FATAL_FAILURE(clickAt(refresh->x() + refresh->w() / 2, refresh->y() + refresh->h() / 2));
     ASSERT_TRUE(waitTraced("overlay \"Refreshing token, please wait..\"", refreshed + 1));
     ASSERT_TRUE(waitTraced("no-device", pictures + 1));
     settle();
     EXPECT_EQ(traced("token-read-failed \"" + first + "\""), failures + 1);
-    EXPECT_GE(traced("login-state \"disabled\""), 1u);
+    EXPECT_EQ(traced("login-state \"disabled\""), disabled + 1);
     // Left column: only the list's entries; the login panel is there and off.
     for (const Control& control : controlsOf(window)) {
       if (control.shown.x > window->w() / 3) continue;
@@ -455,7 +693,7 @@ TEST_F(WindowLayoutTest, FailedReadAtRefreshLeavesNoOptionAndTheLoginDisabled) {
     EXPECT_FALSE(toggle->active);
     // A click where Change Password stood opens nothing.
     size_t dialogs = traced("window-shown \"Velqor ChangePasswordDialog\"");
-    clickAt(window->w() / 6, window->h() / 2);
+    ASSERT_NO_FATAL_FAILURE(clickAt(window->w() / 6, window->h() / 2));
     settle();
     EXPECT_EQ(traced("window-shown \"Velqor ChangePasswordDialog\""), dialogs);
     core->setResult("tokenInfo", 0);
