@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "platform/lock_folder.h"
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace platform {
 namespace {
@@ -62,7 +66,15 @@ struct NamedLock::Shared {
   std::vector<std::string> openedIn;  // the folders of files
   std::string file;
 
-  ~Shared() { closeFiles(); }
+  ~Shared() {
+    // The last object of the name went while one of our threads still held the lock: the pages
+    // stay mapped, as that thread's list of held robust mutexes still points into them.
+    if (fileHeld && statePid == ::getpid()) {
+      for (MappedFile& mapped : files) ::close(mapped.fd);
+      return;
+    }
+    closeFiles();
+  }
   void closeFiles() {
     for (MappedFile& mapped : files) unmap(mapped);
     files.clear();
@@ -214,12 +226,24 @@ timespec wallClockIn(std::chrono::steady_clock::duration wait) {
   return at;
 }
 
+// ThreadSanitizer takes a timed wait that ends with an abandoned mutex for no lock at all (and the
+// release that follows for a wrong one): it is told.
+void noteAbandonedTakenAfterWait(pthread_mutex_t& mutex) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_lock(&mutex, __tsan_mutex_try_lock);
+  __tsan_mutex_post_lock(&mutex, __tsan_mutex_try_lock, 0);
+#else
+  (void)mutex;
+#endif
+}
+
 // Sleeps until the mutex is released (or abandoned) or the deadline passes.
 PageLock lockPage(LockPage& page, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     int result;
-    if (left <= std::chrono::steady_clock::duration::zero()) {
+    const bool waited = left > std::chrono::steady_clock::duration::zero();
+    if (!waited) {
       result = ::pthread_mutex_trylock(&page.mutex);
     } else {
       const timespec until = wallClockIn(left);
@@ -230,6 +254,7 @@ PageLock lockPage(LockPage& page, std::chrono::steady_clock::time_point deadline
         return PageLock::Held;
       case EOWNERDEAD:
         // Its holder died: the lock is released to us, and whatever it guarded is ours to redo.
+        if (waited) noteAbandonedTakenAfterWait(page.mutex);
         ::pthread_mutex_consistent(&page.mutex);
         return PageLock::Held;
       case ETIMEDOUT:

@@ -124,6 +124,7 @@ std::vector<Measured> run(int processes, int threads, int seconds) {
     char byte = 0;
     allReady = allReady && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
   }
+  if (!allReady) std::fprintf(stderr, "a measuring process found no key pair on the token\n");
   ::close(start[1]);  // the start
   std::vector<Measured> measured;
   Measured one;
@@ -174,6 +175,8 @@ int secondsFrom(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(secondsFrom(argc, argv));
+  // The HID token alone: no PC/SC service (the machine's, or a test bed's readers) is looked at.
+  ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
   return bench::runAgainBesideEmulator(
       argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
       {std::string("door=hid,serial=") + kSerial + ",product=49,interface=0,keys=ec-p256,firmware=1.5.0"});

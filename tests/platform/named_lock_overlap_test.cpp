@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -36,6 +37,8 @@ struct Tally {
   std::atomic<int> overlaps;
   std::atomic<int> turns;
   std::atomic<int> failures;
+  std::atomic<bool> pauseInside;  // asked of whichever process is inside next
+  std::atomic<bool> paused;       // it is, and stays there until the machine changed
   std::atomic<bool> changed;
 };
 
@@ -57,12 +60,34 @@ int loopOnTheLock(Tally& tally) {
     }
     if (tally.inside.fetch_add(1) != 0) ++tally.overlaps;
     ::sched_yield();
+    if (tally.pauseInside.exchange(false)) {
+      tally.paused = true;
+      const auto giveUp = std::chrono::steady_clock::now() + 60s;
+      while (!tally.changed.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    }
     tally.inside.fetch_sub(1);
     ++tally.turns;
     lock.release();
     if (changed) ++afterChange;
   }
   return afterChange == kTurnsAfterChange ? 0 : 3;
+}
+
+// As the user: true when the lock could be had within a short wait.
+bool takenByALatecomer(const tests::FakeMachine& machine, bool becomeUser) {
+  const pid_t test = ::getpid();
+  tests::OwnedChild latecomer(tests::forkDyingWithParent());
+  if (latecomer.pid() == 0) {
+    if (becomeUser && (::setgroups(0, nullptr) != 0 || ::setgid(machine.user) != 0 || ::setuid(machine.user) != 0)) {
+      ::_exit(2);
+    }
+    tests::dieWithParent(test);
+    ::unsetenv("VELQOR_LOCK_DIR");
+    platform::lock_folder::replacePlaces(machine.places);
+    platform::NamedLock lock("Global\\Test_Overlap");
+    ::_exit(lock.acquire(300ms) ? 1 : 0);
+  }
+  return tests::exitCodeOf(latecomer.wait()) != 0;
 }
 
 struct OverlapCase {
@@ -141,9 +166,16 @@ TEST(NamedLockOverlap, ProcessesOfOneUserNeverHoldTheLockTogether) {
     while (tally->turns.load() < kTurnsBeforeChange && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(1ms);
     }
+    // One process stays inside, holding the lock where it found it, while the machine changes; a
+    // process that comes after the change must find it held.
+    tally->pauseInside = true;
+    while (!tally->paused.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(tally->paused.load());
     c.change(machine);
+    EXPECT_FALSE(takenByALatecomer(machine, root)) << "a process that came after the change took the held lock";
     tally->changed = true;
     for (tests::OwnedChild& process : processes) EXPECT_EQ(tests::exitCodeOf(process.wait()), 0);
+    std::printf("%s: %d turns, %d overlaps\n", c.name, tally->turns.load(), tally->overlaps.load());
     EXPECT_EQ(tally->overlaps.load(), 0) << "of " << tally->turns.load() << " turns";
     EXPECT_EQ(tally->failures.load(), 0);
     EXPECT_GE(tally->turns.load(), kProcesses * kTurnsAfterChange);
