@@ -114,9 +114,11 @@ std::optional<Place> walkToDataFolder(const std::string& path, bool create) {
   return at;
 }
 
-// A real folder of the user's own below `parent`, none of whose `forbidden` mode bits are set.
-OpenFd ownFolder(const Place& parent, const std::string& where, bool create, int flags, mode_t forbidden) {
-  OpenFd folder = openEntry(parent.fd.get(), where.substr(where.find_last_of('/') + 1), create, flags | O_DIRECTORY);
+// A real folder `name` of the user's own below `parent` (shown as `where`), none of whose
+// `forbidden` mode bits are set.
+OpenFd ownFolder(const Place& parent, const char* name, const std::string& where, bool create, int flags,
+                 mode_t forbidden) {
+  OpenFd folder = openEntry(parent.fd.get(), name, create, flags | O_DIRECTORY);
   if (!folder) {
     if (errno != ENOENT) logError("SSO cache: cache folder is not private to this user: " + where);
     return folder;
@@ -137,9 +139,9 @@ CacheFolders openCacheFolders(const std::string& dataFolder, bool create) {
   std::optional<Place> data = walkToDataFolder(dataFolder, create);
   if (!data) return folders;
   const std::string velqorPath = dataFolder + "/Velqor";
-  Place velqor{ownFolder(*data, velqorPath, create, O_PATH, S_IWGRP | S_IWOTH)};
+  Place velqor{ownFolder(*data, "Velqor", velqorPath, create, O_PATH, S_IWGRP | S_IWOTH)};
   if (!velqor.fd) return folders;
-  folders.cache = ownFolder(velqor, velqorPath + "/sso_cache", create, O_RDONLY, 077);
+  folders.cache = ownFolder(velqor, "sso_cache", velqorPath + "/sso_cache", create, O_RDONLY, 077);
   folders.velqor = std::move(velqor.fd);
   return folders;
 }

@@ -248,6 +248,30 @@ TEST_F(ProviderHarness, TheProviderOrderRunsOnEveryToken) {
 
 }
 
+// The token's own refusals through the real core: each wrong PIN is "wrong PIN" with one try
+// fewer, the last one and every one after it "blocked" with none, and the right PIN no longer helps.
+TEST_F(ProviderHarness, OnlyTheTokensRefusalIsAWrongPin) {
+  Bed bed(*folders_, {tokens().front()});
+  ASSERT_TRUE(bed.start()) << "the emulator's cards did not show in pcscd (scripts/testbed start)";
+  ReaderConnection reader;
+  ASSERT_TRUE(reader.connect(bed.served.front().token.reader));
+  Card card(*module_, reader.handle());
+  ASSERT_EQ(card.acquire(), SCARD_S_SUCCESS);
+  DWORD attempts = 0;
+  ASSERT_EQ(card.authenticate("00000000", &attempts), SCARD_W_WRONG_CHV);
+  ASSERT_GT(attempts, 0u);
+  for (DWORD expected = attempts - 1; expected > 0; --expected) {
+    ASSERT_EQ(card.authenticate("00000000", &attempts), SCARD_W_WRONG_CHV);
+    EXPECT_EQ(attempts, expected);
+  }
+  attempts = 99;
+  EXPECT_EQ(card.authenticate("00000000", &attempts), SCARD_W_CHV_BLOCKED);
+  EXPECT_EQ(attempts, 0u);
+  attempts = 99;
+  EXPECT_EQ(card.authenticate(kUserPin, &attempts), SCARD_W_CHV_BLOCKED) << "a locked token refuses every PIN";
+  EXPECT_EQ(attempts, 0u);
+}
+
 TEST_F(ProviderHarness, ACardPulledWhileSigningFailsCleanly) {
   const std::string trigger = folders_->file("pull-now");
   Bed bed(*folders_, {tokens().front()}, trigger);
