@@ -461,7 +461,8 @@ void TokenManager::setupDeviceList() {
   if (scrolls) {
     scroll = new ui::FLWhiteScroll(leftX_, top + headingH, leftWidth_, listH - headingH);
     scroll->type(Fl_Scroll::VERTICAL);
-    scroll->box(FL_NO_BOX);
+    scroll->box(FL_FLAT_BOX);
+    scroll->color(FL_WHITE);  // the window's background there
     scroll->scrollbar_size(scrollbarW);
     scroll->scrollbar.color(rgb(0xBEC3CD));
   }
