@@ -19,7 +19,9 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -163,7 +165,14 @@ manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind)
   }
   const tests::Certificate& shown = longTexts ? longCertificate() : certificate;
   token.keyPairs.push_back(manager_tests::keyPairRecord(shown.key().rsaModulus(), 1, 0x21));
-  if (longTexts) token.keyPairs.back().algorithm = 4;
+  if (longTexts) {
+    VelqorKeyPair& pair = token.keyPairs.back();
+    pair.algorithm = 4;
+    std::snprintf(pair.label, sizeof pair.label, "%s", "Qualified signature key of M. Oberhuber");
+    const uint8_t id[] = {0x01, 0xAB, 0x3C, 0x7F, 0x90, 0x12, 0x5E, 0xD4, 0x77, 0x08, 0xC1, 0x2A, 0x6B, 0xF3, 0x45, 0x9E};
+    std::memcpy(pair.objectId, id, sizeof id);
+    pair.objectIdLength = sizeof id;
+  }
   token.certificates.push_back(manager_tests::certificateRecord(shown.der(), 0x21));
   return token;
 }
@@ -209,6 +218,9 @@ class WindowLayoutTest : public testing::Test {
     UiTaskQueue::instance().attachToFltk();
     manager::claimAutomaticVersionCheck();  // no version service here
     Fl::event_dispatch(countingDispatch);
+    // A tooltip window under the pointer would take the next click meant for the window: tooltips
+    // show only where a test looks at them.
+    Fl_Tooltip::disable();
     Fl_Tooltip::delay(0.1f);
   }
 
@@ -520,6 +532,7 @@ TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed
       ASSERT_NE(line, nullptr) << text;
       if (!line->shortened()) continue;  // whole already
       // The pointer on the shortened text: its tooltip window shows the whole text.
+      Fl_Tooltip::enable();
       ASSERT_NO_FATAL_FAILURE(pointAt(line->x() + 20, line->y() + line->h() / 2));
       auto tooltipShown = [&] {
         for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown))
@@ -528,7 +541,8 @@ TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed
       };
       EXPECT_TRUE(pumpUntil(tooltipShown, 10)) << "no tooltip with \"" << text << "\"";
       ASSERT_NO_FATAL_FAILURE(pointAt(window->w() - 5, window->h() - 5));
-      pumpUntil([&] { return !tooltipShown(); }, 5);
+      Fl_Tooltip::disable();
+      EXPECT_TRUE(pumpUntil([&] { return !tooltipShown(); }, 10));
     }
     if (tokens == 4) referenceShot("token_manager_long_certificate" + scaleSuffix() + ".png");
   }
@@ -631,7 +645,7 @@ TEST_F(WindowLayoutTest, WidgetWalkFindsControlsOffTheWindowCutTextsAndTextsUnde
   scroll->end();
   auto* longText = new Fl_Box(10, 60, 40, 20, "A text far too long for its box");
   longText->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-  auto* underButton = new Fl_Box(10, 100, 120, 20, "Under the button");
+  auto* underButton = new Fl_Box(10, 100, 200, 20, "Under the button");
   underButton->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   auto* over = new Fl_Button(40, 95, 40, 30, "X");
   over->callback(act);
