@@ -24,8 +24,8 @@
 #include "manager/DeviceEvents.h"
 #include "manager/ui/AnimatedGif.h"
 #include "manager/ui/DialogParts.h"
-#include "manager/ui/FittedLabel.h"
 #include "manager/ui/Drawing.h"
+#include "manager/ui/FittedLabel.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/MessageDialogs.h"
@@ -435,7 +435,6 @@ bool TokenManager::setupDevice(std::string serial) {
 void TokenManager::setupDeviceList() {
   removeWidget(deviceListGroup_);
   deviceButtonData_.clear();
-  deviceButtonLabels_.clear();
   if (serials_.size() < 2) {
     placeLoginPanel();
     placeOptionButtons();
@@ -461,7 +460,8 @@ void TokenManager::setupDeviceList() {
   if (scrolls) {
     scroll = new ui::FLWhiteScroll(leftX_, top + headingH, leftWidth_, listH - headingH);
     scroll->type(Fl_Scroll::VERTICAL);
-    scroll->box(FL_NO_BOX);
+    scroll->box(FL_FLAT_BOX);
+    scroll->color(FL_WHITE);  // the window's background there
     scroll->scrollbar_size(scrollbarW);
     scroll->scrollbar.color(rgb(0xBEC3CD));
   }
@@ -478,12 +478,11 @@ void TokenManager::setupDeviceList() {
     int size = ui::largestFittingSize(FL_HELVETICA_BOLD, ui::scaledFont(14, scaleY_), 8, room, text);
     button->labelsize(size);
     fl_font(FL_HELVETICA_BOLD, size);
-    deviceButtonLabels_.push_back(ui::fitText(text, room, [](const std::string& label) {
+    button->copy_label(ui::fitText(text, room, [](const std::string& label) {
       int textW = 0, textH = 0;
       fl_measure(label.c_str(), textW, textH, 0);
       return textW;
-    }).label);
-    button->label(deviceButtonLabels_.back().c_str());
+    }).label.c_str());
     button->clear_visible_focus();
     bool current = serial == currentSerial_;
     if (current) currentY = y;

@@ -264,7 +264,6 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
 
   // Callback data of the device list's buttons, renewed with the list.
   std::deque<std::pair<TokenManager*, std::string>> deviceButtonData_;
-  std::deque<std::string> deviceButtonLabels_;  // the entries' (escaped, fitted) texts
   // Callback data of the cards' buttons, renewed with the lists.
   struct CardAction {
     TokenManager* window;

@@ -19,7 +19,9 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -163,7 +165,14 @@ manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind)
   }
   const tests::Certificate& shown = longTexts ? longCertificate() : certificate;
   token.keyPairs.push_back(manager_tests::keyPairRecord(shown.key().rsaModulus(), 1, 0x21));
-  if (longTexts) token.keyPairs.back().algorithm = 4;
+  if (longTexts) {
+    VelqorKeyPair& pair = token.keyPairs.back();
+    pair.algorithm = 4;
+    std::snprintf(pair.label, sizeof pair.label, "%s", "Qualified signature key of M. Oberhuber");
+    const uint8_t id[] = {0x01, 0xAB, 0x3C, 0x7F, 0x90, 0x12, 0x5E, 0xD4, 0x77, 0x08, 0xC1, 0x2A, 0x6B, 0xF3, 0x45, 0x9E};
+    std::memcpy(pair.objectId, id, sizeof id);
+    pair.objectIdLength = sizeof id;
+  }
   token.certificates.push_back(manager_tests::certificateRecord(shown.der(), 0x21));
   return token;
 }
@@ -209,6 +218,9 @@ class WindowLayoutTest : public testing::Test {
     UiTaskQueue::instance().attachToFltk();
     manager::claimAutomaticVersionCheck();  // no version service here
     Fl::event_dispatch(countingDispatch);
+    // A tooltip window under the pointer would take the next click meant for the window: tooltips
+    // show only where a test looks at them.
+    Fl_Tooltip::disable();
     Fl_Tooltip::delay(0.1f);
   }
 
@@ -311,20 +323,31 @@ class WindowLayoutTest : public testing::Test {
     ASSERT_TRUE(waitTraced(optionsLine, before + 1)) << optionsLine;
   }
 
-  // A real click at the window's point, through the X server; returns once the window has handled
-  // it (its button release dispatched, whatever that ran finished).
-  void clickAt(int x, int y) {
-    int before = g_releasesHandled;
-    gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "--window",
-                                             std::to_string(fl_xid(window)), std::to_string(x), std::to_string(y),
-                                             "click", "1"});
-    ASSERT_TRUE(pumpUntil([&] { return g_releasesHandled > before; })) << "the click at " << x << "," << y;
+  // Whether the pointer already rests at the window's point (xdotool's synchronous move waits long
+  // for a movement that is not needed).
+  bool pointerAt(int x, int y) {
+    Window root = DefaultRootWindow(fl_display), child = 0;
+    int rootX = 0, rootY = 0, pointerX = 0, pointerY = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    if (!XTranslateCoordinates(fl_display, fl_xid(window), root, x, y, &rootX, &rootY, &child)) return false;
+    if (!XQueryPointer(fl_display, root, &root, &child, &pointerX, &pointerY, &windowX, &windowY, &mask)) return false;
+    return pointerX == rootX && pointerY == rootY;
   }
 
   // The pointer rests at the window's point.
   void pointAt(int x, int y) {
+    if (pointerAt(x, y)) return;
     gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "--window",
                                              std::to_string(fl_xid(window)), std::to_string(x), std::to_string(y)});
+  }
+
+  // A real click at the window's point, through the X server; returns once the window has handled
+  // it (its button release dispatched, whatever that ran finished).
+  void clickAt(int x, int y) {
+    int before = g_releasesHandled;
+    pointAt(x, y);
+    gui_harness::runOn(g_server->display(), {"xdotool", "click", "1"});
+    ASSERT_TRUE(pumpUntil([&] { return g_releasesHandled > before; })) << "the click at " << x << "," << y;
   }
 
   manager::ui::FLPillToggle* roleToggle() {
@@ -355,13 +378,12 @@ class WindowLayoutTest : public testing::Test {
     auto* scroll = dynamic_cast<Fl_Scroll*>(entry->parent());
     if (!scroll) return;
     auto inView = [&] { return entry->y() >= scroll->y() && entry->y() + entry->h() <= scroll->y() + scroll->h(); };
+    if (inView()) return;
+    ASSERT_NO_FATAL_FAILURE(pointAt(scroll->x() + scroll->w() / 2, scroll->y() + scroll->h() / 2));
     for (int turn = 0; turn < 40 && !inView(); ++turn) {
       int before = scroll->yposition();
       const char* wheel = entry->y() < scroll->y() ? "4" : "5";
-      gui_harness::runOn(g_server->display(),
-                         {"xdotool", "mousemove", "--sync", "--window", std::to_string(fl_xid(window)),
-                          std::to_string(scroll->x() + scroll->w() / 2), std::to_string(scroll->y() + scroll->h() / 2),
-                          "click", wheel});
+      gui_harness::runOn(g_server->display(), {"xdotool", "click", wheel});
       ASSERT_TRUE(pumpUntil([&] { return scroll->yposition() != before; })) << "the list did not scroll";
     }
     ASSERT_TRUE(inView()) << "the entry did not come into view";
@@ -510,6 +532,7 @@ TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed
       ASSERT_NE(line, nullptr) << text;
       if (!line->shortened()) continue;  // whole already
       // The pointer on the shortened text: its tooltip window shows the whole text.
+      Fl_Tooltip::enable();
       ASSERT_NO_FATAL_FAILURE(pointAt(line->x() + 20, line->y() + line->h() / 2));
       auto tooltipShown = [&] {
         for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown))
@@ -518,7 +541,8 @@ TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed
       };
       EXPECT_TRUE(pumpUntil(tooltipShown, 10)) << "no tooltip with \"" << text << "\"";
       ASSERT_NO_FATAL_FAILURE(pointAt(window->w() - 5, window->h() - 5));
-      pumpUntil([&] { return !tooltipShown(); }, 5);
+      Fl_Tooltip::disable();
+      EXPECT_TRUE(pumpUntil([&] { return !tooltipShown(); }, 10));
     }
     if (tokens == 4) referenceShot("token_manager_long_certificate" + scaleSuffix() + ".png");
   }
@@ -598,6 +622,55 @@ TEST_F(WindowLayoutTest, RenamedTokenShowsItsNewNameInTheListAtOnce) {
   settle();
   expectLayoutSound("after the rename at " + screenGeometry());
   EXPECT_EQ(label->text(), kWideName);
+}
+
+// The widget walk's checks fail where they must: a control off the window or cut off by its group,
+// a text longer than its box, a text under a button; a control far down a scroll area's content
+// counts as reachable.
+TEST_F(WindowLayoutTest, WidgetWalkFindsControlsOffTheWindowCutTextsAndTextsUnderButtons) {
+  auto act = [](Fl_Widget*, void*) {};
+  Fl_Window probe(300, 200, "probe");
+  auto* inside = new Fl_Button(10, 10, 80, 30, "Inside");
+  inside->callback(act);
+  auto* below = new Fl_Button(10, 190, 80, 30, "Below");  // its lower part beyond the window's edge
+  below->callback(act);
+  auto* group = new Fl_Group(150, 10, 100, 40);
+  auto* cutOff = new Fl_Button(200, 10, 80, 30, "Cut");  // reaches out of its group
+  cutOff->callback(act);
+  group->end();
+  auto* scroll = new Fl_Scroll(150, 60, 100, 80);
+  scroll->type(Fl_Scroll::VERTICAL);
+  auto* farDown = new Fl_Button(155, 400, 60, 30, "Far");  // reached by scrolling
+  farDown->callback(act);
+  scroll->end();
+  auto* longText = new Fl_Box(10, 60, 40, 20, "A text far too long for its box");
+  longText->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  auto* underButton = new Fl_Box(10, 100, 200, 20, "Under the button");
+  underButton->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
+  auto* over = new Fl_Button(40, 95, 40, 30, "X");
+  over->callback(act);
+  probe.end();
+  probe.show();
+  ASSERT_TRUE(pumpUntil([&] { return probe.shown() && probe.visible(); }));
+
+  auto mentions = [](const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  std::vector<std::string> outside = controlsOutside(&probe);
+  EXPECT_TRUE(mentions(outside, "\"Below\""));
+  EXPECT_TRUE(mentions(outside, "\"Cut\""));
+  EXPECT_FALSE(mentions(outside, "\"Inside\""));
+  EXPECT_FALSE(mentions(outside, "\"Far\""));
+  EXPECT_EQ(outside.size(), 2u);
+  std::vector<std::string> cut = textsCut(&probe);
+  EXPECT_TRUE(mentions(cut, "A text far too long"));
+  EXPECT_FALSE(mentions(cut, "Under the button"));
+  std::vector<std::string> under = textsUnderControls(&probe);
+  EXPECT_TRUE(mentions(under, "Under the button"));
+  EXPECT_FALSE(mentions(under, "Inside"));
+  probe.hide();
 }
 
 // The information panel drawn once, as on a token's first display: every text that lies wholly in
