@@ -1,7 +1,14 @@
 // The PC/SC layer against the real pcscd of the test bed, with virtual cards in its vpcd readers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "tests/testbed/ReaderState.h"
 #include "tests/testbed/VpcdCard.h"
@@ -105,6 +112,50 @@ TEST_F(PcscTestBed, UsbHandlerFindsTheReaderTokenAndExchanges) {
 
   wrapped_.remove();  // unplugged: the exchange fails, reconnect included
   EXPECT_NE(handler.getResponse("WRAP0001", request, sizeof request, reply, &length, sizeof reply, 0x90), 0);
+}
+
+// The addresses of this machine a card must not reach the readers from: another loopback address
+// and every IPv4 address of the machine's interfaces.
+std::vector<in_addr> otherAddresses() {
+  std::vector<in_addr> addresses(1);
+  inet_pton(AF_INET, "127.0.0.2", &addresses[0]);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    in_addr address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    if (address.s_addr != htonl(INADDR_LOOPBACK)) addresses.push_back(address);
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+// 0 when a connection to the address and port is taken, else the error.
+int connectError(in_addr address, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr = address;
+  int error = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// The readers take cards from programs of this machine only: no other address reaches a port,
+// while the loopback address does (the fixture's cards above).
+TEST(PcscTestBedReaders, RefuseCardsFromAnyOtherAddress) {
+  for (const testbed::TestbedReader& reader : testbed::kTestbedReaders) {
+    for (int slot : {0, 1}) {
+      for (in_addr address : otherAddresses()) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        EXPECT_EQ(connectError(address, testbed::slotPort(reader, slot)), ECONNREFUSED)
+            << testbed::slotName(reader, slot) << " from " << text;
+      }
+    }
+  }
 }
 
 }  // namespace

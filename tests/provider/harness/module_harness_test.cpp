@@ -45,7 +45,8 @@ LoadedModule& module() {
 }
 
 TEST(KspModule, ExportsOnlyItsEntryPoints) {
-  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only " + VELQOR_CSP_LIBRARY_PATH;
+  // Quoted: the build folder's path may have a space.
+  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only '" + VELQOR_CSP_LIBRARY_PATH + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> exported;
