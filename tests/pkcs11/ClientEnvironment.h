@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,13 +31,35 @@ inline std::vector<std::string> issuerArguments(const std::string& home) {
   return {"--make-issuer", "jfddqtctr-b9", home + "/client-security/velqor-dsc.pfx", "Kol$ve%83"};
 }
 
+// The dynamic loader splits LD_PRELOAD at every space and colon, with no way to quote one: a
+// library whose path holds either (a checkout folder with a space in its name) is reached
+// through a link of its own in `linkFolder`, which the caller keeps free of both.
+inline std::string preloadList(const std::string& colonSeparated, const std::string& linkFolder) {
+  std::string list;
+  size_t start = 0;
+  for (int index = 0; start <= colonSeparated.size() && !colonSeparated.empty(); ++index) {
+    const size_t end = std::min(colonSeparated.find(':', start), colonSeparated.size());
+    std::string path = colonSeparated.substr(start, end - start);
+    start = end + 1;
+    if (path.empty()) continue;
+    if (path.find(' ') != std::string::npos) {
+      const std::string link = linkFolder + "/preload-" + std::to_string(index) + ".so";
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(path, link);
+      path = link;
+    }
+    list += (list.empty() ? "" : ":") + path;
+  }
+  return list;
+}
+
 // Exports the core's environment to this process, so that the clients it starts inherit it.
 // Call before any thread starts.
 inline void exportCoreEnvironment(const std::string& home, const std::string& registry) {
   ::setenv("VELQOR_HOME", home.c_str(), 1);
   ::setenv("VELQOR_REGISTRY_DIR", registry.c_str(), 1);
   ::setenv("LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR, 1);
-  std::string preload = VELQOR_SANITIZER_PRELOAD;
+  std::string preload = preloadList(VELQOR_SANITIZER_PRELOAD, home);
   if (!preload.empty()) {
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     // The clients are not ours: their own leaks are not this test's business, and pkcs11-tool
