@@ -87,7 +87,8 @@ class GalleryTest : public testing::Test {
     if (!shots) return;
     std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
                        std::to_string(g.y);
-    const std::string command = "convert " + tests::shellQuoted(screen) + " -crop " + crop + " +repage " + tests::shellQuoted(shots + "/" + name + ".png");
+    const std::string command = "convert " + tests::shellQuoted(screen) + " -crop " + crop + " +repage " +
+                                tests::shellQuoted(std::string(shots) + "/" + name + ".png");
     EXPECT_EQ(std::system(command.c_str()), 0) << "could not keep the shot " << name;
   }
 
