@@ -24,7 +24,6 @@ using RunResult = tests::ShellResult;
 // the sanitizer runtime preloaded) is stopped after a minute and fails its step.
 inline RunResult run(const std::string& command) { return tests::runShell(command, true); }
 
-using tests::shellQuoted;
 
 // The library identity's credential file is made by the emulator in `home`; call before start().
 inline std::vector<std::string> issuerArguments(const std::string& home) {

@@ -26,7 +26,7 @@
 
 namespace {
 
-using client_env::quoted;
+using tests::shellQuoted;
 using client_env::run;
 using client_env::RunResult;
 using tests::readWholeFile;
