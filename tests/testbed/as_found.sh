@@ -11,6 +11,8 @@ restore_testbed() {
   if [ -z "$found_running" ]; then
     "$testbed" stop
   elif [ -n "$found_owner" ]; then
+    # A test bed the test left running carries no mark: it is started afresh with the one it had.
+    "$testbed" stop
     "$testbed" start --owner "$found_owner"
   else
     "$testbed" start
