@@ -230,6 +230,17 @@ TEST_P(ClientTest, SignaturesCheckedByOpenssl) {
   EXPECT_NE(pss.output.find("CKR_MECHANISM_INVALID"), std::string::npos) << pss.output;
 }
 
+// A value for an OpenSSL configuration file that OpenSSL reads back unchanged: a quote would open a
+// quoted part, `$` a variable and `#` a comment, so each (and the escape itself) is escaped.
+std::string opensslConfigValue(const std::string& text) {
+  std::string value;
+  for (char c : text) {
+    if (std::string("\\'\"$#").find(c) != std::string::npos) value += '\\';
+    value += c;
+  }
+  return value;
+}
+
 // A host that makes OpenSSL's pkcs11 engine the default for every algorithm (`openssl -engine`, or
 // a program's own ENGINE_set_default before C_Login) still logs in and signs with both keys: the
 // core's session key agreement and its checks never run through the engine.
@@ -237,7 +248,7 @@ TEST_P(ClientTest, EngineDefaultForEveryAlgorithm) {
   const std::string config = file("openssl.cnf");
   writeFile(config,
             "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n[pkcs11]\n"
-            "engine_id = pkcs11\nMODULE_PATH = " VELQOR_PKCS11_MODULE_PATH "\n");
+            "engine_id = pkcs11\nMODULE_PATH = " + opensslConfigValue(VELQOR_PKCS11_MODULE_PATH) + "\n");
   writeFile(file("data"), std::string(800, 'o'));
   ASSERT_TRUE(run("openssl dgst -sha256 -binary -out " + file("hash") + " " + file("data")).ok());
   struct Signer {
