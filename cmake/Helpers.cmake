@@ -23,35 +23,38 @@ if(NOT testbed_socket_result EQUAL 0 OR VELQOR_TESTBED_PCSCD_SOCKET STREQUAL "")
   message(FATAL_ERROR "scripts/testbed socket failed: ${testbed_socket_result}")
 endif()
 
-# The test bed's readers as C++ constants, made from the reader configuration, the one place their
-# names and ports are written: tests include "tests/testbed/TestbedReaders.h".
+# The test bed's readers as C++ constants. scripts/testbed reads the reader configuration (the one
+# place their names and ports are written) and lists each slot as role, slot, port and name; the
+# constants are made from the first slot of each reader. Tests include "tests/testbed/TestbedReaders.h".
 function(velqor_testbed_readers_header)
-  set(conf "${PROJECT_SOURCE_DIR}/tests/testbed/readers/velqor.conf")
-  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${conf}")
-  file(STRINGS "${conf}" lines)
-  set(role "")
-  set(name "")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${PROJECT_SOURCE_DIR}/tests/testbed/readers/velqor.conf" "${PROJECT_SOURCE_DIR}/scripts/testbed")
+  execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/testbed" readers
+                  OUTPUT_VARIABLE slots RESULT_VARIABLE result ERROR_VARIABLE error)
+  if(NOT result EQUAL 0 OR slots STREQUAL "")
+    message(FATAL_ERROR "scripts/testbed readers failed (${result}): ${error}")
+  endif()
+  string(REPLACE "\n" ";" slots "${slots}")
   set(constants "")
   set(all "")
-  foreach(line IN LISTS lines)
-    if(line MATCHES "^# role: ([a-z]+)")
-      set(role "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^FRIENDLYNAME +\"(.*)\"$")
-      set(name "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "^CHANNELID +(0x[0-9A-Fa-f]+|[0-9]+)$")
-      math(EXPR port "${CMAKE_MATCH_1}")
-      string(SUBSTRING "${role}" 0 1 first)
-      string(SUBSTRING "${role}" 1 -1 rest)
-      string(TOUPPER "${first}" first)
-      set(constant "k${first}${rest}Reader")
-      string(APPEND constants "inline constexpr TestbedReader ${constant}{\"${name}\", ${port}};\n")
-      list(APPEND all "${constant}")
+  foreach(slot IN LISTS slots)
+    if(NOT slot MATCHES "^([a-z]+)\t0\t([0-9]+)\t(.*)$")
+      continue()
     endif()
+    set(port "${CMAKE_MATCH_2}")
+    set(name "${CMAKE_MATCH_3}")
+    string(SUBSTRING "${CMAKE_MATCH_1}" 0 1 first)
+    string(SUBSTRING "${CMAKE_MATCH_1}" 1 -1 rest)
+    string(TOUPPER "${first}" first)
+    set(constant "k${first}${rest}Reader")
+    string(REGEX REPLACE " 00 00$" "" name "${name}")
+    string(APPEND constants "inline constexpr TestbedReader ${constant}{\"${name}\", ${port}};\n")
+    list(APPEND all "${constant}")
   endforeach()
   list(JOIN all ", " all)
   set(header "${PROJECT_BINARY_DIR}/generated/tests/testbed/TestbedReaders.h")
   file(CONFIGURE OUTPUT "${header}" CONTENT
-"// Made by CMake from tests/testbed/readers/velqor.conf: the test bed's virtual readers.
+"// Made by CMake from `scripts/testbed readers` (tests/testbed/readers/velqor.conf): the test bed's virtual readers.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -19,6 +19,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestKey.h"
+#include "tests/support/ShellQuote.h"
 
 namespace card_test {
 namespace {
@@ -456,7 +457,7 @@ TEST_F(SsoCacheFiles, AnotherProcessOfTheUserReadsTheCacheAndAnotherUserDoesNot)
     if (c.reader != c.writer) {
       // The reader gets the files as its own, as a copy of a home folder would be.
       const std::string owner = std::to_string(*c.reader) + ":" + std::to_string(*c.reader);
-      ASSERT_EQ(::system(("chown -R " + owner + " '" + home + "'").c_str()), 0);
+      ASSERT_EQ(::system(("chown -R " + owner + " " + tests::shellQuoted(home)).c_str()), 0);
     }
     const bool sameUser = c.reader == c.writer;
     auto read = [&] { return ssocache::load("VK0001") == (sameUser ? kHash : Bytes()) ? 0 : 1; };

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/ShellQuote.h"
 
 namespace core_library {
 
@@ -31,7 +32,7 @@ inline std::string demangle(const std::string& mangled) {
 
 // Every defined symbol of the dynamic symbol table.
 inline std::vector<DynamicSymbol> definedDynamicSymbols() {
-  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only '" + path() + "'";
+  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only " + tests::shellQuoted(path());
   std::vector<DynamicSymbol> symbols;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return symbols;

@@ -8,6 +8,7 @@
 
 #include "tests/handler_exports/CoreLibrary.h"
 #include "tests/handler_exports/ExportNames.h"
+#include "tests/support/ShellQuote.h"
 
 namespace {
 
@@ -89,12 +90,12 @@ std::string commandOutput(const std::string& command) {
 
 TEST(LibraryHardening, FullRelroImmediateBindingAndStackCanaries) {
   const std::string path = core_library::path();
-  const std::string segments = commandOutput("readelf -lW '" + path + "'");
+  const std::string segments = commandOutput("readelf -lW " + tests::shellQuoted(path));
   EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos) << "no read-only relocations";
-  const std::string dynamic = commandOutput("readelf -dW '" + path + "'");
+  const std::string dynamic = commandOutput("readelf -dW " + tests::shellQuoted(path));
   EXPECT_TRUE(dynamic.find("BIND_NOW") != std::string::npos || dynamic.find("Flags: NOW") != std::string::npos)
       << dynamic;
-  const std::string imports = commandOutput(std::string(VELQOR_NM_PROGRAM) + " -D --undefined-only '" + path + "'");
+  const std::string imports = commandOutput(std::string(VELQOR_NM_PROGRAM) + " -D --undefined-only " + tests::shellQuoted(path));
   EXPECT_NE(imports.find("__stack_chk_fail"), std::string::npos) << "built without stack protection";
 }
 
@@ -104,7 +105,7 @@ TEST(LibrarySymbols, HidapiIsLinkedNotReexported) {
 }
 
 TEST(LibrarySymbols, HidapiIsImportedFromItsOwnLibrary) {
-  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --undefined-only '" + core_library::path() + "'";
+  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --undefined-only " + tests::shellQuoted(core_library::path());
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   bool importsHidapi = false;

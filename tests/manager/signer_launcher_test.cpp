@@ -20,6 +20,7 @@
 #include "platform/signer_process/ProcessSearch.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ShellQuote.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class LifeLine {
   LifeLine& operator=(const LifeLine&) = delete;
   bool held() const { return writer_ >= 0; }
   // Shell lines that block until the test ends; SIGTERM ends them (the default action).
-  std::string waitLines() const { return "read -r line < '" + path_ + "'\n"; }
+  std::string waitLines() const { return "read -r line < " + tests::shellQuoted(path_) + "\n"; }
 
  private:
   std::string path_;

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include "tests/support/ShellQuote.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Symbol {
 };
 
 std::vector<Symbol> definedDynamicSymbols(const char* library = VELQOR_MINIDRIVER_PATH) {
-  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only '" + library + "'";
+  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only " + tests::shellQuoted(library);
   std::vector<Symbol> symbols;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return symbols;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/ShellCommand.h"
+#include "tests/support/ShellQuote.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
 
@@ -23,7 +24,6 @@ using RunResult = tests::ShellResult;
 // the sanitizer runtime preloaded) is stopped after a minute and fails its step.
 inline RunResult run(const std::string& command) { return tests::runShell(command, true); }
 
-inline std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // The library identity's credential file is made by the emulator in `home`; call before start().
 inline std::vector<std::string> issuerArguments(const std::string& home) {

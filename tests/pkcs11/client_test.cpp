@@ -26,7 +26,7 @@
 
 namespace {
 
-using client_env::quoted;
+using tests::shellQuoted;
 using client_env::run;
 using client_env::RunResult;
 using tests::readWholeFile;
@@ -105,7 +105,7 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
   void waitForReader() {
     for (int attempt = 0; attempt < 50; ++attempt) {
       if (!tool_listing::slotWithSerial(
-               run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots").output, serial)
+               run("pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots").output, serial)
                .empty())
         return;
       ::usleep(200 * 1000);
@@ -115,10 +115,10 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
   // The machine's pcscd may hold other engineers' emulated cards, which the core may list beside
   // ours: every call names our token's slot.
   RunResult tool(const std::string& options) {
-    return run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " " + slotOption() + options);
+    return run("pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " " + slotOption() + options);
   }
   std::string slotOption() {
-    RunResult slots = run("pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots");
+    RunResult slots = run("pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots");
     const std::string slot = tool_listing::slotWithSerial(slots.output, serial);
     return slot.empty() ? "" : "--slot " + slot + " ";
   }
@@ -136,9 +136,9 @@ class ClientTest : public ::testing::TestWithParam<Transport> {
     if (family == KeyFamily::Ec) {
       std::string encoded;
       for (size_t i = 0; i < id.size(); i += 2) encoded += "%" + id.substr(i, 2);
-      RunResult exported = run("GNUTLS_PIN=12345678 p11tool --provider " + quoted(VELQOR_PKCS11_MODULE_PATH) +
+      RunResult exported = run("GNUTLS_PIN=12345678 p11tool --provider " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) +
                                " --login --export-pubkey --outfile " + pem + " " +
-                               quoted("pkcs11:serial=" + serial + ";id=" + encoded + ";type=public"));
+                               shellQuoted("pkcs11:serial=" + serial + ";id=" + encoded + ";type=public"));
       EXPECT_TRUE(exported.ok()) << exported.output;
       return pem;
     }
@@ -230,6 +230,17 @@ TEST_P(ClientTest, SignaturesCheckedByOpenssl) {
   EXPECT_NE(pss.output.find("CKR_MECHANISM_INVALID"), std::string::npos) << pss.output;
 }
 
+// A value for an OpenSSL configuration file that OpenSSL reads back unchanged: a quote would open a
+// quoted part, `$` a variable and `#` a comment, so each (and the escape itself) is escaped.
+std::string opensslConfigValue(const std::string& text) {
+  std::string value;
+  for (char c : text) {
+    if (std::string("\\'\"$#").find(c) != std::string::npos) value += '\\';
+    value += c;
+  }
+  return value;
+}
+
 // A host that makes OpenSSL's pkcs11 engine the default for every algorithm (`openssl -engine`, or
 // a program's own ENGINE_set_default before C_Login) still logs in and signs with both keys: the
 // core's session key agreement and its checks never run through the engine.
@@ -237,7 +248,7 @@ TEST_P(ClientTest, EngineDefaultForEveryAlgorithm) {
   const std::string config = file("openssl.cnf");
   writeFile(config,
             "openssl_conf = init\n[init]\nengines = engines\n[engines]\npkcs11 = pkcs11\n[pkcs11]\n"
-            "engine_id = pkcs11\nMODULE_PATH = " VELQOR_PKCS11_MODULE_PATH "\n");
+            "engine_id = pkcs11\nMODULE_PATH = " + opensslConfigValue(VELQOR_PKCS11_MODULE_PATH) + "\n");
   writeFile(file("data"), std::string(800, 'o'));
   ASSERT_TRUE(run("openssl dgst -sha256 -binary -out " + file("hash") + " " + file("data")).ok());
   struct Signer {
@@ -250,15 +261,15 @@ TEST_P(ClientTest, EngineDefaultForEveryAlgorithm) {
     const std::string uri =
         "pkcs11:serial=" + serial + ";id=" + percentEncoded(key.id) + ";type=private;pin-value=12345678";
     const std::string viaOpenssl = file(key.id + ".pkeyutl.sig"), viaProgram = file(key.id + ".program.sig");
-    RunResult signing = run("OPENSSL_CONF=" + quoted(config) +
-                            " openssl pkeyutl -engine pkcs11 -sign -keyform engine -inkey " + quoted(uri) + " " +
+    RunResult signing = run("OPENSSL_CONF=" + shellQuoted(config) +
+                            " openssl pkeyutl -engine pkcs11 -sign -keyform engine -inkey " + shellQuoted(uri) + " " +
                             key.pkeyutlOptions + "-in " + file("hash") + " -out " + viaOpenssl);
     ASSERT_TRUE(signing.ok()) << key.id << ": " << signing.output;
     RunResult check = run("openssl dgst -sha256 -verify " + pem + " -signature " + viaOpenssl + " " + file("data"));
     EXPECT_TRUE(check.ok()) << key.id << ": " << check.output;
 
-    signing = run(quoted(VELQOR_ENGINE_SIGN_PROGRAM) + " --module " + quoted(VELQOR_PKCS11_MODULE_PATH) +
-                  " --default-for-all " + quoted(uri) + " " + file("data") + " " + viaProgram);
+    signing = run(shellQuoted(VELQOR_ENGINE_SIGN_PROGRAM) + " --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) +
+                  " --default-for-all " + shellQuoted(uri) + " " + file("data") + " " + viaProgram);
     ASSERT_TRUE(signing.ok()) << key.id << ": " << signing.output;
     check = run("openssl dgst -sha256 -verify " + pem + " -signature " + viaProgram + " " + file("data"));
     EXPECT_TRUE(check.ok()) << key.id << ": " << check.output;
@@ -267,7 +278,7 @@ TEST_P(ClientTest, EngineDefaultForEveryAlgorithm) {
 
 TEST_P(ClientTest, ForkedChildInitialises) {
   // A child's slot list once disagreed with its own size query; many runs in a row catch that.
-  const std::string command = "pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " " + slotOption() +
+  const std::string command = "pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " " + slotOption() +
                               "--test-fork";
   for (int runNumber = 1; runNumber <= 50; ++runNumber) {
     RunResult fork = run(command);
@@ -308,22 +319,22 @@ TEST_P(ClientTest, ParentAndForkedChildBothSign) {
 }
 
 TEST_P(ClientTest, P11toolWithPkcs11Uris) {
-  const std::string provider = "p11tool --provider " + quoted(VELQOR_PKCS11_MODULE_PATH);
+  const std::string provider = "p11tool --provider " + shellQuoted(VELQOR_PKCS11_MODULE_PATH);
   RunResult tokens = run(provider + " --list-tokens");
   ASSERT_TRUE(tokens.ok()) << tokens.output;
   const std::string uri = "pkcs11:manufacturer=Brelvane%20Scanworks;serial=" + serial;
   EXPECT_TRUE(tool_listing::uriNames(tokens.output, "serial", serial)) << tokens.output;
   ::setenv("GNUTLS_PIN", "12345678", 1);
-  RunResult privateKeys = run(provider + " --login --list-privkeys " + quoted(uri));
+  RunResult privateKeys = run(provider + " --login --list-privkeys " + shellQuoted(uri));
   ASSERT_TRUE(privateKeys.ok()) << privateKeys.output;
   EXPECT_NE(privateKeys.output.find("Private key (RSA-2048)"), std::string::npos) << privateKeys.output;
   EXPECT_NE(privateKeys.output.find("Private key (EC/ECDSA-SECP256R1)"), std::string::npos);
-  RunResult all = run(provider + " --login --list-all " + quoted(uri));
+  RunResult all = run(provider + " --login --list-all " + shellQuoted(uri));
   ASSERT_TRUE(all.ok()) << all.output;
   EXPECT_NE(all.output.find("type=public"), std::string::npos) << all.output;
   EXPECT_NE(all.output.find("type=private"), std::string::npos) << all.output;
   for (const std::string& id : {rsaId, ecId}) {
-    RunResult signing = run(provider + " --login --test-sign " + quoted(uri + ";id=" + percentEncoded(id)));
+    RunResult signing = run(provider + " --login --test-sign " + shellQuoted(uri + ";id=" + percentEncoded(id)));
     EXPECT_TRUE(signing.ok()) << signing.output;
     EXPECT_NE(signing.output.find("Verifying against public key in the token... ok"), std::string::npos)
         << signing.output;
@@ -461,8 +472,8 @@ TEST_P(ClientTest, ImportedChainAndKey) {
 TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   if (GetParam().name == "pcscd") GTEST_SKIP() << "the installation is the same for both transports";
   const std::string stage = work.path() + "/stage", prefix = "/opt/velqor-test";
-  RunResult installed = run("DESTDIR=" + stage + " " + quoted(VELQOR_CMAKE_COMMAND) + " --install " +
-                            quoted(VELQOR_BINARY_DIR) + " --prefix " + prefix);
+  RunResult installed = run("DESTDIR=" + stage + " " + shellQuoted(VELQOR_CMAKE_COMMAND) + " --install " +
+                            shellQuoted(VELQOR_BINARY_DIR) + " --prefix " + prefix);
   ASSERT_TRUE(installed.ok()) << installed.output;
   const std::string moduleFile = stage + VELQOR_P11KIT_MODULE_CONFIGS "/velqor-pkcs11.module";
   const std::string modulePath = prefix + "/lib/libVelqorPKCS11Driver.so";
@@ -479,7 +490,7 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   // user id in a user namespace, which keeps root's access to the test's files.
   const std::string asUser = "unshare --user --map-user=1000 --map-group=1000 ";
   if (!run(asUser + "true").ok()) GTEST_SKIP() << "no user namespace here to run p11-kit as a user";
-  const std::string environment = "HOME=" + quoted(userHome) + " GNUTLS_PIN=12345678 " + asUser;
+  const std::string environment = "HOME=" + shellQuoted(userHome) + " GNUTLS_PIN=12345678 " + asUser;
   RunResult modules = run(environment + "p11-kit list-modules");
   EXPECT_NE(modules.output.find("velqor-pkcs11"), std::string::npos) << modules.output;
   EXPECT_TRUE(tool_listing::listsValue(modules.output, "serial-number", serial)) << modules.output;
@@ -494,7 +505,7 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
     const std::string pem = readPublicKey(id, family), signature = file(std::string(id) + ".engine.sig");
     const std::string uri = "pkcs11:serial=" + serial + ";id=%" + id + ";type=private?pin-value=12345678";
     RunResult signing =
-        run(environment + quoted(VELQOR_ENGINE_SIGN_PROGRAM) + " " + quoted(uri) + " " + file("data") + " " + signature);
+        run(environment + shellQuoted(VELQOR_ENGINE_SIGN_PROGRAM) + " " + shellQuoted(uri) + " " + file("data") + " " + signature);
     ASSERT_TRUE(signing.ok()) << id << ": " << signing.output;
     RunResult check = run("openssl dgst -sha256 -verify " + pem + " -signature " + signature + " " + file("data"));
     EXPECT_TRUE(check.ok()) << id << ": " << check.output;

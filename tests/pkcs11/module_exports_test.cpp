@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkcs11/Pkcs11Api.h"
+#include "tests/support/ShellQuote.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ struct Symbols {
 Symbols definedDynamicSymbols() {
   Symbols symbols;
   for (bool demangle : {false, true}) {
-    std::string command = std::string(VELQOR_NM_PROGRAM) + (demangle ? " -DC" : " -D") + " --defined-only '" +
-                          VELQOR_PKCS11_MODULE_PATH + "'";
+    std::string command = std::string(VELQOR_NM_PROGRAM) + (demangle ? " -DC" : " -D") + " --defined-only " +
+                          tests::shellQuoted(VELQOR_PKCS11_MODULE_PATH);
     FILE* pipe = ::popen(command.c_str(), "r");
     char line[4096];
     while (pipe && std::fgets(line, sizeof line, pipe)) {

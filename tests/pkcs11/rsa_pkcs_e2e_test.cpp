@@ -18,7 +18,7 @@
 
 namespace {
 
-using client_env::quoted;
+using tests::shellQuoted;
 using client_env::run;
 using client_env::RunResult;
 using pkcs11_test::Bytes;
@@ -125,7 +125,7 @@ TEST_F(RsaPkcsOnToken, Pkcs11ToolSignThenVerifyOfABareHash) {
   const std::string data = work.path() + "/hash", signature = work.path() + "/hash.sig";
   const Bytes hash = patterned(32, 11);
   std::ofstream(data, std::ios::binary).write(reinterpret_cast<const char*>(hash.data()), hash.size());
-  const std::string tool = "pkcs11-tool --module " + quoted(VELQOR_PKCS11_MODULE_PATH) + " --login --pin 12345678 ";
+  const std::string tool = "pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " --login --pin 12345678 ";
   const std::string key = " --id " + test_hex::toHex(id) + " -m RSA-PKCS -i " + data + " ";
   RunResult signing = run(tool + "--sign" + key + "-o " + signature);
   ASSERT_TRUE(signing.ok()) << signing.output;

@@ -15,6 +15,7 @@
 #include "platform/single_instance/RuntimeFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/ShellQuote.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ TEST(Paths, ARealSetUidProgramIgnoresEnvironmentPaths) {
   ASSERT_EQ(::chmod(probe.c_str(), 04755), 0);
   tests::TempFolder caller;
   std::string command = "env";
-  for (const char* name : kPathVariables) command += std::string(" ") + name + "=" + caller.path() + "/" + name;
-  command += " " + probe;
+  for (const char* name : kPathVariables) command += std::string(" ") + name + "=" + tests::shellQuoted(caller.path() + "/" + name);
+  command += " " + tests::shellQuoted(probe);
   FILE* output = ::popen(command.c_str(), "r");
   ASSERT_NE(output, nullptr);
   std::string text;

@@ -24,6 +24,7 @@
 #include "tests/support/DisplayOwner.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ShellCommand.h"
+#include "tests/support/ShellQuote.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string run(const std::string& command) {
 
 // The mapped (viewable) windows whose title matches, by id.
 std::vector<std::string> mappedWindows(const std::string& title) {
-  std::istringstream found(run("xdotool search --onlyvisible --name '" + title + "'"));
+  std::istringstream found(run("xdotool search --onlyvisible --name " + tests::shellQuoted(title)));
   std::vector<std::string> windows;
   for (std::string window; std::getline(found, window);)
     if (!window.empty()) windows.push_back(window);
@@ -53,7 +54,7 @@ template <typename T>
 void endDialog(std::future<T>& dialog, const std::string& title) {
   if (dialog.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
   ADD_FAILURE() << "the dialog did not close";
-  run("for w in $(xdotool search --name '" + title + "'); do xdotool key --window $w Escape; done");
+  run("for w in $(xdotool search --name " + tests::shellQuoted(title) + "); do xdotool key --window $w Escape; done");
   if (dialog.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
   std::fprintf(stderr, "the dialog '%s' cannot be closed; ending the test\n", title.c_str());
   std::_Exit(1);
@@ -175,7 +176,7 @@ class PinDialogGui : public ::testing::Test {
     return pin;
   }
   static void type(const std::string& window, const std::string& text) {
-    run("xdotool type --window " + window + " --delay 1 '" + text + "'");
+    run("xdotool type --window " + window + " --delay 1 " + tests::shellQuoted(text));
   }
   // Dialog-unit positions of the two buttons, at 1.5 x 1.625 pixels per unit.
   // The server queues these events in order behind the typed keys: no wait is needed between them.

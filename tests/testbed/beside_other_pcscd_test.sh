@@ -3,7 +3,8 @@
 # /run/pcscd of its own) runs first; `scripts/testbed start` then brings up the test bed's own
 # pcscd with all its readers, a PC/SC test passes against it, neither daemon lists the other's
 # readers, and the other pcscd (and the machine's own, when one runs) still runs and answers
-# afterwards. The test bed is left as found: running if it ran, else stopped.
+# afterwards. The test bed is left as found: running if it ran (with the mark of the run that
+# started it), else stopped.
 #   beside_other_pcscd_test.sh SOURCE_FOLDER PCSC_TEST_PROGRAM
 set -euo pipefail
 root="$1"
@@ -15,10 +16,10 @@ testbed="$root/scripts/testbed"
 why="$(unshare --mount --propagation private true 2>&1)" ||
   { echo "no private mount namespace here ($why): skipped"; exit 77; }
 
+source "$(dirname "${BASH_SOURCE[0]}")/as_found.sh"
 work="$(mktemp -d)"
 other_pid=""
-testbed_ran=""
-"$testbed" status >/dev/null 2>&1 && testbed_ran=1
+remember_testbed
 machine_pid="$({ tr -dc 0-9 </run/pcscd/pcscd.pid; } 2>/dev/null || true)"
 
 cleanup() {
@@ -28,7 +29,7 @@ cleanup() {
     for _ in $(seq 100); do kill -0 "$other_pid" 2>/dev/null || break; sleep 0.05; done
     kill -KILL "$other_pid" 2>/dev/null || true  # one that ignored TERM does not outlive the test
   fi
-  if [ -n "$testbed_ran" ]; then "$testbed" start >/dev/null || status=1; else "$testbed" stop; fi
+  restore_testbed >/dev/null || status=1
   rm -rf "$work"
   exit "$status"
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/testbed/ReaderState.h"
 #include "tests/testbed/VpcdCard.h"
@@ -114,46 +116,87 @@ TEST_F(PcscTestBed, UsbHandlerFindsTheReaderTokenAndExchanges) {
   EXPECT_NE(handler.getResponse("WRAP0001", request, sizeof request, reply, &length, sizeof reply, 0x90), 0);
 }
 
+// An internet address and its text, for either family.
+struct Address {
+  sockaddr_storage socket{};
+  socklen_t length = 0;
+  std::string text;
+};
+
+Address addressOf(const sockaddr* address) {
+  Address result;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    result.length = sizeof(sockaddr_in);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else {
+    result.length = sizeof(sockaddr_in6);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  std::memcpy(&result.socket, address, result.length);
+  result.text = text;
+  return result;
+}
+
+Address addressOf(const char* text) {
+  sockaddr_storage address{};
+  if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr) == 1) {
+    address.ss_family = AF_INET;
+  } else {
+    address.ss_family = AF_INET6;
+    inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
+  }
+  return addressOf(reinterpret_cast<sockaddr*>(&address));
+}
+
 // The addresses of this machine a card must not reach the readers from: another loopback address
-// and every IPv4 address of the machine's interfaces.
-std::vector<in_addr> otherAddresses() {
-  std::vector<in_addr> addresses(1);
-  inet_pton(AF_INET, "127.0.0.2", &addresses[0]);
+// of each family and every IPv4 and IPv6 address of the machine's interfaces but 127.0.0.1 (a
+// link-local IPv6 address keeps its interface).
+std::vector<Address> otherAddresses() {
+  std::vector<Address> addresses{addressOf("127.0.0.2"), addressOf("::1")};
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return addresses;
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    in_addr address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr;
-    if (address.s_addr != htonl(INADDR_LOOPBACK)) addresses.push_back(address);
+    if (entry->ifa_addr == nullptr || (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)) {
+      continue;
+    }
+    Address address = addressOf(entry->ifa_addr);
+    if (address.text != "127.0.0.1" && address.text != "::1") addresses.push_back(address);
   }
   freeifaddrs(list);
   return addresses;
 }
 
 // 0 when a connection to the address and port is taken, else the error.
-int connectError(in_addr address, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectError(Address address, uint16_t port) {
+  reinterpret_cast<sockaddr_in*>(&address.socket)->sin_port = htons(port);  // the same place in both families
+  int fd = ::socket(address.socket.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  target.sin_addr = address;
-  int error = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 ? 0 : errno;
+  int error = ::connect(fd, reinterpret_cast<sockaddr*>(&address.socket), address.length) == 0 ? 0 : errno;
   ::close(fd);
   return error;
 }
 
-// The readers take cards from programs of this machine only: no other address reaches a port,
-// while the loopback address does (the fixture's cards above).
+// The readers take cards from programs of this machine only: every port takes a connection on
+// 127.0.0.1 (pcscd serves it), and no other address of the machine reaches it.
 TEST(PcscTestBedReaders, RefuseCardsFromAnyOtherAddress) {
+  const Address loopback = addressOf("127.0.0.1");
+  const std::vector<Address> others = otherAddresses();
   for (const testbed::TestbedReader& reader : testbed::kTestbedReaders) {
     for (int slot : {0, 1}) {
-      for (in_addr address : otherAddresses()) {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &address, text, sizeof text);
-        EXPECT_EQ(connectError(address, testbed::slotPort(reader, slot)), ECONNREFUSED)
-            << testbed::slotName(reader, slot) << " from " << text;
+      const uint16_t port = testbed::slotPort(reader, slot);
+      EXPECT_EQ(connectError(loopback, port), 0) << testbed::slotName(reader, slot) << " takes no card from 127.0.0.1";
+      for (const Address& address : others) {
+        EXPECT_NE(connectError(address, port), 0) << testbed::slotName(reader, slot) << " from " << address.text;
       }
+    }
+  }
+  // The connections above were cards that said nothing: the next test finds the readers empty.
+  for (const testbed::TestbedReader& reader : testbed::kTestbedReaders) {
+    for (int slot : {0, 1}) {
+      std::string error;
+      EXPECT_TRUE(testbed::waitForCardStateAt(testbed::slotPort(reader, slot), testbed::CardState::Empty, 20000, &error))
+          << error;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/ShellCommand.h"
+#include "tests/support/ShellQuote.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -21,7 +22,7 @@ constexpr int kRuns = 20;
 // A report of freed memory read while the sanitizer stops the threads can hang the probe inside
 // the sanitizer: the shell runner's one-minute limit ends such a run, and it fails.
 tests::ShellResult runProbe(const std::string& how) {
-  return tests::runShell("'" + std::string(VELQOR_LOCK_AT_EXIT_PROBE) + "' " + how, true);
+  return tests::runShell(tests::shellQuoted(VELQOR_LOCK_AT_EXIT_PROBE) + " " + how, true);
 }
 
 TEST(LockAtExit, AThreadTakingLocksWhileTheProcessExitsReadsNothingFreed) {

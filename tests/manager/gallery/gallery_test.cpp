@@ -17,6 +17,7 @@
 #include "tests/manager/harness/TraceFile.h"
 #include "tests/manager/harness/XvfbServer.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ShellQuote.h"
 
 using namespace gui_harness;
 
@@ -86,7 +87,8 @@ class GalleryTest : public testing::Test {
     if (!shots) return;
     std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
                        std::to_string(g.y);
-    const std::string command = "convert '" + screen + "' -crop " + crop + " +repage '" + shots + "/" + name + ".png'";
+    const std::string command = "convert " + tests::shellQuoted(screen) + " -crop " + crop + " +repage " +
+                                tests::shellQuoted(std::string(shots) + "/" + name + ".png");
     EXPECT_EQ(std::system(command.c_str()), 0) << "could not keep the shot " << name;
   }
 

@@ -16,6 +16,7 @@
 #include "platform/lasterror/LastError.h"
 #include "platform/wintypes/Wincrypt.h"
 #include "tests/provider/harness/RouterSequence.h"
+#include "tests/support/ShellQuote.h"
 
 namespace harness {
 namespace {
@@ -46,7 +47,7 @@ LoadedModule& module() {
 
 TEST(KspModule, ExportsOnlyItsEntryPoints) {
   // Quoted: the build folder's path may have a space.
-  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only '" + VELQOR_CSP_LIBRARY_PATH + "'";
+  std::string command = std::string(VELQOR_NM_PROGRAM) + " -D --defined-only " + tests::shellQuoted(VELQOR_CSP_LIBRARY_PATH);
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> exported;

@@ -7,6 +7,7 @@
 #include "tests/emulator/program/EmulatorConfig.h"
 #include "tests/emulator/program/TokenFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ShellQuote.h"
 
 namespace velqor::emulator::program {
 namespace {
@@ -15,8 +16,8 @@ namespace {
 // host's certificate helpers.
 std::string makeCertificatePem(const std::string& folder) {
   std::string pem = folder + "/cert.pem";
-  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + folder +
-                        "/key.pem -out " + pem + " -subj /CN=Fixture -days 30 2>/dev/null";
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                        tests::shellQuoted(folder + "/key.pem") + " -out " + tests::shellQuoted(pem) + " -subj /CN=Fixture -days 30 2>/dev/null";
   return std::system(command.c_str()) == 0 ? pem : "";
 }
 
