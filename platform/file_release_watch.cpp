@@ -51,6 +51,7 @@ struct FileReleaseWatch::Watches {
   bool reading = false;              // a thread sleeps in ppoll on it and reads for all
   std::map<int, uint64_t> counts;    // per watch: its events so far
   std::map<int, int> users;          // per watch: the objects on it (a file watched twice has one)
+  Watches* parents = nullptr;        // in a forked child, the parent's: kept, as everything here
 
   // Reads what is there without waiting, under `guard`.
   void drain() {
@@ -79,6 +80,7 @@ FileReleaseWatch::Watches* FileReleaseWatch::watchesOfThisProcess() {
   if (watches != nullptr && watches->madeBy == ::getpid()) return watches;
   Watches* made = new (std::nothrow) Watches;
   if (made == nullptr) return nullptr;
+  made->parents = watches;
   if (current.compare_exchange_strong(watches, made)) return made;
   delete made;  // another thread of this process made one first: `watches` is that one
   return watches;
