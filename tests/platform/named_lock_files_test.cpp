@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ using platform::NamedLock;
 namespace {
 
 constexpr int kNoNamespace = 77;
+constexpr int kNotFull = 78;
 
 class NamedLockFilesTest : public ::testing::Test {
  protected:
@@ -220,6 +222,8 @@ bool onlyAFullTmp() {
   while (fill >= 0 && ::write(fill, block.data(), block.size()) > 0) {
   }
   ::close(fill);
+  struct statvfs space {};
+  if (::statvfs("/tmp", &space) != 0 || space.f_bavail != 0) ::_exit(kNotFull);
   ::unsetenv("VELQOR_LOCK_DIR");
   platform::lock_folder::Places places;
   places.sharedTemp = "/tmp";
@@ -237,6 +241,7 @@ TEST(NamedLockFullDisk, TheFirstLockOnAFullFileSystemIsTakenAndTheProcessLives) 
   const int status = probe.wait();
   if (tests::exitCodeOf(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be had here";
   ASSERT_TRUE(WIFEXITED(status)) << "the process died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_NE(WEXITSTATUS(status), kNotFull) << "the small /tmp could not be filled";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the lock was not taken";
 }
 
