@@ -5,9 +5,11 @@
 // lock folders (platform/lock_folder.h: folders only that user can create files in, so that no
 // other local user can hold the lock or make it go unheld). Inside the process a recursive timed
 // mutex serialises the threads (and lets the holding thread take the lock again, as device
-// enumeration does); across processes a process-shared robust mutex mapped from each lock file
-// does: a waiter sleeps until the holder releases it or the time-out passes, and the lock of a
-// holder that died is handed to the next waiter (abandoned counts as acquired).
+// enumeration does); across processes the kernel's lock on each file does (platform/lock_file.h:
+// flock, which older versions took on the same files too). Nothing is kept in the files: whatever
+// they hold, a lock is free when no live process holds it, and the lock of a holder that died is
+// free at once. A waiter sleeps until the holder lets go (which touches the file) or the time-out
+// passes, whoever holds the file.
 //
 // The folders are looked up again at every acquisition, so that a folder made since (e.g. after
 // another user's squat on a shared name went) is locked too, and a lock file that was removed or
@@ -16,7 +18,7 @@
 // The two parts are independent: when another process keeps the lock past the time-out, the
 // threads of this process still take turns (acquireHold answers ThisProcess). When no private
 // folder or file at all can be had, nothing is held (Unavailable). A forked child holds nothing
-// of what its parent held.
+// of what its parent held, and keeps none of it held once the parent is gone.
 #include <chrono>
 #include <memory>
 #include <string>

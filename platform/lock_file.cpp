@@ -1,0 +1,64 @@
+#include "platform/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/closed_in_forked_child.h"
+#include "platform/file_release_watch.h"
+
+namespace platform::lock_file {
+namespace {
+
+Taken tryLock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Taken::Held;
+    if (errno != EINTR) return errno == EWOULDBLOCK ? Taken::Busy : Taken::Failed;
+  }
+}
+
+}  // namespace
+
+int open(int folder, const std::string& name) {
+  // Opened for writing though never written: a holder's death then closes a file opened for
+  // writing, which wakes its waiters.
+  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  closed_in_forked_child::add(fd);
+  return fd;
+}
+
+void close(int fd) {
+  if (fd < 0) return;
+  closed_in_forked_child::remove(fd);
+  ::close(fd);
+}
+
+Taken lockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  const Taken first = tryLock(fd);
+  if (first != Taken::Busy || std::chrono::steady_clock::now() >= deadline) return first;
+  const FileReleaseWatch watch(fd);
+  for (;;) {
+    const uint64_t seen = watch.seen();
+    const Taken taken = tryLock(fd);
+    if (taken != Taken::Busy || std::chrono::steady_clock::now() >= deadline) return taken;
+    watch.sleepUntil(seen, deadline);
+  }
+}
+
+void unlock(int fd) {
+  ::flock(fd, LOCK_UN);
+  // The touch comes after the unlock: a waiter it wakes finds the file free. It changes only the
+  // file's times, so it needs no free block either.
+  ::futimens(fd, nullptr);
+}
+
+}  // namespace platform::lock_file

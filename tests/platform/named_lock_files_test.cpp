@@ -1,0 +1,248 @@
+// What a lock file is: a plain file the kernel locks. Whatever it holds, it is free when no live
+// process holds it; nothing is written to it (a full file system cannot crash the host); a process
+// that just flock()s it, as older versions did, excludes this version and is excluded by it, and
+// a wait behind any holder ends at its time-out; a forked child keeps nothing of its parent's lock.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/lock_folder.h"
+#include "platform/named_lock.h"
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/LockHolder.h"
+#include "tests/support/OwnedChild.h"
+#include "tests/support/TempFolder.h"
+
+using namespace std::chrono_literals;
+using platform::NamedLock;
+
+namespace {
+
+constexpr int kNoNamespace = 77;
+constexpr int kNotFull = 78;
+
+class NamedLockFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("VELQOR_LOCK_DIR", folder_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("VELQOR_LOCK_DIR"); }
+
+  tests::TempFolder folder_;
+};
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The page a lock file of the design that kept a process-shared robust mutex in the file held,
+// copied while a process (gone since) held it: the copy names a holder no kernel will mark dead.
+std::string oldMutexPageCopiedWhileHeld() {
+  struct OldPage {
+    uint64_t ready;
+    pthread_mutex_t mutex;
+  };
+  int copy[2];
+  if (::pipe(copy) != 0) return "";
+  tests::OwnedChild holder(tests::forkDyingWithParent());
+  if (holder.pid() == 0) {
+    OldPage page {};
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    ::pthread_mutex_init(&page.mutex, &attributes);
+    page.ready = 0x56514c4b00000000ull | sizeof(pthread_mutex_t);
+    ::pthread_mutex_lock(&page.mutex);
+    (void)!::write(copy[1], &page, sizeof page);
+    ::_exit(0);
+  }
+  ::close(copy[1]);
+  std::string bytes(sizeof(OldPage), '\0');
+  const bool read = ::read(copy[0], &bytes[0], bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(copy[0]);
+  holder.wait();
+  return read ? bytes : "";
+}
+
+struct ContentCase {
+  const char* name;
+  std::function<std::string()> bytes;
+};
+
+TEST_F(NamedLockFilesTest, WhateverALockFileHoldsItIsTakenAtOnceAndLeftAsItWas) {
+  const ContentCase cases[] = {
+      {"nothing", [] { return std::string(); }},
+      {"garbage", [] { return std::string(4096, '\xa5'); }},
+      {"an older version's mutex page copied while held", oldMutexPageCopiedWhileHeld},
+  };
+  int round = 0;
+  for (const ContentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "Global\\Test_Contents_" + std::to_string(round++);
+    const std::string bytes = c.bytes();
+    writeFile(NamedLock::lockFilePath(name), bytes);
+    NamedLock lock(name);
+    EXPECT_TRUE(lock.acquire(0ms));
+    lock.release();
+    const std::string after = contentsOf(NamedLock::lockFilePath(name));
+    EXPECT_TRUE(after == bytes) << "the lock file was written: " << after.size() << " bytes after, " << bytes.size()
+                                << " before";
+  }
+}
+
+// An older version's process: it locks the file with flock alone, keeps it for five seconds and
+// ends. False when it could not lock it.
+bool holdWithFlockAlone(const std::string& path, tests::OwnedChild& holder) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  holder.adopt(tests::forkDyingWithParent());
+  if (holder.pid() == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    std::this_thread::sleep_for(5s);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool holds = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
+  ::close(ready[0]);
+  return holds;
+}
+
+// An older version's process trying the file: true when it got it.
+bool flockAloneGets(const std::string& path) {
+  tests::OwnedChild other(tests::forkDyingWithParent());
+  if (other.pid() == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  return tests::exitCodeOf(other.wait()) == 0;
+}
+
+TEST_F(NamedLockFilesTest, AnOlderVersionHoldingTheFileExcludesThisOneAndTheWaitEndsAtItsTimeOut) {
+  const std::string name = "Global\\Test_Older_Holds";
+  tests::OwnedChild older;
+  ASSERT_TRUE(holdWithFlockAlone(NamedLock::lockFilePath(name), older));
+  NamedLock lock(name);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lock.acquireHold(200ms), NamedLock::Hold::ThisProcess);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  lock.release();
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 1s) << "the wait outlasted its time-out behind the older version's lock";
+  older.kill();
+  EXPECT_TRUE(lock.acquire(2000ms)) << "the older version's death did not free the lock";
+  lock.release();
+}
+
+TEST_F(NamedLockFilesTest, ThisVersionHoldingTheLockExcludesAnOlderVersion) {
+  const std::string name = "Global\\Test_Older_Waits";
+  const std::string path = NamedLock::lockFilePath(name);
+  tests::OwnedChild holder;
+  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
+  EXPECT_FALSE(flockAloneGets(path)) << "an older version got in beside this one";
+  holder.kill();
+  EXPECT_TRUE(flockAloneGets(path));
+}
+
+// A child forked while its parent holds the lock, which goes on without exec and outlives the
+// parent, does not keep the lock held: the parent's death frees it as if there were no child.
+TEST_F(NamedLockFilesTest, AForkedChildOutlivingItsParentKeepsNothingHeld) {
+  const std::string name = "Global\\Test_Fork_Outlives";
+  int childLives[2], childStarted[2];
+  ASSERT_EQ(::pipe(childLives), 0);
+  ASSERT_EQ(::pipe(childStarted), 0);
+  tests::OwnedChild parent(tests::forkDyingWithParent());
+  if (parent.pid() == 0) {
+    NamedLock lock(name);
+    if (!lock.acquire(2000ms)) ::_exit(1);
+    if (::fork() == 0) {
+      // Lives until the test closes its end of the pipe.
+      ::close(childLives[1]);
+      (void)!::write(childStarted[1], "y", 1);
+      char none;
+      (void)!::read(childLives[0], &none, 1);
+      ::_exit(0);
+    }
+    char started = 0;
+    (void)!::read(childStarted[0], &started, 1);
+    ::_exit(0);  // dies holding the lock
+  }
+  ::close(childLives[0]);
+  ::close(childStarted[1]);
+  EXPECT_EQ(tests::exitCodeOf(parent.wait()), 0);
+  NamedLock lock(name);
+  EXPECT_TRUE(lock.acquire(2000ms)) << "the child kept its parent's lock held";
+  lock.release();
+  ::close(childLives[1]);
+  ::close(childStarted[0]);
+}
+
+// In a private mount namespace: /tmp is a small tmpfs, filled up; the user's locks go there
+// alone. False when no such namespace can be had.
+bool onlyAFullTmp() {
+  const uid_t user = ::geteuid();
+  const gid_t group = ::getegid();
+  if (user != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << user << " " << user << " 1";
+    std::ofstream("/proc/self/gid_map") << group << " " << group << " 1";
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return false;
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("velqor-full-tmp", "/tmp", "tmpfs", 0, "size=64k,mode=1777") != 0) {
+    return false;
+  }
+  const int fill = ::open("/tmp/fill", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(4096, 'f');
+  while (fill >= 0 && ::write(fill, block.data(), block.size()) > 0) {
+  }
+  ::close(fill);
+  struct statvfs space {};
+  if (::statvfs("/tmp", &space) != 0 || space.f_bavail != 0) ::_exit(kNotFull);
+  ::unsetenv("VELQOR_LOCK_DIR");
+  platform::lock_folder::Places places;
+  places.sharedTemp = "/tmp";
+  platform::lock_folder::replacePlaces(places);
+  return true;
+}
+
+TEST(NamedLockFullDisk, TheFirstLockOnAFullFileSystemIsTakenAndTheProcessLives) {
+  tests::OwnedChild probe(tests::forkDyingWithParent());
+  if (probe.pid() == 0) {
+    if (!onlyAFullTmp()) ::_exit(kNoNamespace);
+    NamedLock lock("Global\\Test_Full_Disk");
+    ::_exit(lock.acquireHold(1000ms) == NamedLock::Hold::AllProcesses ? 0 : 1);
+  }
+  const int status = probe.wait();
+  if (tests::exitCodeOf(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be had here";
+  ASSERT_TRUE(WIFEXITED(status)) << "the process died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_NE(WEXITSTATUS(status), kNotFull) << "the small /tmp could not be filled";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the lock was not taken";
+}
+
+}  // namespace
