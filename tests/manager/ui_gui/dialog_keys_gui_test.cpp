@@ -1,0 +1,237 @@
+// Every dialog from the keyboard, with real keys (xdotool) on a private Xvfb: Enter presses the
+// confirming button (or the button that has the focus), Escape cancels, and Tab reaches each
+// button that acts.
+#include <gtest/gtest.h>
+// X11 headers come after gtest: their macros (None, Bool) clash with its names.
+#include <FL/Fl.H>
+#include <FL/Fl_Button.H>
+#include <FL/x.H>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/ui/FLDialog.h"
+#include "manager/ui/HoverButtons.h"
+#include "manager/ui/ImageCache.h"
+#include "manager/ui/ImportDialog.h"
+#include "manager/ui/MessageDialogs.h"
+#include "manager/ui/PasswordDialogs.h"
+#include "manager/ui/PlaceholderInputs.h"
+#include "manager/ui/SettingsDialogs.h"
+#include "manager/ui/UpdateCheckDialog.h"
+#include "manager/ui/ViewKeysDialog.h"
+#include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/InProcessDisplay.h"
+
+using namespace manager::ui;
+
+namespace {
+
+// Where the focus went after each event FLTK handled.
+std::set<Fl_Widget*>* g_focused = nullptr;
+
+int recordingDispatch(int event, Fl_Window* window) {
+  int handled = Fl::handle_(event, window);
+  if (g_focused && Fl::focus()) g_focused->insert(Fl::focus());
+  return handled;
+}
+
+// Runs the dialog modally while a worker gives it the keyboard and types the keys once it is on
+// the screen; gives showModal's result.
+int runWithKeys(FLDialog& dialog, const std::vector<std::string>& keys) {
+  std::atomic<unsigned long> shownWindow{0};
+  std::atomic<bool> typed{false};
+  auto watch = [](void* data) {
+    auto* pair = static_cast<std::pair<FLDialog*, std::atomic<unsigned long>*>*>(data);
+    FLDialog* shown = pair->first;
+    if (shown->shown() && shown->visible() && !pair->second->load()) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(fl_display, fl_xid(shown), &attributes) && attributes.map_state == IsViewable)
+        pair->second->store(fl_xid(shown));
+    }
+  };
+  std::pair<FLDialog*, std::atomic<unsigned long>*> watched{&dialog, &shownWindow};
+  Fl::add_check(watch, &watched);
+  std::thread worker([&] {
+    while (!shownWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string display = gui_harness::InProcessDisplay::display();
+    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", std::to_string(shownWindow.load())});
+    for (const std::string& key : keys) {
+      std::vector<std::string> command{"xdotool"};
+      if (key.size() > 1 && key[0] == '=') {
+        command.insert(command.end(), {"type", "--delay", "30", key.substr(1)});
+      } else {
+        command.insert(command.end(), {"key", "--delay", "30", key});
+      }
+      gui_harness::runOn(display, command);
+    }
+    typed = true;
+  });
+  int result = dialog.showModal();
+  Fl::remove_check(watch, &watched);
+  worker.join();
+  EXPECT_TRUE(typed.load());
+  return result;
+}
+
+VelqorKeyPair sampleKeyPair() {
+  VelqorKeyPair pair{};
+  std::snprintf(pair.label, sizeof pair.label, "%s", "Signing key");
+  pair.publicKeyLength = 64;
+  for (int i = 0; i < 64; ++i) pair.publicKey[i] = static_cast<uint8_t>(i * 37 + 11);
+  return pair;
+}
+
+void fill(FLSecretInputWithPlaceholder* field, const char* text) { field->value(text); }
+
+struct KeyCase {
+  const char* name;
+  std::function<std::unique_ptr<FLDialog>()> make;
+  std::vector<std::string> keys;
+  int result;
+};
+
+std::vector<KeyCase> keyCases() {
+  auto messageBox = [] { return std::make_unique<VelqorMessageBox>(VelqorMessageBox::Mood::error, "Wrong password"); };
+  auto confirmation = [] { return std::make_unique<ConfirmationDialog>(1.0f, 1.0f, "confirm_init_token.png"); };
+  auto custom = [] {
+    return std::make_unique<CustomConfirmDialog>(1.0f, 1.0f, "Password Change Required", "Kindly change it.");
+  };
+  auto changePassword = [] {
+    auto dialog = std::make_unique<ChangePasswordDialog>(1.0f, 1.0f);
+    fill(dialog->oldField, "0000");
+    fill(dialog->newField, "12345678");
+    fill(dialog->confirmField, "12345678");
+    dialog->check();
+    return dialog;
+  };
+  auto verification = [] { return std::make_unique<VerificationDialog>(1.0f, 1.0f, "verification.png"); };
+  auto viewKeys = [] { return std::make_unique<ViewKeysDialog>(1.0f, 1.0f, sampleKeyPair(), true); };
+  auto import = [] {
+    auto dialog = std::make_unique<ImportDialog>(1.0f, 1.0f);
+    dialog->chooseFile("/home/user/signing.cer");
+    return dialog;
+  };
+  auto settings = [] {
+    TokenInfo info{};
+    info.singleSignOnEnabled = 1;
+    return std::make_unique<SettingsDialog>(1.0f, 1.0f, info);
+  };
+  auto ssoConfirm = [] { return std::make_unique<SSOConfirmDialog>(1.0f, 1.0f); };
+  auto update = [] { return std::make_unique<UpdateCheckDialog>("update_required.png", true, "1.4.2", "1.5.0", 1.0f, 1.0f); };
+  auto upToDate = [] { return std::make_unique<UpdateCheckDialog>("upto_date.png", false, "", "", 1.0f, 1.0f); };
+  return {
+      {"message box, Enter", messageBox, {"Return"}, 1},
+      {"message box, Escape", messageBox, {"Escape"}, 0},
+      {"confirmation, Enter", confirmation, {"Return"}, 1},
+      {"confirmation, Escape", confirmation, {"Escape"}, 0},
+      {"confirmation, Tab to Cancel and Enter", confirmation, {"Tab", "Return"}, 0},
+      {"custom confirmation, Enter", custom, {"Return"}, 1},
+      {"custom confirmation, Escape", custom, {"Escape"}, 0},
+      {"change password, Enter", changePassword, {"Return"}, 1},
+      {"change password, Escape", changePassword, {"Escape"}, 0},
+      {"verification, typed and Enter", verification, {"=4321", "Return"}, 1},
+      {"verification, too short and Enter, then Escape", verification, {"=432", "Return", "Escape"}, 0},
+      {"view keys, Enter", viewKeys, {"Return"}, 1},
+      {"view keys, Escape", viewKeys, {"Escape"}, 0},
+      {"import, Enter", import, {"Return"}, 1},
+      {"import, Escape", import, {"Escape"}, 0},
+      {"settings, Enter closes", settings, {"Return"}, 1},
+      {"single sign-on, ticked with the keyboard and Enter", ssoConfirm, {"space", "Tab", "Tab", "Return"}, 1},
+      {"single sign-on, Escape", ssoConfirm, {"Escape"}, 0},
+      {"update available, Enter", update, {"Return"}, 1},
+      {"update available, Escape", update, {"Escape"}, 0},
+      {"up to date, Enter", upToDate, {"Return"}, 0},
+  };
+}
+
+class DialogKeysTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gui_harness::InProcessDisplay::available()) GTEST_SKIP() << "Xvfb not available";
+    const char* dir = std::getenv("VELQOR_MANAGER_IMAGES");
+    setImagesFolder(dir ? dir : "manager/images");
+  }
+};
+
+TEST_F(DialogKeysTest, EnterConfirmsAndEscapeCancelsInEveryDialog) {
+  for (const KeyCase& c : keyCases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FLDialog> dialog = c.make();
+    EXPECT_EQ(runWithKeys(*dialog, c.keys), c.result);
+  }
+}
+
+TEST_F(DialogKeysTest, EnterHandsOverWhatWasTyped) {
+  VerificationDialog dialog(1.0f, 1.0f, "verification.png");
+  ASSERT_EQ(runWithKeys(dialog, {"=4321", "KP_Enter"}), 1);
+  EXPECT_EQ(dialog.password(), "4321");
+}
+
+// The buttons of a dialog that act on a press (not pictures).
+std::vector<Fl_Widget*> actingButtons(Fl_Group& group) {
+  std::vector<Fl_Widget*> buttons;
+  for (int i = 0; i < group.children(); ++i) {
+    Fl_Widget* child = group.child(i);
+    if (dynamic_cast<Fl_Button*>(child) && child->active() && child->callback() != Fl_Widget::default_callback)
+      buttons.push_back(child);
+    if (Fl_Group* inner = child->as_group()) {
+      std::vector<Fl_Widget*> more = actingButtons(*inner);
+      buttons.insert(buttons.end(), more.begin(), more.end());
+    }
+  }
+  return buttons;
+}
+
+TEST_F(DialogKeysTest, TabReachesEveryButton) {
+  struct TabCase {
+    const char* name;
+    std::function<std::unique_ptr<FLDialog>()> make;
+  };
+  const TabCase cases[] = {
+      {"message box", [] { return std::make_unique<VelqorMessageBox>(VelqorMessageBox::Mood::info, "Done"); }},
+      {"confirmation", [] { return std::make_unique<ConfirmationDialog>(1.0f, 1.0f, "confirm_init_token.png"); }},
+      {"change password",
+       [] {
+         auto dialog = std::make_unique<ChangePasswordDialog>(1.0f, 1.0f);
+         fill(dialog->oldField, "0000");
+         fill(dialog->newField, "12345678");
+         fill(dialog->confirmField, "12345678");
+         dialog->check();
+         return dialog;
+       }},
+      {"view keys", [] { return std::make_unique<ViewKeysDialog>(1.0f, 1.0f, sampleKeyPair(), true); }},
+      {"single sign-on", [] { return std::make_unique<SSOConfirmDialog>(1.0f, 1.0f); }},
+  };
+  for (const TabCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FLDialog> dialog = c.make();
+    std::vector<Fl_Widget*> buttons = actingButtons(*dialog);
+    ASSERT_FALSE(buttons.empty());
+    std::set<Fl_Widget*> focused;
+    g_focused = &focused;
+    Fl::event_dispatch(recordingDispatch);
+    // Once round the dialog's controls and more, then away.
+    std::vector<std::string> keys(buttons.size() * 2 + 4, "Tab");
+    keys.push_back("Escape");
+    EXPECT_EQ(runWithKeys(*dialog, keys), 0);
+    Fl::event_dispatch(nullptr);
+    g_focused = nullptr;
+    for (Fl_Widget* button : buttons) {
+      std::string name = dynamic_cast<FLHoverButton*>(button) ? dynamic_cast<FLHoverButton*>(button)->imageName()
+                                                               : std::string(button->label() ? button->label() : "?");
+      EXPECT_TRUE(focused.count(button)) << "Tab never reached " << name;
+    }
+  }
+}
+
+}  // namespace
