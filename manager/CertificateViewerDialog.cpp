@@ -88,7 +88,8 @@ std::string thumbprint(X509* certificate, const EVP_MD* digest) {
 std::string fullText(X509* certificate) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (!bio) return "";
-  X509_print_ex(bio, certificate, XN_FLAG_ONELINE, 0);
+  // Names as UTF-8 text, as the fields above show them, not their bytes escaped as "\C3\BC".
+  X509_print_ex(bio, certificate, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB, 0);
   std::string text = fromBio(bio);
   BIO_free(bio);
   return text;
