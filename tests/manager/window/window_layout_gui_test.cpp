@@ -41,6 +41,7 @@
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/ViewKeysDialog.h"
 #include "manager/window/TokenManager.h"
+#include "platform/tray/Toast.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/FltkPump.h"
 #include "tests/manager/harness/ScreenCheck.h"
@@ -94,13 +95,27 @@ class ModalCloser {
   ModalCloser() { Fl::add_timeout(kPoll, poll, this); }
   ~ModalCloser() { Fl::remove_timeout(poll, this); }
   std::function<void(manager::ui::ViewKeysDialog&)> inspectKeys;
+  // When set, a modal window shown on the screen is handed to it (once) instead of being closed.
+  std::function<void(Fl_Window&)> takeModal;
 
  private:
   static constexpr double kPoll = 0.05;
+  static bool viewable(Fl_Window& shown) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(fl_display, fl_xid(&shown), &attributes) && attributes.map_state == IsViewable;
+  }
   static void poll(void* self) {
     auto* closer = static_cast<ModalCloser*>(self);
     Fl_Window* modal = Fl::modal();
-    if (modal && modal->shown() && modal->visible()) {
+    if (modal && modal->shown() && modal->visible() && closer->takeModal) {
+      if (!viewable(*modal)) {
+        Fl::repeat_timeout(kPoll, poll, self);
+        return;
+      }
+      std::function<void(Fl_Window&)> take = std::move(closer->takeModal);
+      closer->takeModal = nullptr;
+      take(*modal);
+    } else if (modal && modal->shown() && modal->visible()) {
       if (auto* box = dynamic_cast<manager::ui::VelqorMessageBox*>(modal)) {
         box->okButton->do_callback();
       } else if (auto* change = dynamic_cast<manager::ui::ChangePasswordDialog*>(modal)) {
@@ -108,8 +123,7 @@ class ModalCloser {
         change->hide();
       } else if (auto* keys = dynamic_cast<manager::ui::ViewKeysDialog*>(modal)) {
         // Inspected once the server shows it (a later poll when not yet) and FLTK has drawn it.
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(fl_display, fl_xid(keys), &attributes) || attributes.map_state != IsViewable) {
+        if (!viewable(*keys)) {
           Fl::repeat_timeout(kPoll, poll, self);
           return;
         }
@@ -575,6 +589,15 @@ TEST_F(WindowLayoutTest, ViewKeysShowsTheWholeOfALongKey) {
     EXPECT_GE(x, left);
     int lines = key.count_lines(0, length, true);
     EXPECT_GT(lines, 3) << "the key is wrapped into lines";
+    // Whole lines only: each line in view ends above the box's inner bottom, and at least two show.
+    int lineH = key.lineHeight();
+    int innerBottom = key.y() + key.h() - (Fl::box_dh(key.box()) - Fl::box_dy(key.box()));
+    int whole = 0;
+    for (int start = 0; start < length && key.position_to_xy(start, &x, &y); start = key.skip_lines(start, 1, true)) {
+      EXPECT_LE(y + lineH, innerBottom) << "line " << whole + 1 << " of the key is cut";
+      ++whole;
+    }
+    EXPECT_GE(whole, 2) << "whole lines of the key in view";
     key.scroll(lines, 0);
     Fl::flush();
     XSync(fl_display, False);
@@ -590,6 +613,59 @@ TEST_F(WindowLayoutTest, ViewKeysShowsTheWholeOfALongKey) {
   EXPECT_EQ(traced("window-shown \"Velqor ViewKeysDialog\""), shown + 1);
   EXPECT_TRUE(inspected);
   closer.inspectKeys = nullptr;
+}
+
+// The shown token pulled while a dialog of the window is open: the dialog closes, and the "Token
+// removed" notice that the shell shows first stays above the window and can be read, as the notice
+// of a token plugged in does (no window manager keeps it up).
+TEST_F(WindowLayoutTest, RemovedNoticeStaysAboveTheWindowWhenADialogWasOpen) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Certificate, 2}));
+  auto* change = findWidget<manager::ui::FLHoverButton>(
+      window, [](manager::ui::FLHoverButton* button) { return button->imageName() == "change_password.png"; });
+  ASSERT_NE(change, nullptr);
+  platform::tray::Toast toast;
+  bool pulled = false;
+  closer.takeModal = [&](Fl_Window&) {
+    // As the shell reports a removal: the notice, then the window's own handling.
+    toast.show("Velqor DSC", "Token removed");
+    window->deviceRemoved(serialOf(0));
+    pulled = true;
+  };
+  Fl::add_timeout(0.0, [](void* button) { static_cast<Fl_Widget*>(button)->do_callback(); }, change);
+  ASSERT_TRUE(pumpUntil([&] { return pulled && Fl::modal() == nullptr; })) << "the dialog did not close";
+  ASSERT_TRUE(waitTraced("token-shown \"" + serialOf(1) + " |", 1));
+  settle();
+  ASSERT_TRUE(toast.shown());
+  Fl_Window* notice = nullptr;
+  for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown))
+    if (shown->xclass() && std::string(shown->xclass()) == "VelqorToast") notice = shown;
+  ASSERT_NE(notice, nullptr);
+  // The server's stacking order: the notice above the window (the server may still be restacking).
+  auto noticeAbove = [&] {
+    XSync(fl_display, False);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(fl_display, DefaultRootWindow(fl_display), &root, &parent, &children, &count)) return false;
+    int noticeAt = -1, windowAt = -1;
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == fl_xid(notice)) noticeAt = static_cast<int>(i);
+      if (children[i] == fl_xid(window)) windowAt = static_cast<int>(i);
+    }
+    XFree(children);
+    return windowAt >= 0 && noticeAt > windowAt;
+  };
+  ASSERT_TRUE(pumpUntil(noticeAbove, 5)) << "the notice lies beneath the window";
+  Fl::flush();
+  XSync(fl_display, False);
+  // Its text on its pale card where it stands.
+  std::string shot = g_files->path() + "/notice.ppm";
+  ASSERT_TRUE(gui_harness::screenshot(g_server->display(), shot));
+  gui_harness::RegionColours card =
+      gui_harness::regionColours(shot, notice->x() + 4, notice->y() + 4, notice->w() - 8, notice->h() - 8, 0xF4F6FA);
+  ASSERT_TRUE(card.read);
+  EXPECT_GT(card.backgroundShare, 0.5);
+  EXPECT_GT(card.darkPixels, 20);
+  toast.hide();
 }
 
 // A rename of the shown token: its list entry reads the new name at once, without the token being
