@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "manager/ui/FLDialog.h"
+#include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/ImportDialog.h"
@@ -31,6 +32,7 @@
 #include "manager/ui/ViewKeysDialog.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/InProcessDisplay.h"
+#include "tests/manager/support/FixedFingerprints.h"
 
 using namespace manager::ui;
 
@@ -129,7 +131,14 @@ std::vector<KeyCase> keyCases() {
   auto ssoConfirm = [] { return std::make_unique<SSOConfirmDialog>(1.0f, 1.0f); };
   auto update = [] { return std::make_unique<UpdateCheckDialog>("update_required.png", true, "1.4.2", "1.5.0", 1.0f, 1.0f); };
   auto upToDate = [] { return std::make_unique<UpdateCheckDialog>("upto_date.png", false, "", "", 1.0f, 1.0f); };
+  auto fingerprints = [] {
+    auto fingers = std::make_shared<manager_tests::FixedFingerprints>(
+        "VKKEYS1", 10, std::vector<std::string>{"Right thumb (work)", "Left index"});
+    return std::make_unique<FingerPrintManagementDialog>("VKKEYS1", 1.0f, 1.0f, fingers);
+  };
   return {
+      {"fingerprints, Enter closes", fingerprints, {"Return"}, 1},
+      {"fingerprints, Escape", fingerprints, {"Escape"}, 0},
       {"message box, Enter", messageBox, {"Return"}, 1},
       {"message box, Escape", messageBox, {"Escape"}, 0},
       {"confirmation, Enter", confirmation, {"Return"}, 1},
