@@ -35,6 +35,7 @@
 #include "manager/ui/FittedLabel.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/LiteralText.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PasswordDialogs.h"
 #include "manager/ui/PillToggle.h"
@@ -81,9 +82,13 @@ bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
 // dialog it opened and closed, included): a click has been handled once its release is counted.
 int g_releasesHandled = 0;
 
+// Key presses FLTK has dispatched and handled (as a shortcut, too, when nothing took them).
+int g_keysHandled = 0;
+
 int countingDispatch(int event, Fl_Window* window) {
   int handled = Fl::handle_(event, window);
   if (event == FL_RELEASE) ++g_releasesHandled;
+  if (event == FL_KEYDOWN) ++g_keysHandled;
   return handled;
 }
 
@@ -140,7 +145,7 @@ class ModalCloser {
   }
 };
 
-enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts };
+enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts, OutsideTexts };
 
 // As a person's certificate names its holder with organisation and unit: 61 characters each.
 const std::string kLongSubject = "Maximiliane Oberhuber-Wittgenstein Finance and Controlling EU";
@@ -163,6 +168,29 @@ const tests::Certificate& longCertificate() {
   return certificate;
 }
 
+// Texts from outside with FLTK's label marks ('@' symbols, '&' shortcuts) and letters beyond ASCII:
+// token names for the list, a maker for the information panel, a subject and a long issuer (its
+// line shortened, so it has a tooltip) for the certificate card.
+const std::vector<std::string> kOutsideNames = {"@+ R&D & Co \xC3\x9C\xCE\xA9", "@->Z\xC3\xBCrich &&",
+                                                "a@@b && C\xC3\xB6ln", "@@ &D x@"};
+const std::string kOutsideMaker = "Velqor & S\xC3\xB6hne @ Co";
+const std::string kOutsideSubject = "@-> Z\xC3\xBCrich & Co @@ \xCE\xA9";
+const std::string kOutsideIssuer = "@+ Issuer & Co WMWMWMWMWMWMWMWMWMWMWMWMWMWM Z\xC3\xBCrich \xCE\xA9 @@ 07";
+
+const tests::Certificate& outsideCertificate() {
+  static const tests::Certificate certificate = [] {
+    tests::CertificateTemplate issuerTemplate;
+    issuerTemplate.subject = {{"CN", kOutsideIssuer}};
+    issuerTemplate.ca = true;
+    issuerTemplate.keyUsage = tests::kKeyCertSign | tests::kCrlSign;
+    tests::Certificate issuer = tests::makeSelfSigned(issuerTemplate, tests::makeKey(tests::KeyKind::EcP256));
+    tests::CertificateTemplate holder;
+    holder.subject = {{"CN", kOutsideSubject}};
+    return tests::makeIssued(holder, tests::makeKey(tests::KeyKind::Rsa2048), issuer);
+  }();
+  return certificate;
+}
+
 // Model texts: a '0' fifth gives the sensor.
 manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind) {
   static const tests::Certificate certificate = tests::makeCertificate(tests::KeyKind::Rsa2048, "Layout User");
@@ -170,14 +198,15 @@ manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind)
   bool longTexts = kind == Kind::LongTexts;
   manager_tests::ScriptedToken token;
   token.info = manager_tests::tokenInfo(serial, sensor ? "VK-3000" : "VK-3300", "1.5.0", kind == Kind::Fresh ? 0 : 1);
-  token.info.label = longTexts ? kWideName : "Token " + serial;
-  token.info.manufacturer = "Velqor Technologies";
+  bool outside = kind == Kind::OutsideTexts;
+  token.info.label = longTexts ? kWideName : outside ? kOutsideNames[0] : "Token " + serial;
+  token.info.manufacturer = outside ? kOutsideMaker : "Velqor Technologies";
   if (sensor) {
     token.info.modelFlag = 1;
     token.info.fingerprintCapacity = 10;
     token.info.fingerprintSlotsFree = kind == Kind::Fingers ? 8 : 10;
   }
-  const tests::Certificate& shown = longTexts ? longCertificate() : certificate;
+  const tests::Certificate& shown = longTexts ? longCertificate() : outside ? outsideCertificate() : certificate;
   token.keyPairs.push_back(manager_tests::keyPairRecord(shown.key().rsaModulus(), 1, 0x21));
   if (longTexts) {
     VelqorKeyPair& pair = token.keyPairs.back();
@@ -212,7 +241,7 @@ struct LayoutCase {
 };
 
 std::string describe(const LayoutCase& c) {
-  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh", "long texts"};
+  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh", "long texts", "outside texts"};
   return std::string(stateName(c.state)) + ", " + kinds[static_cast<int>(c.shown)] + " token shown, " +
          std::to_string(c.tokens) + " token(s)";
 }
@@ -550,7 +579,8 @@ TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed
       ASSERT_NO_FATAL_FAILURE(pointAt(line->x() + 20, line->y() + line->h() / 2));
       auto tooltipShown = [&] {
         for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown))
-          if (shown != window && shown->visible() && shown->label() && text == shown->label()) return true;
+          if (shown != window && shown->visible() && shown->label() && manager::ui::literalLabel(text) == shown->label())
+            return true;
         return false;
       };
       EXPECT_TRUE(pumpUntil(tooltipShown, 10)) << "no tooltip with \"" << text << "\"";
@@ -560,6 +590,84 @@ TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed
     }
     if (tokens == 4) referenceShot("token_manager_long_certificate" + scaleSuffix() + ".png");
   }
+}
+
+// Names, a maker, a subject and an issuer holding '@', "@@", "@->", '&', "&&" and letters beyond
+// ASCII: each widget is given the text escaped for FLTK's label drawing and takes no shortcut from
+// it, a shortened line's tooltip (and the tooltip window) holds the whole text escaped, and keys
+// that would be the names' shortcuts switch no token.
+TEST_F(WindowLayoutTest, OutsideTextsAreShownAsTheyAre) {
+  using manager::ui::literalLabel;
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  int tokens = static_cast<int>(kOutsideNames.size());
+  for (int i = 0; i < tokens; ++i) {
+    std::string serial = serialOf(i);
+    manager_tests::ScriptedToken token = scriptedToken(serial, i == 0 ? Kind::OutsideTexts : Kind::Certificate);
+    token.info.label = kOutsideNames[static_cast<size_t>(i)];
+    core->connect(serial, token);
+    window->deviceConnected(serial);
+  }
+  ASSERT_TRUE(waitTraced("token-shown \"" + serialOf(0) + " |", 1));
+  ASSERT_TRUE(waitTraced("device-list \"" + std::to_string(tokens) + " ", 1));
+  settle();
+  ASSERT_NO_FATAL_FAILURE(logIn("options \"user " + serialOf(0) + " changed\""));
+  ASSERT_TRUE(waitTraced("certificate-card \"" + kOutsideSubject + " |", 1));
+  settle();
+  std::string when = "outside texts at " + screenGeometry();
+  expectLayoutSound(when);
+  // The device list.
+  for (int i = 0; i < tokens; ++i) {
+    Fl_Button* entry = listEntry(literalLabel(serialOf(i)));
+    ASSERT_NE(entry, nullptr) << serialOf(i);
+    EXPECT_EQ(std::string(entry->label()), literalLabel(kOutsideNames[static_cast<size_t>(i)]));
+    EXPECT_FALSE(manager::ui::takesLabelShortcut(*entry)) << entry->label();
+  }
+  // The information panel: the name and the maker.
+  auto* name = findWidget<manager::ui::FLEditableLabel>(window, [](manager::ui::FLEditableLabel*) { return true; });
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::string(name->display()->label()), literalLabel(kOutsideNames[0]));
+  auto* maker = findWidget<Fl_Box>(window, [](Fl_Box* box) {
+    return box->label() && std::string(box->label()) == literalLabel(kOutsideMaker);
+  });
+  EXPECT_NE(maker, nullptr) << "the maker's row";
+  // The certificate card: the subject whole, the issuer shortened with its whole text as tooltip.
+  auto lineOf = [&](const std::string& text) {
+    return findWidget<manager::ui::FLFittedLabel>(
+        window, [&](manager::ui::FLFittedLabel* label) { return label->text() == text; });
+  };
+  manager::ui::FLFittedLabel* subject = lineOf(kOutsideSubject);
+  ASSERT_NE(subject, nullptr);
+  EXPECT_FALSE(subject->shortened());
+  EXPECT_EQ(std::string(subject->label()), literalLabel(kOutsideSubject));
+  std::string issuerText = "Issued by - " + kOutsideIssuer;
+  manager::ui::FLFittedLabel* issuer = lineOf(issuerText);
+  ASSERT_NE(issuer, nullptr);
+  ASSERT_TRUE(issuer->shortened());
+  std::string shown = issuer->label();
+  EXPECT_EQ(shown.rfind("Issued by - @@+ Issuer & Co", 0), 0u) << shown;
+  ASSERT_NE(issuer->tooltip(), nullptr);
+  EXPECT_EQ(std::string(issuer->tooltip()), literalLabel(issuerText));
+  // Pointed at, the issuer's tooltip window holds the escaped text.
+  Fl_Tooltip::enable();
+  ASSERT_NO_FATAL_FAILURE(pointAt(issuer->x() + 20, issuer->y() + issuer->h() / 2));
+  auto tooltipShown = [&] {
+    for (Fl_Window* open = Fl::first_window(); open; open = Fl::next_window(open))
+      if (open != window && open->visible() && open->label() && literalLabel(issuerText) == open->label()) return true;
+    return false;
+  };
+  EXPECT_TRUE(pumpUntil(tooltipShown, 10)) << "no tooltip with the issuer";
+  ASSERT_NO_FATAL_FAILURE(pointAt(window->w() - 5, window->h() - 5));
+  Fl_Tooltip::disable();
+  EXPECT_TRUE(pumpUntil([&] { return !tooltipShown(); }, 10));
+  referenceShot("token_manager_outside_texts" + scaleSuffix() + ".png");
+  // The letters after each '&' as Alt shortcuts: the shown token stays.
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  size_t shownBefore = traced("token-shown");
+  int released = g_keysHandled;
+  gui_harness::runOn(g_server->display(), {"xdotool", "key", "alt+d", "alt+shift+d", "alt+c", "alt+shift+c"});
+  ASSERT_TRUE(pumpUntil([&] { return g_keysHandled >= released + 4; })) << "the keys did not arrive";
+  settle();
+  EXPECT_EQ(traced("token-shown"), shownBefore) << "a name's letter switched the shown token";
 }
 
 // View Keys on the 4096-bit key: every row and the whole public key can be read, the key wrapped
