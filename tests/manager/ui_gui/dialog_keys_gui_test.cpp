@@ -93,7 +93,15 @@ VelqorKeyPair sampleKeyPair() {
   return pair;
 }
 
-void fill(FLSecretInputWithPlaceholder* field, const char* text) { field->value(text); }
+// Change Password with an acceptable old, new and repeated password typed in.
+std::unique_ptr<FLDialog> filledChangePassword() {
+  auto dialog = std::make_unique<ChangePasswordDialog>(1.0f, 1.0f);
+  dialog->oldField->value("0000");
+  dialog->newField->value("12345678");
+  dialog->confirmField->value("12345678");
+  dialog->check();
+  return dialog;
+}
 
 struct KeyCase {
   const char* name;
@@ -108,14 +116,7 @@ std::vector<KeyCase> keyCases() {
   auto custom = [] {
     return std::make_unique<CustomConfirmDialog>(1.0f, 1.0f, "Password Change Required", "Kindly change it.");
   };
-  auto changePassword = [] {
-    auto dialog = std::make_unique<ChangePasswordDialog>(1.0f, 1.0f);
-    fill(dialog->oldField, "0000");
-    fill(dialog->newField, "12345678");
-    fill(dialog->confirmField, "12345678");
-    dialog->check();
-    return dialog;
-  };
+  auto changePassword = filledChangePassword;
   auto verification = [] { return std::make_unique<VerificationDialog>(1.0f, 1.0f, "verification.png"); };
   auto viewKeys = [] { return std::make_unique<ViewKeysDialog>(1.0f, 1.0f, sampleKeyPair(), true); };
   auto import = [] {
@@ -209,15 +210,7 @@ TEST_F(DialogKeysTest, TabReachesEveryButton) {
   const TabCase cases[] = {
       {"message box", [] { return std::make_unique<VelqorMessageBox>(VelqorMessageBox::Mood::info, "Done"); }},
       {"confirmation", [] { return std::make_unique<ConfirmationDialog>(1.0f, 1.0f, "confirm_init_token.png"); }},
-      {"change password",
-       [] {
-         auto dialog = std::make_unique<ChangePasswordDialog>(1.0f, 1.0f);
-         fill(dialog->oldField, "0000");
-         fill(dialog->newField, "12345678");
-         fill(dialog->confirmField, "12345678");
-         dialog->check();
-         return dialog;
-       }},
+      {"change password", filledChangePassword},
       {"view keys", [] { return std::make_unique<ViewKeysDialog>(1.0f, 1.0f, sampleKeyPair(), true); }},
       {"single sign-on", [] { return std::make_unique<SSOConfirmDialog>(1.0f, 1.0f); }},
   };

@@ -153,17 +153,23 @@ const std::string kLongIssuer = "Velqor Qualified Electronic Signature Issuing A
 // The longest name the list shows whole, in wide letters.
 const std::string kWideName = "WMWMWMWMWMWMWMWMWMWMWM";
 
+// A holder's certificate issued by a CA named issuerName.
+tests::Certificate issuedCertificate(const std::string& issuerName, const tests::CertificateTemplate& holder,
+                                     tests::KeyKind holderKey) {
+  tests::CertificateTemplate issuerTemplate;
+  issuerTemplate.subject = {{"CN", issuerName}};
+  issuerTemplate.ca = true;
+  issuerTemplate.keyUsage = tests::kKeyCertSign | tests::kCrlSign;
+  tests::Certificate issuer = tests::makeSelfSigned(issuerTemplate, tests::makeKey(tests::KeyKind::EcP256));
+  return tests::makeIssued(holder, tests::makeKey(holderKey), issuer);
+}
+
 // The certificate of a token with long texts: a 4096-bit key, the long subject, the long issuer.
 const tests::Certificate& longCertificate() {
   static const tests::Certificate certificate = [] {
-    tests::CertificateTemplate issuerTemplate;
-    issuerTemplate.subject = {{"CN", kLongIssuer}};
-    issuerTemplate.ca = true;
-    issuerTemplate.keyUsage = tests::kKeyCertSign | tests::kCrlSign;
-    tests::Certificate issuer = tests::makeSelfSigned(issuerTemplate, tests::makeKey(tests::KeyKind::EcP256));
     tests::CertificateTemplate holder;
     holder.subject = {{"O", "Velqor Finance"}, {"OU", "Controlling"}, {"CN", kLongSubject}};
-    return tests::makeIssued(holder, tests::makeKey(tests::KeyKind::Rsa4096), issuer);
+    return issuedCertificate(kLongIssuer, holder, tests::KeyKind::Rsa4096);
   }();
   return certificate;
 }
@@ -179,14 +185,9 @@ const std::string kOutsideIssuer = "@+ Issuer & Co WMWMWMWMWMWMWMWMWMWMWMWMWMWM 
 
 const tests::Certificate& outsideCertificate() {
   static const tests::Certificate certificate = [] {
-    tests::CertificateTemplate issuerTemplate;
-    issuerTemplate.subject = {{"CN", kOutsideIssuer}};
-    issuerTemplate.ca = true;
-    issuerTemplate.keyUsage = tests::kKeyCertSign | tests::kCrlSign;
-    tests::Certificate issuer = tests::makeSelfSigned(issuerTemplate, tests::makeKey(tests::KeyKind::EcP256));
     tests::CertificateTemplate holder;
     holder.subject = {{"CN", kOutsideSubject}};
-    return tests::makeIssued(holder, tests::makeKey(tests::KeyKind::Rsa2048), issuer);
+    return issuedCertificate(kOutsideIssuer, holder, tests::KeyKind::Rsa2048);
   }();
   return certificate;
 }
