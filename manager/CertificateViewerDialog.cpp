@@ -147,6 +147,8 @@ CertificateViewerDialog::CertificateViewerDialog(const CertificateFields& fields
   closeButton = new Fl_Button(w() - margin - scaled(110, scaleX), h() - margin - closeHeight, scaled(110, scaleX),
                               closeHeight, "Close");
   closeButton->callback(closeDialog, this);
+  // Enter closes it as it closes every dialog (the text views leave Enter to it); Escape does anyway.
+  closeButton->shortcut(FL_Enter);
   end();
   xclass(kViewerClass);  // its own: a window without one takes the first class FLTK saw (the tray's)
   set_modal();

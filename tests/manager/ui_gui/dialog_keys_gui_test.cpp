@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "manager/CertificateViewerDialog.h"
 #include "manager/ui/FLDialog.h"
 #include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/HoverButtons.h"
@@ -31,6 +32,7 @@
 #include "manager/ui/UpdateCheckDialog.h"
 #include "manager/ui/ViewKeysDialog.h"
 #include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/FltkPump.h"
 #include "tests/manager/harness/InProcessDisplay.h"
 #include "tests/manager/support/FixedFingerprints.h"
 
@@ -47,21 +49,21 @@ int recordingDispatch(int event, Fl_Window* window) {
   return handled;
 }
 
-// Runs the dialog modally while a worker gives it the keyboard and types the keys once it is on
-// the screen; gives showModal's result.
-int runWithKeys(FLDialog& dialog, const std::vector<std::string>& keys) {
+// Runs a window modally (`run` returns once it is closed) while a worker gives it the keyboard and
+// types the keys once it is on the screen; gives what `run` gave.
+int runWithKeys(Fl_Window& dialog, const std::function<int()>& run, const std::vector<std::string>& keys) {
   std::atomic<unsigned long> shownWindow{0};
   std::atomic<bool> typed{false};
   auto watch = [](void* data) {
-    auto* pair = static_cast<std::pair<FLDialog*, std::atomic<unsigned long>*>*>(data);
-    FLDialog* shown = pair->first;
+    auto* pair = static_cast<std::pair<Fl_Window*, std::atomic<unsigned long>*>*>(data);
+    Fl_Window* shown = pair->first;
     if (shown->shown() && shown->visible() && !pair->second->load()) {
       XWindowAttributes attributes;
       if (XGetWindowAttributes(fl_display, fl_xid(shown), &attributes) && attributes.map_state == IsViewable)
         pair->second->store(fl_xid(shown));
     }
   };
-  std::pair<FLDialog*, std::atomic<unsigned long>*> watched{&dialog, &shownWindow};
+  std::pair<Fl_Window*, std::atomic<unsigned long>*> watched{&dialog, &shownWindow};
   Fl::add_check(watch, &watched);
   std::thread worker([&] {
     while (!shownWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -78,11 +80,15 @@ int runWithKeys(FLDialog& dialog, const std::vector<std::string>& keys) {
     }
     typed = true;
   });
-  int result = dialog.showModal();
+  int result = run();
   Fl::remove_check(watch, &watched);
   worker.join();
   EXPECT_TRUE(typed.load());
   return result;
+}
+
+int runWithKeys(FLDialog& dialog, const std::vector<std::string>& keys) {
+  return runWithKeys(dialog, [&] { return dialog.showModal(); }, keys);
 }
 
 VelqorKeyPair sampleKeyPair() {
@@ -185,6 +191,26 @@ TEST_F(DialogKeysTest, EnterHandsOverWhatWasTyped) {
   VerificationDialog dialog(1.0f, 1.0f, "verification.png");
   ASSERT_EQ(runWithKeys(dialog, {"=4321", "KP_Enter"}), 1);
   EXPECT_EQ(dialog.password(), "4321");
+}
+
+// The certificate viewer (a window of its own, not a picture dialog) closes with Enter and Escape.
+TEST_F(DialogKeysTest, CertificateViewerClosesWithEnterAndEscape) {
+  for (const char* key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    manager::CertificateFields fields;
+    fields.rows = {{"Subject", "CN=Erin"}};
+    fields.fullText = "Certificate:";
+    manager::CertificateViewerDialog viewer(fields);
+    bool closed = false;
+    runWithKeys(viewer, [&] {
+      viewer.show();
+      // Once the key has come, the viewer is gone; bounded, so a viewer that stays fails the case.
+      closed = gui_harness::pumpUntil([&] { return !viewer.shown(); }, 10);
+      viewer.hide();
+      return 0;
+    }, {key});
+    EXPECT_TRUE(closed) << "the viewer stayed open";
+  }
 }
 
 // The buttons of a dialog that act on a press (not pictures).
