@@ -7,8 +7,6 @@
 #include <FL/Fl_Button.H>
 #include <FL/x.H>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +14,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "manager/CertificateViewerDialog.h"
@@ -49,41 +46,41 @@ int recordingDispatch(int event, Fl_Window* window) {
   return handled;
 }
 
-// Runs a window modally (`run` returns once it is closed) while a worker gives it the keyboard and
-// types the keys once it is on the screen; gives what `run` gave.
-int runWithKeys(Fl_Window& dialog, const std::function<int()>& run, const std::vector<std::string>& keys) {
-  std::atomic<unsigned long> shownWindow{0};
-  std::atomic<bool> typed{false};
-  auto watch = [](void* data) {
-    auto* pair = static_cast<std::pair<Fl_Window*, std::atomic<unsigned long>*>*>(data);
-    Fl_Window* shown = pair->first;
-    if (shown->shown() && shown->visible() && !pair->second->load()) {
-      XWindowAttributes attributes;
-      if (XGetWindowAttributes(fl_display, fl_xid(shown), &attributes) && attributes.map_state == IsViewable)
-        pair->second->store(fl_xid(shown));
+// Gives a window the keyboard and types keys into it once the server shows it. It runs on the FLTK
+// thread (a timeout inside the window's modal loop): xdotool is started only from there, never
+// while another thread of this process may hold the allocator's lock that a forked child needs.
+struct KeyDriver {
+  Fl_Window* window;
+  std::vector<std::string> keys;
+  bool typed = false;
+
+  static void drive(void* self) {
+    auto* driver = static_cast<KeyDriver*>(self);
+    XWindowAttributes attributes;
+    if (!driver->window->shown() ||
+        !XGetWindowAttributes(fl_display, fl_xid(driver->window), &attributes) || attributes.map_state != IsViewable) {
+      Fl::repeat_timeout(0.02, drive, self);
+      return;
     }
-  };
-  std::pair<Fl_Window*, std::atomic<unsigned long>*> watched{&dialog, &shownWindow};
-  Fl::add_check(watch, &watched);
-  std::thread worker([&] {
-    while (!shownWindow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string display = gui_harness::InProcessDisplay::display();
-    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", std::to_string(shownWindow.load())});
-    for (const std::string& key : keys) {
-      std::vector<std::string> command{"xdotool"};
-      if (key.size() > 1 && key[0] == '=') {
-        command.insert(command.end(), {"type", "--delay", "30", key.substr(1)});
-      } else {
-        command.insert(command.end(), {"key", "--delay", "30", key});
-      }
-      gui_harness::runOn(display, command);
+    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(driver->window))});
+    for (const std::string& key : driver->keys) {
+      bool text = key.size() > 1 && key[0] == '=';
+      gui_harness::runOn(display, text ? std::vector<std::string>{"xdotool", "type", "--delay", "30", key.substr(1)}
+                                       : std::vector<std::string>{"xdotool", "key", "--delay", "30", key});
     }
-    typed = true;
-  });
+    driver->typed = true;  // the window handles the keys once this returns to its loop
+  }
+};
+
+// Runs a window modally (`run` returns once it is closed) while the keys are typed into it; gives
+// what `run` gave.
+int runWithKeys(Fl_Window& dialog, const std::function<int()>& run, const std::vector<std::string>& keys) {
+  KeyDriver driver{&dialog, keys};
+  Fl::add_timeout(0.0, KeyDriver::drive, &driver);
   int result = run();
-  Fl::remove_check(watch, &watched);
-  worker.join();
-  EXPECT_TRUE(typed.load());
+  Fl::remove_timeout(KeyDriver::drive, &driver);
+  EXPECT_TRUE(driver.typed);
   return result;
 }
 
