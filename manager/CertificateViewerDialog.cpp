@@ -88,7 +88,8 @@ std::string thumbprint(X509* certificate, const EVP_MD* digest) {
 std::string fullText(X509* certificate) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (!bio) return "";
-  X509_print_ex(bio, certificate, XN_FLAG_ONELINE, 0);
+  // Names as UTF-8 text, as the fields above show them, not their bytes escaped as "\C3\BC".
+  X509_print_ex(bio, certificate, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB, 0);
   std::string text = fromBio(bio);
   BIO_free(bio);
   return text;
@@ -146,6 +147,8 @@ CertificateViewerDialog::CertificateViewerDialog(const CertificateFields& fields
   closeButton = new Fl_Button(w() - margin - scaled(110, scaleX), h() - margin - closeHeight, scaled(110, scaleX),
                               closeHeight, "Close");
   closeButton->callback(closeDialog, this);
+  // Enter closes it as it closes every dialog (the text views leave Enter to it); Escape does anyway.
+  closeButton->shortcut(FL_Enter);
   end();
   xclass(kViewerClass);  // its own: a window without one takes the first class FLTK saw (the tray's)
   set_modal();

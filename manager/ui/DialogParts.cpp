@@ -4,6 +4,7 @@
 
 #include "manager/ui/FLDialog.h"
 #include "manager/ui/HoverButtons.h"
+#include "manager/ui/LiteralText.h"
 
 namespace manager::ui {
 namespace {
@@ -26,6 +27,7 @@ FLHoverButton* makeAcceptButton(int x, int y, int w, int h, FLDialog* dialog, co
   button->highlighted = true;
   button->ringScale = dialog->scaleX();
   button->callback([](Fl_Widget*, void* d) { finish(static_cast<FLDialog*>(d), 1); }, dialog);
+  dialog->setConfirmButton(button);
   return button;
 }
 
@@ -39,8 +41,9 @@ ChoiceRow choiceRow(int dialogW, float sx, float sy, int gapUnits) {
   return row;
 }
 
-Fl_Box* makeLabel(int x, int y, int w, int h, const char* text, int size, int font, Fl_Align align) {
-  auto* label = new Fl_Box(x, y, w, h, text);
+Fl_Box* makeLabel(int x, int y, int w, int h, const std::string& text, int size, int font, Fl_Align align) {
+  auto* label = new Fl_Box(x, y, w, h);
+  setLiteralLabel(*label, text);
   label->box(FL_NO_BOX);
   label->labelfont(font);
   label->labelsize(size);

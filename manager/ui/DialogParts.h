@@ -14,10 +14,11 @@ class FLHoverButton;
 
 // On click: result 0 and the dialog hides.
 FLHoverButton* makeCancelButton(int x, int y, int w, int h, FLDialog* dialog, const std::string& imageName);
-// Highlighted with the dialog's horizontal scale; on click: result 1 and the dialog hides.
+// Highlighted with the dialog's horizontal scale; on click: result 1 and the dialog hides. It is
+// the dialog's confirming button (Enter presses it).
 FLHoverButton* makeAcceptButton(int x, int y, int w, int h, FLDialog* dialog, const std::string& imageName);
-// The text is not copied: it must live as long as the label.
-Fl_Box* makeLabel(int x, int y, int w, int h, const char* text, int size, int font, Fl_Align align);
+// The label keeps its own copy of the text and draws it literally (LiteralText.h).
+Fl_Box* makeLabel(int x, int y, int w, int h, const std::string& text, int size, int font, Fl_Align align);
 
 // Design sizes of the dialogs' picture buttons, equal to their pictures' own sizes so that every
 // picture fills its button (manager/images/generate.py draws them at these sizes). All choice

@@ -2,12 +2,11 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
-#include <FL/fl_draw.H>
 
 #include "manager/ui/FittedLabel.h"
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/Drawing.h"
-#include "manager/ui/TextFit.h"
+#include "manager/ui/LiteralText.h"
 
 namespace manager::ui {
 
@@ -53,20 +52,9 @@ FLEditableLabel::~FLEditableLabel() {
 
 void FLEditableLabel::setText(const std::string& text) {
   text_ = text;
-  fl_font(FL_HELVETICA_BOLD, fontSize_);
-  FittedText fitted = fitText(text, maximumWidth_, [](const std::string& label) {
-    return static_cast<int>(fl_width(label.c_str()) + 0.5);
-  });
-  label_ = fitted.label;
-  display_->label(label_.c_str());
-  if (fitted.shortened) {
-    tooltip_ = text;
-    display_->tooltip(tooltip_.c_str());
-    display_->size(maximumWidth_, display_->h());
-  } else {
-    display_->tooltip(nullptr);
-    display_->size(fitted.width + 4, display_->h());
-  }
+  FittedText fitted = setLiteralLabel(*display_, text, maximumWidth_);
+  setLiteralTooltip(*display_, fitted.shortened ? text : std::string());
+  display_->size(fitted.shortened ? maximumWidth_ : fitted.width + 4, display_->h());
   redraw();
 }
 

@@ -48,8 +48,6 @@ class FLEditableLabel : public Fl_Group {
   int maximumWidth_;
   int fontSize_;
   std::string text_;
-  std::string label_;    // the display's (escaped, shortened) label
-  std::string tooltip_;
   std::string serial_;
   bool dying_ = false;
 };

@@ -1,6 +1,7 @@
 #include "manager/ui/FLDialog.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Button.H>
 #include <FL/Fl_Image.H>
 #include <FL/Fl_PNG_Image.H>
 #include <FL/x.H>
@@ -58,7 +59,47 @@ void FLDialog::draw() {
   draw_children();
 }
 
+namespace {
+
+bool isEnter(int key) { return key == FL_Enter || key == FL_KP_Enter; }
+
+bool pressable(const Fl_Widget* widget) { return widget && widget->active_r() && widget->visible_r(); }
+
+// A button whose press does something (not a picture that only looks like one).
+bool actingButton(Fl_Widget* widget) {
+  return dynamic_cast<Fl_Button*>(widget) && widget->callback() != Fl_Widget::default_callback;
+}
+
+void makeButtonsFocusable(Fl_Group& group) {
+  for (int i = 0; i < group.children(); ++i) {
+    Fl_Widget* child = group.child(i);
+    if (actingButton(child)) child->visible_focus(1);
+    if (Fl_Group* inner = child->as_group()) makeButtonsFocusable(*inner);
+  }
+}
+
+}  // namespace
+
+bool FLDialog::pressForEnter() {
+  Fl_Widget* focused = Fl::focus();
+  Fl_Widget* button = focused && focused != this && contains(focused) && actingButton(focused) ? focused : confirmButton_;
+  if (!pressable(button)) return false;
+  button->do_callback();
+  return true;
+}
+
+void FLDialog::prepareKeyboard() {
+  makeButtonsFocusable(*this);
+  // The confirming button when it can be pressed, else the first control that takes the keyboard.
+  if (pressable(confirmButton_) && confirmButton_->take_focus()) return;
+  if (!take_focus()) Fl::focus(this);
+}
+
 int FLDialog::handle(int event) {
+  if (event == FL_KEYBOARD && modal() && isEnter(Fl::event_key())) {
+    pressForEnter();
+    return 1;
+  }
   if (!draggable_) return Fl_Double_Window::handle(event);
   switch (event) {
     case FL_PUSH:
@@ -157,7 +198,7 @@ int FLDialog::showModal() {
   else
     centreOnWorkArea();
   show();
-  Fl::focus(this);
+  prepareKeyboard();
   while (shown()) Fl::wait();
   return result_;
 }

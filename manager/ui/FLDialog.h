@@ -2,11 +2,14 @@
 // The base of every dialog: a borderless double-buffered window whose look is a background picture
 // with transparent rounded corners; the window takes its shape from that picture's alpha. Modal
 // dialogs run their own event loop in showModal; the others can be dragged by their background.
+// A modal dialog is worked from the keyboard as users expect: Tab reaches each of its buttons,
+// Enter presses the button that has the focus or else the dialog's confirming one, Escape cancels.
 #include <FL/Fl_Double_Window.H>
 
 #include <memory>
 #include <string>
 
+class Fl_Button;
 class Fl_Image;
 
 namespace manager::ui {
@@ -48,6 +51,10 @@ class FLDialog : public Fl_Double_Window {
   unsigned long drawCount() const { return drawCount_; }
   // The name the UI trace gives the window (its title unless a dialog has a text title of its own).
   void setTraceTitle(const std::string& title) { traceTitle_ = title; }
+  // The button Enter presses (Continue, OK, Yes...); it has the focus when the dialog opens while
+  // it can be pressed.
+  void setConfirmButton(Fl_Button* button) { confirmButton_ = button; }
+  Fl_Button* confirmButton() const { return confirmButton_; }
 
  protected:
   float scaleX_;
@@ -55,6 +62,8 @@ class FLDialog : public Fl_Double_Window {
 
  private:
   void applyShape();
+  void prepareKeyboard();
+  bool pressForEnter();
   Fl_Window* ownerCandidate() const;
 
   bool draggable_ = true;
@@ -71,6 +80,7 @@ class FLDialog : public Fl_Double_Window {
   std::string className_;
   std::string title_;
   std::string traceTitle_;
+  Fl_Button* confirmButton_ = nullptr;
 };
 
 }  // namespace manager::ui

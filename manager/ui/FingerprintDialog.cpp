@@ -75,8 +75,7 @@ class FieldChoice : public Fl_Choice {
 };
 
 Fl_Box* makeText(int x, int y, int w, int h, const std::string& text, Fl_Font font, int size, Fl_Color colour) {
-  Fl_Box* label = makeLabel(x, y, w, h, nullptr, size, font, FL_ALIGN_LEFT);
-  label->copy_label(text.c_str());
+  Fl_Box* label = makeLabel(x, y, w, h, text, size, font, FL_ALIGN_LEFT);
   label->labelcolor(colour);
   return label;
 }

@@ -1,9 +1,8 @@
 #include "manager/ui/FittedLabel.h"
 
 #include <FL/Fl.H>
-#include <FL/fl_draw.H>
 
-#include "manager/ui/TextFit.h"
+#include "manager/ui/LiteralText.h"
 
 namespace manager::ui {
 
@@ -13,17 +12,6 @@ int labelRoom(const Fl_Widget& widget) {
   return room > 11 ? room - 6 : room;
 }
 
-int largestFittingSize(Fl_Font font, int designSize, int smallest, int width, const std::string& text) {
-  std::string escaped = escapeAtSigns(text);
-  for (int size = designSize; size > smallest; --size) {
-    fl_font(font, size);
-    int textW = 0, textH = 0;
-    fl_measure(escaped.c_str(), textW, textH, 0);
-    if (textW <= width) return size;
-  }
-  return smallest;
-}
-
 FLFittedLabel::FLFittedLabel(int x, int y, int w, int h) : Fl_Box(x, y, w, h) {
   box(FL_NO_BOX);
   align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
@@ -31,16 +19,8 @@ FLFittedLabel::FLFittedLabel(int x, int y, int w, int h) : Fl_Box(x, y, w, h) {
 
 void FLFittedLabel::setText(const std::string& text) {
   text_ = text;
-  fl_font(labelfont(), labelsize());
-  FittedText fitted = fitText(text, labelRoom(*this), [](const std::string& label) {
-    int textW = 0, textH = 0;
-    fl_measure(label.c_str(), textW, textH, 0);
-    return textW;
-  });
-  shown_ = fitted.label;
-  shortened_ = fitted.shortened;
-  label(shown_.c_str());
-  tooltip(shortened_ ? text_.c_str() : nullptr);
+  shortened_ = setLiteralLabel(*this, text, labelRoom(*this)).shortened;
+  setLiteralTooltip(*this, shortened_ ? text_ : std::string());
   redraw();
 }
 

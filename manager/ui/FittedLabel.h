@@ -1,6 +1,6 @@
 #pragma once
 // One line of text in a box of fixed width: a text too long for it is shortened with "..." and the
-// whole text shows as the tooltip where the pointer rests. The box takes the pointer's entry
+// whole text shows as the tooltip where the pointer rests. Both show the text literally. The box takes the pointer's entry
 // itself, so that FLTK's tooltip finds it and not the panel behind.
 #include <FL/Fl_Box.H>
 
@@ -19,15 +19,10 @@ class FLFittedLabel : public Fl_Box {
 
  private:
   std::string text_;
-  std::string shown_;
   bool shortened_ = false;
 };
 
 // The width inside a widget that FLTK gives a label aligned left or right inside it.
 int labelRoom(const Fl_Widget& widget);
-
-// The largest font size from `designSize` down to `smallest` at which the text fits `width` in that
-// font; `smallest` when none does.
-int largestFittingSize(Fl_Font font, int designSize, int smallest, int width, const std::string& text);
 
 }  // namespace manager::ui

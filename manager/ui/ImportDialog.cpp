@@ -54,6 +54,7 @@ ImportDialog::ImportDialog(float sx, float sy)
   makeCancelButton(row.firstX, px(335, sy), row.w, row.h, this, "cancel.png");
   importButton = new FLHoverButton(row.secondX, px(335, sy), row.w, row.h, "import_disabled.png");
   importButton->deactivate();
+  setConfirmButton(importButton);
   importButton->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->accept(); }, this);
   end();
   askForFile = [] { return chooseFileToOpen("Select PFX File", kCertificateFilter); };

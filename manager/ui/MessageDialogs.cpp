@@ -27,7 +27,7 @@ VelqorMessageBox::VelqorMessageBox(Mood mood, const std::string& message)
   if (isWindows8OrLater()) setInset(0);
   float s = uiScale();
   int W = w();
-  messageLabel = makeLabel(px(60, s), px(130, s), W - px(120, s), px(80, s), message_.c_str(), scaledFont(21, s),
+  messageLabel = makeLabel(px(60, s), px(130, s), W - px(120, s), px(80, s), message_, scaledFont(21, s),
                            FL_HELVETICA_BOLD, FL_ALIGN_CENTER);
   int buttonW = px(kChoiceButtonW, s);
   okButton = makeAcceptButton((W - buttonW) / 2, px(220, s), buttonW, px(kChoiceButtonH, s), this, "ok.png");
@@ -60,9 +60,9 @@ CustomConfirmDialog::CustomConfirmDialog(float sx, float sy, const std::string& 
   if (isWindows8OrLater()) setInset(0);
   setTraceTitle(title);
   int W = w();
-  titleLabel = makeLabel(px(20, sx), px(5, sy), W - px(40, sx), px(40, sy), titleText_.c_str(), scaledFont(20, sy),
+  titleLabel = makeLabel(px(20, sx), px(5, sy), W - px(40, sx), px(40, sy), titleText_, scaledFont(20, sy),
                          FL_HELVETICA_BOLD, FL_ALIGN_LEFT);
-  messageLabel = makeLabel(px(20, sx), px(65, sy), W - px(40, sx), px(100, sy), messageText_.c_str(),
+  messageLabel = makeLabel(px(20, sx), px(65, sy), W - px(40, sx), px(100, sy), messageText_,
                            scaledFont(18, sy), FL_HELVETICA, FL_ALIGN_LEFT);
   ChoiceRow row = choiceRow(W, sx, sy, 12);
   cancelButton = makeCancelButton(row.firstX, px(205, sy), row.w, row.h, this, "cancel.png");

@@ -32,7 +32,9 @@ void switchButton(FLHoverButton* button, bool on, const char* onImage, const cha
 FLHoverButton* addCancelAndContinue(FLDialog* dialog, int y) {
   ChoiceRow row = choiceRow(dialog->w(), dialog->scaleX(), dialog->scaleY());
   makeCancelButton(row.firstX, y, row.w, row.h, dialog, "cancel.png");
-  return new FLHoverButton(row.secondX, y, row.w, row.h, "continue_disabled.png");
+  auto* continueButton = new FLHoverButton(row.secondX, y, row.w, row.h, "continue_disabled.png");
+  dialog->setConfirmButton(continueButton);
+  return continueButton;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "manager/ui/Drawing.h"
 #include "manager/ui/FLDialog.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/LiteralText.h"
 #include "manager/ui/WindowShape.h"
 #include "platform/ui_trace/UiTrace.h"
 
@@ -69,7 +70,7 @@ ProcessingDialog::ProcessingDialog(const std::string& message, Fl_Widget* over)
   }
   int W = w(), H = h();
   messageBox = new Fl_Box(20, H / 2 - 90, W - 40, 50);
-  messageBox->copy_label(message_.c_str());
+  setLiteralLabel(*messageBox, message_);
   messageBox->labelfont(FL_HELVETICA_BOLD);
   messageBox->labelsize(std::max(12, H * 24 / 750));
   messageBox->labelcolor(FL_WHITE);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "manager/ui/LiteralText.h"
+
 namespace manager::ui {
 namespace {
 
@@ -17,19 +19,9 @@ size_t characterLength(const std::string& text, size_t i) {
 
 }  // namespace
 
-std::string escapeAtSigns(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    escaped += c;
-    if (c == '@') escaped += '@';
-  }
-  return escaped;
-}
-
 FittedText fitText(const std::string& text, int maxWidth, const std::function<int(const std::string&)>& measure) {
   FittedText fitted;
-  fitted.label = escapeAtSigns(text);
+  fitted.label = literalLabel(text);
   fitted.width = measure(fitted.label);
   if (fitted.width <= maxWidth) return fitted;
   fitted.shortened = true;
@@ -38,7 +30,7 @@ FittedText fitText(const std::string& text, int maxWidth, const std::function<in
   std::string escaped;
   for (size_t i = 0; i < text.size();) {
     size_t length = characterLength(text, i);
-    escaped += escapeAtSigns(text.substr(i, length));
+    escaped += literalLabel(text.substr(i, length));
     ends.push_back(escaped.size());
     i += length;
   }

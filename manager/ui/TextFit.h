@@ -1,12 +1,10 @@
 #pragma once
-// Shortening a label to a width: FLTK's '@' symbol escape and cuts on whole UTF-8 characters.
+// Shortening a label to a width: cuts on whole UTF-8 characters of the text, whose label is
+// escaped as LiteralText.h gives.
 #include <functional>
 #include <string>
 
 namespace manager::ui {
-
-// Every '@' doubled, so that FLTK draws the character instead of a symbol.
-std::string escapeAtSigns(const std::string& text);
 
 struct FittedText {
   std::string label;  // escaped, possibly cut and ending in "..."

@@ -17,10 +17,10 @@ UpdateCheckDialog::UpdateCheckDialog(const std::string& backgroundName, bool upd
   ChoiceRow row = choiceRow(W, sx, sy);
   if (updateAvailable) {
     makeLabel(px(65, sx), px(130, sy), px(170, sx), px(30, sy), "Current Version:", size, FL_HELVETICA, FL_ALIGN_LEFT);
-    makeLabel(px(235, sx), px(130, sy), px(200, sx), px(30, sy), current_.c_str(), size, FL_HELVETICA_BOLD,
+    makeLabel(px(235, sx), px(130, sy), px(200, sx), px(30, sy), current_, size, FL_HELVETICA_BOLD,
               FL_ALIGN_LEFT);
     makeLabel(px(65, sx), px(170, sy), px(170, sx), px(30, sy), "Latest Version:", size, FL_HELVETICA, FL_ALIGN_LEFT);
-    makeLabel(px(235, sx), px(170, sy), px(200, sx), px(30, sy), latest_.c_str(), size, FL_HELVETICA_BOLD,
+    makeLabel(px(235, sx), px(170, sy), px(200, sx), px(30, sy), latest_, size, FL_HELVETICA_BOLD,
               FL_ALIGN_LEFT);
     makeLabel(px(65, sx), px(220, sy), W - px(130, sx), px(50, sy),
               "Would you like to download the latest version from our website?", size, FL_HELVETICA, FL_ALIGN_LEFT);
@@ -30,6 +30,7 @@ UpdateCheckDialog::UpdateCheckDialog(const std::string& backgroundName, bool upd
     cancelButton = makeCancelButton((W - row.w) / 2, px(200, sy), row.w, row.h, this, "ok.png");
     cancelButton->highlighted = true;
     cancelButton->ringScale = sx;
+    setConfirmButton(cancelButton);
   }
   end();
 }

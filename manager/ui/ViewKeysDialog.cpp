@@ -1,5 +1,7 @@
 #include "manager/ui/ViewKeysDialog.h"
 
+#include <FL/Fl.H>
+#include <FL/fl_draw.H>
 #include <FL/x.H>
 
 #include <algorithm>
@@ -44,7 +46,7 @@ std::string spacedHex(const uint8_t* bytes, size_t length) {
 }
 
 FLWrappedValue::FLWrappedValue(int x, int y, int w, int h, const std::string& text, int textSize, float scale)
-    : Fl_Text_Display(x, y, w, h), text_(text) {
+    : Fl_Text_Display(x, y, w, h), text_(text), room_(h) {
   registerInputBoxType();
   box(kFieldBox);
   color(FL_WHITE);
@@ -59,8 +61,22 @@ FLWrappedValue::FLWrappedValue(int x, int y, int w, int h, const std::string& te
 
 FLWrappedValue::~FLWrappedValue() { buffer(nullptr); }
 
+int FLWrappedValue::lineHeight() const {
+  fl_font(textfont(), textsize());
+  return fl_height();
+}
+
+void FLWrappedValue::fitWholeLines() {
+  // Fl_Text_Display keeps one pixel above and below its text inside the box's frame.
+  const int frame = Fl::box_dh(box()) + 2;
+  int line = lineHeight();
+  int lines = std::max(1, (room_ - frame) / line);
+  size(w(), std::min(room_, frame + lines * line));
+}
+
 void FLWrappedValue::attachText() {
   attached_ = true;
+  fitWholeLines();
   buffer(&buffer_);
   buffer_.text(text_.c_str());
   wrap_mode(WRAP_AT_BOUNDS, 0);
@@ -70,6 +86,7 @@ void FLWrappedValue::draw() {
   if (!attached_) {
     attachText();
     damage(FL_DAMAGE_ALL);
+    if (window()) window()->redraw();  // the strip below a box made shorter
   }
   Fl_Text_Display::draw();
 }
@@ -96,7 +113,7 @@ ViewKeysDialog::ViewKeysDialog(float sx, float sy, const VelqorKeyPair& keyPair,
       fields[i]->value(values[i].c_str());
       fields[i]->readonly(1);
     } else {
-      // Down to just above OK: three lines of the key show at a time.
+      // Down to just above OK: as many whole lines of the key as fit there show at a time.
       publicKey = new FLWrappedValue(fieldX, y, fieldW, okY - px(10, sy) - y, values[i], scaledFont(18, sy), sx);
     }
   }

@@ -14,20 +14,25 @@ namespace manager::ui {
 class FLInputWithPlaceholder;
 
 // A read-only value of many lines: wrapped between its words at the box's width, scrolled with its
-// bar or the wheel, selectable for copying.
+// bar or the wheel, selectable for copying. Its box takes as many whole lines as fit the room it is
+// given (h), so no line shows cut through.
 class FLWrappedValue : public Fl_Text_Display {
  public:
   FLWrappedValue(int x, int y, int w, int h, const std::string& text, int textSize, float scale);
   ~FLWrappedValue() override;
   const std::string& text() const { return text_; }
   void draw() override;
+  // The height of one line of the text.
+  int lineHeight() const;
 
  private:
-  // Wrapping measures the text, which needs the display: without one yet, it waits for the first
-  // draw.
+  // Wrapping and line heights measure the text, which needs the display: without one yet, they
+  // wait for the first draw.
   void attachText();
+  void fitWholeLines();
 
   std::string text_;
+  int room_;
   Fl_Text_Buffer buffer_;
   bool attached_ = false;
 };

@@ -30,7 +30,7 @@
 #include "manager/ui/ImageCache.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/ProcessingDialog.h"
-#include "manager/ui/TextFit.h"
+#include "manager/ui/LiteralText.h"
 #include "manager/ui/TitleBar.h"
 #include "manager/ui/WhiteScroll.h"
 #include "manager/window/WindowRules.h"
@@ -475,20 +475,14 @@ void TokenManager::setupDeviceList() {
     // A name of wide letters takes a smaller size rather than being cut at the entry's edge.
     std::string text = deviceButtonText(entry.info.label, serial);
     int room = ui::labelRoom(*button);
-    int size = ui::largestFittingSize(FL_HELVETICA_BOLD, ui::scaledFont(14, scaleY_), 8, room, text);
-    button->labelsize(size);
-    fl_font(FL_HELVETICA_BOLD, size);
-    button->copy_label(ui::fitText(text, room, [](const std::string& label) {
-      int textW = 0, textH = 0;
-      fl_measure(label.c_str(), textW, textH, 0);
-      return textW;
-    }).label.c_str());
+    button->labelsize(ui::largestFittingSize(FL_HELVETICA_BOLD, ui::scaledFont(14, scaleY_), 8, room, {text}));
+    ui::setLiteralLabel(*button, text, room);
     button->clear_visible_focus();
     bool current = serial == currentSerial_;
     if (current) currentY = y;
     button->color(rgb(current ? 0x228B57 : 0xF5F7FA));
     button->labelcolor(current ? FL_WHITE : rgb(0x3C414B));
-    button->copy_tooltip(serial.c_str());
+    ui::setLiteralTooltip(*button, serial);
     deviceButtonData_.emplace_back(this, serial);
     button->callback([](Fl_Widget*, void* data) {
       auto* pair = static_cast<std::pair<TokenManager*, std::string>*>(data);
@@ -523,16 +517,6 @@ struct TokenManager::InfoRowFonts {
 
 namespace {
 
-int largestFittingSize(Fl_Font font, int designSize, int width, const std::vector<std::string>& texts) {
-  for (int size = designSize; size > 8; --size) {
-    fl_font(font, size);
-    bool fits = true;
-    for (const std::string& text : texts) fits = fits && static_cast<int>(fl_width(text.c_str())) <= width;
-    if (fits) return size;
-  }
-  return 8;
-}
-
 int drawnHeight(Fl_Font font, int size) {
   fl_font(font, size);
   return fl_height();
@@ -550,7 +534,7 @@ void TokenManager::addInfoRow(Fl_Group* rows, const InfoRowFonts& fonts, int x, 
   captionBox->labelsize(fonts.captionSize);
   captionBox->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   auto* valueBox = new Fl_Box(x, y + fonts.captionHeight, w, fonts.valueHeight);
-  valueBox->copy_label(value.c_str());
+  ui::setLiteralLabel(*valueBox, value);
   valueBox->labelcolor(rgb(0x00A651));
   valueBox->labelfont(FL_HELVETICA_BOLD);
   valueBox->labelsize(fonts.valueSize);
@@ -610,8 +594,8 @@ bool TokenManager::setupDeviceInfo(std::string serial) {
     values.push_back(row.second);
   }
   InfoRowFonts fonts;
-  fonts.captionSize = largestFittingSize(FL_HELVETICA, ui::scaledFont(21, sy), rowW, captions);
-  fonts.valueSize = largestFittingSize(FL_HELVETICA_BOLD, ui::scaledFont(17, sy), rowW, values);
+  fonts.captionSize = ui::largestFittingSize(FL_HELVETICA, ui::scaledFont(21, sy), 8, rowW, captions);
+  fonts.valueSize = ui::largestFittingSize(FL_HELVETICA_BOLD, ui::scaledFont(17, sy), 8, rowW, values);
   fonts.captionHeight = drawnHeight(FL_HELVETICA, fonts.captionSize);
   fonts.valueHeight = drawnHeight(FL_HELVETICA_BOLD, fonts.valueSize);
   int y = scrollY + px(6, sy);

@@ -3,6 +3,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/x.H>
 
 #include "platform/tray/ShellWindows.h"
 #include "platform/tray/TraceColour.h"
@@ -47,6 +48,7 @@ Toast::Toast() = default;
 
 Toast::~Toast() {
   Fl::remove_timeout(expire, this);
+  Fl::remove_system_handler(keepOnTop);
   delete window_;
 }
 
@@ -67,10 +69,28 @@ void Toast::show(const std::string& title, const std::string& message) {
   if (!wasShown) platform::ui_trace::windowShown(window_->label(), kClass, traceColour(window_->color()));
   Fl::remove_timeout(expire, this);
   Fl::add_timeout(kShowSeconds, expire, this);
+  if (!wasShown) Fl::add_system_handler(keepOnTop, this);
+}
+
+// Nothing else keeps the notice up where no window manager runs: a program window mapped or raised
+// after it (FLTK raises a window when one of its controls takes the keyboard) would cover it. So
+// whenever another window of the program takes a new place in the stack, the notice goes back on
+// top. Menus and tooltips (override-redirect) are left above it.
+int Toast::keepOnTop(void* event, void* self) {
+  auto* toast = static_cast<Toast*>(self);
+  const XEvent& happened = *static_cast<const XEvent*>(event);
+  if (!toast->window_ || !toast->window_->shown()) return 0;
+  ::Window notice = fl_xid(toast->window_);
+  bool restacked = (happened.type == MapNotify && happened.xmap.window != notice && !happened.xmap.override_redirect) ||
+                   (happened.type == ConfigureNotify && happened.xconfigure.window != notice &&
+                    !happened.xconfigure.override_redirect);
+  if (restacked) XRaiseWindow(fl_display, notice);
+  return 0;  // FLTK handles the event as ever
 }
 
 void Toast::hide() {
   Fl::remove_timeout(expire, this);
+  Fl::remove_system_handler(keepOnTop);
   if (!window_ || !window_->shown()) return;
   window_->hide();
   platform::ui_trace::windowHidden(window_->label(), kClass);

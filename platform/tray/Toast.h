@@ -1,7 +1,8 @@
 #pragma once
 // The balloon of the notification area: a small borderless window at the bottom right of the work
 // area with a title and a message, hidden again after about five seconds. A new balloon replaces
-// the one shown. FLTK thread only.
+// the one shown. While it shows it stays above the program's other windows, with or without a
+// window manager. FLTK thread only.
 #include <string>
 
 namespace platform::tray {
@@ -21,6 +22,7 @@ class Toast {
 
  private:
   static void expire(void* self);
+  static int keepOnTop(void* event, void* self);
   struct Window;
   Window* window_ = nullptr;
   std::string title_;

@@ -591,4 +591,19 @@ TEST(Viewer, FieldsOfACertificate) {
   EXPECT_FALSE(describeCertificate({0x30, 0x00}, fields));
 }
 
+// A name of letters beyond ASCII reads as the same text in the fields and in the full dump.
+TEST(Viewer, FullTextShowsUtf8NamesAsText) {
+  const std::string name = "Z\xC3\xBCrich-Schl\xC3\xBCssel-\xCE\xA9";
+  tests::CertificateTemplate wanted;
+  wanted.subject = {{"CN", name}};
+  tests::Certificate certificate = tests::makeSelfSigned(wanted, tests::makeKey(tests::KeyKind::EcP256));
+  CertificateFields fields;
+  ASSERT_TRUE(describeCertificate(certificate.der(), fields));
+  std::map<std::string, std::string> rows(fields.rows.begin(), fields.rows.end());
+  EXPECT_EQ(rows["Subject"], "CN=" + name);
+  EXPECT_NE(fields.fullText.find("Subject: CN = " + name + "\n"), std::string::npos) << fields.fullText;
+  EXPECT_NE(fields.fullText.find("Issuer: CN = " + name + "\n"), std::string::npos);
+  EXPECT_EQ(fields.fullText.find("\\C3"), std::string::npos);
+}
+
 }  // namespace

@@ -3,9 +3,10 @@
 
 #include <string>
 
+#include "manager/ui/LiteralText.h"
 #include "manager/ui/TextFit.h"
 
-using manager::ui::escapeAtSigns;
+using manager::ui::literalLabel;
 using manager::ui::fitText;
 
 namespace {
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                             true},
                     FitCase{"abcdef", 20, "...", true}));
 
-TEST(FitTextTest, EscapesEveryAtSign) { EXPECT_EQ(escapeAtSigns("@a@@"), "@@a@@@@"); }
+TEST(FitTextTest, EscapesEveryAtSign) { EXPECT_EQ(literalLabel("@a@@"), "@@a@@@@"); }
 
 TEST(FitTextTest, StrayByteIsItsOwnCharacter) {
   auto fitted = fitText(std::string("ab\xFF" "cdef"), 60, measure);

@@ -130,7 +130,7 @@ DrawnText drawnText(Fl_Widget* widget) {
   int pad = innerW > 11 && (widget->align() & (FL_ALIGN_LEFT | FL_ALIGN_RIGHT)) ? 3 : 0;
   fl_font(widget->labelfont(), widget->labelsize());
   int textW = (widget->align() & FL_ALIGN_WRAP) ? innerW - 2 * pad : 0, textH = 0;
-  fl_measure(widget->label(), textW, textH, 0);
+  fl_measure(widget->label(), textW, textH, 1);  // as FLTK draws a label: "@@" is one '@'
   Fl_Align align = widget->align();
   int x = align & FL_ALIGN_LEFT ? innerX + pad
           : align & FL_ALIGN_RIGHT ? innerX + innerW - pad - textW
@@ -271,7 +271,7 @@ std::vector<std::string> infoTextsCut(Fl_Window* window) {
         if (!dynamic_cast<Fl_Box*>(inner) || !inner->label() || !*inner->label()) return;
         fl_font(inner->labelfont(), inner->labelsize());
         int textW = 0, textH = 0;
-        fl_measure(inner->label(), textW, textH, 0);
+        fl_measure(inner->label(), textW, textH, 1);
         std::ostringstream where;
         where << "\"" << inner->label() << "\" " << textW << "x" << textH << " in " << inner->w() << "x" << inner->h();
         if (textW > inner->w() || textH > inner->h()) cut.push_back(where.str());

@@ -35,12 +35,14 @@
 #include "manager/ui/FittedLabel.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/LiteralText.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PasswordDialogs.h"
 #include "manager/ui/PillToggle.h"
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/ViewKeysDialog.h"
 #include "manager/window/TokenManager.h"
+#include "platform/tray/Toast.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/FltkPump.h"
 #include "tests/manager/harness/ScreenCheck.h"
@@ -80,9 +82,13 @@ bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
 // dialog it opened and closed, included): a click has been handled once its release is counted.
 int g_releasesHandled = 0;
 
+// Key presses FLTK has dispatched and handled (as a shortcut, too, when nothing took them).
+int g_keysHandled = 0;
+
 int countingDispatch(int event, Fl_Window* window) {
   int handled = Fl::handle_(event, window);
   if (event == FL_RELEASE) ++g_releasesHandled;
+  if (event == FL_KEYDOWN) ++g_keysHandled;
   return handled;
 }
 
@@ -94,13 +100,27 @@ class ModalCloser {
   ModalCloser() { Fl::add_timeout(kPoll, poll, this); }
   ~ModalCloser() { Fl::remove_timeout(poll, this); }
   std::function<void(manager::ui::ViewKeysDialog&)> inspectKeys;
+  // When set, a modal window shown on the screen is handed to it (once) instead of being closed.
+  std::function<void(Fl_Window&)> takeModal;
 
  private:
   static constexpr double kPoll = 0.05;
+  static bool viewable(Fl_Window& shown) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(fl_display, fl_xid(&shown), &attributes) && attributes.map_state == IsViewable;
+  }
   static void poll(void* self) {
     auto* closer = static_cast<ModalCloser*>(self);
     Fl_Window* modal = Fl::modal();
-    if (modal && modal->shown() && modal->visible()) {
+    if (modal && modal->shown() && modal->visible() && closer->takeModal) {
+      if (!viewable(*modal)) {
+        Fl::repeat_timeout(kPoll, poll, self);
+        return;
+      }
+      std::function<void(Fl_Window&)> take = std::move(closer->takeModal);
+      closer->takeModal = nullptr;
+      take(*modal);
+    } else if (modal && modal->shown() && modal->visible()) {
       if (auto* box = dynamic_cast<manager::ui::VelqorMessageBox*>(modal)) {
         box->okButton->do_callback();
       } else if (auto* change = dynamic_cast<manager::ui::ChangePasswordDialog*>(modal)) {
@@ -108,8 +128,7 @@ class ModalCloser {
         change->hide();
       } else if (auto* keys = dynamic_cast<manager::ui::ViewKeysDialog*>(modal)) {
         // Inspected once the server shows it (a later poll when not yet) and FLTK has drawn it.
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(fl_display, fl_xid(keys), &attributes) || attributes.map_state != IsViewable) {
+        if (!viewable(*keys)) {
           Fl::repeat_timeout(kPoll, poll, self);
           return;
         }
@@ -126,7 +145,7 @@ class ModalCloser {
   }
 };
 
-enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts };
+enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts, OutsideTexts };
 
 // As a person's certificate names its holder with organisation and unit: 61 characters each.
 const std::string kLongSubject = "Maximiliane Oberhuber-Wittgenstein Finance and Controlling EU";
@@ -134,17 +153,41 @@ const std::string kLongIssuer = "Velqor Qualified Electronic Signature Issuing A
 // The longest name the list shows whole, in wide letters.
 const std::string kWideName = "WMWMWMWMWMWMWMWMWMWMWM";
 
+// A holder's certificate issued by a CA named issuerName.
+tests::Certificate issuedCertificate(const std::string& issuerName, const tests::CertificateTemplate& holder,
+                                     tests::KeyKind holderKey) {
+  tests::CertificateTemplate issuerTemplate;
+  issuerTemplate.subject = {{"CN", issuerName}};
+  issuerTemplate.ca = true;
+  issuerTemplate.keyUsage = tests::kKeyCertSign | tests::kCrlSign;
+  tests::Certificate issuer = tests::makeSelfSigned(issuerTemplate, tests::makeKey(tests::KeyKind::EcP256));
+  return tests::makeIssued(holder, tests::makeKey(holderKey), issuer);
+}
+
 // The certificate of a token with long texts: a 4096-bit key, the long subject, the long issuer.
 const tests::Certificate& longCertificate() {
   static const tests::Certificate certificate = [] {
-    tests::CertificateTemplate issuerTemplate;
-    issuerTemplate.subject = {{"CN", kLongIssuer}};
-    issuerTemplate.ca = true;
-    issuerTemplate.keyUsage = tests::kKeyCertSign | tests::kCrlSign;
-    tests::Certificate issuer = tests::makeSelfSigned(issuerTemplate, tests::makeKey(tests::KeyKind::EcP256));
     tests::CertificateTemplate holder;
     holder.subject = {{"O", "Velqor Finance"}, {"OU", "Controlling"}, {"CN", kLongSubject}};
-    return tests::makeIssued(holder, tests::makeKey(tests::KeyKind::Rsa4096), issuer);
+    return issuedCertificate(kLongIssuer, holder, tests::KeyKind::Rsa4096);
+  }();
+  return certificate;
+}
+
+// Texts from outside with FLTK's label marks ('@' symbols, '&' shortcuts) and letters beyond ASCII:
+// token names for the list, a maker for the information panel, a subject and a long issuer (its
+// line shortened, so it has a tooltip) for the certificate card.
+const std::vector<std::string> kOutsideNames = {"@+ R&D & Co \xC3\x9C\xCE\xA9", "@->Z\xC3\xBCrich &&",
+                                                "a@@b && C\xC3\xB6ln", "@@ &D x@"};
+const std::string kOutsideMaker = "Velqor & S\xC3\xB6hne @ Co";
+const std::string kOutsideSubject = "@-> Z\xC3\xBCrich & Co @@ \xCE\xA9";
+const std::string kOutsideIssuer = "@+ Issuer & Co WMWMWMWMWMWMWMWMWMWMWMWMWMWM Z\xC3\xBCrich \xCE\xA9 @@ 07";
+
+const tests::Certificate& outsideCertificate() {
+  static const tests::Certificate certificate = [] {
+    tests::CertificateTemplate holder;
+    holder.subject = {{"CN", kOutsideSubject}};
+    return issuedCertificate(kOutsideIssuer, holder, tests::KeyKind::Rsa2048);
   }();
   return certificate;
 }
@@ -156,14 +199,15 @@ manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind)
   bool longTexts = kind == Kind::LongTexts;
   manager_tests::ScriptedToken token;
   token.info = manager_tests::tokenInfo(serial, sensor ? "VK-3000" : "VK-3300", "1.5.0", kind == Kind::Fresh ? 0 : 1);
-  token.info.label = longTexts ? kWideName : "Token " + serial;
-  token.info.manufacturer = "Velqor Technologies";
+  bool outside = kind == Kind::OutsideTexts;
+  token.info.label = longTexts ? kWideName : outside ? kOutsideNames[0] : "Token " + serial;
+  token.info.manufacturer = outside ? kOutsideMaker : "Velqor Technologies";
   if (sensor) {
     token.info.modelFlag = 1;
     token.info.fingerprintCapacity = 10;
     token.info.fingerprintSlotsFree = kind == Kind::Fingers ? 8 : 10;
   }
-  const tests::Certificate& shown = longTexts ? longCertificate() : certificate;
+  const tests::Certificate& shown = longTexts ? longCertificate() : outside ? outsideCertificate() : certificate;
   token.keyPairs.push_back(manager_tests::keyPairRecord(shown.key().rsaModulus(), 1, 0x21));
   if (longTexts) {
     VelqorKeyPair& pair = token.keyPairs.back();
@@ -198,7 +242,7 @@ struct LayoutCase {
 };
 
 std::string describe(const LayoutCase& c) {
-  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh", "long texts"};
+  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh", "long texts", "outside texts"};
   return std::string(stateName(c.state)) + ", " + kinds[static_cast<int>(c.shown)] + " token shown, " +
          std::to_string(c.tokens) + " token(s)";
 }
@@ -536,7 +580,8 @@ TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed
       ASSERT_NO_FATAL_FAILURE(pointAt(line->x() + 20, line->y() + line->h() / 2));
       auto tooltipShown = [&] {
         for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown))
-          if (shown != window && shown->visible() && shown->label() && text == shown->label()) return true;
+          if (shown != window && shown->visible() && shown->label() && manager::ui::literalLabel(text) == shown->label())
+            return true;
         return false;
       };
       EXPECT_TRUE(pumpUntil(tooltipShown, 10)) << "no tooltip with \"" << text << "\"";
@@ -546,6 +591,84 @@ TEST_F(WindowLayoutTest, LongNamesAndCertificateTextsFitAndShowWholeWherePointed
     }
     if (tokens == 4) referenceShot("token_manager_long_certificate" + scaleSuffix() + ".png");
   }
+}
+
+// Names, a maker, a subject and an issuer holding '@', "@@", "@->", '&', "&&" and letters beyond
+// ASCII: each widget is given the text escaped for FLTK's label drawing and takes no shortcut from
+// it, a shortened line's tooltip (and the tooltip window) holds the whole text escaped, and keys
+// that would be the names' shortcuts switch no token.
+TEST_F(WindowLayoutTest, OutsideTextsAreShownAsTheyAre) {
+  using manager::ui::literalLabel;
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  int tokens = static_cast<int>(kOutsideNames.size());
+  for (int i = 0; i < tokens; ++i) {
+    std::string serial = serialOf(i);
+    manager_tests::ScriptedToken token = scriptedToken(serial, i == 0 ? Kind::OutsideTexts : Kind::Certificate);
+    token.info.label = kOutsideNames[static_cast<size_t>(i)];
+    core->connect(serial, token);
+    window->deviceConnected(serial);
+  }
+  ASSERT_TRUE(waitTraced("token-shown \"" + serialOf(0) + " |", 1));
+  ASSERT_TRUE(waitTraced("device-list \"" + std::to_string(tokens) + " ", 1));
+  settle();
+  ASSERT_NO_FATAL_FAILURE(logIn("options \"user " + serialOf(0) + " changed\""));
+  ASSERT_TRUE(waitTraced("certificate-card \"" + kOutsideSubject + " |", 1));
+  settle();
+  std::string when = "outside texts at " + screenGeometry();
+  expectLayoutSound(when);
+  // The device list.
+  for (int i = 0; i < tokens; ++i) {
+    Fl_Button* entry = listEntry(literalLabel(serialOf(i)));
+    ASSERT_NE(entry, nullptr) << serialOf(i);
+    EXPECT_EQ(std::string(entry->label()), literalLabel(kOutsideNames[static_cast<size_t>(i)]));
+    EXPECT_FALSE(manager::ui::takesLabelShortcut(*entry)) << entry->label();
+  }
+  // The information panel: the name and the maker.
+  auto* name = findWidget<manager::ui::FLEditableLabel>(window, [](manager::ui::FLEditableLabel*) { return true; });
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::string(name->display()->label()), literalLabel(kOutsideNames[0]));
+  auto* maker = findWidget<Fl_Box>(window, [](Fl_Box* box) {
+    return box->label() && std::string(box->label()) == literalLabel(kOutsideMaker);
+  });
+  EXPECT_NE(maker, nullptr) << "the maker's row";
+  // The certificate card: the subject whole, the issuer shortened with its whole text as tooltip.
+  auto lineOf = [&](const std::string& text) {
+    return findWidget<manager::ui::FLFittedLabel>(
+        window, [&](manager::ui::FLFittedLabel* label) { return label->text() == text; });
+  };
+  manager::ui::FLFittedLabel* subject = lineOf(kOutsideSubject);
+  ASSERT_NE(subject, nullptr);
+  EXPECT_FALSE(subject->shortened());
+  EXPECT_EQ(std::string(subject->label()), literalLabel(kOutsideSubject));
+  std::string issuerText = "Issued by - " + kOutsideIssuer;
+  manager::ui::FLFittedLabel* issuer = lineOf(issuerText);
+  ASSERT_NE(issuer, nullptr);
+  ASSERT_TRUE(issuer->shortened());
+  std::string shown = issuer->label();
+  EXPECT_EQ(shown.rfind("Issued by - @@+ Issuer & Co", 0), 0u) << shown;
+  ASSERT_NE(issuer->tooltip(), nullptr);
+  EXPECT_EQ(std::string(issuer->tooltip()), literalLabel(issuerText));
+  // Pointed at, the issuer's tooltip window holds the escaped text.
+  Fl_Tooltip::enable();
+  ASSERT_NO_FATAL_FAILURE(pointAt(issuer->x() + 20, issuer->y() + issuer->h() / 2));
+  auto tooltipShown = [&] {
+    for (Fl_Window* open = Fl::first_window(); open; open = Fl::next_window(open))
+      if (open != window && open->visible() && open->label() && literalLabel(issuerText) == open->label()) return true;
+    return false;
+  };
+  EXPECT_TRUE(pumpUntil(tooltipShown, 10)) << "no tooltip with the issuer";
+  ASSERT_NO_FATAL_FAILURE(pointAt(window->w() - 5, window->h() - 5));
+  Fl_Tooltip::disable();
+  EXPECT_TRUE(pumpUntil([&] { return !tooltipShown(); }, 10));
+  referenceShot("token_manager_outside_texts" + scaleSuffix() + ".png");
+  // The letters after each '&' as Alt shortcuts: the shown token stays.
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  size_t shownBefore = traced("token-shown");
+  int released = g_keysHandled;
+  gui_harness::runOn(g_server->display(), {"xdotool", "key", "alt+d", "alt+shift+d", "alt+c", "alt+shift+c"});
+  ASSERT_TRUE(pumpUntil([&] { return g_keysHandled >= released + 4; })) << "the keys did not arrive";
+  settle();
+  EXPECT_EQ(traced("token-shown"), shownBefore) << "a name's letter switched the shown token";
 }
 
 // View Keys on the 4096-bit key: every row and the whole public key can be read, the key wrapped
@@ -575,6 +698,15 @@ TEST_F(WindowLayoutTest, ViewKeysShowsTheWholeOfALongKey) {
     EXPECT_GE(x, left);
     int lines = key.count_lines(0, length, true);
     EXPECT_GT(lines, 3) << "the key is wrapped into lines";
+    // Whole lines only: each line in view ends above the box's inner bottom, and at least two show.
+    int lineH = key.lineHeight();
+    int innerBottom = key.y() + key.h() - (Fl::box_dh(key.box()) - Fl::box_dy(key.box()));
+    int whole = 0;
+    for (int start = 0; start < length && key.position_to_xy(start, &x, &y); start = key.skip_lines(start, 1, true)) {
+      EXPECT_LE(y + lineH, innerBottom) << "line " << whole + 1 << " of the key is cut";
+      ++whole;
+    }
+    EXPECT_GE(whole, 2) << "whole lines of the key in view";
     key.scroll(lines, 0);
     Fl::flush();
     XSync(fl_display, False);
@@ -590,6 +722,59 @@ TEST_F(WindowLayoutTest, ViewKeysShowsTheWholeOfALongKey) {
   EXPECT_EQ(traced("window-shown \"Velqor ViewKeysDialog\""), shown + 1);
   EXPECT_TRUE(inspected);
   closer.inspectKeys = nullptr;
+}
+
+// The shown token pulled while a dialog of the window is open: the dialog closes, and the "Token
+// removed" notice that the shell shows first stays above the window and can be read, as the notice
+// of a token plugged in does (no window manager keeps it up).
+TEST_F(WindowLayoutTest, RemovedNoticeStaysAboveTheWindowWhenADialogWasOpen) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Certificate, 2}));
+  auto* change = findWidget<manager::ui::FLHoverButton>(
+      window, [](manager::ui::FLHoverButton* button) { return button->imageName() == "change_password.png"; });
+  ASSERT_NE(change, nullptr);
+  platform::tray::Toast toast;
+  bool pulled = false;
+  closer.takeModal = [&](Fl_Window&) {
+    // As the shell reports a removal: the notice, then the window's own handling.
+    toast.show("Velqor DSC", "Token removed");
+    window->deviceRemoved(serialOf(0));
+    pulled = true;
+  };
+  Fl::add_timeout(0.0, [](void* button) { static_cast<Fl_Widget*>(button)->do_callback(); }, change);
+  ASSERT_TRUE(pumpUntil([&] { return pulled && Fl::modal() == nullptr; })) << "the dialog did not close";
+  ASSERT_TRUE(waitTraced("token-shown \"" + serialOf(1) + " |", 1));
+  settle();
+  ASSERT_TRUE(toast.shown());
+  Fl_Window* notice = nullptr;
+  for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown))
+    if (shown->xclass() && std::string(shown->xclass()) == "VelqorToast") notice = shown;
+  ASSERT_NE(notice, nullptr);
+  // The server's stacking order: the notice above the window (the server may still be restacking).
+  auto noticeAbove = [&] {
+    XSync(fl_display, False);
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(fl_display, DefaultRootWindow(fl_display), &root, &parent, &children, &count)) return false;
+    int noticeAt = -1, windowAt = -1;
+    for (unsigned i = 0; i < count; ++i) {
+      if (children[i] == fl_xid(notice)) noticeAt = static_cast<int>(i);
+      if (children[i] == fl_xid(window)) windowAt = static_cast<int>(i);
+    }
+    XFree(children);
+    return windowAt >= 0 && noticeAt > windowAt;
+  };
+  ASSERT_TRUE(pumpUntil(noticeAbove, 5)) << "the notice lies beneath the window";
+  Fl::flush();
+  XSync(fl_display, False);
+  // Its text on its pale card where it stands.
+  std::string shot = g_files->path() + "/notice.ppm";
+  ASSERT_TRUE(gui_harness::screenshot(g_server->display(), shot));
+  gui_harness::RegionColours card =
+      gui_harness::regionColours(shot, notice->x() + 4, notice->y() + 4, notice->w() - 8, notice->h() - 8, 0xF4F6FA);
+  ASSERT_TRUE(card.read);
+  EXPECT_GT(card.backgroundShare, 0.5);
+  EXPECT_GT(card.darkPixels, 20);
+  toast.hide();
 }
 
 // A rename of the shown token: its list entry reads the new name at once, without the token being
