@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/paths.h"
 #include "tests/platform/FakeMachine.h"
@@ -341,6 +343,34 @@ TEST(LockFolder, TheSetIsLookedForAgainOnlyWhenAFolderOfItChanges) {
     EXPECT_EQ(after.find("(stale)"), std::string::npos) << after;
     EXPECT_EQ(chosenNow(machine.places, machine.user), after) << "a later call chose another set";
   }
+}
+
+// A child forked while another thread looks for the folders finds them too: the look's guard is
+// not left held in the child by a thread it does not have.
+TEST(LockFolder, AChildForkedDuringALookFindsTheFolders) {
+  MachineOfTheTestsUser first, second;
+  for (int i = 0; i < 2000; ++i) std::fclose(std::fopen((first.places.sharedTemp + "/" + std::to_string(i)).c_str(), "w"));
+  std::atomic<bool> done{false};
+  // Two sets in turn: every call looks again, listing the first one's crowded tmp.
+  std::thread looker([&] {
+    while (!done) {
+      for (const Machine* machine : {&first, &second}) lock_folder::openAll(machine->places, machine->user);
+    }
+  });
+  const pid_t test = ::getpid();
+  int stuck = 0;
+  for (int round = 0; round < 40 && stuck == 0; ++round) {
+    tests::OwnedChild child(tests::forkDyingWithParent());
+    if (child.pid() == 0) {
+      tests::dieWithParent(test);
+      ::alarm(5);  // a child that waits for a guard no thread of it will give back ends here
+      ::_exit(lock_folder::openAll(second.places, second.user).found() ? 0 : 1);
+    }
+    stuck += tests::exitCodeOf(child.wait()) != 0;
+  }
+  done = true;
+  looker.join();
+  EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace
