@@ -143,6 +143,16 @@ TEST(NamedLockOverlap, ProcessesOfOneUserNeverHoldTheLockTogether) {
          std::filesystem::remove_all(m.places.home + "/.cache", ignored);
        },
        [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user); }, kProcesses - 1},
+      {"the own folder in tmp removed while held, the shared name taken", true,
+       [](tests::FakeMachine& m) { tests::takenByAnotherUser(m.sharedName()); },
+       [](tests::FakeMachine& m) {
+         for (const auto& entry : std::filesystem::directory_iterator(m.places.sharedTemp)) {
+           if (entry.path().string().rfind(m.sharedName() + ".", 0) != 0) continue;
+           std::error_code ignored;
+           std::filesystem::remove_all(entry.path(), ignored);
+         }
+       },
+       [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user); }, kProcesses - 1},
       {"~/.cache a link into another user's folder, who renames it, the shared name taken", true,
        [](tests::FakeMachine& m) {
          tests::takenByAnotherUser(m.sharedName());
