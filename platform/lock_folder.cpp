@@ -54,7 +54,9 @@ std::string homeOfEffectiveUser() {
   std::lock_guard<std::mutex> hold(Kept::kept().guard);
   auto& homes = Kept::kept().homes;
   auto found = homes.find(user);
-  if (found == homes.end()) found = homes.emplace(user, paths::withoutTrailingSlash(environment::userDatabaseHome())).first;
+  if (found == homes.end()) {
+    found = homes.emplace(user, paths::withoutTrailingSlash(environment::userDatabaseHome())).first;
+  }
   return found->second;
 }
 

@@ -160,7 +160,9 @@ class Walk {
     }
     if (!S_ISLNK(next.info.st_mode)) return refuse("lies below something that is not a folder");
     if (++links_ > kMostLinks) return refuse("is reached through too many links");
-    if (!trustedLink(next.info, holder.info, user_)) return refuse("is reached through a link another user could have placed");
+    if (!trustedLink(next.info, holder.info, user_)) {
+      return refuse("is reached through a link another user could have placed");
+    }
     const std::string target = linkText(next.fd.get());
     if (target.empty()) return refuse("is reached through a link that cannot be read");
     const std::deque<Name> targetNames = namesOf(target, false);

@@ -98,7 +98,8 @@ void NamedLockAcquisition(benchmark::State& state) {
     if (!lock.acquire(1s)) state.SkipWithError("the lock could not be had");
     lock.release();
   }
-  state.counters["acquisitions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["acquisitions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(NamedLockAcquisition)->ArgName("entries")->Arg(0)->Arg(kManyEntries)->Unit(benchmark::kMicrosecond);

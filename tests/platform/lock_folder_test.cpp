@@ -349,7 +349,9 @@ TEST(LockFolder, TheSetIsLookedForAgainOnlyWhenAFolderOfItChanges) {
 // not left held in the child by a thread it does not have.
 TEST(LockFolder, AChildForkedDuringALookFindsTheFolders) {
   MachineOfTheTestsUser first, second;
-  for (int i = 0; i < 1000; ++i) std::fclose(std::fopen((first.places.sharedTemp + "/" + std::to_string(i)).c_str(), "w"));
+  for (int i = 0; i < 1000; ++i) {
+    std::fclose(std::fopen((first.places.sharedTemp + "/" + std::to_string(i)).c_str(), "w"));
+  }
   std::atomic<bool> done{false};
   // Two sets in turn: every call looks again, listing the first one's crowded tmp.
   std::thread looker([&] {
