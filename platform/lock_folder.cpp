@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "platform/environment.h"
@@ -27,37 +29,66 @@ struct Remembered {
   std::vector<struct stat> identities;    // of each folder, when it was found
 };
 
-// Everything here is reached from any thread that takes a lock, also while the process exits (a
-// device monitor left in its last call): made once and never destroyed. A fork waits for the
-// guard, so that the child never starts with it held by a thread it does not have.
-struct Kept {
-  Kept() {
-    ::pthread_atfork([] { kept().guard.lock(); }, [] { kept().guard.unlock(); }, [] { kept().guard.unlock(); });
-  }
-  static Kept& kept();
-
-  std::mutex guard;
+// What every thread that takes a lock reads, also while the process exits (a device monitor left
+// in its last call): made once and never destroyed. The guard is held only to copy or replace a
+// member, never while a folder is looked for: a fork gate of the host (an atfork handler that
+// waits for calls in progress to end) must not find a lock call waiting for it.
+struct Contents {
   std::map<uid_t, std::string> homes;
   std::optional<Places> replaced;
-  std::optional<Remembered> remembered;
+  std::shared_ptr<const Remembered> remembered;  // a set in use stays open until its last user is done
 };
 
-Kept& Kept::kept() {
-  static Kept& only = *new Kept;
-  return only;
-}
+class Kept {
+ public:
+  static Kept& kept() {
+    static Kept& only = *new Kept;
+    return only;
+  }
+
+  // The contents, while the guard is held.
+  class Hold {
+   public:
+    Hold() : lock_(kept().guard_) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Contents& contents() { return kept().contents_; }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+  };
+
+ private:
+  Kept() { ::pthread_atfork(nullptr, nullptr, [] { kept().startAfreshInChild(); }); }
+
+  // The child has only the thread that forked: when another thread held the guard, the change it
+  // was making may be half done and no thread will let the guard go. The child makes both anew,
+  // leaving what was there untouched (and never freed).
+  void startAfreshInChild() {
+    if (guard_.try_lock()) {
+      guard_.unlock();
+      return;
+    }
+    new (&guard_) std::mutex;
+    new (&contents_) Contents;
+  }
+
+  std::mutex guard_;
+  Contents contents_;
+};
 
 // Looked up once per user id: the user database may be a network service, and locks are taken
 // at every exchange.
 std::string homeOfEffectiveUser() {
   const uid_t user = ::geteuid();
-  std::lock_guard<std::mutex> hold(Kept::kept().guard);
-  auto& homes = Kept::kept().homes;
-  auto found = homes.find(user);
-  if (found == homes.end()) {
-    found = homes.emplace(user, paths::withoutTrailingSlash(environment::userDatabaseHome())).first;
+  {
+    Kept::Hold hold;
+    const auto found = hold.contents().homes.find(user);
+    if (found != hold.contents().homes.end()) return found->second;
   }
-  return found->second;
+  const std::string home = paths::withoutTrailingSlash(environment::userDatabaseHome());
+  Kept::Hold hold;
+  return hold.contents().homes.emplace(user, home).first->second;
 }
 
 bool samePlaces(const Places& a, const Places& b) {
@@ -65,12 +96,12 @@ bool samePlaces(const Places& a, const Places& b) {
          a.userRuntime == b.userRuntime;
 }
 
-Remembered remember(const Places& places, uid_t user) {
-  Remembered remembered{places, user, lookUp(places, user), {}};
-  for (int fd : remembered.lookup.opened.fds) {
+std::shared_ptr<const Remembered> remember(const Places& places, uid_t user) {
+  auto remembered = std::make_shared<Remembered>(Remembered{places, user, lookUp(places, user), {}});
+  for (int fd : remembered->lookup.opened.fds) {
     struct stat info {};
     ::fstat(fd, &info);
-    remembered.identities.push_back(info);
+    remembered->identities.push_back(info);
   }
   return remembered;
 }
@@ -122,8 +153,8 @@ Opened handOut(const Remembered& remembered) {
 Places places() {
   std::optional<Places> replaced;
   {
-    std::lock_guard<std::mutex> hold(Kept::kept().guard);
-    replaced = Kept::kept().replaced;
+    Kept::Hold hold;
+    replaced = hold.contents().replaced;
   }
   Places found;
   if (replaced) {
@@ -139,8 +170,8 @@ Places places() {
 }
 
 void replacePlaces(const Places& replacement) {
-  std::lock_guard<std::mutex> hold(Kept::kept().guard);
-  Kept::kept().replaced = replacement;
+  Kept::Hold hold;
+  hold.contents().replaced = replacement;
 }
 
 Opened::~Opened() {
@@ -153,13 +184,21 @@ Opened::Opened(Opened&& other) noexcept
 }
 
 Opened openAll(const Places& places, uid_t user) {
-  std::lock_guard<std::mutex> hold(Kept::kept().guard);
-  std::optional<Remembered>& remembered = Kept::kept().remembered;
-  if (!remembered || !stillHolds(*remembered, places, user)) {
-    remembered.reset();  // its folders' descriptors close with it
-    remembered.emplace(remember(places, user));
+  std::shared_ptr<const Remembered> remembered;
+  {
+    Kept::Hold hold;
+    remembered = hold.contents().remembered;
   }
-  return handOut(*remembered);
+  if (remembered && stillHolds(*remembered, places, user)) return handOut(*remembered);
+  // Threads that look at once each find a set; any of them will do. The one replaced closes its
+  // folders' descriptors when its last user is done with it.
+  const std::shared_ptr<const Remembered> found = remember(places, user);
+  std::shared_ptr<const Remembered> replaced = found;
+  {
+    Kept::Hold hold;
+    hold.contents().remembered.swap(replaced);
+  }
+  return handOut(*found);
 }
 
 }  // namespace platform::lock_folder

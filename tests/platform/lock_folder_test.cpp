@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "platform/paths.h"
 #include "tests/platform/FakeMachine.h"
@@ -345,34 +343,22 @@ TEST(LockFolder, TheSetIsLookedForAgainOnlyWhenAFolderOfItChanges) {
   }
 }
 
-// A child forked while another thread looks for the folders finds them too: the look's guard is
-// not left held in the child by a thread it does not have.
-TEST(LockFolder, AChildForkedDuringALookFindsTheFolders) {
-  MachineOfTheTestsUser first, second;
-  for (int i = 0; i < 1000; ++i) {
-    std::fclose(std::fopen((first.places.sharedTemp + "/" + std::to_string(i)).c_str(), "w"));
-  }
-  std::atomic<bool> done{false};
-  // Two sets in turn: every call looks again, listing the first one's crowded tmp.
-  std::thread looker([&] {
-    while (!done) {
-      for (const Machine* machine : {&first, &second}) lock_folder::openAll(machine->places, machine->user);
-    }
-  });
+// A forked child goes on with the set its parent found (its descriptors are the child's too),
+// without looking again, and can look again when a folder of it goes.
+TEST(LockFolder, AForkedChildUsesTheSetItsParentFound) {
+  MachineOfTheTestsUser machine;
+  const std::string before = chosenNow(machine.places, machine.user);
+  makeOwnFolder(machine, ".bbbbbb");  // by another process of the user, which listed tmp
   const pid_t test = ::getpid();
-  int stuck = 0;
-  for (int round = 0; round < 10 && stuck == 0; ++round) {
-    tests::OwnedChild child(tests::forkDyingWithParent());
-    if (child.pid() == 0) {
-      tests::dieWithParent(test);
-      ::alarm(5);  // a child that waits for a guard no thread of it will give back ends here
-      ::_exit(lock_folder::openAll(second.places, second.user).found() ? 0 : 1);
-    }
-    stuck += tests::exitCodeOf(child.wait()) != 0;
+  tests::OwnedChild child(tests::forkDyingWithParent());
+  if (child.pid() == 0) {
+    tests::dieWithParent(test);
+    const bool same = chosenNow(machine.places, machine.user) == before;
+    ::rmdir(machine.inHome().c_str());
+    const bool again = contains(chosenNow(machine.places, machine.user), machine.sharedName() + ".bbbbbb");
+    ::_exit((same ? 0 : 1) | (again ? 0 : 2));
   }
-  done = true;
-  looker.join();
-  EXPECT_EQ(stuck, 0);
+  EXPECT_EQ(tests::exitCodeOf(child.wait()), 0) << "1: looked again at once; 2: not when a folder went";
 }
 
 }  // namespace
