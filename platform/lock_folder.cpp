@@ -25,7 +25,7 @@ namespace {
 struct Remembered {
   Places places;
   uid_t user = 0;
-  Lookup lookup;                          // its descriptors stay open while it is remembered
+  Lookup lookup;                          // its descriptors stay open while a thread may use it
   std::vector<struct stat> identities;    // of each folder, when it was found
 };
 
