@@ -1,138 +1,160 @@
 #include "platform/lock_folder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <numeric>
+#include <new>
 #include <optional>
 
 #include "platform/environment.h"
+#include "platform/lock_folder_lookup.h"
 #include "platform/paths.h"
 
 namespace platform::lock_folder {
 namespace {
 
-std::string withoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// Why `info` (of `path`) is no folder for `user`'s locks; empty when it is one.
-std::string problemWith(const std::string& path, const struct stat& info, uid_t user) {
-  if (!S_ISDIR(info.st_mode)) return path + " is not a folder";
-  if (info.st_uid != user) return path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " may be written by others";
-  return "";
-}
-
-// Opens `path` as a private folder of `user` that is there; -1 with the reason in `problem`
-// otherwise. A link in its place is not followed.
-int openExisting(const std::string& path, uid_t user, std::string& problem) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    problem = path + " cannot be opened as a folder (" + std::strerror(errno) + ")";
-    return -1;
-  }
-  struct stat info {};
-  problem = ::fstat(fd, &info) == 0 ? problemWith(path, info, user) : path + " cannot be examined";
-  if (problem.empty()) return fd;
-  ::close(fd);
-  return -1;
-}
-
-// As openExisting, making the folder (0700) when it is missing.
-int openPrivate(const std::string& path, uid_t user, std::string& problem) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    problem = path + " cannot be made (" + std::strerror(errno) + ")";
-    return -1;
-  }
-  return openExisting(path, user, problem);
-}
-
-// Everything here is reached from any thread that takes a lock, also while the process exits (a
-// device monitor left in its last call): made once and never destroyed.
-struct Lookups {
-  std::mutex guard;
-  std::map<uid_t, std::string> homes;
-  std::optional<Places> replaced;
+// The last look's answer, handed out at every lock until a folder of it is gone or may be joined
+// by another: looking means listing /tmp, whose size any local user decides.
+struct Remembered {
+  Places places;
+  uid_t user = 0;
+  Lookup lookup;                          // its descriptors stay open while a thread may use it
+  std::vector<struct stat> identities;    // of each folder, when it was found
 };
 
-Lookups& lookups() {
-  static Lookups& kept = *new Lookups;
-  return kept;
-}
+// What every thread that takes a lock reads, also while the process exits (a device monitor left
+// in its last call): made once and never destroyed. The guard is held only to copy or replace a
+// member, never while a folder is looked for: a fork gate of the host (an atfork handler that
+// waits for calls in progress to end) must not find a lock call waiting for it.
+struct Contents {
+  std::map<uid_t, std::string> homes;
+  std::optional<Places> replaced;
+  std::shared_ptr<const Remembered> remembered;  // a set in use stays open until its last user is done
+};
+
+class Kept {
+ public:
+  static Kept& kept() {
+    static Kept& only = *new Kept;
+    return only;
+  }
+
+  // The contents, while the guard is held.
+  class Hold {
+   public:
+    Hold() : lock_(kept().guard_) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Contents& contents() { return kept().contents_; }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+  };
+
+ private:
+  Kept() { ::pthread_atfork(nullptr, nullptr, [] { kept().startAfreshInChild(); }); }
+
+  // The child has only the thread that forked: when another thread held the guard, the change it
+  // was making may be half done and no thread will let the guard go. The child makes both anew,
+  // leaving what was there untouched (and never freed).
+  void startAfreshInChild() {
+    if (guard_.try_lock()) {
+      guard_.unlock();
+      return;
+    }
+    new (&guard_) std::mutex;
+    new (&contents_) Contents;
+  }
+
+  std::mutex guard_;
+  Contents contents_;
+};
 
 // Looked up once per user id: the user database may be a network service, and locks are taken
 // at every exchange.
 std::string homeOfEffectiveUser() {
   const uid_t user = ::geteuid();
-  std::lock_guard<std::mutex> hold(lookups().guard);
-  auto found = lookups().homes.find(user);
-  if (found == lookups().homes.end()) {
-    found = lookups().homes.emplace(user, withoutTrailingSlash(environment::userDatabaseHome())).first;
+  {
+    Kept::Hold hold;
+    const auto found = hold.contents().homes.find(user);
+    if (found != hold.contents().homes.end()) return found->second;
   }
-  return found->second;
+  const std::string home = paths::withoutTrailingSlash(environment::userDatabaseHome());
+  Kept::Hold hold;
+  return hold.contents().homes.emplace(user, home).first->second;
 }
 
-class Collected {
- public:
-  explicit Collected(uid_t user) : user_(user) {}
+bool samePlaces(const Places& a, const Places& b) {
+  return a.chosen == b.chosen && a.systemRun == b.systemRun && a.sharedTemp == b.sharedTemp && a.home == b.home &&
+         a.userRuntime == b.userRuntime;
+}
 
-  // Adds `path` when it is (or, with `make`, can be made) a private folder of the user.
-  bool add(const std::string& path, bool make) {
-    std::string problem;
-    const int fd = make ? openPrivate(path, user_, problem) : openExisting(path, user_, problem);
-    if (fd < 0) {
-      opened_.refusals.push_back(problem);
-      return false;
-    }
-    opened_.fds.push_back(fd);
-    opened_.paths.push_back(path);
-    return true;
+std::shared_ptr<const Remembered> remember(const Places& places, uid_t user) {
+  auto remembered = std::make_shared<Remembered>(Remembered{places, user, lookUp(places, user), {}});
+  for (int fd : remembered->lookup.opened.fds) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    remembered->identities.push_back(info);
   }
+  return remembered;
+}
 
-  // The user's own folders beside the shared name, however many processes made one.
-  void addOwnBeside(const std::string& temp, const std::string& name) {
-    for (const std::string& folder : paths::ownFoldersBeside(temp, name, user_)) {
-      if (std::find(opened_.paths.begin(), opened_.paths.end(), folder) == opened_.paths.end()) add(folder, false);
-    }
+// The folder is still there under its name, still the user's alone. Its parents need no look:
+// only the user or root can change them (walked_folder.h).
+bool stillStands(const std::string& path, int fd, const struct stat& identity, uid_t user) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 && paths::privateFolderProblem(path, opened, user).empty() &&
+         ::lstat(path.c_str(), &named) == 0 && named.st_dev == identity.st_dev && named.st_ino == identity.st_ino;
+}
+
+// A few stat calls: whether the remembered answer is still the one a look would give.
+bool stillHolds(const Remembered& remembered, const Places& places, uid_t user) {
+  if (remembered.user != user || !samePlaces(remembered.places, places)) return false;
+  const Opened& opened = remembered.lookup.opened;
+  for (size_t i = 0; i < opened.fds.size(); ++i) {
+    if (!stillStands(opened.paths[i], opened.fds[i], remembered.identities[i], user)) return false;
   }
-
-  // Every process takes the locks in the same order: no two wait for each other's first one.
-  Opened inNameOrder() {
-    std::vector<size_t> order(opened_.paths.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [this](size_t a, size_t b) { return opened_.paths[a] < opened_.paths[b]; });
-    Opened sorted;
-    for (size_t i : order) {
-      sorted.fds.push_back(opened_.fds[i]);
-      sorted.paths.push_back(opened_.paths[i]);
-    }
-    opened_.fds.clear();
-    sorted.refusals = std::move(opened_.refusals);
-    return sorted;
+  for (const Sighting& place : remembered.lookup.passedOver) {
+    if (worthAnotherLook(place, user)) return false;
   }
+  return true;
+}
 
-  Opened& opened() { return opened_; }
-
- private:
-  uid_t user_;
-  Opened opened_;
-};
+// Copies the caller may close. All or none: a lock taken in fewer folders than the user's may
+// miss the process it should wait for.
+Opened handOut(const Remembered& remembered) {
+  Opened copy;
+  copy.paths = remembered.lookup.opened.paths;
+  copy.refusals = remembered.lookup.opened.refusals;
+  for (int fd : remembered.lookup.opened.fds) {
+    const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
+      const std::string why = std::strerror(errno);
+      for (int handed : copy.fds) ::close(handed);
+      Opened none;
+      none.refusals = copy.refusals;
+      none.refusals.push_back("the lock folders cannot be opened again (" + why + ")");
+      return none;
+    }
+    copy.fds.push_back(duplicate);
+  }
+  return copy;
+}
 
 }  // namespace
 
 Places places() {
   std::optional<Places> replaced;
   {
-    std::lock_guard<std::mutex> hold(lookups().guard);
-    replaced = lookups().replaced;
+    Kept::Hold hold;
+    replaced = hold.contents().replaced;
   }
   Places found;
   if (replaced) {
@@ -143,13 +165,13 @@ Places places() {
     found.home = homeOfEffectiveUser();
     found.userRuntime = "/run/user";
   }
-  found.chosen = withoutTrailingSlash(environment::pathValue("VELQOR_LOCK_DIR"));
+  found.chosen = paths::withoutTrailingSlash(environment::pathValue("VELQOR_LOCK_DIR"));
   return found;
 }
 
 void replacePlaces(const Places& replacement) {
-  std::lock_guard<std::mutex> hold(lookups().guard);
-  lookups().replaced = replacement;
+  Kept::Hold hold;
+  hold.contents().replaced = replacement;
 }
 
 Opened::~Opened() {
@@ -162,36 +184,21 @@ Opened::Opened(Opened&& other) noexcept
 }
 
 Opened openAll(const Places& places, uid_t user) {
-  Collected collected(user);
-  // A folder that only this user (or root) can name and that never goes stands alone.
-  if (!places.chosen.empty() && collected.add(places.chosen, true)) return collected.inNameOrder();
-  if (user == 0 && !places.systemRun.empty() && collected.add(places.systemRun + "/velqor-locks", true)) {
-    return collected.inNameOrder();
+  std::shared_ptr<const Remembered> remembered;
+  {
+    Kept::Hold hold;
+    remembered = hold.contents().remembered;
   }
-  const std::string name = "velqor-locks-" + std::to_string(user);
-  if (!places.sharedTemp.empty()) collected.add(places.sharedTemp + "/" + name, true);
-  if (!places.home.empty()) {
-    // The cache folder is made as the desktop would make it (a missing home is not).
-    ::mkdir((places.home + "/.cache").c_str(), 0700);
-    collected.add(places.home + "/.cache/velqor-locks", true);
+  if (remembered && stillHolds(*remembered, places, user)) return handOut(*remembered);
+  // Threads that look at once each find a set; any of them will do. The one replaced closes its
+  // folders' descriptors when its last user is done with it.
+  const std::shared_ptr<const Remembered> found = remember(places, user);
+  std::shared_ptr<const Remembered> replaced = found;
+  {
+    Kept::Hold hold;
+    hold.contents().remembered.swap(replaced);
   }
-  if (!places.sharedTemp.empty()) {
-    collected.addOwnBeside(places.sharedTemp, name);
-    if (!collected.opened().found()) {
-      // Never removed here: a folder one process locks in must stay among those any later one finds.
-      std::string pattern = places.sharedTemp + "/" + name + ".XXXXXX";
-      if (::mkdtemp(&pattern[0]) == nullptr) {
-        collected.opened().refusals.push_back("no folder of the user's own can be made under " + places.sharedTemp +
-                                              " (" + std::strerror(errno) + ")");
-      }
-      collected.addOwnBeside(places.sharedTemp, name);
-    }
-  }
-  // The session's folder goes at logout: only a user with no lasting folder at all locks there.
-  if (!collected.opened().found() && !places.userRuntime.empty()) {
-    collected.add(places.userRuntime + "/" + std::to_string(user) + "/velqor-locks", true);
-  }
-  return collected.inNameOrder();
+  return handOut(*found);
 }
 
 }  // namespace platform::lock_folder

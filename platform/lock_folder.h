@@ -1,6 +1,7 @@
 #pragma once
-// Where a user's lock files live: folders in which only that user (or root) can create files, so
+// Where a user's lock folders are: folders in which only that user (or root) can create files, so
 // that no other local user can take one of their locks first, hold it, or make them go without it.
+// This file owns the folders; platform/named_lock.h owns the lock files in them.
 //
 // Every process of one user must meet in at least one folder with every other that holds the lock
 // at the same time, whatever its environment (a desktop session and a cron job of the same user
@@ -12,12 +13,22 @@
 //        /tmp/velqor-locks-<uid>            (another user may have taken the name first),
 //        <home>/.cache/velqor-locks         (the home folder of the user database, not $HOME),
 //        /tmp/velqor-locks-<uid>.XXXXXX     (the user's own, found by listing /tmp);
-//      when none of them is, one of the last kind is made and /tmp listed again;
+//      when the shared name is not the user's and they have none of the last kind, one is made
+//      and /tmp listed again: the home's folder is then never the only one, so that removing it
+//      while a lock is held (a cache cleaner) does not let a second process in;
 //   4. only when the user can have none of those: /run/user/<uid>/velqor-locks.
+// A private folder is one no one else may even enter (paths::privateFolderProblem), reached from
+// "/" through folders no other user can change and through links only the user or root placed
+// (platform/walked_folder.h): no other user can move it away while a lock is held in it.
 // A private folder of the user stays one under any other user (/tmp is sticky), so the folders one
 // process locks in are all among those any later process of the user finds. /run/user/<uid> goes
 // at logout, so it is never the only folder a lock is held in beside others that last; and racing
 // makers of a folder of their own find each other's (a later one lists the earlier one's).
+//
+// The set is found once per process and handed out at every lock: finding it lists /tmp, whose
+// size any local user decides. It is looked for again only when a folder of it is gone, renamed,
+// replaced or no longer private, or a place passed over may give a folder now (another user's
+// squat on the shared name went; the session's folder appeared): a few stat calls per lock tell.
 // Locks are not shared between users: each user's processes exclude each other.
 #include <sys/types.h>
 
@@ -40,8 +51,10 @@ Places places();
 // still read from the environment).
 void replacePlaces(const Places& replacement);
 
-// The folders opened: every private folder of the user (see above), in name order. A lock is held
-// when its file is locked in each of them.
+// The folders opened: every private folder of the user (see above), in name order, as copies of
+// the remembered descriptors that the caller closes (with the object). A lock is held when its
+// file is locked in each of them. Safe to call from any thread, in a forked child, and while the
+// process exits: nothing of it is ever freed.
 struct Opened {
   Opened() = default;
   ~Opened();

@@ -24,12 +24,12 @@ bool isFolder(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+}  // namespace
+
 std::string withoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
-
-}  // namespace
 
 std::vector<std::string> ownFoldersBeside(const std::string& root, const std::string& name, uid_t user) {
   std::vector<std::string> found;
@@ -56,10 +56,17 @@ std::string installFolder() {
   return executableFolder();
 }
 
+std::string privateFolderProblem(const std::string& path, const struct stat& info, uid_t user) {
+  if (!S_ISDIR(info.st_mode)) return path + " is not a folder";
+  if (info.st_uid != user) return path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  // Entering is enough to reach a file whose mode lets others open it: no access at all.
+  if ((info.st_mode & 077) != 0) return path + " is open to other users";
+  return "";
+}
+
 bool isPrivateFolder(const std::string& path, uid_t user) {
   struct stat info {};
-  return !path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == user &&
-         (info.st_mode & 077) == 0;
+  return !path.empty() && ::lstat(path.c_str(), &info) == 0 && privateFolderProblem(path, info, user).empty();
 }
 
 std::string privateTempFolder(const std::string& root, uid_t user) {

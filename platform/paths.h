@@ -1,6 +1,7 @@
 #pragma once
 // Where things live on this machine: the install folder, the per-user temporary and data folders
 // and the running program's own name and folder.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -29,8 +30,15 @@ std::string privateTempFolder(const std::string& root, uid_t user);
 // <root>/<name> when another user has taken that name.
 std::vector<std::string> ownFoldersBeside(const std::string& root, const std::string& name, uid_t user);
 
-// A real folder (lstat: not a link) owned by `user` with no group or other access.
+// The one rule for a folder private to `user`: a real folder (not a link) that `user` owns and
+// no one else may enter, list or write. Why `info` (of `path`, from fstat of a descriptor opened
+// without following a link, or from lstat) is not one; empty when it is.
+std::string privateFolderProblem(const std::string& path, const struct stat& info, uid_t user);
+// privateFolderProblem of what `path` names now (lstat) is empty.
 bool isPrivateFolder(const std::string& path, uid_t user);
+
+// `path` without the '/' at its end ("/" stays).
+std::string withoutTrailingSlash(std::string path);
 
 // $HOME, else the home folder in the user database; empty when neither is known.
 std::string homeFolder();

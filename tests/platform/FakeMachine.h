@@ -39,6 +39,19 @@ struct FakeMachine {
     ::mkdir(session.c_str(), 0700);
     (void)!::chown(session.c_str(), user, user);
   }
+  // The user's ~/.cache is a link (of theirs) to a folder open to everyone in another user's
+  // folder, who can rename what is made there (needs root to give the folders away).
+  std::string cacheLinkedIntoAnotherUsersFolder() const {
+    const std::string theirs = root.path() + "/other", cache = theirs + "/cache";
+    ::mkdir(theirs.c_str(), 0755);
+    ::mkdir(cache.c_str(), 0777);
+    ::chmod(cache.c_str(), 0777);
+    for (const std::string& folder : {theirs, cache}) (void)!::chown(folder.c_str(), 65534, 65534);
+    const std::string link = places.home + "/.cache";
+    (void)!::symlink(cache.c_str(), link.c_str());
+    (void)!::lchown(link.c_str(), user, user);
+    return cache;
+  }
 };
 
 // Another local user makes `folder` first, open to everyone (needs root to give it away).

@@ -1,5 +1,6 @@
 #include "platform/lock_folder.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
 
+#include "platform/paths.h"
 #include "tests/platform/FakeMachine.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/OwnedChild.h"
@@ -76,8 +79,9 @@ struct ChoiceCase {
   bool asRoot;     // the user is root (else a user that is not, with no run folder of root's)
   bool needsRoot;  // the set-up gives a folder to another user
   std::function<void(Machine&)> arrange;
-  std::function<std::string(const Machine&)> expected;  // empty: no folder at all
+  std::function<std::string(const Machine&)> expected;  // the fixed folders; empty: none
   size_t refusals;
+  bool ownBeside = false;  // and, last in name order, one of the user's own beside the shared name
 };
 
 TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
@@ -96,17 +100,17 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
        [](const Machine& m) { return m.places.chosen; }, 0},
       {"a session too: not locked in, as it ends at logout", false, false, [](Machine& m) { m.startSession(); },
        [](const Machine& m) { return m.inHome() + " " + m.sharedName(); }, 0},
-      {"shared name taken: the home's cache folder", false, true,
-       [](Machine& m) { takenByAnotherUser(m.sharedName()); }, [](const Machine& m) { return m.inHome(); }, 1},
-      {"shared name a link: the home's cache folder", false, false,
+      {"shared name taken: the home's cache folder and an own one in tmp", false, true,
+       [](Machine& m) { takenByAnotherUser(m.sharedName()); }, [](const Machine& m) { return m.inHome(); }, 1, true},
+      {"shared name a link: the home's cache folder and an own one in tmp", false, false,
        [](Machine& m) { (void)!::symlink(m.places.home.c_str(), m.sharedName().c_str()); },
-       [](const Machine& m) { return m.inHome(); }, 1},
-      {"shared name open to others: the home's cache folder", false, false,
+       [](const Machine& m) { return m.inHome(); }, 1, true},
+      {"shared name open to others: the home's cache folder and an own one in tmp", false, false,
        [](Machine& m) {
          ::mkdir(m.sharedName().c_str(), 0700);
          ::chmod(m.sharedName().c_str(), 0777);
        },
-       [](const Machine& m) { return m.inHome(); }, 1},
+       [](const Machine& m) { return m.inHome(); }, 1, true},
       {"own folders made while the name was taken stay in the set", false, false,
        [](Machine& m) {
          const std::string own = m.sharedName() + ".aaaaaa";
@@ -120,7 +124,7 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
          m.places.home.clear();
          m.startSession();
        },
-       [](const Machine&) { return std::string("own"); }, 1},
+       [](const Machine&) { return std::string(); }, 1, true},
       {"taken, home not the user's, no session: an own folder beside the taken name", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
@@ -128,7 +132,7 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
          ::mkdir((m.places.home + "/.cache").c_str(), 0777);
          takenByAnotherUser(m.places.home + "/.cache/velqor-locks");
        },
-       [](const Machine&) { return std::string("own"); }, 2},
+       [](const Machine&) { return std::string(); }, 2, true},
       {"taken, no home, two own folders made at once: both, in name order", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
@@ -164,8 +168,10 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
     c.arrange(machine);
     const std::string expected = c.expected(machine);
     Choice choice = chooseTwiceAs(machine.places, machine.user);
-    if (expected == "own") {
-      EXPECT_EQ(choice.first.rfind(machine.sharedName() + ".", 0), 0u) << choice.first;
+    if (c.ownBeside) {
+      const std::string own = (expected.empty() ? "" : expected + " ") + machine.sharedName() + ".";
+      EXPECT_EQ(choice.first.rfind(own, 0), 0u) << choice.first;
+      EXPECT_EQ(choice.first.size(), own.size() + 6) << choice.first;
     } else {
       EXPECT_EQ(choice.first, expected);
     }
@@ -180,6 +186,179 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
       EXPECT_EQ(info.st_mode & 077, 0u);
     }
   }
+}
+
+// The folders openAll gives now, as one line; a folder whose descriptor is not what its path names
+// now is marked "(stale)".
+std::string chosenNow(const lock_folder::Places& places, uid_t user) {
+  const lock_folder::Opened opened = lock_folder::openAll(places, user);
+  std::string chosen;
+  for (size_t i = 0; i < opened.paths.size(); ++i) {
+    struct stat held {}, named {};
+    const bool current = ::fstat(opened.fds[i], &held) == 0 && ::lstat(opened.paths[i].c_str(), &named) == 0 &&
+                         held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+    chosen += (chosen.empty() ? "" : " ") + opened.paths[i] + (current ? "" : "(stale)");
+  }
+  return chosen;
+}
+
+bool contains(const std::string& chosen, const std::string& folder) {
+  std::istringstream folders(chosen);
+  for (std::string one; folders >> one;) {
+    if (one == folder) return true;
+  }
+  return false;
+}
+
+// The test acts as itself: root's run folder is left out, so that root is treated as any user.
+struct MachineOfTheTestsUser : Machine {
+  MachineOfTheTestsUser() { places.systemRun.clear(); }
+};
+
+// One rule for every folder a lock may go to, and the same as paths::isPrivateFolder: no one
+// else may even enter it, as a file an older version made readable to others could be locked.
+TEST(LockFolder, APrivateFolderIsOneNoOtherUserMayEnter) {
+  for (mode_t mode : {0700, 0750, 0755, 0711, 0701, 0770, 0707}) {
+    SCOPED_TRACE(mode);
+    MachineOfTheTestsUser machine;
+    const std::string shared = machine.sharedName(), own = machine.sharedName() + ".aaaaaa";
+    for (const std::string& folder : {shared, own}) {
+      ::mkdir(folder.c_str(), 0700);
+      ::chmod(folder.c_str(), mode);
+    }
+    const std::string chosen = chosenNow(machine.places, machine.user);
+    for (const std::string& folder : {shared, own}) {
+      EXPECT_EQ(contains(chosen, folder), mode == 0700) << folder << " in " << chosen;
+      EXPECT_EQ(platform::paths::isPrivateFolder(folder, machine.user), mode == 0700) << folder;
+    }
+  }
+}
+
+struct WayCase {
+  const char* name;
+  bool needsRoot;
+  std::function<void(Machine&)> arrange;
+  bool homeFolderTaken;
+};
+
+// No folder a lock goes to lies below one another user can change, or is reached through a link
+// another user could have placed: they could move it away while it is held.
+TEST(LockFolder, NoFolderLiesBelowOneAnotherUserCanChange) {
+  const WayCase cases[] = {
+      {"the home open to everyone", false, [](Machine& m) { ::chmod(m.places.home.c_str(), 0777); }, false},
+      {"the home open to everyone but sticky", false, [](Machine& m) { ::chmod(m.places.home.c_str(), 01777); }, true},
+      {"the home open to its group", false, [](Machine& m) { ::chmod(m.places.home.c_str(), 0770); }, false},
+      {"the home another user's", true, [](Machine& m) { (void)!::chown(m.places.home.c_str(), 65534, 65534); }, false},
+      {"~/.cache a link into another user's folder", true,
+       [](Machine& m) { m.cacheLinkedIntoAnotherUsersFolder(); }, false},
+      {"~/.cache a link another user placed", true,
+       [](Machine& m) {
+         const std::string elsewhere = m.root.path() + "/elsewhere", link = m.places.home + "/.cache";
+         ::mkdir(elsewhere.c_str(), 0700);
+         (void)!::symlink(elsewhere.c_str(), link.c_str());
+         (void)!::lchown(link.c_str(), 65534, 65534);
+       },
+       false},
+      {"~/.cache a link of the user's to a folder of theirs", false,
+       [](Machine& m) {
+         const std::string elsewhere = m.root.path() + "/elsewhere";
+         ::mkdir(elsewhere.c_str(), 0700);
+         (void)!::symlink("../elsewhere", (m.places.home + "/.cache").c_str());
+       },
+       true},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const WayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    MachineOfTheTestsUser machine;
+    c.arrange(machine);
+    const std::string chosen = chosenNow(machine.places, machine.user);
+    EXPECT_EQ(contains(chosen, machine.inHome()), c.homeFolderTaken) << chosen;
+    EXPECT_TRUE(contains(chosen, machine.sharedName())) << chosen;
+  }
+}
+
+struct MemoryCase {
+  const char* name;
+  bool needsRoot;
+  std::function<void(Machine&)> arrange;
+  std::function<void(Machine&)> change;  // after the set was found
+  bool looksAgain;
+};
+
+void makeOwnFolder(const Machine& m, const char* suffix) { ::mkdir((m.sharedName() + suffix).c_str(), 0700); }
+
+// The set is found once and handed out until a folder of it is gone, changed or no longer
+// private, or a place passed over may now give a folder: what others put in /tmp costs nothing,
+// as /tmp is not listed again. A look again finds an own folder made since by another process.
+TEST(LockFolder, TheSetIsLookedForAgainOnlyWhenAFolderOfItChanges) {
+  const auto squat = [](Machine& m) { takenByAnotherUser(m.sharedName()); };
+  const auto noChange = [](Machine&) {};
+  const MemoryCase cases[] = {
+      {"nothing changes", false, noChange, noChange, false},
+      {"another user's entries in tmp", true, noChange,
+       [](Machine& m) {
+         for (const char* suffix : {".cccccc", ".dddddd", "-other"}) takenByAnotherUser(m.sharedName() + suffix);
+         std::fclose(std::fopen((m.places.sharedTemp + "/file").c_str(), "w"));
+       },
+       false},
+      {"the home's folder removed", false, noChange, [](Machine& m) { ::rmdir(m.inHome().c_str()); }, true},
+      {"the home's folder renamed", false, noChange,
+       [](Machine& m) { ::rename(m.inHome().c_str(), (m.inHome() + ".old").c_str()); }, true},
+      {"the shared name opened to others", false, noChange,
+       [](Machine& m) { ::chmod(m.sharedName().c_str(), 0755); }, true},
+      {"the shared name replaced", false, noChange,
+       [](Machine& m) {
+         ::rename(m.sharedName().c_str(), (m.sharedName() + "-old").c_str());
+         ::mkdir(m.sharedName().c_str(), 0700);
+       },
+       true},
+      {"another user's squat on the shared name goes", true, squat,
+       [](Machine& m) { ::rmdir(m.sharedName().c_str()); }, true},
+      {"another user's squat replaced by another", true, squat,
+       [](Machine& m) {
+         ::rename(m.sharedName().c_str(), (m.sharedName() + "-old").c_str());
+         takenByAnotherUser(m.sharedName());
+       },
+       false},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const MemoryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    MachineOfTheTestsUser machine;
+    c.arrange(machine);
+    const std::string before = chosenNow(machine.places, machine.user);
+    ASSERT_FALSE(before.empty());
+    makeOwnFolder(machine, ".bbbbbb");  // by another process of the user, which listed tmp
+    c.change(machine);
+    const std::string after = chosenNow(machine.places, machine.user);
+    EXPECT_EQ(contains(after, machine.sharedName() + ".bbbbbb"), c.looksAgain) << after;
+    if (!c.looksAgain) {
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(after.find("(stale)"), std::string::npos) << after;
+    EXPECT_EQ(chosenNow(machine.places, machine.user), after) << "a later call chose another set";
+  }
+}
+
+// A forked child goes on with the set its parent found (its descriptors are the child's too),
+// without looking again, and can look again when a folder of it goes.
+TEST(LockFolder, AForkedChildUsesTheSetItsParentFound) {
+  MachineOfTheTestsUser machine;
+  const std::string before = chosenNow(machine.places, machine.user);
+  makeOwnFolder(machine, ".bbbbbb");  // by another process of the user, which listed tmp
+  const pid_t test = ::getpid();
+  tests::OwnedChild child(tests::forkDyingWithParent());
+  if (child.pid() == 0) {
+    tests::dieWithParent(test);
+    const bool same = chosenNow(machine.places, machine.user) == before;
+    ::rmdir(machine.inHome().c_str());
+    const bool again = contains(chosenNow(machine.places, machine.user), machine.sharedName() + ".bbbbbb");
+    ::_exit((same ? 0 : 1) | (again ? 0 : 2));
+  }
+  EXPECT_EQ(tests::exitCodeOf(child.wait()), 0) << "1: looked again at once; 2: not when a folder went";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -96,7 +97,15 @@ struct OverlapCase {
   std::function<void(tests::FakeMachine&)> arrange;
   std::function<void(tests::FakeMachine&)> change;  // while the processes loop
   std::function<bool(const tests::FakeMachine&)> changeSeen;
+  // Waits that may end without the lock: a waiter whose lock file went with its folder is told
+  // the lock is unavailable once, as it looks for the file again in the folder it had opened.
+  int mostTurnedAway = 0;
 };
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 bool ownedBy(const std::string& folder, uid_t user) {
   struct stat info {};
@@ -127,6 +136,33 @@ TEST(NamedLockOverlap, ProcessesOfOneUserNeverHoldTheLockTogether) {
       {"the session's folder appears, no home", false, [](tests::FakeMachine& m) { m.places.home.clear(); },
        [](tests::FakeMachine& m) { m.startSession(); },
        [](const tests::FakeMachine& m) { return ownedBy(m.places.userRuntime + "/" + m.id(), m.user); }},
+      {"the home's folder removed while held, the shared name taken", true,
+       [](tests::FakeMachine& m) { tests::takenByAnotherUser(m.sharedName()); },
+       [](tests::FakeMachine& m) {
+         std::error_code ignored;
+         std::filesystem::remove_all(m.places.home + "/.cache", ignored);
+       },
+       [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user); }, kProcesses - 1},
+      {"the own folder in tmp removed while held, the shared name taken", true,
+       [](tests::FakeMachine& m) { tests::takenByAnotherUser(m.sharedName()); },
+       [](tests::FakeMachine& m) {
+         for (const auto& entry : std::filesystem::directory_iterator(m.places.sharedTemp)) {
+           if (entry.path().string().rfind(m.sharedName() + ".", 0) != 0) continue;
+           std::error_code ignored;
+           std::filesystem::remove_all(entry.path(), ignored);
+         }
+       },
+       [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user); }, kProcesses - 1},
+      {"~/.cache a link into another user's folder, who renames it, the shared name taken", true,
+       [](tests::FakeMachine& m) {
+         tests::takenByAnotherUser(m.sharedName());
+         m.cacheLinkedIntoAnotherUsersFolder();
+       },
+       [](tests::FakeMachine& m) {
+         const std::string theirs = m.root.path() + "/other/cache";
+         ::rename((theirs + "/velqor-locks").c_str(), (theirs + "/moved").c_str());
+       },
+       [](const tests::FakeMachine& m) { return !exists(m.root.path() + "/other/cache/moved"); }},
       {"nothing made before", false, [](tests::FakeMachine&) {}, [](tests::FakeMachine&) {},
        [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user) && ownedBy(m.sharedName(), m.user); }},
   };
@@ -177,7 +213,7 @@ TEST(NamedLockOverlap, ProcessesOfOneUserNeverHoldTheLockTogether) {
     for (tests::OwnedChild& process : processes) EXPECT_EQ(tests::exitCodeOf(process.wait()), 0);
     std::printf("%s: %d turns, %d overlaps\n", c.name, tally->turns.load(), tally->overlaps.load());
     EXPECT_EQ(tally->overlaps.load(), 0) << "of " << tally->turns.load() << " turns";
-    EXPECT_EQ(tally->failures.load(), 0);
+    EXPECT_LE(tally->failures.load(), c.mostTurnedAway);
     EXPECT_GE(tally->turns.load(), kProcesses * kTurnsAfterChange);
     EXPECT_TRUE(c.changeSeen(machine));
     ::munmap(tally, sizeof(Tally));

@@ -193,7 +193,8 @@ struct FolderCase {
 TEST_F(NamedLockTest, OnlyAPrivateLockFolderIsUsed) {
   const FolderCase cases[] = {
       {"private directory", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, true},
-      {"readable by others", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0755); }, true},
+      // Others who may enter could lock a file an older version made readable to them.
+      {"readable by others", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0755); }, false},
       {"shared with sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 01777); }, false},
       {"shared without sticky bit", [](const std::string& f) { ::mkdir(f.c_str(), 0700); ::chmod(f.c_str(), 0777); }, false},
       {"symbolic link to a directory",

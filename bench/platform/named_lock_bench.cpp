@@ -1,0 +1,130 @@
+// One named lock taken and given back again and again by one process, with the user's folders in
+// a /tmp that holds nothing else and in one where other users put 200,000 entries: what others
+// put in /tmp must not slow the user's locks (goal: the second within 1.5x of the first).
+//
+// The folders stand in for /tmp and the home folder under a scratch folder of the working folder,
+// on a tmpfs of a mount namespace of the benchmark's own when it may have one (root): the
+// machine's /tmp is never filled.
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bench/BenchRatios.h"
+#include "platform/lock_folder.h"
+#include "platform/named_lock.h"
+
+namespace {
+
+namespace lock_folder = platform::lock_folder;
+using namespace std::chrono_literals;
+
+constexpr int kManyEntries = 200000;
+
+// The scratch folder, on a tmpfs only this process sees when it can be had.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::current_path() / "named_lock_bench.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    ::chmod(path_.c_str(), 0755);
+    std::printf("scratch folder %s%s\n", path_.c_str(), mounted_ ? " (a tmpfs of this process's own)" : "");
+  }
+  ~Scratch() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+Scratch& scratch() {
+  static Scratch kept;
+  return kept;
+}
+
+// A /tmp (sticky, open to all) and a home folder of the user, with `entries` files in the /tmp.
+lock_folder::Places machineWith(int entries) {
+  const std::string root = scratch().path() + "/" + std::to_string(entries);
+  lock_folder::Places places;
+  places.sharedTemp = root + "/tmp";
+  places.home = root + "/home";
+  if (::mkdir(root.c_str(), 0755) == 0) {
+    ::mkdir(places.sharedTemp.c_str(), 01777);
+    ::chmod(places.sharedTemp.c_str(), 01777);
+    ::mkdir(places.home.c_str(), 0700);
+    for (int i = 0; i < entries; ++i) {
+      const int fd = ::open((places.sharedTemp + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return places;
+}
+
+void NamedLockAcquisition(benchmark::State& state) {
+  if (scratch().path().empty()) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  ::unsetenv("VELQOR_LOCK_DIR");
+  lock_folder::replacePlaces(machineWith(static_cast<int>(state.range(0))));
+  platform::NamedLock lock("Global\\Bench_Named_Lock");
+  // The folders are looked for at the first lock: once per process, not per acquisition.
+  if (!lock.acquire(1s)) {
+    state.SkipWithError("the lock could not be had");
+    return;
+  }
+  lock.release();
+  for (auto _ : state) {
+    if (!lock.acquire(1s)) state.SkipWithError("the lock could not be had");
+    lock.release();
+  }
+  state.counters["acquisitions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(NamedLockAcquisition)->ArgName("entries")->Arg(0)->Arg(kManyEntries)->Unit(benchmark::kMicrosecond);
+
+// The time per acquisition of each run, for the ratio printed after the table.
+class EntriesRatio : public bench::RatioReporter {
+ public:
+  void printRatios() const override {
+    double many = 0, none = 0;
+    const std::string prefix = "NamedLockAcquisition/entries:";
+    if (!timesOf(prefix + std::to_string(kManyEntries), prefix + "0", many, none)) return;
+    std::printf("\nAcquisitions per second: %.0f with an empty /tmp, %.0f with %d entries in it\n", 1e6 / none,
+                1e6 / many, kManyEntries);
+    std::printf("Time per acquisition, %d entries / empty: %.2f (goal: at most 1.5)\n", kManyEntries, many / none);
+  }
+
+ private:
+  void record(const Run& run) override {
+    if (run.run_type == Run::RT_Iteration && run.iterations > 0) times_[run.run_name.str()] = run.GetAdjustedRealTime();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EntriesRatio reporter;
+  return bench::runThenPrintRatios(argc, argv, reporter);
+}

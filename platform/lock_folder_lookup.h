@@ -1,0 +1,37 @@
+#pragma once
+// The look for the user's lock folders (the rules in platform/lock_folder.h), and what is kept of
+// each place passed over so that a later lock can tell cheaply whether a new look may find more.
+// lock_folder.cpp remembers one look's answer and hands it out until a folder of it is gone.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/lock_folder.h"
+
+namespace platform::lock_folder {
+
+// What a place looked like: `path` itself (levelsUp 0) or, when it is not there, the nearest
+// folder above it that is (lstat, so a link in its place is seen as a link). Nothing in the
+// folders above it that another user does (an entry of theirs in /tmp) changes it.
+struct Sighting {
+  std::string path;
+  int levelsUp = 0;
+  bool seen = false;  // something was there, up to "/"
+  struct stat info {};
+};
+Sighting sight(const std::string& path);
+
+// True when the place `before` was taken of looks different now and might give a folder: it is
+// a private folder of the user now, or it is missing below a folder of the user or root where one
+// can be made. A squat of another user's that stays, however often it changes, is not.
+bool worthAnotherLook(const Sighting& before, uid_t user);
+
+struct Lookup {
+  Opened opened;                      // in name order
+  std::vector<Sighting> passedOver;   // each place refused, taken before it was tried
+};
+Lookup lookUp(const Places& places, uid_t user);
+
+}  // namespace platform::lock_folder

@@ -1,0 +1,208 @@
+#include "platform/walked_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace platform::walked_folder {
+namespace {
+
+// As the kernel allows when it resolves a path itself.
+constexpr int kMostLinks = 40;
+constexpr size_t kLongestLink = 4096;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Place {
+  Descriptor fd;
+  struct stat info {};
+};
+
+struct Name {
+  std::string text;
+  bool makeable;
+};
+
+bool userOrRoot(uid_t owner, uid_t user) { return owner == user || owner == 0; }
+
+// No one but the user and root can rename `entry` in `holder`, nor put something else in its place.
+bool holdsSafely(const struct stat& holder, const struct stat& entry, uid_t user) {
+  if (!userOrRoot(holder.st_uid, user)) return false;
+  if ((holder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (holder.st_mode & S_ISVTX) != 0 && userOrRoot(entry.st_uid, user);
+}
+
+// A link nobody but the user or root can have put there, nor replace.
+bool trustedLink(const struct stat& link, const struct stat& holder, uid_t user) {
+  return userOrRoot(link.st_uid, user) && userOrRoot(holder.st_uid, user) &&
+         (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::deque<Name> namesOf(const std::string& path, bool makeable) {
+  std::deque<Name> names;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) names.push_back({path.substr(start, slash - start), makeable});
+    start = slash + 1;
+  }
+  return names;
+}
+
+std::string linkText(int link) {
+  std::vector<char> text(kLongestLink);
+  const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
+  if (length <= 0 || static_cast<size_t>(length) >= text.size()) return "";
+  return std::string(text.data(), static_cast<size_t>(length));
+}
+
+bool examined(Place& place) { return place.fd.get() >= 0 && ::fstat(place.fd.get(), &place.info) == 0; }
+
+Place rootFolder() {
+  Place root{Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))};
+  return examined(root) ? std::move(root) : Place();
+}
+
+// An entry of `folder`, not followed when it is a link; made a folder first when it is missing and
+// `make`.
+Place openEntry(int folder, const Name& name, bool make, int flags) {
+  Place entry{Descriptor(::openat(folder, name.text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC))};
+  if (entry.fd.get() < 0 && errno == ENOENT && make) {
+    if (::mkdirat(folder, name.text.c_str(), 0700) != 0 && errno != EEXIST) return entry;
+    entry.fd = Descriptor(::openat(folder, name.text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (entry.fd.get() >= 0 && !examined(entry)) entry.fd = Descriptor();
+  return entry;
+}
+
+class Walk {
+ public:
+  Walk(const std::string& path, uid_t user, std::string& problem) : path_(path), user_(user), problem_(problem) {}
+
+  // The folders from "/" to the one holding the last of `rest`, which is left in it; false with
+  // the reason in the problem otherwise. A ".." goes back to the folder the walk came from, as
+  // the kernel's does.
+  bool toHolder(std::deque<Name>& rest) {
+    chain_.push_back(rootFolder());
+    if (chain_.back().fd.get() < 0) return refuse("cannot be reached: no root folder");
+    while (rest.size() > 1) {
+      const Name name = rest.front();
+      rest.pop_front();
+      if (name.text == ".") continue;
+      if (name.text == "..") {
+        if (chain_.size() > 1) chain_.pop_back();
+        continue;
+      }
+      if (!step(name, rest)) return false;
+    }
+    return true;
+  }
+
+  // The last name, made when missing and `make`, as a private folder of the user.
+  int openLast(const Name& name, bool make) {
+    if (name.text == "." || name.text == "..") return noFolder("does not name a folder of its own");
+    const Place& holder = chain_.back();
+    if (make && ::mkdirat(holder.fd.get(), name.text.c_str(), 0700) != 0 && errno != EEXIST) {
+      return noFolder("cannot be made (" + std::string(std::strerror(errno)) + ")");
+    }
+    Place folder = openEntry(holder.fd.get(), name, false, O_RDONLY | O_DIRECTORY);
+    if (folder.fd.get() < 0) {
+      return noFolder(errno == ELOOP ? "is a link, not a folder"
+                                     : "cannot be opened as a folder (" + std::string(std::strerror(errno)) + ")");
+    }
+    problem_ = paths::privateFolderProblem(path_, folder.info, user_);
+    if (!problem_.empty()) return -1;
+    if (!holdsSafely(holder.info, folder.info, user_)) return noFolder("is in a folder another user can change");
+    return folder.fd.release();
+  }
+
+ private:
+  bool step(const Name& name, std::deque<Name>& rest) {
+    Place next = openEntry(chain_.back().fd.get(), name, name.makeable, O_PATH);
+    if (next.fd.get() < 0) return refuse("cannot be reached (" + std::string(std::strerror(errno)) + ")");
+    const Place& holder = chain_.back();
+    if (S_ISDIR(next.info.st_mode)) {
+      if (!holdsSafely(holder.info, next.info, user_)) return refuse("lies below a folder another user can change");
+      chain_.push_back(std::move(next));
+      return true;
+    }
+    if (!S_ISLNK(next.info.st_mode)) return refuse("lies below something that is not a folder");
+    if (++links_ > kMostLinks) return refuse("is reached through too many links");
+    if (!trustedLink(next.info, holder.info, user_)) {
+      return refuse("is reached through a link another user could have placed");
+    }
+    const std::string target = linkText(next.fd.get());
+    if (target.empty()) return refuse("is reached through a link that cannot be read");
+    const std::deque<Name> targetNames = namesOf(target, false);
+    rest.insert(rest.begin(), targetNames.begin(), targetNames.end());
+    if (target[0] == '/') chain_.resize(1);
+    return true;
+  }
+
+  bool refuse(const std::string& why) {
+    problem_ = path_ + " " + why;
+    return false;
+  }
+  int noFolder(const std::string& why) {
+    refuse(why);
+    return -1;
+  }
+
+  const std::string& path_;
+  uid_t user_;
+  std::string& problem_;
+  std::vector<Place> chain_;
+  int links_ = 0;
+};
+
+}  // namespace
+
+int openPrivate(const std::string& path, uid_t user, int makeable, std::string& problem) {
+  problem.clear();
+  std::deque<Name> names = namesOf(path, false);
+  if (path.empty() || path[0] != '/' || names.empty()) {
+    problem = "\"" + path + "\" is not a full folder name";
+    return -1;
+  }
+  for (size_t i = names.size() - std::min<size_t>(names.size(), static_cast<size_t>(std::max(makeable, 0)));
+       i < names.size(); ++i) {
+    names[i].makeable = true;
+  }
+  Walk walk(path, user, problem);
+  if (!walk.toHolder(names)) return -1;
+  return walk.openLast(names.back(), names.back().makeable);
+}
+
+}  // namespace platform::walked_folder
