@@ -103,11 +103,6 @@ std::string fileNameOf(const std::string& name) {
 
 // Opened without following a link, and never inherited by a program the host starts. The folder
 // is the user's own, so the file stays private to the user as well.
-int openLockFile(int folder, const std::string& path, const std::string& file) {
-  const int fd = lock_file::open(folder, file);
-  if (fd < 0) folderNotes().note(path + "/" + file + " is not a plain file that can be opened: the lock is not taken");
-  return fd;
-}
 
 // The file locked is still the one its name gives: one that was removed (e.g. /tmp emptied) or
 // replaced while we had it open would lock us out of nobody.
@@ -117,11 +112,15 @@ bool stillNamed(int folder, int fd, const std::string& file) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-bool openLockFiles(NamedLock::Shared& shared, const lock_folder::Opened& folders) {
+// The folder whose file could not be opened, when one could not: the lock is not taken there.
+using Unopened = std::string;
+
+bool openLockFiles(NamedLock::Shared& shared, const lock_folder::Opened& folders, Unopened& unopened) {
   shared.openedBy = ::getpid();
   for (size_t i = 0; i < folders.fds.size(); ++i) {
-    const int fd = openLockFile(folders.fds[i], folders.paths[i], shared.file);
+    const int fd = lock_file::open(folders.fds[i], shared.file);
     if (fd < 0) {
+      unopened = folders.paths[i];
       shared.closeFiles();
       return false;
     }
@@ -131,19 +130,15 @@ bool openLockFiles(NamedLock::Shared& shared, const lock_folder::Opened& folders
   return true;
 }
 
-enum class FileLock { Held, Busy, Unavailable };
+enum class FileLock { Held, Busy, Unavailable, FileUnopened };
 
 // Locks the file in each folder, in the folders' order, which every process of the user shares,
 // so that no two processes each hold one the other waits for. Called only by the thread that owns
 // the lock within the process.
-FileLock lockFilesBefore(NamedLock::Shared& shared, std::chrono::steady_clock::time_point deadline) {
-  const lock_folder::Opened folders = openLockFolders();
-  if (!folders.found()) {
-    shared.closeFiles();
-    return FileLock::Unavailable;
-  }
+FileLock lockFilesIn(NamedLock::Shared& shared, const lock_folder::Opened& folders,
+                     std::chrono::steady_clock::time_point deadline, Unopened& unopened) {
   if (shared.openedBy != ::getpid() || shared.openedIn != folders.paths) shared.closeFiles();
-  if (shared.files.empty() && !openLockFiles(shared, folders)) return FileLock::Unavailable;
+  if (shared.files.empty() && !openLockFiles(shared, folders, unopened)) return FileLock::FileUnopened;
   size_t held = 0;
   for (int reopened = 0; held < shared.files.size();) {
     int& fd = shared.files[held];
@@ -165,14 +160,34 @@ FileLock lockFilesBefore(NamedLock::Shared& shared, std::chrono::steady_clock::t
     // Removed or replaced while open: the one there now is the one to lock.
     lock_file::unlock(fd);
     lock_file::close(fd);
-    fd = openLockFile(folders.fds[held], folders.paths[held], shared.file);
+    fd = lock_file::open(folders.fds[held], shared.file);
     if (fd < 0 || ++reopened > 100) {
+      if (fd < 0) unopened = folders.paths[held];
       shared.unlockFirst(held);
       shared.closeFiles();
-      return FileLock::Unavailable;
+      return fd < 0 ? FileLock::FileUnopened : FileLock::Unavailable;
     }
   }
   return FileLock::Held;
+}
+
+// A file that cannot be opened is most often one whose folder went while we looked (a cache
+// cleaner emptied ~/.cache): the folders are then looked for again, which finds the set as it is
+// now, before the lock is given up as unavailable.
+FileLock lockFilesBefore(NamedLock::Shared& shared, std::chrono::steady_clock::time_point deadline) {
+  constexpr int kLooks = 3;
+  Unopened unopened;
+  for (int look = 0; look < kLooks; ++look) {
+    const lock_folder::Opened folders = openLockFolders();
+    if (!folders.found()) {
+      shared.closeFiles();
+      return FileLock::Unavailable;
+    }
+    const FileLock result = lockFilesIn(shared, folders, deadline, unopened);
+    if (result != FileLock::FileUnopened) return result;
+  }
+  folderNotes().note(unopened + "/" + shared.file + " is not a plain file that can be opened: the lock is not taken");
+  return FileLock::Unavailable;
 }
 
 std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {

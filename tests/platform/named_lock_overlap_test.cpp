@@ -97,9 +97,6 @@ struct OverlapCase {
   std::function<void(tests::FakeMachine&)> arrange;
   std::function<void(tests::FakeMachine&)> change;  // while the processes loop
   std::function<bool(const tests::FakeMachine&)> changeSeen;
-  // Waits that may end without the lock: a waiter whose lock file went with its folder is told
-  // the lock is unavailable once, as it looks for the file again in the folder it had opened.
-  int mostTurnedAway = 0;
 };
 
 bool exists(const std::string& path) {
@@ -142,7 +139,7 @@ TEST(NamedLockOverlap, ProcessesOfOneUserNeverHoldTheLockTogether) {
          std::error_code ignored;
          std::filesystem::remove_all(m.places.home + "/.cache", ignored);
        },
-       [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user); }, kProcesses - 1},
+       [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user); }},
       {"the own folder in tmp removed while held, the shared name taken", true,
        [](tests::FakeMachine& m) { tests::takenByAnotherUser(m.sharedName()); },
        [](tests::FakeMachine& m) {
@@ -152,7 +149,7 @@ TEST(NamedLockOverlap, ProcessesOfOneUserNeverHoldTheLockTogether) {
            std::filesystem::remove_all(entry.path(), ignored);
          }
        },
-       [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user); }, kProcesses - 1},
+       [](const tests::FakeMachine& m) { return ownedBy(m.inHome(), m.user); }},
       {"~/.cache a link into another user's folder, who renames it, the shared name taken", true,
        [](tests::FakeMachine& m) {
          tests::takenByAnotherUser(m.sharedName());
@@ -213,7 +210,7 @@ TEST(NamedLockOverlap, ProcessesOfOneUserNeverHoldTheLockTogether) {
     for (tests::OwnedChild& process : processes) EXPECT_EQ(tests::exitCodeOf(process.wait()), 0);
     std::printf("%s: %d turns, %d overlaps\n", c.name, tally->turns.load(), tally->overlaps.load());
     EXPECT_EQ(tally->overlaps.load(), 0) << "of " << tally->turns.load() << " turns";
-    EXPECT_LE(tally->failures.load(), c.mostTurnedAway);
+    EXPECT_EQ(tally->failures.load(), 0);
     EXPECT_GE(tally->turns.load(), kProcesses * kTurnsAfterChange);
     EXPECT_TRUE(c.changeSeen(machine));
     ::munmap(tally, sizeof(Tally));
