@@ -37,17 +37,25 @@ void UiTaskQueue::post(Task task) {
   }
 }
 
+// Takes one task at a time from the shared queue, and only those pending when the drain began: a
+// task that runs a modal dialog's loop (a prompt) lets that loop's drains run the tasks queued
+// behind it, so a notice posted before the prompt opened is not held back until it is answered.
 void UiTaskQueue::drain() {
-  std::deque<Task> batch;
+  size_t due = 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    batch.swap(pending_);
-    pendingCount_ = 0;
+    due = pending_.size();
     wakeRequested_ = false;
   }
-  while (!batch.empty()) {
-    Task task = std::move(batch.front());
-    batch.pop_front();
+  for (; due > 0; --due) {
+    Task task;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (pending_.empty()) return;
+      task = std::move(pending_.front());
+      pending_.pop_front();
+      pendingCount_ = pending_.size();
+    }
     if (task) task();
   }
 }

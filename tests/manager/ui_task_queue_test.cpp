@@ -64,6 +64,21 @@ TEST(UiTaskQueue, NestedDrainInsideATaskRunsLaterPostsOnce) {
   EXPECT_EQ(ran, (std::vector<std::string>{"modal opens", "during modal", "modal closes"}));
 }
 
+TEST(UiTaskQueue, ATaskQueuedBehindAModalOneRunsWhileTheModalIsOpen) {
+  RecordingWakeUp wake;
+  UiTaskQueue queue(wake.function());
+  std::vector<std::string> ran;
+  queue.post([&] {
+    ran.push_back("prompt opens");
+    queue.drain();  // the prompt's own event loop
+    ran.push_back("prompt answered");
+  });
+  queue.post([&] { ran.push_back("notice"); });  // posted before the first drain
+  queue.drain();
+  EXPECT_EQ(ran, (std::vector<std::string>{"prompt opens", "notice", "prompt answered"}));
+  EXPECT_FALSE(queue.hasPending());
+}
+
 TEST(UiTaskQueue, ManyPostingThreadsLoseNothingAndKeepEachThreadsOrder) {
   RecordingWakeUp wake;
   UiTaskQueue queue(wake.function());
