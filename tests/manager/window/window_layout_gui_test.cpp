@@ -82,13 +82,16 @@ bool pumpUntil(const std::function<bool()>& done, double seconds = 20) {
 // dialog it opened and closed, included): a click has been handled once its release is counted.
 int g_releasesHandled = 0;
 
-// Key presses FLTK has dispatched and handled (as a shortcut, too, when nothing took them).
+// Key presses FLTK has dispatched and handled (as a shortcut, too, when nothing took them), not
+// counting the modifiers (Shift, Control, Caps Lock, Meta, Alt) pressed with them.
 int g_keysHandled = 0;
+
+bool isModifier(int key) { return key >= FL_Shift_L && key <= FL_Alt_R; }
 
 int countingDispatch(int event, Fl_Window* window) {
   int handled = Fl::handle_(event, window);
   if (event == FL_RELEASE) ++g_releasesHandled;
-  if (event == FL_KEYDOWN) ++g_keysHandled;
+  if (event == FL_KEYDOWN && !isModifier(Fl::event_key())) ++g_keysHandled;
   return handled;
 }
 
@@ -178,7 +181,7 @@ const tests::Certificate& longCertificate() {
 // token names for the list, a maker for the information panel, a subject and a long issuer (its
 // line shortened, so it has a tooltip) for the certificate card.
 const std::vector<std::string> kOutsideNames = {"@+ R&D & Co \xC3\x9C\xCE\xA9", "@->Z\xC3\xBCrich &&",
-                                                "a@@b && C\xC3\xB6ln", "@@ &D x@"};
+                                                "a@@b && C\xC3\xB6ln", "@@ &E x@"};
 const std::string kOutsideMaker = "Velqor & S\xC3\xB6hne @ Co";
 const std::string kOutsideSubject = "@-> Z\xC3\xBCrich & Co @@ \xCE\xA9";
 const std::string kOutsideIssuer = "@+ Issuer & Co WMWMWMWMWMWMWMWMWMWMWMWMWMWM Z\xC3\xBCrich \xCE\xA9 @@ 07";
@@ -661,12 +664,13 @@ TEST_F(WindowLayoutTest, OutsideTextsAreShownAsTheyAre) {
   Fl_Tooltip::disable();
   EXPECT_TRUE(pumpUntil([&] { return !tooltipShown(); }, 10));
   referenceShot("token_manager_outside_texts" + scaleSuffix() + ".png");
-  // The letters after each '&' as Alt shortcuts: the shown token stays.
+  // The letters after each '&' as Alt shortcuts: the shown token stays. Each letter belongs to a
+  // token other than the shown one, which a shortcut taken from its name would show.
   gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
   size_t shownBefore = traced("token-shown");
   int released = g_keysHandled;
-  gui_harness::runOn(g_server->display(), {"xdotool", "key", "alt+d", "alt+shift+d", "alt+c", "alt+shift+c"});
-  ASSERT_TRUE(pumpUntil([&] { return g_keysHandled >= released + 4; })) << "the keys did not arrive";
+  gui_harness::runOn(g_server->display(), {"xdotool", "key", "alt+e", "alt+shift+e"});
+  ASSERT_TRUE(pumpUntil([&] { return g_keysHandled >= released + 2; })) << "the keys did not arrive";
   settle();
   EXPECT_EQ(traced("token-shown"), shownBefore) << "a name's letter switched the shown token";
 }
