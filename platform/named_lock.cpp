@@ -101,9 +101,6 @@ std::string fileNameOf(const std::string& name) {
   return file;
 }
 
-// Opened without following a link, and never inherited by a program the host starts. The folder
-// is the user's own, so the file stays private to the user as well.
-
 // The file locked is still the one its name gives: one that was removed (e.g. /tmp emptied) or
 // replaced while we had it open would lock us out of nobody.
 bool stillNamed(int folder, int fd, const std::string& file) {

@@ -11,9 +11,9 @@
 // free at once. A waiter sleeps until the holder lets go (which touches the file) or the time-out
 // passes, whoever holds the file.
 //
-// The folders are looked up again at every acquisition, so that a folder made since (e.g. after
-// another user's squat on a shared name went) is locked too, and a lock file that was removed or
-// replaced while it was open is opened again.
+// The folders are found once and checked at every acquisition with a few stat calls
+// (platform/lock_folder.h says when they are looked for again); a lock file that was removed or
+// replaced while it was open, or whose folder went, is opened again.
 //
 // The two parts are independent: when another process keeps the lock past the time-out, the
 // threads of this process still take turns (acquireHold answers ThisProcess). When no private

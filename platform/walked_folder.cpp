@@ -139,8 +139,12 @@ class Walk {
     }
     Place folder = openEntry(holder.fd.get(), name, false, O_RDONLY | O_DIRECTORY);
     if (folder.fd.get() < 0) {
-      return noFolder(errno == ELOOP ? "is a link, not a folder"
-                                     : "cannot be opened as a folder (" + std::string(std::strerror(errno)) + ")");
+      const std::string why = std::strerror(errno);
+      // O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link, so the entry itself tells.
+      struct stat entry {};
+      const bool link = ::fstatat(holder.fd.get(), name.text.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(entry.st_mode);
+      return noFolder(link ? "is a link, not a folder" : "cannot be opened as a folder (" + why + ")");
     }
     problem_ = paths::privateFolderProblem(path_, folder.info, user_);
     if (!problem_.empty()) return -1;

@@ -54,7 +54,6 @@ class FLDialog : public Fl_Double_Window {
   // The button Enter presses (Continue, OK, Yes...); it has the focus when the dialog opens while
   // it can be pressed.
   void setConfirmButton(Fl_Button* button) { confirmButton_ = button; }
-  Fl_Button* confirmButton() const { return confirmButton_; }
 
  protected:
   float scaleX_;

@@ -58,9 +58,7 @@ std::string CertStore::userStoreFolder(const std::string& storeName) {
   return paths::localDataFolder() + "/velqor/certstore/" + storeName;
 }
 
-CertStore::CertStore(std::string folder) : folder_(std::move(folder)) {
-  while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
-}
+CertStore::CertStore(std::string folder) : folder_(paths::withoutTrailingSlash(std::move(folder))) {}
 
 bool CertStore::open(std::string& error) {
   if (!paths::makeFolders(folder_, 0700)) {

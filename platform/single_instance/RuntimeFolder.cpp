@@ -44,8 +44,7 @@ std::string runtimeFolder(std::string& error) {
     error = "no private temporary folder";
     return "";
   }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string folder = base + "/velqor";
+  std::string folder = paths::withoutTrailingSlash(base) + "/velqor";
   return ensurePrivateFolder(folder, error) ? folder : std::string();
 }
 

@@ -48,7 +48,8 @@ Toast::Toast() = default;
 
 Toast::~Toast() {
   Fl::remove_timeout(expire, this);
-  Fl::remove_system_handler(keepOnTop);
+  if (keepingOnTop_) Fl::remove_system_handler(keepOnTop);
+  keepingOnTop_ = false;
   delete window_;
 }
 
@@ -69,7 +70,9 @@ void Toast::show(const std::string& title, const std::string& message) {
   if (!wasShown) platform::ui_trace::windowShown(window_->label(), kClass, traceColour(window_->color()));
   Fl::remove_timeout(expire, this);
   Fl::add_timeout(kShowSeconds, expire, this);
-  if (!wasShown) Fl::add_system_handler(keepOnTop, this);
+  // Once, however the window was last hidden (a window hidden by others leaves the handler in).
+  if (!keepingOnTop_) Fl::add_system_handler(keepOnTop, this);
+  keepingOnTop_ = true;
 }
 
 // Nothing else keeps the notice up where no window manager runs: a program window mapped or raised
@@ -90,7 +93,8 @@ int Toast::keepOnTop(void* event, void* self) {
 
 void Toast::hide() {
   Fl::remove_timeout(expire, this);
-  Fl::remove_system_handler(keepOnTop);
+  if (keepingOnTop_) Fl::remove_system_handler(keepOnTop);
+  keepingOnTop_ = false;
   if (!window_ || !window_->shown()) return;
   window_->hide();
   platform::ui_trace::windowHidden(window_->label(), kClass);

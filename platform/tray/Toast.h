@@ -25,6 +25,7 @@ class Toast {
   static int keepOnTop(void* event, void* self);
   struct Window;
   Window* window_ = nullptr;
+  bool keepingOnTop_ = false;  // keepOnTop is among FLTK's system handlers
   std::string title_;
   std::string message_;
 };

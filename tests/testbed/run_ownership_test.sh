@@ -57,6 +57,7 @@ for script in demo test; do
   "$testbed" stop
   "$testbed" start
   pid="$(daemon_pid)"
+  [ -n "$pid" ] || fail "the status names no pcscd after a start by hand"
   until_the_build "$script"
   [ "$(daemon_pid)" = "$pid" ] || fail "scripts/$script stopped the test bed started by hand (pcscd $pid)"
   echo "a test bed started by hand outlived scripts/$script"
