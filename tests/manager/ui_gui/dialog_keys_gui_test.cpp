@@ -53,6 +53,15 @@ struct KeyDriver {
   Fl_Window* window;
   std::vector<std::string> keys;
   bool typed = false;
+  bool gaveUp = false;  // the keys left the window open: the test closed it rather than hang
+
+  // A bound, not a wait: a window that ignores its keys fails its case instead of hanging the test.
+  static constexpr double kGiveUpSeconds = 30.0;
+  static void giveUp(void* self) {
+    auto* driver = static_cast<KeyDriver*>(self);
+    driver->gaveUp = true;
+    driver->window->hide();
+  }
 
   static void drive(void* self) {
     auto* driver = static_cast<KeyDriver*>(self);
@@ -70,6 +79,7 @@ struct KeyDriver {
                                        : std::vector<std::string>{"xdotool", "key", "--delay", "30", key});
     }
     driver->typed = true;  // the window handles the keys once this returns to its loop
+    Fl::add_timeout(kGiveUpSeconds, giveUp, self);
   }
 };
 
@@ -80,7 +90,9 @@ int runWithKeys(Fl_Window& dialog, const std::function<int()>& run, const std::v
   Fl::add_timeout(0.0, KeyDriver::drive, &driver);
   int result = run();
   Fl::remove_timeout(KeyDriver::drive, &driver);
+  Fl::remove_timeout(KeyDriver::giveUp, &driver);
   EXPECT_TRUE(driver.typed);
+  EXPECT_FALSE(driver.gaveUp) << "the keys did not close the window";
   return result;
 }
 
