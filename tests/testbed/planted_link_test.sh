@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Root writes nothing through a link a user plants. A caller who is not root (the nobody account,
+# Root writes nothing through a link a user plants. A caller who is not root (a user id of no account,
 # its `sudo` a stand-in served by this test) starts the test bed, while a process of that user
 # plants links to a root-only file at the places of the daemon's pid file and socket, and makes
 # their folders where it can, from before the start until the start has returned. The file is
@@ -10,8 +10,16 @@ set -euo pipefail
 root="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 testbed="$root/scripts/testbed"
-user=65534
 [ "$(id -u)" -eq 0 ] || { echo "acting as another user needs root: skipped"; exit 77; }
+# A user id of no account and no process: the stand-in below runs as root what that id asks.
+user=""
+for candidate in $(seq 4000001 4000100); do
+  if ! getent passwd "$candidate" >/dev/null && ! pgrep -U "$candidate" >/dev/null; then
+    user="$candidate"
+    break
+  fi
+done
+[ -n "$user" ] || { echo "FAILED: no free user id" >&2; exit 1; }
 source "$here/as_found.sh"
 
 work="$(mktemp -d)"
