@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <new>
 #include <string>
 
 #include "platform/closed_in_forked_child.h"
+#include "platform/fresh_in_forked_child.h"
 
 namespace platform {
 namespace {
@@ -46,12 +45,10 @@ void pollUntil(int fd, Clock::time_point end) {
 struct FileReleaseWatch::Watches {
   std::mutex guard;
   std::condition_variable drained;
-  pid_t madeBy = ::getpid();
   int events = -1;                   // the inotify instance; -1 until one could be had
   bool reading = false;              // a thread sleeps in ppoll on it and reads for all
   std::map<int, uint64_t> counts;    // per watch: its events so far
   std::map<int, int> users;          // per watch: the objects on it (a file watched twice has one)
-  Watches* parents = nullptr;        // in a forked child, the parent's: kept, as everything here
 
   // Reads what is there without waiting, under `guard`.
   void drain() {
@@ -72,22 +69,14 @@ struct FileReleaseWatch::Watches {
 };
 
 // Never destroyed: a thread may wait while the process exits. A forked child, whose copy may have
-// been in use by threads it does not have, starts a new one (its copy of the instance is closed as
-// it starts).
+// been in use by threads it does not have (its guard held, a reader half way through), starts a
+// new one (its copy of the instance is closed as it starts). Made before any code runs.
 FileReleaseWatch::Watches* FileReleaseWatch::watchesOfThisProcess() {
-  static std::atomic<Watches*> current{nullptr};
-  Watches* watches = current.load();
-  if (watches != nullptr && watches->madeBy == ::getpid()) return watches;
-  Watches* made = new (std::nothrow) Watches;
-  if (made == nullptr) return nullptr;
-  made->parents = watches;
-  if (current.compare_exchange_strong(watches, made)) return made;
-  delete made;  // another thread of this process made one first: `watches` is that one
-  return watches;
+  static fresh_in_forked_child::PerProcess<Watches> watches;
+  return &watches.get();
 }
 
 FileReleaseWatch::FileReleaseWatch(int fd) : watches_(watchesOfThisProcess()) {
-  if (watches_ == nullptr) return;
   Watches& watches = *watches_;
   std::lock_guard<std::mutex> hold(watches.guard);
   if (watches.events < 0) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/closed_in_forked_child.h"
 #include "platform/file_release_watch.h"
@@ -22,13 +23,18 @@ Taken tryLock(int fd) {
 
 }  // namespace
 
-int open(int folder, const std::string& name) {
+int open(int folder, const std::string& name, std::string& problem) {
   // Opened for writing though never written: a holder's death then closes a file opened for
   // writing, which wakes its waiters.
   const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // O_NOFOLLOW answers ELOOP for a link in the file's place.
+    problem = errno == ELOOP ? "is a link, not a plain file" : "cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    return -1;
+  }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    problem = "is not a plain file";
     ::close(fd);
     return -1;
   }

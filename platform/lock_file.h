@@ -11,9 +11,10 @@ namespace platform::lock_file {
 
 // Opens `name` in the folder open as `folder`, made empty (0600) when missing, without writing
 // to it: a full file system refuses nothing here that an existing file needs. A link in its place
-// is not followed; -1 when it is no plain file that can be opened. The descriptor is closed by an
+// is not followed. -1 when it cannot be had, with what stood in the way in `problem` (no plain
+// file there, or the system's reason, such as too many open files). The descriptor is closed by an
 // exec and in a forked child (see closed_in_forked_child.h).
-int open(int folder, const std::string& name);
+int open(int folder, const std::string& name, std::string& problem);
 void close(int fd);
 
 enum class Taken { Held, Busy, Failed };

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,28 +122,14 @@ bool stillHolds(const Remembered& remembered, const Places& places, uid_t user) 
   for (const Sighting& place : remembered.lookup.passedOver) {
     if (worthAnotherLook(place, user)) return false;
   }
-  return true;
+  // A folder of the user's own that could not be made (a full /tmp) is tried again: once made, a
+  // look finds it and every own folder another process made meanwhile.
+  return remembered.lookup.owedBeside.empty() || !ownFolderMade(remembered.lookup.owedBeside);
 }
 
-// Copies the caller may close. All or none: a lock taken in fewer folders than the user's may
-// miss the process it should wait for.
-Opened handOut(const Remembered& remembered) {
-  Opened copy;
-  copy.paths = remembered.lookup.opened.paths;
-  copy.refusals = remembered.lookup.opened.refusals;
-  for (int fd : remembered.lookup.opened.fds) {
-    const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) {
-      const std::string why = std::strerror(errno);
-      for (int handed : copy.fds) ::close(handed);
-      Opened none;
-      none.refusals = copy.refusals;
-      none.refusals.push_back("the lock folders cannot be opened again (" + why + ")");
-      return none;
-    }
-    copy.fds.push_back(duplicate);
-  }
-  return copy;
+// The remembered folders themselves: an answer keeps them open while a lock is taken with it.
+std::shared_ptr<const Opened> handOut(const std::shared_ptr<const Remembered>& remembered) {
+  return std::shared_ptr<const Opened>(remembered, &remembered->lookup.opened);
 }
 
 }  // namespace
@@ -183,13 +167,13 @@ Opened::Opened(Opened&& other) noexcept
   other.fds.clear();
 }
 
-Opened openAll(const Places& places, uid_t user) {
+std::shared_ptr<const Opened> openAll(const Places& places, uid_t user) {
   std::shared_ptr<const Remembered> remembered;
   {
     Kept::Hold hold;
     remembered = hold.contents().remembered;
   }
-  if (remembered && stillHolds(*remembered, places, user)) return handOut(*remembered);
+  if (remembered && stillHolds(*remembered, places, user)) return handOut(remembered);
   // Threads that look at once each find a set; any of them will do. The one replaced closes its
   // folders' descriptors when its last user is done with it.
   const std::shared_ptr<const Remembered> found = remember(places, user);
@@ -198,7 +182,7 @@ Opened openAll(const Places& places, uid_t user) {
     Kept::Hold hold;
     hold.contents().remembered.swap(replaced);
   }
-  return handOut(*found);
+  return handOut(found);
 }
 
 }  // namespace platform::lock_folder

@@ -32,6 +32,7 @@
 // Locks are not shared between users: each user's processes exclude each other.
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,11 @@ Places places();
 // still read from the environment).
 void replacePlaces(const Places& replacement);
 
-// The folders opened: every private folder of the user (see above), in name order, as copies of
-// the remembered descriptors that the caller closes (with the object). A lock is held when its
-// file is locked in each of them. Safe to call from any thread, in a forked child, and while the
-// process exits: nothing of it is ever freed.
+// The folders opened: every private folder of the user (see above), in name order. A lock is held
+// when its file is locked in each of them. The descriptors are the remembered ones, open for as
+// long as an answer that holds them lives: handing them out takes no descriptor, so a process
+// that has used up its descriptors still takes the locks whose files it has open. Safe to call
+// from any thread, in a forked child, and while the process exits: nothing of it is ever freed.
 struct Opened {
   Opened() = default;
   ~Opened();
@@ -69,6 +71,6 @@ struct Opened {
   std::vector<std::string> paths;      // the folders, as fds
   std::vector<std::string> refusals;   // why each folder passed over was
 };
-Opened openAll(const Places& places, uid_t user);
+std::shared_ptr<const Opened> openAll(const Places& places, uid_t user);
 
 }  // namespace platform::lock_folder

@@ -60,7 +60,18 @@ class Collected {
     return added;
   }
 
+  // Adds the folder when it is there and private; when it is not there, it is watched for.
+  void addWhenThere(const std::string& path) {
+    const Sighting before = sight(path);
+    if (before.levelsUp == 0) {
+      add(path, 0);
+    } else {
+      lookup_.passedOver.push_back(before);
+    }
+  }
+
   void refuse(const std::string& problem) { lookup_.opened.refusals.push_back(problem); }
+  void owe(const std::string& name) { lookup_.owedBeside = name; }
   bool found() const { return lookup_.opened.found(); }
 
   // Every process takes the locks in the same order: no two wait for each other's first one.
@@ -77,6 +88,7 @@ class Collected {
     opened.fds.clear();
     sorted.opened.refusals = std::move(opened.refusals);
     sorted.passedOver = std::move(lookup_.passedOver);
+    sorted.owedBeside = std::move(lookup_.owedBeside);
     return sorted;
   }
 
@@ -87,11 +99,12 @@ class Collected {
 
 // One of the user's own beside the shared name: never removed here, as a folder one process
 // locks in must stay among those any later one finds. Racing makers each list /tmp after making
-// theirs, so a later one finds an earlier one's.
+// theirs, so a later one finds an earlier one's. One that cannot be made now (a full /tmp) is owed:
+// it is tried again at every lock until it is made, and /tmp then listed again.
 void makeOwnBeside(Collected& collected, const std::string& temp, const std::string& name) {
-  std::string pattern = temp + "/" + name + ".XXXXXX";
-  if (::mkdtemp(&pattern[0]) == nullptr) {
+  if (!ownFolderMade(temp + "/" + name)) {
     collected.refuse("no folder of the user's own can be made under " + temp + " (" + std::strerror(errno) + ")");
+    collected.owe(temp + "/" + name);
     return;
   }
   collected.addOwnBeside(temp, name);
@@ -112,11 +125,16 @@ Sighting sight(const std::string& path) {
   return sighting;
 }
 
+bool ownFolderMade(const std::string& name) {
+  std::string pattern = name + ".XXXXXX";
+  return ::mkdtemp(&pattern[0]) != nullptr;
+}
+
 bool worthAnotherLook(const Sighting& before, uid_t user) {
   const Sighting now = sight(before.path);
   if (sameSight(now, before) || !now.seen) return false;
   if (now.levelsUp == 0) return paths::privateFolderProblem(now.path, now.info, user).empty();
-  return S_ISDIR(now.info.st_mode) && (now.info.st_uid == user || now.info.st_uid == 0);
+  return S_ISDIR(now.info.st_mode) && (now.info.st_uid == user || walked_folder::countsAsRoot(now.info.st_uid));
 }
 
 Lookup lookUp(const Places& places, uid_t user) {
@@ -129,17 +147,25 @@ Lookup lookUp(const Places& places, uid_t user) {
   const std::string name = "velqor-locks-" + std::to_string(user);
   const bool haveSharedName = !places.sharedTemp.empty() && collected.add(places.sharedTemp + "/" + name, 1);
   // The cache folder is made as the desktop would make it (a missing home is not).
-  if (!places.home.empty()) collected.add(places.home + "/.cache/velqor-locks", 2);
-  if (!places.sharedTemp.empty()) {
-    // Without the shared name, a second lasting folder: removing the home's one (a cache cleaner)
-    // while a lock is held must leave a folder every process of the user still meets in.
+  const bool haveHome = !places.home.empty() && collected.add(places.home + "/.cache/velqor-locks", 2);
+  // /tmp, whose size any local user decides, is listed only when one of the two lasting folders
+  // every process of the user has is missing. Without the shared name, the user's own folders
+  // beside it are the second lasting folder: removing the home's one (a cache cleaner) while a
+  // lock is held must leave a folder every process of the user still meets in.
+  if (!places.sharedTemp.empty() && !(haveSharedName && haveHome)) {
     if (collected.addOwnBeside(places.sharedTemp, name) == 0 && !haveSharedName) {
       makeOwnBeside(collected, places.sharedTemp, name);
     }
   }
-  // The session's folder goes at logout: only a user with no lasting folder at all locks there.
-  if (!collected.found() && !places.userRuntime.empty()) {
-    collected.add(places.userRuntime + "/" + std::to_string(user) + "/velqor-locks", 1);
+  // The session's folder goes at logout: it is made only by a user with no lasting folder at all,
+  // and used by every process that finds it, so that one that locks there alone meets the others.
+  if (!places.userRuntime.empty()) {
+    const std::string session = places.userRuntime + "/" + std::to_string(user) + "/velqor-locks";
+    if (collected.found()) {
+      collected.addWhenThere(session);
+    } else {
+      collected.add(session, 1);
+    }
   }
   return collected.inNameOrder();
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,57 +12,43 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fresh_in_forked_child.h"
 #include "platform/lock_file.h"
 #include "platform/lock_folder.h"
 
 namespace platform {
+namespace {
 
-// One per name and process: every NamedLock object of that name shares it. The threads of the
-// process take turns through `owner` (a recursive lock with a timed wait, made of a mutex and a
-// condition variable); only the owning thread touches `files`, and it holds the kernel's lock on
-// each while `fileHeld` is set.
-struct NamedLock::Shared {
+using fresh_in_forked_child::generation;
+
+// One per name and process: the NamedLock objects of that name in this process share it. The
+// threads of the process take turns through `owner` (a recursive lock with a timed wait, made of a
+// mutex and a condition variable); only the owning thread touches `files`, and it holds the
+// kernel's lock on each while `fileHeld` is set. A forked child never uses its parent's: it makes
+// its own at its first lock (the parent's may be locked by a thread the child does not have).
+struct Turns {
+  Turns(std::string fileName, uint64_t madeIn) : file(std::move(fileName)), generation(madeIn) {}
+
   std::mutex guard;
   std::condition_variable released;
   std::thread::id owner;
   int depth = 0;
   bool fileHeld = false;
-  pid_t statePid = ::getpid();        // the process whose threads owner and depth are about
   std::vector<int> files;             // the lock file in each of the user's folders
-  pid_t openedBy = 0;                 // the process that opened files
   std::vector<std::string> openedIn;  // the folders of files
-  std::string file;
+  const std::string file;
+  const uint64_t generation;          // of the process that made it
+  int objects = 0;                    // the NamedLock objects on it, under the process's guard
 
-  ~Shared() {
-    // The last object of the name went while one of our threads held the lock: nothing can give
-    // it back now, and closing the files would let go of it without waking anyone.
-    if (fileHeld && statePid == ::getpid()) unlockFirst(files.size());
-    closeFiles();
-  }
-  // In a forked child the parent's descriptors are closed already (closed_in_forked_child.h):
-  // their numbers may name other files by now.
   void closeFiles() {
-    if (openedBy == ::getpid()) {
-      for (int fd : files) lock_file::close(fd);
-    }
+    for (int fd : files) lock_file::close(fd);
     files.clear();
     openedIn.clear();
   }
   void unlockFirst(size_t count) {
     for (size_t i = 0; i < count && i < files.size(); ++i) lock_file::unlock(files[i]);
   }
-  // A forked child has only the thread that forked: what the parent's threads held is not its own
-  // (the files stay locked by the parent, whose threads release them).
-  void forgetOtherProcess() {
-    if (statePid == ::getpid()) return;
-    statePid = ::getpid();
-    owner = std::thread::id();
-    depth = 0;
-    fileHeld = false;
-  }
 };
-
-namespace {
 
 // Notes on the lock folder go out once per process: a refused folder is no news at the next lock.
 struct FolderNotes {
@@ -73,23 +60,61 @@ struct FolderNotes {
     std::lock_guard<std::mutex> hold(guard);
     if (given.insert(text).second) pending.push_back(text);
   }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> hold(guard);
+    std::vector<std::string> taken;
+    taken.swap(pending);
+    return taken;
+  }
+};
+
+// What this process (not its parent) has: each name's turns and the notes not given out yet.
+class Process {
+ public:
+  // The turns of `file`, counted as used by one more object.
+  Turns* join(const std::string& file) {
+    std::lock_guard<std::mutex> hold(guard_);
+    Turns*& turns = turns_[file];
+    if (turns == nullptr) turns = new Turns(file, generation());
+    ++turns->objects;
+    return turns;
+  }
+  // One object less on `turns`; the last one closes its files.
+  void leave(Turns* turns) {
+    std::lock_guard<std::mutex> hold(guard_);
+    if (--turns->objects > 0) return;
+    {
+      // The last object of the name went while one of our threads held the lock: nothing can give
+      // it back now, and closing the files would let go of it without waking anyone.
+      std::lock_guard<std::mutex> holdTurns(turns->guard);
+      if (turns->fileHeld) turns->unlockFirst(turns->files.size());
+      turns->closeFiles();
+    }
+    turns_.erase(turns->file);
+    delete turns;
+  }
+  FolderNotes& notes() { return notes_; }
+
+ private:
+  std::mutex guard_;
+  std::map<std::string, Turns*> turns_;
+  FolderNotes notes_;
 };
 
 // Reached by every thread that takes a lock, also while the process exits: never destroyed.
-FolderNotes& folderNotes() {
-  static FolderNotes& notes = *new FolderNotes;
-  return notes;
-}
+fresh_in_forked_child::PerProcess<Process> thisProcess;
+
+FolderNotes& folderNotes() { return thisProcess.get().notes(); }
 
 // The folders the effective user's locks go to now, opened; refusals are noted.
-lock_folder::Opened openLockFolders() {
-  lock_folder::Opened folders = lock_folder::openAll(lock_folder::places(), ::geteuid());
-  for (const std::string& refusal : folders.refusals) folderNotes().note(refusal);
-  if (!folders.found()) {
+std::shared_ptr<const lock_folder::Opened> openLockFolders() {
+  auto folders = lock_folder::openAll(lock_folder::places(), ::geteuid());
+  for (const std::string& refusal : folders->refusals) folderNotes().note(refusal);
+  if (!folders->found()) {
     folderNotes().note("no private folder for lock files: locks are not taken");
-  } else if (!folders.refusals.empty()) {
+  } else if (!folders->refusals.empty()) {
     std::string chosen;
-    for (const std::string& path : folders.paths) chosen += (chosen.empty() ? "" : ", ") + path;
+    for (const std::string& path : folders->paths) chosen += (chosen.empty() ? "" : ", ") + path;
     folderNotes().note("lock files go to " + chosen);
   }
   return folders;
@@ -109,21 +134,22 @@ bool stillNamed(int folder, int fd, const std::string& file) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// The folder whose file could not be opened, when one could not: the lock is not taken there.
+// The lock file that could not be opened, when one could not, and why: the lock is not taken.
 using Unopened = std::string;
 
-bool openLockFiles(NamedLock::Shared& shared, const lock_folder::Opened& folders, Unopened& unopened) {
-  shared.openedBy = ::getpid();
+// Opens the file in each folder; when one cannot be, those opened now are closed again.
+bool openLockFiles(Turns& turns, const lock_folder::Opened& folders, Unopened& unopened) {
   for (size_t i = 0; i < folders.fds.size(); ++i) {
-    const int fd = lock_file::open(folders.fds[i], shared.file);
+    std::string problem;
+    const int fd = lock_file::open(folders.fds[i], turns.file, problem);
     if (fd < 0) {
-      unopened = folders.paths[i];
-      shared.closeFiles();
+      unopened = folders.paths[i] + "/" + turns.file + " " + problem;
+      turns.closeFiles();
       return false;
     }
-    shared.files.push_back(fd);
+    turns.files.push_back(fd);
   }
-  shared.openedIn = folders.paths;
+  turns.openedIn = folders.paths;
   return true;
 }
 
@@ -131,37 +157,38 @@ enum class FileLock { Held, Busy, Unavailable, FileUnopened };
 
 // Locks the file in each folder, in the folders' order, which every process of the user shares,
 // so that no two processes each hold one the other waits for. Called only by the thread that owns
-// the lock within the process.
-FileLock lockFilesIn(NamedLock::Shared& shared, const lock_folder::Opened& folders,
-                     std::chrono::steady_clock::time_point deadline, Unopened& unopened) {
-  if (shared.openedBy != ::getpid() || shared.openedIn != folders.paths) shared.closeFiles();
-  if (shared.files.empty() && !openLockFiles(shared, folders, unopened)) return FileLock::FileUnopened;
+// the lock within the process. Files already open take no new descriptor.
+FileLock lockFilesIn(Turns& turns, const lock_folder::Opened& folders, std::chrono::steady_clock::time_point deadline,
+                     Unopened& unopened) {
+  if (turns.openedIn != folders.paths) turns.closeFiles();
+  if (turns.files.empty() && !openLockFiles(turns, folders, unopened)) return FileLock::FileUnopened;
   size_t held = 0;
-  for (int reopened = 0; held < shared.files.size();) {
-    int& fd = shared.files[held];
+  for (int reopened = 0; held < turns.files.size();) {
+    int& fd = turns.files[held];
     const lock_file::Taken taken = lock_file::lockBefore(fd, deadline);
     if (taken == lock_file::Taken::Busy) {
-      shared.unlockFirst(held);
+      turns.unlockFirst(held);
       return FileLock::Busy;
     }
     if (taken == lock_file::Taken::Failed) {
       folderNotes().note(folders.paths[held] + " does not take file locks");
-      shared.unlockFirst(held);
-      shared.closeFiles();
+      turns.unlockFirst(held);
+      turns.closeFiles();
       return FileLock::Unavailable;
     }
-    if (stillNamed(folders.fds[held], fd, shared.file)) {
+    if (stillNamed(folders.fds[held], fd, turns.file)) {
       ++held;
       continue;
     }
     // Removed or replaced while open: the one there now is the one to lock.
     lock_file::unlock(fd);
     lock_file::close(fd);
-    fd = lock_file::open(folders.fds[held], shared.file);
+    std::string problem;
+    fd = lock_file::open(folders.fds[held], turns.file, problem);
     if (fd < 0 || ++reopened > 100) {
-      if (fd < 0) unopened = folders.paths[held];
-      shared.unlockFirst(held);
-      shared.closeFiles();
+      if (fd < 0) unopened = folders.paths[held] + "/" + turns.file + " " + problem;
+      turns.unlockFirst(held);
+      turns.closeFiles();
       return fd < 0 ? FileLock::FileUnopened : FileLock::Unavailable;
     }
   }
@@ -171,40 +198,52 @@ FileLock lockFilesIn(NamedLock::Shared& shared, const lock_folder::Opened& folde
 // A file that cannot be opened is most often one whose folder went while we looked (a cache
 // cleaner emptied ~/.cache): the folders are then looked for again, which finds the set as it is
 // now, before the lock is given up as unavailable.
-FileLock lockFilesBefore(NamedLock::Shared& shared, std::chrono::steady_clock::time_point deadline) {
+FileLock lockFilesBefore(Turns& turns, std::chrono::steady_clock::time_point deadline) {
   constexpr int kLooks = 3;
   Unopened unopened;
   for (int look = 0; look < kLooks; ++look) {
-    const lock_folder::Opened folders = openLockFolders();
-    if (!folders.found()) {
-      shared.closeFiles();
+    const auto folders = openLockFolders();
+    if (!folders->found()) {
+      turns.closeFiles();
       return FileLock::Unavailable;
     }
-    const FileLock result = lockFilesIn(shared, folders, deadline, unopened);
+    const FileLock result = lockFilesIn(turns, *folders, deadline, unopened);
     if (result != FileLock::FileUnopened) return result;
   }
-  folderNotes().note(unopened + "/" + shared.file + " is not a plain file that can be opened: the lock is not taken");
+  folderNotes().note(unopened + ": the lock is not taken");
   return FileLock::Unavailable;
-}
-
-std::shared_ptr<NamedLock::Shared> sharedFor(const std::string& name) {
-  // Kept for the life of the process: a thread still inside a core-library call while the process
-  // exits (a device monitor left in its last call) takes a lock after static destruction began.
-  static std::mutex* const registryGuard = new std::mutex;
-  static auto* const registry = new std::map<std::string, std::weak_ptr<NamedLock::Shared>>;
-  std::lock_guard<std::mutex> hold(*registryGuard);
-  if (auto existing = (*registry)[name].lock()) return existing;
-  auto created = std::make_shared<NamedLock::Shared>();
-  created->file = fileNameOf(name);
-  (*registry)[name] = created;
-  return created;
 }
 
 }  // namespace
 
+// What a NamedLock object holds: its name's file, and the turns of that name in the process that
+// last used it. In a forked child the turns are the parent's until its first use there, when the
+// child's own replace them.
+struct NamedLock::Shared {
+  explicit Shared(std::string fileName) : file(std::move(fileName)) {}
+
+  const std::string file;
+  std::atomic<Turns*> turns{nullptr};
+
+  Turns& turnsNow() {
+    const uint64_t now = generation();
+    Turns* bound = turns.load(std::memory_order_acquire);
+    while (bound == nullptr || bound->generation != now) {
+      Turns* own = thisProcess.get().join(file);
+      if (turns.compare_exchange_strong(bound, own, std::memory_order_acq_rel)) return *own;
+      thisProcess.get().leave(own);  // another thread of this process bound them first
+    }
+    return *bound;
+  }
+  ~Shared() {
+    Turns* bound = turns.load(std::memory_order_acquire);
+    if (bound != nullptr && bound->generation == generation()) thisProcess.get().leave(bound);
+  }
+};
+
 std::string NamedLock::lockFolder() {
-  const lock_folder::Opened folders = openLockFolders();
-  return folders.found() ? folders.paths.front() : std::string();
+  const auto folders = openLockFolders();
+  return folders->found() ? folders->paths.front() : std::string();
 }
 
 std::string NamedLock::lockFilePath(const std::string& name) {
@@ -212,42 +251,39 @@ std::string NamedLock::lockFilePath(const std::string& name) {
   return folder.empty() ? folder : folder + "/" + fileNameOf(name);
 }
 
-std::vector<std::string> NamedLock::takeFolderNotes() {
-  std::lock_guard<std::mutex> hold(folderNotes().guard);
-  std::vector<std::string> notes;
-  notes.swap(folderNotes().pending);
-  return notes;
-}
+std::vector<std::string> NamedLock::takeFolderNotes() { return folderNotes().take(); }
 
-NamedLock::NamedLock(const std::string& name) : shared_(sharedFor(name)) {}
+NamedLock::NamedLock(const std::string& name) : shared_(std::make_shared<Shared>(fileNameOf(name))) {
+  shared_->turnsNow();
+}
 
 NamedLock::~NamedLock() = default;
 
 NamedLock::Hold NamedLock::acquireHold(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> hold(shared_->guard);
-  shared_->forgetOtherProcess();
-  if (shared_->depth > 0 && shared_->owner == self) {
-    ++shared_->depth;
-    return shared_->fileHeld ? Hold::AllProcesses : Hold::ThisProcess;
+  Turns& turns = shared_->turnsNow();
+  std::unique_lock<std::mutex> hold(turns.guard);
+  if (turns.depth > 0 && turns.owner == self) {
+    ++turns.depth;
+    return turns.fileHeld ? Hold::AllProcesses : Hold::ThisProcess;
   }
-  if (!shared_->released.wait_until(hold, deadline, [this] { return shared_->depth == 0; })) return Hold::None;
+  if (!turns.released.wait_until(hold, deadline, [&turns] { return turns.depth == 0; })) return Hold::None;
   // From here this thread owns the lock within the process, whatever the other processes do.
-  shared_->owner = self;
-  shared_->depth = 1;
-  shared_->fileHeld = false;
+  turns.owner = self;
+  turns.depth = 1;
+  turns.fileHeld = false;
   hold.unlock();
-  const FileLock file = lockFilesBefore(*shared_, deadline);
+  const FileLock file = lockFilesBefore(turns, deadline);
   hold.lock();
   if (file == FileLock::Unavailable) {
-    shared_->depth = 0;
-    shared_->owner = std::thread::id();
-    shared_->released.notify_one();
+    turns.depth = 0;
+    turns.owner = std::thread::id();
+    turns.released.notify_one();
     return Hold::Unavailable;
   }
-  shared_->fileHeld = file == FileLock::Held;
-  return shared_->fileHeld ? Hold::AllProcesses : Hold::ThisProcess;
+  turns.fileHeld = file == FileLock::Held;
+  return turns.fileHeld ? Hold::AllProcesses : Hold::ThisProcess;
 }
 
 bool NamedLock::acquire(std::chrono::milliseconds timeout) {
@@ -258,14 +294,14 @@ bool NamedLock::acquire(std::chrono::milliseconds timeout) {
 }
 
 void NamedLock::release() {
-  std::lock_guard<std::mutex> hold(shared_->guard);
-  shared_->forgetOtherProcess();
-  if (shared_->depth <= 0 || shared_->owner != std::this_thread::get_id()) return;
-  if (--shared_->depth == 0) {
-    if (shared_->fileHeld) shared_->unlockFirst(shared_->files.size());
-    shared_->fileHeld = false;
-    shared_->owner = std::thread::id();
-    shared_->released.notify_one();
+  Turns& turns = shared_->turnsNow();
+  std::lock_guard<std::mutex> hold(turns.guard);
+  if (turns.depth <= 0 || turns.owner != std::this_thread::get_id()) return;
+  if (--turns.depth == 0) {
+    if (turns.fileHeld) turns.unlockFirst(turns.files.size());
+    turns.fileHeld = false;
+    turns.owner = std::thread::id();
+    turns.released.notify_one();
   }
 }
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <vector>
 
 #include "platform/paths.h"
@@ -54,18 +56,62 @@ struct Name {
   bool makeable;
 };
 
-bool userOrRoot(uid_t owner, uid_t user) { return owner == user || owner == 0; }
+constexpr uid_t kNoOne = static_cast<uid_t>(-1);
+
+// The first line of a file of /proc, read without a stream: a walk runs in any host process.
+bool firstNumberOf(const char* path, unsigned long& number) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t length = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  char* end = nullptr;
+  number = length > 0 ? std::strtoul(text, &end, 10) : 0;
+  return length > 0 && end != text;
+}
+
+// Whether this process's user namespace maps the uid 0 of the namespace above it (the initial
+// namespace maps every uid). Each line of uid_map is "inside outside count". Unreadable: mapped,
+// so that nothing more is trusted.
+bool rootIsMapped() {
+  const int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::string map;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) map.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  std::istringstream lines(map);
+  for (unsigned long inside, outside, count; lines >> inside >> outside >> count;) {
+    if (outside == 0 && count > 0) return true;
+  }
+  return false;
+}
+
+// The owner that stands for root where the namespace cannot name it; kNoOne where it can.
+uid_t unmappedRoot() {
+  unsigned long overflow = 0;
+  if (rootIsMapped() || !firstNumberOf("/proc/sys/kernel/overflowuid", overflow)) return kNoOne;
+  return static_cast<uid_t>(overflow);
+}
+
+// Whom a walk trusts beside the user: root, as this process sees it.
+struct Trust {
+  uid_t user;
+  uid_t alsoRoot = unmappedRoot();
+
+  bool userOrRoot(uid_t owner) const { return owner == user || owner == 0 || owner == alsoRoot; }
+};
 
 // No one but the user and root can rename `entry` in `holder`, nor put something else in its place.
-bool holdsSafely(const struct stat& holder, const struct stat& entry, uid_t user) {
-  if (!userOrRoot(holder.st_uid, user)) return false;
+bool holdsSafely(const struct stat& holder, const struct stat& entry, const Trust& trust) {
+  if (!trust.userOrRoot(holder.st_uid)) return false;
   if ((holder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return (holder.st_mode & S_ISVTX) != 0 && userOrRoot(entry.st_uid, user);
+  return (holder.st_mode & S_ISVTX) != 0 && trust.userOrRoot(entry.st_uid);
 }
 
 // A link nobody but the user or root can have put there, nor replace.
-bool trustedLink(const struct stat& link, const struct stat& holder, uid_t user) {
-  return userOrRoot(link.st_uid, user) && userOrRoot(holder.st_uid, user) &&
+bool trustedLink(const struct stat& link, const struct stat& holder, const Trust& trust) {
+  return trust.userOrRoot(link.st_uid) && trust.userOrRoot(holder.st_uid) &&
          (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -109,7 +155,8 @@ Place openEntry(int folder, const Name& name, bool make, int flags) {
 
 class Walk {
  public:
-  Walk(const std::string& path, uid_t user, std::string& problem) : path_(path), user_(user), problem_(problem) {}
+  Walk(const std::string& path, uid_t user, std::string& problem)
+      : path_(path), user_(user), trust_{user}, problem_(problem) {}
 
   // The folders from "/" to the one holding the last of `rest`, which is left in it; false with
   // the reason in the problem otherwise. A ".." goes back to the folder the walk came from, as
@@ -148,7 +195,7 @@ class Walk {
     }
     problem_ = paths::privateFolderProblem(path_, folder.info, user_);
     if (!problem_.empty()) return -1;
-    if (!holdsSafely(holder.info, folder.info, user_)) return noFolder("is in a folder another user can change");
+    if (!holdsSafely(holder.info, folder.info, trust_)) return noFolder("is in a folder another user can change");
     return folder.fd.release();
   }
 
@@ -158,13 +205,13 @@ class Walk {
     if (next.fd.get() < 0) return refuse("cannot be reached (" + std::string(std::strerror(errno)) + ")");
     const Place& holder = chain_.back();
     if (S_ISDIR(next.info.st_mode)) {
-      if (!holdsSafely(holder.info, next.info, user_)) return refuse("lies below a folder another user can change");
+      if (!holdsSafely(holder.info, next.info, trust_)) return refuse("lies below a folder another user can change");
       chain_.push_back(std::move(next));
       return true;
     }
     if (!S_ISLNK(next.info.st_mode)) return refuse("lies below something that is not a folder");
     if (++links_ > kMostLinks) return refuse("is reached through too many links");
-    if (!trustedLink(next.info, holder.info, user_)) {
+    if (!trustedLink(next.info, holder.info, trust_)) {
       return refuse("is reached through a link another user could have placed");
     }
     const std::string target = linkText(next.fd.get());
@@ -186,12 +233,15 @@ class Walk {
 
   const std::string& path_;
   uid_t user_;
+  Trust trust_;
   std::string& problem_;
   std::vector<Place> chain_;
   int links_ = 0;
 };
 
 }  // namespace
+
+bool countsAsRoot(uid_t owner) { return owner == 0 || (owner != kNoOne && owner == unmappedRoot()); }
 
 int openPrivate(const std::string& path, uid_t user, int makeable, std::string& problem) {
   problem.clear();

@@ -35,9 +35,9 @@ struct Choice {
 Choice chooseTwice(const lock_folder::Places& places, uid_t user) {
   Choice choice;
   for (std::string* path : {&choice.first, &choice.second}) {
-    const lock_folder::Opened opened = lock_folder::openAll(places, user);
-    for (const std::string& folder : opened.paths) *path += (path->empty() ? "" : " ") + folder;
-    if (path == &choice.first) choice.refusals = opened.refusals.size();
+    const auto opened = lock_folder::openAll(places, user);
+    for (const std::string& folder : opened->paths) *path += (path->empty() ? "" : " ") + folder;
+    if (path == &choice.first) choice.refusals = opened->refusals.size();
   }
   return choice;
 }
@@ -111,13 +111,28 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
          ::chmod(m.sharedName().c_str(), 0777);
        },
        [](const Machine& m) { return m.inHome(); }, 1, true},
-      {"own folders made while the name was taken stay in the set", false, false,
+      {"no home: own folders made while the name was taken stay in the set", false, false,
+       [](Machine& m) {
+         const std::string own = m.sharedName() + ".aaaaaa";
+         ::mkdir(own.c_str(), 0700);
+         (void)!::chown(own.c_str(), m.user, m.user);
+         m.places.home.clear();
+       },
+       [](const Machine& m) { return m.sharedName() + " " + m.sharedName() + ".aaaaaa"; }, 0},
+      {"the home and the shared name serve: tmp is not listed", false, false,
        [](Machine& m) {
          const std::string own = m.sharedName() + ".aaaaaa";
          ::mkdir(own.c_str(), 0700);
          (void)!::chown(own.c_str(), m.user, m.user);
        },
-       [](const Machine& m) { return m.inHome() + " " + m.sharedName() + " " + m.sharedName() + ".aaaaaa"; }, 0},
+       [](const Machine& m) { return m.inHome() + " " + m.sharedName(); }, 0},
+      {"the session's folder there: used beside the lasting ones", false, false,
+       [](Machine& m) {
+         m.startSession();
+         ::mkdir(m.inSession().c_str(), 0700);
+         (void)!::chown(m.inSession().c_str(), m.user, m.user);
+       },
+       [](const Machine& m) { return m.inHome() + " " + m.inSession() + " " + m.sharedName(); }, 0},
       {"taken, no home, a session: an own folder beside the taken name, not the session's", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
@@ -191,13 +206,13 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
 // The folders openAll gives now, as one line; a folder whose descriptor is not what its path names
 // now is marked "(stale)".
 std::string chosenNow(const lock_folder::Places& places, uid_t user) {
-  const lock_folder::Opened opened = lock_folder::openAll(places, user);
+  const auto opened = lock_folder::openAll(places, user);
   std::string chosen;
-  for (size_t i = 0; i < opened.paths.size(); ++i) {
+  for (size_t i = 0; i < opened->paths.size(); ++i) {
     struct stat held {}, named {};
-    const bool current = ::fstat(opened.fds[i], &held) == 0 && ::lstat(opened.paths[i].c_str(), &named) == 0 &&
+    const bool current = ::fstat(opened->fds[i], &held) == 0 && ::lstat(opened->paths[i].c_str(), &named) == 0 &&
                          held.st_ino == named.st_ino && held.st_dev == named.st_dev;
-    chosen += (chosen.empty() ? "" : " ") + opened.paths[i] + (current ? "" : "(stale)");
+    chosen += (chosen.empty() ? "" : " ") + opened->paths[i] + (current ? "" : "(stale)");
   }
   return chosen;
 }
@@ -221,6 +236,7 @@ TEST(LockFolder, APrivateFolderIsOneNoOtherUserMayEnter) {
   for (mode_t mode : {0700, 0750, 0755, 0711, 0701, 0770, 0707}) {
     SCOPED_TRACE(mode);
     MachineOfTheTestsUser machine;
+    machine.places.home.clear();  // so that tmp is listed for the user's own folders
     const std::string shared = machine.sharedName(), own = machine.sharedName() + ".aaaaaa";
     for (const std::string& folder : {shared, own}) {
       ::mkdir(folder.c_str(), 0700);
@@ -285,43 +301,56 @@ struct MemoryCase {
   std::function<void(Machine&)> arrange;
   std::function<void(Machine&)> change;  // after the set was found
   bool looksAgain;
+  const char* seenAfter;  // when looking again: a folder it finds, after the shared name's
 };
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 void makeOwnFolder(const Machine& m, const char* suffix) { ::mkdir((m.sharedName() + suffix).c_str(), 0700); }
 
 // The set is found once and handed out until a folder of it is gone, changed or no longer
 // private, or a place passed over may now give a folder: what others put in /tmp costs nothing,
-// as /tmp is not listed again. A look again finds an own folder made since by another process.
+// as /tmp is not listed again. A look again finds an own folder made since by another process
+// where it lists tmp (when the shared name cannot serve); a missed look leaves a stale folder.
 TEST(LockFolder, TheSetIsLookedForAgainOnlyWhenAFolderOfItChanges) {
   const auto squat = [](Machine& m) { takenByAnotherUser(m.sharedName()); };
   const auto noChange = [](Machine&) {};
   const MemoryCase cases[] = {
-      {"nothing changes", false, noChange, noChange, false},
+      {"nothing changes", false, noChange, noChange, false, nullptr},
       {"another user's entries in tmp", true, noChange,
        [](Machine& m) {
          for (const char* suffix : {".cccccc", ".dddddd", "-other"}) takenByAnotherUser(m.sharedName() + suffix);
          std::fclose(std::fopen((m.places.sharedTemp + "/file").c_str(), "w"));
        },
-       false},
-      {"the home's folder removed", false, noChange, [](Machine& m) { ::rmdir(m.inHome().c_str()); }, true},
+       false, nullptr},
+      {"the home's folder removed", false, noChange, [](Machine& m) { ::rmdir(m.inHome().c_str()); }, true, nullptr},
       {"the home's folder renamed", false, noChange,
-       [](Machine& m) { ::rename(m.inHome().c_str(), (m.inHome() + ".old").c_str()); }, true},
+       [](Machine& m) { ::rename(m.inHome().c_str(), (m.inHome() + ".old").c_str()); }, true, nullptr},
       {"the shared name opened to others", false, noChange,
-       [](Machine& m) { ::chmod(m.sharedName().c_str(), 0755); }, true},
+       [](Machine& m) { ::chmod(m.sharedName().c_str(), 0755); }, true, ".bbbbbb"},
       {"the shared name replaced", false, noChange,
        [](Machine& m) {
          ::rename(m.sharedName().c_str(), (m.sharedName() + "-old").c_str());
          ::mkdir(m.sharedName().c_str(), 0700);
        },
-       true},
+       true, nullptr},
       {"another user's squat on the shared name goes", true, squat,
-       [](Machine& m) { ::rmdir(m.sharedName().c_str()); }, true},
+       [](Machine& m) { ::rmdir(m.sharedName().c_str()); }, true, ""},
       {"another user's squat replaced by another", true, squat,
        [](Machine& m) {
          ::rename(m.sharedName().c_str(), (m.sharedName() + "-old").c_str());
          takenByAnotherUser(m.sharedName());
        },
-       false},
+       false, nullptr},
+      {"the session's folder appears", false, noChange,
+       [](Machine& m) {
+         m.startSession();
+         ::mkdir(m.inSession().c_str(), 0700);
+       },
+       true, nullptr},
   };
   const bool root = ::geteuid() == 0;
   for (const MemoryCase& c : cases) {
@@ -334,10 +363,13 @@ TEST(LockFolder, TheSetIsLookedForAgainOnlyWhenAFolderOfItChanges) {
     makeOwnFolder(machine, ".bbbbbb");  // by another process of the user, which listed tmp
     c.change(machine);
     const std::string after = chosenNow(machine.places, machine.user);
-    EXPECT_EQ(contains(after, machine.sharedName() + ".bbbbbb"), c.looksAgain) << after;
+    if (c.looksAgain && c.seenAfter != nullptr) {
+      EXPECT_TRUE(contains(after, machine.sharedName() + c.seenAfter)) << after;
+    }
     if (!c.looksAgain) {
       EXPECT_EQ(after, before);
     }
+    EXPECT_EQ(contains(after, machine.inSession()), c.looksAgain && exists(machine.inSession())) << after;
     EXPECT_EQ(after.find("(stale)"), std::string::npos) << after;
     EXPECT_EQ(chosenNow(machine.places, machine.user), after) << "a later call chose another set";
   }
@@ -347,6 +379,7 @@ TEST(LockFolder, TheSetIsLookedForAgainOnlyWhenAFolderOfItChanges) {
 // without looking again, and can look again when a folder of it goes.
 TEST(LockFolder, AForkedChildUsesTheSetItsParentFound) {
   MachineOfTheTestsUser machine;
+  machine.places.home.clear();  // so that a look lists tmp
   const std::string before = chosenNow(machine.places, machine.user);
   makeOwnFolder(machine, ".bbbbbb");  // by another process of the user, which listed tmp
   const pid_t test = ::getpid();
@@ -354,7 +387,7 @@ TEST(LockFolder, AForkedChildUsesTheSetItsParentFound) {
   if (child.pid() == 0) {
     tests::dieWithParent(test);
     const bool same = chosenNow(machine.places, machine.user) == before;
-    ::rmdir(machine.inHome().c_str());
+    ::rmdir(machine.sharedName().c_str());
     const bool again = contains(chosenNow(machine.places, machine.user), machine.sharedName() + ".bbbbbb");
     ::_exit((same ? 0 : 1) | (again ? 0 : 2));
   }
