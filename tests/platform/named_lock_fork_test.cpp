@@ -27,7 +27,7 @@ constexpr int kForks = 30;
 constexpr int kParentThreads = 3;
 constexpr int kTurnsPerChildThread = 20;
 constexpr auto kWait = 3000ms;
-constexpr unsigned kChildSeconds = 30;  // a child that hangs ends by SIGALRM
+constexpr unsigned kChildSeconds = 15;  // a child that hangs ends by SIGALRM
 
 enum ChildEnd { kDone = 0, kOverlap = 1, kNothingHeld = 2, kLate = 3 };
 

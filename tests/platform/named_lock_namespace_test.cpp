@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ bool becomeTheUser(uid_t user, pid_t test) {
   if (::geteuid() != 0) return true;
   if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return false;
   tests::dieWithParent(test);  // the change of user cleared the request
-  return true;
+  // As any process of the user: the change of user made /proc/self root's, which would keep the
+  // process from writing its own namespace's maps.
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0;
 }
 
 // A user namespace of the user's own that maps only the user: root and everyone else are
@@ -64,7 +67,8 @@ bool inAUserNamespaceOfOurOwn() {
   std::ofstream("/proc/self/setgroups") << "deny";
   std::ofstream("/proc/self/uid_map") << user << " " << user << " 1";
   std::ofstream("/proc/self/gid_map") << group << " " << group << " 1";
-  return true;
+  // Unmapped, the user would be the overflow uid too, the owner of every folder on the way.
+  return ::geteuid() == user;
 }
 
 char holdOf(NamedLock::Hold hold) {
