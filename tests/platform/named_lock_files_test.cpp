@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -198,6 +200,41 @@ TEST_F(NamedLockFilesTest, AForkedChildOutlivingItsParentKeepsNothingHeld) {
   lock.release();
   ::close(childLives[1]);
   ::close(childStarted[0]);
+}
+
+// Uses up the process's descriptors: a low limit, every one of them open.
+void useUpTheDescriptors() {
+  struct rlimit few {64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+}
+
+// With no descriptor left, a lock whose files are open is still taken (it needs none), and one
+// whose file cannot be opened says why: the system's reason, not a file of the wrong kind.
+TEST_F(NamedLockFilesTest, WithNoDescriptorLeftALockWithItsFilesOpenIsTakenAndAnotherSaysWhyNot) {
+  tests::OwnedChild child(tests::forkDyingWithParent());
+  if (child.pid() == 0) {
+    NamedLock open("Global\\Test_Descriptors_Open");
+    if (!open.acquire(1000ms)) ::_exit(2);
+    open.release();
+    NamedLock::takeFolderNotes();
+    useUpTheDescriptors();
+    const bool stillTaken = open.acquire(1000ms);
+    if (stillTaken) open.release();
+    NamedLock unopened("Global\\Test_Descriptors_Unopened");
+    const bool unavailable = unopened.acquireHold(1000ms) == NamedLock::Hold::Unavailable;
+    bool saysWhy = false;
+    for (const std::string& note : NamedLock::takeFolderNotes()) {
+      saysWhy |= note.find(std::strerror(EMFILE)) != std::string::npos && note.find("Test_Descriptors_Unopened") != std::string::npos;
+    }
+    ::_exit((stillTaken ? 0 : 4) | (unavailable ? 0 : 8) | (saysWhy ? 0 : 16));
+  }
+  const int code = tests::exitCodeOf(child.wait());
+  EXPECT_EQ(code & 4, 0) << "a lock whose files were open needed a new descriptor";
+  EXPECT_EQ(code & 8, 0) << "a lock whose file cannot be opened was held";
+  EXPECT_EQ(code & 16, 0) << "no note named the lack of descriptors";
+  EXPECT_EQ(code & ~(4 | 8 | 16), 0) << code;
 }
 
 // In a private mount namespace: /tmp is a small tmpfs, filled up; the user's locks go there
