@@ -12,23 +12,28 @@
 //   3. else each of these that is, or can be made, private to the user:
 //        /tmp/velqor-locks-<uid>            (another user may have taken the name first),
 //        <home>/.cache/velqor-locks         (the home folder of the user database, not $HOME),
-//        /tmp/velqor-locks-<uid>.XXXXXX     (the user's own, found by listing /tmp);
-//      when the shared name is not the user's and they have none of the last kind, one is made
-//      and /tmp listed again: the home's folder is then never the only one, so that removing it
-//      while a lock is held (a cache cleaner) does not let a second process in;
-//   4. only when the user can have none of those: /run/user/<uid>/velqor-locks.
+//      and, only when one of those two cannot be had (listing /tmp costs what other users put
+//      there), /tmp/velqor-locks-<uid>.XXXXXX, the user's own, found by listing /tmp: when the
+//      shared name is not the user's and they have none of those, one is made and /tmp listed
+//      again, so that the home's folder is never the only one and removing it while a lock is held
+//      (a cache cleaner) does not let a second process in; one that cannot be made (a full /tmp)
+//      is owed, and tried again at every lock until it is made;
+//   4. /run/user/<uid>/velqor-locks whenever it is there; made only when the user can have none
+//      of the others, so that every later process meets the one that locked there alone.
 // A private folder is one no one else may even enter (paths::privateFolderProblem), reached from
 // "/" through folders no other user can change and through links only the user or root placed
 // (platform/walked_folder.h): no other user can move it away while a lock is held in it.
-// A private folder of the user stays one under any other user (/tmp is sticky), so the folders one
-// process locks in are all among those any later process of the user finds. /run/user/<uid> goes
-// at logout, so it is never the only folder a lock is held in beside others that last; and racing
-// makers of a folder of their own find each other's (a later one lists the earlier one's).
+// A private folder of the user stays one under any other user (/tmp is sticky), so two processes of
+// the user share at least one folder: both have the home's folder or the shared name where those
+// serve, list /tmp for each other's own folders where one of them does not, and meet in the
+// session's folder when one of them could make no other. Racing makers of a folder of their own find
+// each other's (a later one lists the earlier one's).
 //
-// The set is found once per process and handed out at every lock: finding it lists /tmp, whose
-// size any local user decides. It is looked for again only when a folder of it is gone, renamed,
-// replaced or no longer private, or a place passed over may give a folder now (another user's
-// squat on the shared name went; the session's folder appeared): a few stat calls per lock tell.
+// The set is found once per process and handed out at every lock (finding it may list /tmp, whose
+// size any local user decides). It is looked for again only when a folder of it is gone, renamed,
+// replaced or no longer private, a place passed over may give a folder now (another user's squat
+// on the shared name went; the session's folder appeared) or an owed folder could be made: a few
+// stat calls per lock tell.
 // Locks are not shared between users: each user's processes exclude each other.
 #include <sys/types.h>
 

@@ -12,13 +12,15 @@
 // passes, whoever holds the file.
 //
 // The folders are found once and checked at every acquisition with a few stat calls
-// (platform/lock_folder.h says when they are looked for again); a lock file that was removed or
-// replaced while it was open, or whose folder went, is opened again.
+// (platform/lock_folder.h says when they are looked for again); an acquisition whose files are
+// open takes no new descriptor; a lock file that was removed or replaced while it was open, or
+// whose folder went, is opened again.
 //
 // The two parts are independent: when another process keeps the lock past the time-out, the
 // threads of this process still take turns (acquireHold answers ThisProcess). When no private
 // folder or file at all can be had, nothing is held (Unavailable). A forked child holds nothing
-// of what its parent held, and keeps none of it held once the parent is gone.
+// of what its parent held, and keeps none of it held once the parent is gone; whatever the
+// parent's threads were doing at the fork, the child's first lock starts its state afresh.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,6 +1,9 @@
 // One named lock taken and given back again and again by one process, with the user's folders in
 // a /tmp that holds nothing else and in one where other users put 200,000 entries: what others
-// put in /tmp must not slow the user's locks (goal: the second within 1.5x of the first).
+// put in /tmp must not slow the user's locks (goal: the second within 1.5x of the first). And the
+// first lock of a new process (a short-lived client pays it once), which finds the folders: where
+// the home folder serves, what others put in /tmp must not slow it either (goal: within 1.5x);
+// where it does not, /tmp is listed, and the figures show what that costs.
 //
 // The folders stand in for /tmp and the home folder under a scratch folder of the working folder,
 // on a tmpfs of a mount namespace of the benchmark's own when it may have one (root): the
@@ -10,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -62,7 +66,8 @@ Scratch& scratch() {
   return kept;
 }
 
-// A /tmp (sticky, open to all) and a home folder of the user, with `entries` files in the /tmp.
+// A /tmp (sticky, open to all) and a home folder of the user, with `entries` files of another user
+// (when the benchmark may give them away) in the /tmp. Made once per count.
 lock_folder::Places machineWith(int entries) {
   const std::string root = scratch().path() + "/" + std::to_string(entries);
   lock_folder::Places places;
@@ -74,11 +79,71 @@ lock_folder::Places machineWith(int entries) {
     ::mkdir(places.home.c_str(), 0700);
     for (int i = 0; i < entries; ++i) {
       const int fd = ::open((places.sharedTemp + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) {
+        (void)!::fchown(fd, 65534, 65534);
+        ::close(fd);
+      }
     }
   }
   return places;
 }
+
+// In a new process: the seconds its first lock took, from making the lock object to holding it;
+// negative when it was not had.
+double firstLockOfANewProcess(const lock_folder::Places& places) {
+  int answer[2];
+  if (::pipe(answer) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(answer[0]);
+    lock_folder::replacePlaces(places);
+    const auto start = std::chrono::steady_clock::now();
+    platform::NamedLock lock("Global\\Bench_Named_Lock");
+    const bool held = lock.acquire(10s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double seconds = held ? took.count() : -1;
+    (void)!::write(answer[1], &seconds, sizeof seconds);
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  double seconds = -1;
+  if (child < 0 || ::read(answer[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  ::close(answer[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  return seconds;
+}
+
+void FirstLockOfANewProcess(benchmark::State& state) {
+  if (scratch().path().empty()) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  ::unsetenv("VELQOR_LOCK_DIR");
+  lock_folder::Places places = machineWith(static_cast<int>(state.range(0)));
+  if (state.range(1) == 0) places.home.clear();
+  // The folders a first process makes are there for every later one, as on a machine in use.
+  if (firstLockOfANewProcess(places) < 0) {
+    state.SkipWithError("the lock could not be had");
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = firstLockOfANewProcess(places);
+    if (seconds < 0) {
+      state.SkipWithError("the lock could not be had");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+BENCHMARK(FirstLockOfANewProcess)
+    ->ArgNames({"entries", "home"})
+    ->Args({0, 1})
+    ->Args({kManyEntries, 1})
+    ->Args({0, 0})
+    ->Args({kManyEntries, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void NamedLockAcquisition(benchmark::State& state) {
   if (scratch().path().empty()) {
@@ -114,6 +179,16 @@ class EntriesRatio : public bench::RatioReporter {
     std::printf("\nAcquisitions per second: %.0f with an empty /tmp, %.0f with %d entries in it\n", 1e6 / none,
                 1e6 / many, kManyEntries);
     std::printf("Time per acquisition, %d entries / empty: %.2f (goal: at most 1.5)\n", kManyEntries, many / none);
+    const std::string first = "FirstLockOfANewProcess/entries:";
+    for (const char* home : {"1", "0"}) {
+      if (!timesOf(first + std::to_string(kManyEntries) + "/home:" + home + "/manual_time",
+                   first + "0/home:" + home + "/manual_time", many, none)) {
+        continue;
+      }
+      std::printf("First lock of a new process, %s: %.0f us with an empty /tmp, %.0f us with %d entries: %.2f%s\n",
+                  *home == '1' ? "the home folder serves" : "no home folder", none, many, kManyEntries, many / none,
+                  *home == '1' ? " (goal: at most 1.5)" : "");
+    }
   }
 
  private:
