@@ -163,6 +163,13 @@ void unfill(const std::string& folder) {
   }
 }
 
+// In a process of the machine's user, whose locks go to the machine's places.
+void takeLocksAsTheUserOf(const tests::FakeMachine& machine, pid_t host) {
+  if (!becomeTheUser(machine.user, host)) ::_exit(2);
+  ::unsetenv("VELQOR_LOCK_DIR");
+  platform::lock_folder::replacePlaces(machine.places);
+}
+
 size_t ownFoldersIn(const tests::FakeMachine& machine) {
   return platform::paths::ownFoldersBeside(machine.places.sharedTemp, "velqor-locks-" + machine.id(), machine.user)
       .size();
@@ -193,9 +200,7 @@ TEST(NamedLockNamespace, ProcessesOfTheUserShareAFolderWhateverAnotherUserDoesTo
     const pid_t hostPid = ::getpid();
     tests::OwnedChild first(tests::forkDyingWithParent());
     if (first.pid() == 0) {
-      if (!becomeTheUser(machine.user, hostPid)) ::_exit(2);
-      ::unsetenv("VELQOR_LOCK_DIR");
-      platform::lock_folder::replacePlaces(machine.places);
+      takeLocksAsTheUserOf(machine, hostPid);
       NamedLock lock(kName);
       answers.give(holdOf(lock.acquireHold(2000ms)));
       firstHolds.give('y');
@@ -210,9 +215,7 @@ TEST(NamedLockNamespace, ProcessesOfTheUserShareAFolderWhateverAnotherUserDoesTo
     unfill(machine.places.sharedTemp);  // the other user frees /tmp, the squat stays
     tests::OwnedChild second(tests::forkDyingWithParent());
     if (second.pid() == 0) {
-      if (!becomeTheUser(machine.user, hostPid)) ::_exit(2);
-      ::unsetenv("VELQOR_LOCK_DIR");
-      platform::lock_folder::replacePlaces(machine.places);
+      takeLocksAsTheUserOf(machine, hostPid);
       NamedLock lock(kName);
       answers.give(holdOf(lock.acquireHold(100ms)));
       ::_exit(0);
