@@ -3,7 +3,9 @@
 // put in /tmp must not slow the user's locks (goal: the second within 1.5x of the first). And the
 // first lock of a new process (a short-lived client pays it once), which finds the folders: where
 // the home folder serves, what others put in /tmp must not slow it either (goal: within 1.5x);
-// where it does not, /tmp is listed, and the figures show what that costs.
+// where it does not, /tmp is listed, and the figures show what that costs. On a busy machine run
+// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratios then
+// compare medians.
 //
 // The folders stand in for /tmp and the home folder under a scratch folder of the working folder,
 // on a tmpfs of a mount namespace of the benchmark's own when it may have one (root): the
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "bench/BenchRatios.h"
@@ -192,9 +195,18 @@ class EntriesRatio : public bench::RatioReporter {
   }
 
  private:
+  // With repetitions (on a busy machine, best interleaved at random), the median of each.
   void record(const Run& run) override {
-    if (run.run_type == Run::RT_Iteration && run.iterations > 0) times_[run.run_name.str()] = run.GetAdjustedRealTime();
+    const std::string name = run.run_name.str();
+    if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+      times_[name] = run.GetAdjustedRealTime();
+      medians_.insert(name);
+    } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && medians_.count(name) == 0) {
+      times_[name] = run.GetAdjustedRealTime();
+    }
   }
+
+  std::set<std::string> medians_;
 };
 
 }  // namespace
