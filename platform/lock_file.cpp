@@ -29,7 +29,9 @@ int open(int folder, const std::string& name, std::string& problem) {
   const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     // O_NOFOLLOW answers ELOOP for a link in the file's place.
-    problem = errno == ELOOP ? "is a link, not a plain file" : "cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    const int why = errno;
+    problem = why == ELOOP ? std::string("is a link, not a plain file")
+                           : "cannot be opened (" + std::string(std::strerror(why)) + ")";
     return -1;
   }
   struct stat info {};

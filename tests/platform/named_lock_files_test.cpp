@@ -226,7 +226,8 @@ TEST_F(NamedLockFilesTest, WithNoDescriptorLeftALockWithItsFilesOpenIsTakenAndAn
     const bool unavailable = unopened.acquireHold(1000ms) == NamedLock::Hold::Unavailable;
     bool saysWhy = false;
     for (const std::string& note : NamedLock::takeFolderNotes()) {
-      saysWhy |= note.find(std::strerror(EMFILE)) != std::string::npos && note.find("Test_Descriptors_Unopened") != std::string::npos;
+      saysWhy |= note.find(std::strerror(EMFILE)) != std::string::npos &&
+                 note.find("Test_Descriptors_Unopened") != std::string::npos;
     }
     ::_exit((stillTaken ? 0 : 4) | (unavailable ? 0 : 8) | (saysWhy ? 0 : 16));
   }
