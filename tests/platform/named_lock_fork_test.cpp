@@ -123,6 +123,9 @@ struct Rounds {
 };
 
 TEST(NamedLockFork, AChildForkedWhileOtherThreadsHoldAndWaitOnTheLockUsesItFromTwoThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not let a child of a process with threads start threads";
+#endif
   tests::TempFolder folder;
   setenv("VELQOR_LOCK_DIR", folder.path().c_str(), 1);
   const std::string name = "Global\\Test_Fork_Contended";
