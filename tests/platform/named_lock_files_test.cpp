@@ -27,10 +27,10 @@
 
 #include "platform/lock_folder.h"
 #include "platform/named_lock.h"
+#include "tests/platform/LocksInATempFolder.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/OwnedChild.h"
-#include "tests/support/TempFolder.h"
 
 using namespace std::chrono_literals;
 using platform::NamedLock;
@@ -40,13 +40,7 @@ namespace {
 constexpr int kNoNamespace = 77;
 constexpr int kNotFull = 78;
 
-class NamedLockFilesTest : public ::testing::Test {
- protected:
-  void SetUp() override { setenv("VELQOR_LOCK_DIR", folder_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("VELQOR_LOCK_DIR"); }
-
-  tests::TempFolder folder_;
-};
+class NamedLockFilesTest : public tests::LocksInATempFolder {};
 
 std::string contentsOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/named_lock.h"
+#include "tests/platform/LocksInATempFolder.h"
 #include "tests/support/OwnedChild.h"
-#include "tests/support/TempFolder.h"
 
 using namespace std::chrono_literals;
 using platform::NamedLock;
@@ -138,12 +138,12 @@ struct Rounds {
   }
 };
 
-TEST(NamedLockFork, AChildForkedWhileOtherThreadsHoldAndWaitOnTheLockUsesItFromTwoThreads) {
+class NamedLockFork : public tests::LocksInATempFolder {};
+
+TEST_F(NamedLockFork, AChildForkedWhileOtherThreadsHoldAndWaitOnTheLockUsesItFromTwoThreads) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not let a child of a process with threads start threads";
 #endif
-  tests::TempFolder folder;
-  setenv("VELQOR_LOCK_DIR", folder.path().c_str(), 1);
   const std::string name = "Global\\Test_Fork_Contended";
   NamedLock lock(name);
   Shared* shared = sharedWithChildren();
@@ -171,16 +171,13 @@ TEST(NamedLockFork, AChildForkedWhileOtherThreadsHoldAndWaitOnTheLockUsesItFromT
   rounds.stop = true;
   for (std::thread& contender : contenders) contender.join();
   ::munmap(shared, sizeof(Shared));
-  unsetenv("VELQOR_LOCK_DIR");
   EXPECT_EQ(hung, 0) << "of " << kForks << " children, these hung on their parent's lock state";
 }
 
-TEST(NamedLockFork, AChildForkedAtAnyMomentOfTheContentionUsesTheLockFromTwoThreads) {
+TEST_F(NamedLockFork, AChildForkedAtAnyMomentOfTheContentionUsesTheLockFromTwoThreads) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
 #endif
-  tests::TempFolder folder;
-  setenv("VELQOR_LOCK_DIR", folder.path().c_str(), 1);
   const std::string name = "Global\\Test_Fork_Any_Moment";
   NamedLock lock(name);
   std::atomic<bool> stop{false};
@@ -206,7 +203,6 @@ TEST(NamedLockFork, AChildForkedAtAnyMomentOfTheContentionUsesTheLockFromTwoThre
   }
   stop = true;
   for (std::thread& contender : contenders) contender.join();
-  unsetenv("VELQOR_LOCK_DIR");
   EXPECT_EQ(hung, 0) << "of " << kForks << " children, these hung on their parent's lock state";
 }
 

@@ -16,22 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/platform/LocksInATempFolder.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/OwnedChild.h"
-#include "tests/support/TempFolder.h"
 
 using namespace std::chrono_literals;
 using platform::NamedLock;
 
 namespace {
 
-class NamedLockTest : public ::testing::Test {
- protected:
-  void SetUp() override { setenv("VELQOR_LOCK_DIR", folder_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("VELQOR_LOCK_DIR"); }
-
-  tests::TempFolder folder_;
-};
+class NamedLockTest : public tests::LocksInATempFolder {};
 
 TEST_F(NamedLockTest, NameBecomesAFileInTheLockFolder) {
   EXPECT_EQ(NamedLock::lockFilePath("Global\\Velqor_SharedDLL_Critical_Lock"),
