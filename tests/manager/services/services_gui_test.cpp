@@ -179,6 +179,22 @@ TEST_F(ServicesGuiTest, PrintedPageReadsBackWithGhostscript) {
   EXPECT_NE(without.find("Issuer (CN): Print CA"), std::string::npos) << without;
 }
 
+// A character the printer's text font lacks (beyond Latin-1) takes only itself out of that font:
+// the rest of its line stays text in the font of the other lines, so it reads back as text.
+TEST_F(ServicesGuiTest, PrintedLineWithALetterBeyondLatin1KeepsTheTextFont) {
+  std::string page = folder.path() + "/wide.ps";
+  ::setenv("VELQOR_PRINT_FILE", page.c_str(), 1);
+  CertificateDetails details;
+  details.subject = "Z\xC3\xBCrich-Schl\xC3\xBCssel-\xCE\xA9 Key";
+  details.issuer = "Print CA";
+  EXPECT_TRUE(manager::PrintService::printCertificate(details));
+  ::unsetenv("VELQOR_PRINT_FILE");
+  std::string text = gui_harness::runOn(g_server->display(), {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+                                                              "-sDEVICE=txtwrite", "-sOutputFile=-", page});
+  for (const char* part : {"Certificate CN: Z\xC3\xBCrich-Schl\xC3\xBCssel-", " Key", "Issuer (CN): Print CA"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
 TEST_F(ServicesGuiTest, ExportWritesTheDerAndSaysSo) {
   tests::Certificate certificate = tests::makeCertificate(tests::KeyKind::Rsa2048, "Export Person");
   std::string chosen = folder.path() + "/exported";  // no extension: ".cer" is added
