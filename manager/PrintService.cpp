@@ -4,6 +4,7 @@
 #include <FL/Fl_PostScript.H>
 #include <FL/Fl_Printer.H>
 #include <FL/fl_draw.H>
+#include <FL/fl_utf8.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,36 @@ struct PostScriptFile : Fl_PostScript_File_Device {
   void keepFileOpen() { driver()->close_command(closeNothing); }
 };
 
+// Splits a UTF-8 line where it passes between Latin-1 characters and others.
+std::vector<std::string> latin1Runs(const std::string& line) {
+  std::vector<std::string> runs;
+  const char* at = line.c_str();
+  const char* end = at + line.size();
+  bool previousLatin1 = true;
+  while (at < end) {
+    int length = 0;
+    unsigned code = fl_utf8decode(at, end, &length);
+    if (length < 1) length = 1;
+    bool latin1 = code <= 0xFF;
+    if (runs.empty() || latin1 != previousLatin1) runs.emplace_back();
+    runs.back().append(at, static_cast<size_t>(length));
+    previousLatin1 = latin1;
+    at += length;
+  }
+  return runs;
+}
+
+// A line drawn piece by piece: the printer's text font can only show Latin-1, and FLTK draws a
+// piece it cannot (as a picture in the screen's font, which looks bolder) whole. So only the
+// characters beyond Latin-1 go that way, and every line's other text is in the one text font.
+void drawLine(const std::string& line, int x, int y) {
+  double at = x;
+  for (const std::string& run : latin1Runs(line)) {
+    fl_draw(run.c_str(), static_cast<int>(run.size()), static_cast<int>(at + 0.5), y);
+    at += fl_width(run.c_str(), static_cast<int>(run.size()));
+  }
+}
+
 // One page of text lines, each two line heights below the previous one.
 void drawLines(Fl_Paged_Device& device, const std::vector<std::string>& lines) {
   device.start_page();
@@ -34,7 +65,7 @@ void drawLines(Fl_Paged_Device& device, const std::vector<std::string>& lines) {
   int step = 2 * fl_height();
   int y = kMarginPoints;
   for (const std::string& line : lines) {
-    fl_draw(line.c_str(), kMarginPoints, y);
+    drawLine(line, kMarginPoints, y);
     y += step;
   }
   device.end_page();

@@ -27,7 +27,7 @@ FLHoverButton* makeAcceptButton(int x, int y, int w, int h, FLDialog* dialog, co
   button->highlighted = true;
   button->ringScale = dialog->scaleX();
   button->callback([](Fl_Widget*, void* d) { finish(static_cast<FLDialog*>(d), 1); }, dialog);
-  dialog->setConfirmButton(button);
+  dialog->setDefaultButton(button);
   return button;
 }
 

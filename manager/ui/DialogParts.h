@@ -15,7 +15,7 @@ class FLHoverButton;
 // On click: result 0 and the dialog hides.
 FLHoverButton* makeCancelButton(int x, int y, int w, int h, FLDialog* dialog, const std::string& imageName);
 // Highlighted with the dialog's horizontal scale; on click: result 1 and the dialog hides. It is
-// the dialog's confirming button (Enter presses it).
+// the dialog's default button (Enter presses it) unless the dialog names another afterwards.
 FLHoverButton* makeAcceptButton(int x, int y, int w, int h, FLDialog* dialog, const std::string& imageName);
 // The label keeps its own copy of the text and draws it literally (LiteralText.h).
 Fl_Box* makeLabel(int x, int y, int w, int h, const std::string& text, int size, int font, Fl_Align align);

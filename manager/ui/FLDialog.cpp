@@ -80,18 +80,23 @@ void makeButtonsFocusable(Fl_Group& group) {
 
 }  // namespace
 
+Fl_Button* FLDialog::enterButtonFor(Fl_Widget*) { return defaultButton_; }
+
 bool FLDialog::pressForEnter() {
   Fl_Widget* focused = Fl::focus();
-  Fl_Widget* button = focused && focused != this && contains(focused) && actingButton(focused) ? focused : confirmButton_;
+  bool inside = focused && focused != this && contains(focused);
+  Fl_Widget* button = inside && actingButton(focused) ? focused : enterButtonFor(inside ? focused : nullptr);
   if (!pressable(button)) return false;
   button->do_callback();
   return true;
 }
 
+void FLDialog::takeButtonsIntoKeyboard() { makeButtonsFocusable(*this); }
+
 void FLDialog::prepareKeyboard() {
-  makeButtonsFocusable(*this);
-  // The confirming button when it can be pressed, else the first control that takes the keyboard.
-  if (pressable(confirmButton_) && confirmButton_->take_focus()) return;
+  takeButtonsIntoKeyboard();
+  // The default button when it can be pressed, else the first control that takes the keyboard.
+  if (pressable(defaultButton_) && defaultButton_->take_focus()) return;
   if (!take_focus()) Fl::focus(this);
 }
 

@@ -3,7 +3,8 @@
 // with transparent rounded corners; the window takes its shape from that picture's alpha. Modal
 // dialogs run their own event loop in showModal; the others can be dragged by their background.
 // A modal dialog is worked from the keyboard as users expect: Tab reaches each of its buttons,
-// Enter presses the button that has the focus or else the dialog's confirming one, Escape cancels.
+// Enter presses the button that has the focus or else the dialog's default one, Escape cancels.
+// A control that cannot be pressed (inactive) takes no focus.
 #include <FL/Fl_Double_Window.H>
 
 #include <memory>
@@ -51,11 +52,19 @@ class FLDialog : public Fl_Double_Window {
   unsigned long drawCount() const { return drawCount_; }
   // The name the UI trace gives the window (its title unless a dialog has a text title of its own).
   void setTraceTitle(const std::string& title) { traceTitle_ = title; }
-  // The button Enter presses (Continue, OK, Yes...); it has the focus when the dialog opens while
-  // it can be pressed.
-  void setConfirmButton(Fl_Button* button) { confirmButton_ = button; }
+  // The button Enter presses when no button has the focus; it has the focus when the dialog opens
+  // while it can be pressed. Usually the confirming one (Continue, OK, Yes...); for a question whose
+  // Yes destroys something the safe one, so that a stray Enter answers No.
+  void setDefaultButton(Fl_Button* button) { defaultButton_ = button; }
+  Fl_Button* defaultButton() const { return defaultButton_; }
 
  protected:
+  // The button Enter presses while `focused` (a control that is no button) has the focus; null
+  // when Enter does nothing there. The default button unless a dialog says otherwise.
+  virtual Fl_Button* enterButtonFor(Fl_Widget* focused);
+  // Brings buttons added after the dialog opened into the Tab order.
+  void takeButtonsIntoKeyboard();
+
   float scaleX_;
   float scaleY_;
 
@@ -79,7 +88,7 @@ class FLDialog : public Fl_Double_Window {
   std::string className_;
   std::string title_;
   std::string traceTitle_;
-  Fl_Button* confirmButton_ = nullptr;
+  Fl_Button* defaultButton_ = nullptr;
 };
 
 }  // namespace manager::ui

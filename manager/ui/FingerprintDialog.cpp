@@ -54,10 +54,22 @@ class PictureBox : public Fl_Box {
 
 // FLTK 1.3 draws a choice's face as a fixed down box and only its arrow with the box type; this
 // one draws the whole face with the field box, the chosen name and the arrow on it.
+// From the keyboard it is reached with Tab and its finger changed with the arrow keys (Space opens
+// the list); the prompt at index 0 is never chosen again that way.
 class FieldChoice : public Fl_Choice {
  public:
   FieldChoice(int x, int y, int w, int h) : Fl_Choice(x, y, w, h) {}
   ~FieldChoice() override = default;
+  int handle(int event) override {
+    if (event == FL_KEYBOARD && !(Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META))) {
+      int step = arrowStep(Fl::event_key());
+      if (step != 0) {
+        choose(value() + step);
+        return 1;
+      }
+    }
+    return Fl_Choice::handle(event);
+  }
   void draw() override {
     draw_box(box(), color());
     int arrow = std::max(4, h() / 6);
@@ -71,6 +83,22 @@ class FieldChoice : public Fl_Choice {
       fl_draw(chosen->label(), x() + left, y(), w() - left - 4 * arrow, h(), FL_ALIGN_LEFT);
       fl_pop_clip();
     }
+    if (Fl::focus() == this) draw_focus();
+  }
+
+ private:
+  static int arrowStep(int key) {
+    if (key == FL_Down || key == FL_Right) return 1;
+    if (key == FL_Up || key == FL_Left) return -1;
+    return 0;
+  }
+  void choose(int index) {
+    int last = size() - 2;  // size() counts the menu's end mark
+    index = std::min(std::max(index, 1), last);
+    if (index == value()) return;
+    value(index);
+    redraw();
+    do_callback();
   }
 };
 
@@ -203,6 +231,7 @@ void FingerPrintManagementDialog::refresh() {
   buildRightPanel(gx + px(418, scaleX_) + px(13, scaleX_), gy, px(304, scaleX_), gh, info);
   content->end();
   Fl_Group::current(previous);
+  takeButtonsIntoKeyboard();  // the new rows' and panel's buttons, too
   redraw();
 }
 
@@ -287,7 +316,6 @@ void FingerPrintManagementDialog::buildEnrolPanel(int panelX, int y, const Token
   fingerChoice->box(kFieldBox);
   fingerChoice->down_box(FL_FLAT_BOX);
   fingerChoice->color(FL_WHITE);
-  fingerChoice->visible_focus(0);
   for (const std::string& name : fingerNames()) fingerChoice->add(name.c_str());
   fingerChoice->value(0);
   fingerChoice->callback([](Fl_Widget*, void* d) { static_cast<FingerPrintManagementDialog*>(d)->checkEnrolEnabled(); },
@@ -313,12 +341,22 @@ bool FingerPrintManagementDialog::enrolChoiceComplete() const {
 
 void FingerPrintManagementDialog::checkEnrolEnabled() {
   if (!enrolButton) return;
-  // The button stays active either way: startEnrolment checks again.
+  // Inactive until a finger and a nickname are given, so that it takes no focus while it cannot act;
+  // startEnrolment checks again.
   bool complete = enrolChoiceComplete();
+  if (complete) enrolButton->activate();
+  else enrolButton->deactivate();
   std::string picture = complete ? "enroll_fp.png" : "disabled_enroll_fp.png";
   std::string hover = complete ? "hover_enroll_fp.png" : "gray_enroll_fp.png";
   if (enrolButton->imageName() == picture && enrolButton->hoverName() == hover) return;  // typing on changes nothing
   enrolButton->setImages(picture, hover);
+}
+
+Fl_Button* FingerPrintManagementDialog::enterButtonFor(Fl_Widget* focused) {
+  // Enter in the enrolment's fields enrols (once Enroll can act); it never closes the dialog and
+  // throws the chosen finger and the typed nickname away.
+  if (focused && (focused == nicknameField || focused == fingerChoice)) return enrolButton;
+  return FLDialog::enterButtonFor(focused);
 }
 
 bool FingerPrintManagementDialog::confirm(const char* pictureName) {

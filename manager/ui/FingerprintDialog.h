@@ -14,6 +14,7 @@
 #include "manager/ui/FLDialog.h"
 
 class Fl_Box;
+class Fl_Button;
 class Fl_Choice;
 class Fl_Double_Window;
 class Fl_Group;
@@ -84,6 +85,9 @@ class FingerPrintManagementDialog : public FLDialog {
   Fl_Box* stepPicture = nullptr;
   // The step picture shown last ("9_fp.png" ...), empty before the first.
   const std::string& stepPictureName() const { return stepPictureName_; }
+
+ protected:
+  Fl_Button* enterButtonFor(Fl_Widget* focused) override;
 
  private:
   void buildLeftPanel(int x, int y, int w, int h, const TokenInfo& info);

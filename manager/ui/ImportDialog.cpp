@@ -47,14 +47,14 @@ ImportDialog::ImportDialog(float sx, float sy)
   passwordField =
       makeSecretInput(x, px(260, sy), fieldW, fieldH, "Enter Certificate Password", scaledFont(13, sy), sx);
   reveal = attachRevealButton(passwordField, x, px(260, sy), fieldW, fieldH, sx, sy);
-  passwordField->deactivate();
+  setPasswordAsked(false);
   passwordField->when(FL_WHEN_CHANGED);
   passwordField->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->checkPassword(); }, this);
   ChoiceRow row = choiceRow(w(), sx, sy);
   makeCancelButton(row.firstX, px(335, sy), row.w, row.h, this, "cancel.png");
   importButton = new FLHoverButton(row.secondX, px(335, sy), row.w, row.h, "import_disabled.png");
   importButton->deactivate();
-  setConfirmButton(importButton);
+  setDefaultButton(importButton);
   importButton->callback([](Fl_Widget*, void* d) { static_cast<ImportDialog*>(d)->accept(); }, this);
   end();
   askForFile = [] { return chooseFileToOpen("Select PFX File", kCertificateFilter); };
@@ -83,14 +83,19 @@ void ImportDialog::browse() {
 void ImportDialog::chooseFile(const std::string& path) {
   fileField->value(path.c_str());
   wipeInput(passwordField);
-  if (!isPfxFileName(path)) {
-    passwordField->deactivate();
-    setImport(true);
-  } else {
-    passwordField->activate();
-    setImport(false);
-  }
+  bool pfx = isPfxFileName(path);
+  setPasswordAsked(pfx);
+  setImport(!pfx);
   redraw();
+}
+
+void ImportDialog::setPasswordAsked(bool asked) {
+  // The eye acts on the field only: while the field is inactive it is too, and takes no focus.
+  Fl_Widget* parts[] = {passwordField, reveal->button};
+  for (Fl_Widget* part : parts) {
+    if (asked) part->activate();
+    else part->deactivate();
+  }
 }
 
 void ImportDialog::checkPassword() {

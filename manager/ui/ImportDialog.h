@@ -41,6 +41,8 @@ class ImportDialog : public FLDialog {
  private:
   void browse();
   void setImport(bool on);
+  // The password field and its eye, active only for a PFX file.
+  void setPasswordAsked(bool asked);
   void accept();
   std::string filePath_, password_;
 };

@@ -51,6 +51,10 @@ ConfirmationDialog::ConfirmationDialog(float sx, float sy, const std::string& ba
   ChoiceRow row = choiceRow(W, sx, sy);
   cancelButton = makeCancelButton(row.firstX, px(230, sy), row.w, row.h, this, "cancel.png");
   yesButton = makeAcceptButton(row.secondX, px(230, sy), row.w, row.h, this, "yes.png");
+  // Every such question's Yes destroys something that cannot be had back (the token's contents, a
+  // certificate, a key pair, fingerprints): a stray Enter, or one meant for the dialog before,
+  // answers No. Tab or a click reaches Yes.
+  setDefaultButton(cancelButton);
   end();
 }
 

@@ -29,6 +29,8 @@ class VelqorMessageBox : public FLDialog {
   std::string message_;
 };
 
+// A question whose Yes destroys something (initialise, zeroize, delete a certificate, a key pair or
+// fingerprints): it opens with Cancel focused and Enter answers it unless Yes has the focus.
 class ConfirmationDialog : public FLDialog {
  public:
   ConfirmationDialog(float sx, float sy, const std::string& backgroundName);

@@ -33,7 +33,7 @@ FLHoverButton* addCancelAndContinue(FLDialog* dialog, int y) {
   ChoiceRow row = choiceRow(dialog->w(), dialog->scaleX(), dialog->scaleY());
   makeCancelButton(row.firstX, y, row.w, row.h, dialog, "cancel.png");
   auto* continueButton = new FLHoverButton(row.secondX, y, row.w, row.h, "continue_disabled.png");
-  dialog->setConfirmButton(continueButton);
+  dialog->setDefaultButton(continueButton);
   return continueButton;
 }
 

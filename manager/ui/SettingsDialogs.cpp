@@ -46,7 +46,7 @@ SettingsDialog::SettingsDialog(float sx, float sy, const TokenInfo& info)
                                   px(kCloseButtonW, sx), px(kCloseButtonH, sy), "close_button.png");
   closeButton->highlighted = true;
   closeButton->ringScale = sx;
-  setConfirmButton(closeButton);
+  setDefaultButton(closeButton);
   closeButton->callback([](Fl_Widget*, void* d) { static_cast<SettingsDialog*>(d)->close(); }, this);
   end();
   askConfirmation = [sx, sy] {

@@ -30,7 +30,7 @@ UpdateCheckDialog::UpdateCheckDialog(const std::string& backgroundName, bool upd
     cancelButton = makeCancelButton((W - row.w) / 2, px(200, sy), row.w, row.h, this, "ok.png");
     cancelButton->highlighted = true;
     cancelButton->ringScale = sx;
-    setConfirmButton(cancelButton);
+    setDefaultButton(cancelButton);
   }
   end();
 }

@@ -1,10 +1,23 @@
 #include "manager/ui/WhiteScroll.h"
 
+#include <FL/Fl_Tooltip.H>
+
 namespace manager::ui {
 
 FLWhiteScroll::~FLWhiteScroll() = default;
 
+// FLTK leaves a tooltip where it opened until the pointer moves: after a scroll it would stand
+// over another row, and take the click meant for it.
+void FLWhiteScroll::dropMovedTooltip() {
+  if (xposition() == drawnX_ && yposition() == drawnY_) return;
+  drawnX_ = xposition();
+  drawnY_ = yposition();
+  Fl_Widget* pointed = Fl_Tooltip::current();
+  if (pointed && contains(pointed)) Fl_Tooltip::exit(pointed);
+}
+
 void FLWhiteScroll::draw() {
+  dropMovedTooltip();
   // FLTK clips the children to the area left by the scroll bars as they stood before this draw
   // decides which bars are needed (at first, both at the default size of 16 pixels), and then
   // repaints only the bars' own strips: the first draw would cut the rows along the bottom and

@@ -2,9 +2,17 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Input_.H>
+#include <FL/Fl_Menu_.H>
+#include <FL/Fl_Valuator.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/x.H>
 
+#include <utility>
+#include <vector>
+
+#include "platform/tray/NoticePlace.h"
 #include "platform/tray/ShellWindows.h"
 #include "platform/tray/TraceColour.h"
 #include "platform/tray/Utf8Cut.h"
@@ -15,7 +23,6 @@ namespace {
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 78;
-constexpr int kMargin = 12;
 constexpr int kTitleMax = 63;
 constexpr int kMessageMax = 255;
 const char* const kClass = "VelqorToast";
@@ -59,10 +66,7 @@ void Toast::show(const std::string& title, const std::string& message) {
   if (!window_) window_ = new Window();
   window_->title.label(title_.c_str());
   window_->message.label(message_.c_str());
-  int x = 0, y = 0, w = 0, h = 0;
-  Fl::screen_work_area(x, y, w, h, 0);
-  // Above the fallback tray window, which sits in the very corner.
-  window_->position(x + w - kWidth - kMargin, y + h - kHeight - kMargin - 40);
+  place();
   bool wasShown = window_->shown();
   window_->show();
   window_->redraw();
@@ -73,6 +77,41 @@ void Toast::show(const std::string& title, const std::string& message) {
   // Once, however the window was last hidden (a window hidden by others leaves the handler in).
   if (!keepingOnTop_) Fl::add_system_handler(keepOnTop, this);
   keepingOnTop_ = true;
+}
+
+namespace {
+
+bool isControl(Fl_Widget* widget) {
+  return dynamic_cast<Fl_Button*>(widget) || dynamic_cast<Fl_Input_*>(widget) || dynamic_cast<Fl_Menu_*>(widget) ||
+         dynamic_cast<Fl_Valuator*>(widget);
+}
+
+// The screen boxes of the group's visible controls that can act.
+void collectControls(Fl_Group& group, int rootX, int rootY, std::vector<Box>& controls) {
+  for (int i = 0; i < group.children(); ++i) {
+    Fl_Widget* child = group.child(i);
+    if (!child->visible() || !child->active()) continue;
+    if (isControl(child)) controls.push_back({rootX + child->x(), rootY + child->y(), child->w(), child->h()});
+    else if (Fl_Group* inner = child->as_group(); inner && !child->as_window()) collectControls(*inner, rootX, rootY, controls);
+  }
+}
+
+}  // namespace
+
+// Clear of the program's windows where the work area allows, and never over a control of one: a
+// notice over a dialog would hide its buttons for as long as it shows.
+void Toast::place() {
+  Box area;
+  Fl::screen_work_area(area.x, area.y, area.w, area.h, 0);
+  std::vector<ShownWindow> windows;
+  for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown)) {
+    if (shown == window_ || !shown->visible() || shown->override() || isShellWindow(shown)) continue;
+    ShownWindow seen{{shown->x(), shown->y(), shown->w(), shown->h()}, {}};
+    collectControls(*shown, shown->x(), shown->y(), seen.controls);
+    windows.push_back(std::move(seen));
+  }
+  Box at = placeNotice(area, kWidth, kHeight, windows);
+  if (at.x != window_->x() || at.y != window_->y()) window_->position(at.x, at.y);
 }
 
 // Nothing else keeps the notice up where no window manager runs: a program window mapped or raised
@@ -87,7 +126,10 @@ int Toast::keepOnTop(void* event, void* self) {
   bool restacked = (happened.type == MapNotify && happened.xmap.window != notice && !happened.xmap.override_redirect) ||
                    (happened.type == ConfigureNotify && happened.xconfigure.window != notice &&
                     !happened.xconfigure.override_redirect);
-  if (restacked) XRaiseWindow(fl_display, notice);
+  if (!restacked) return 0;
+  // A window mapped or moved while the notice shows: it moves clear of it if it can.
+  toast->place();
+  XRaiseWindow(fl_display, notice);
   return 0;  // FLTK handles the event as ever
 }
 

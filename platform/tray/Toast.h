@@ -1,6 +1,7 @@
 #pragma once
 // The balloon of the notification area: a small borderless window at the bottom right of the work
-// area with a title and a message, hidden again after about five seconds. A new balloon replaces
+// area (another corner when that would cover a window of the program) with a title and a message,
+// hidden again after about five seconds. A new balloon replaces
 // the one shown. While it shows it stays above the program's other windows, with or without a
 // window manager. FLTK thread only.
 #include <string>
@@ -23,6 +24,7 @@ class Toast {
  private:
   static void expire(void* self);
   static int keepOnTop(void* event, void* self);
+  void place();
   struct Window;
   Window* window_ = nullptr;
   bool keepingOnTop_ = false;  // keepOnTop is among FLTK's system handlers

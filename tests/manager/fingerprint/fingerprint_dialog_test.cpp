@@ -30,6 +30,7 @@
 #include "tests/manager/harness/TraceFile.h"
 #include "tests/manager/harness/FltkPump.h"
 #include "tests/manager/harness/InProcessDisplay.h"
+#include "tests/manager/harness/KeyTyping.h"
 #include "tests/support/TempFolder.h"
 
 using namespace manager::ui;
@@ -242,9 +243,10 @@ TEST_F(FingerprintDialogTest, EnrolButtonWaitsForAFingerAndANickname) {
     chooseFinger(dialog, step.finger, step.nickname);
     EXPECT_EQ(dialog.enrolButton->imageName(), step.picture);
     EXPECT_EQ(dialog.enrolButton->hoverName(), step.hover);
-    EXPECT_TRUE(dialog.enrolButton->active());
+    bool complete = std::string(step.picture) == "enroll_fp.png";
+    EXPECT_EQ(dialog.enrolButton->active() != 0, complete);  // inactive: it takes no focus then
     EXPECT_TRUE(dialog.enrolButton->hasHoverImage());
-    if (std::string(step.picture) != "enroll_fp.png") {
+    if (!complete) {
       dialog.enrolButton->do_callback();  // does nothing
       Fl::wait(0.1);
       EXPECT_EQ(answers.questionsAsked(), 0u);
@@ -437,6 +439,84 @@ TEST_F(FingerprintDialogTest, RefreshWithoutTheTokenClosesTheDialog) {
   EXPECT_EQ(late.showModal(), 0);
   EXPECT_FALSE(late.shown());
   EXPECT_EQ(trace.count("window-shown \"Velqor FingerPrintManagementDialog\""), 1u);
+}
+
+// Once a fact holds (polled from the innermost modal loop), closes every modal window still open,
+// a dialog the keys left open inside the watched one included.
+struct CloseWhen {
+  std::function<bool()> done;
+  static void poll(void* self) {
+    auto* closer = static_cast<CloseWhen*>(self);
+    if (!closer->done()) {
+      Fl::repeat_timeout(0.02, poll, self);
+      return;
+    }
+    std::vector<Fl_Window*> open;
+    for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
+      if (window->modal() && window->shown()) open.push_back(window);
+    for (Fl_Window* window : open) window->hide();
+  }
+  int runModal(FLDialog& dialog) {
+    Fl::add_timeout(0.0, poll, this);
+    int result = dialog.showModal();
+    Fl::remove_timeout(poll, this);
+    return result;
+  }
+};
+
+// Enter in the nickname field enrols the finger chosen from the keyboard (reached with Tab, changed
+// with the arrow keys); the dialog stays open and lists it.
+TEST_F(FingerprintDialogTest, EnterInTheNicknameEnrolsTheFingerChosenWithTheKeyboard) {
+  Token token(10, 2);
+  FingerPrintManagementDialog dialog(token.serial(), 1.0f, 1.0f, token.core);
+  CloseWhen closer{[&] {
+    return token.fingersOnToken() == 1 && FingerPrintManagementDialog::enrolmentsRunning() == 0 &&
+           !UiTaskQueue::instance().hasPending() && !dialog.stepWindow->shown();
+  }};
+  // From Close: back past the inactive Enroll to the nickname, back to the finger choice, three
+  // fingers down, on to the nickname; then the password the enrolment asks for.
+  std::vector<std::string> keys = {"shift+Tab", "shift+Tab", "Down", "Down", "Down", "Tab", "=thumb at work",
+                                   "Return",    "=" + kPassword, "Return"};
+  gui_harness::runWithKeys(dialog, [&] { return closer.runModal(dialog); }, keys);
+  EXPECT_EQ(token.fingersOnToken(), 1u);
+  EXPECT_EQ(rowNames(dialog), std::vector<std::string>{"thumb at work"});
+  EXPECT_EQ(trace.count("window-shown \"Velqor VerificationDialog\""), 1u);
+}
+
+// Without a finger chosen, Enter in the nickname field does nothing: no enrolment, no closing.
+TEST_F(FingerprintDialogTest, EnterInTheNicknameWithoutAFingerDoesNothing) {
+  Token token;
+  FingerPrintManagementDialog dialog(token.serial(), 1.0f, 1.0f, token.core);
+  EXPECT_EQ(gui_harness::runWithKeys(dialog, [&] { return dialog.showModal(); },
+                                     {"shift+Tab", "=thumb", "Return", "Escape"}),
+            0);
+  EXPECT_EQ(token.fingersOnToken(), 0u);
+  EXPECT_EQ(trace.count("window-shown \"Velqor VerificationDialog\""), 0u);
+}
+
+// Enter on the question a delete button asks answers No: the token keeps its fingers and no
+// password is asked for. The dialog is closed once the question has gone.
+TEST_F(FingerprintDialogTest, EnterOnADeleteQuestionKeepsTheFingers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // from Close: Tab to the delete button, Enter on it, Enter on the question
+  } cases[] = {
+      {"delete all", {"Tab", "Return", "Return"}},
+      {"delete the first finger", {"Tab", "Tab", "Return", "Return"}},
+  };
+  Token token;
+  for (const char* name : {"first", "second"}) token.enrol(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string asked = "window-hidden \"Velqor ConfirmationDialog\"";
+    size_t answered = trace.count(asked);
+    FingerPrintManagementDialog dialog(token.serial(), 1.0f, 1.0f, token.core);
+    CloseWhen closer{[&] { return trace.count(asked) > answered; }};
+    gui_harness::runWithKeys(dialog, [&] { return closer.runModal(dialog); }, c.keys);
+    EXPECT_EQ(trace.count(asked), answered + 1) << "no question was asked";
+    EXPECT_EQ(trace.count("window-shown \"Velqor VerificationDialog\""), 0u) << "Enter answered Yes";
+    EXPECT_EQ(token.fingersOnToken(), 2u);
+  }
 }
 
 }  // namespace

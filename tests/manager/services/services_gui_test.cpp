@@ -149,9 +149,17 @@ TEST_F(ServicesGuiTest, ViewerIsAModalWindowTitledCertificateViewer) {
   EXPECT_EQ(answerer.seen.size(), 1u);
 }
 
-TEST_F(ServicesGuiTest, PrintedPageReadsBackWithGhostscript) {
-  std::string page = folder.path() + "/page.ps";
+// Prints the details into a PostScript file of that name and reads its text back with Ghostscript.
+std::string printedText(const CertificateDetails& details, const std::string& page) {
   ::setenv("VELQOR_PRINT_FILE", page.c_str(), 1);
+  bool printed = manager::PrintService::printCertificate(details);
+  ::unsetenv("VELQOR_PRINT_FILE");
+  EXPECT_TRUE(printed);
+  return gui_harness::runOn(g_server->display(),
+                            {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=txtwrite", "-sOutputFile=-", page});
+}
+
+TEST_F(ServicesGuiTest, PrintedPageReadsBackWithGhostscript) {
   CertificateDetails details;
   details.subject = "Print Person";
   details.subjectDN = "CN=Print Person\nO=Print Org";
@@ -159,24 +167,27 @@ TEST_F(ServicesGuiTest, PrintedPageReadsBackWithGhostscript) {
   details.validTo = "2034/01/01 05:30:00";
   details.serial = "0A1B";
   details.keyUsage = "Digital Signature, Non Repudiation";
-  EXPECT_TRUE(manager::PrintService::printCertificate(details));
-  details.subjectDN = "CN=Print Person";
-  std::string second = folder.path() + "/second.ps";
-  ::setenv("VELQOR_PRINT_FILE", second.c_str(), 1);
-  EXPECT_TRUE(manager::PrintService::printCertificate(details));
-  ::unsetenv("VELQOR_PRINT_FILE");
-
-  std::string text = gui_harness::runOn(g_server->display(), {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
-                                                              "-sDEVICE=txtwrite", "-sOutputFile=-", page});
+  std::string text = printedText(details, folder.path() + "/page.ps");
   for (const char* line : {"Certificate CN: Print Person", "Org (O): Print Org", "Issuer (CN): Print CA",
                            "Expiry Date: 2034/01/01 05:30:00", "SN: 0A1B",
                            "Key Usage: Digital Signature, Non Repudiation"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   EXPECT_LT(text.find("Certificate CN:"), text.find("Key Usage:"));
-  std::string without = gui_harness::runOn(g_server->display(), {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
-                                                                 "-sDEVICE=txtwrite", "-sOutputFile=-", second});
+  details.subjectDN = "CN=Print Person";
+  std::string without = printedText(details, folder.path() + "/second.ps");
   EXPECT_EQ(without.find("Org (O)"), std::string::npos) << without;
   EXPECT_NE(without.find("Issuer (CN): Print CA"), std::string::npos) << without;
+}
+
+// A character the printer's text font lacks (beyond Latin-1) takes only itself out of that font:
+// the rest of its line stays text in the font of the other lines, so it reads back as text.
+TEST_F(ServicesGuiTest, PrintedLineWithALetterBeyondLatin1KeepsTheTextFont) {
+  CertificateDetails details;
+  details.subject = "Z\xC3\xBCrich-Schl\xC3\xBCssel-\xCE\xA9 Key";
+  details.issuer = "Print CA";
+  std::string text = printedText(details, folder.path() + "/wide.ps");
+  for (const char* part : {"Certificate CN: Z\xC3\xBCrich-Schl\xC3\xBCssel-", " Key", "Issuer (CN): Print CA"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
 TEST_F(ServicesGuiTest, ExportWritesTheDerAndSaysSo) {

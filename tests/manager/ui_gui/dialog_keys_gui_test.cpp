@@ -1,10 +1,11 @@
 // Every dialog from the keyboard, with real keys (xdotool) on a private Xvfb: Enter presses the
-// confirming button (or the button that has the focus), Escape cancels, and Tab reaches each
-// button that acts.
+// default button (or the button that has the focus), which for a question whose Yes destroys
+// something is No; Escape cancels; Tab reaches each control that acts and none that cannot.
 #include <gtest/gtest.h>
 // X11 headers come after gtest: their macros (None, Bool) clash with its names.
 #include <FL/Fl.H>
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/x.H>
 
 #include <cstdio>
@@ -25,12 +26,14 @@
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PasswordDialogs.h"
 #include "manager/ui/PlaceholderInputs.h"
+#include "manager/ui/RevealButton.h"
 #include "manager/ui/SettingsDialogs.h"
 #include "manager/ui/UpdateCheckDialog.h"
 #include "manager/ui/ViewKeysDialog.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/FltkPump.h"
 #include "tests/manager/harness/InProcessDisplay.h"
+#include "tests/manager/harness/KeyTyping.h"
 #include "tests/manager/support/FixedFingerprints.h"
 
 using namespace manager::ui;
@@ -46,55 +49,7 @@ int recordingDispatch(int event, Fl_Window* window) {
   return handled;
 }
 
-// Gives a window the keyboard and types keys into it once the server shows it. It runs on the FLTK
-// thread (a timeout inside the window's modal loop): xdotool is started only from there, never
-// while another thread of this process may hold the allocator's lock that a forked child needs.
-struct KeyDriver {
-  Fl_Window* window;
-  std::vector<std::string> keys;
-  bool typed = false;
-  bool gaveUp = false;  // the keys left the window open: the test closed it rather than hang
-
-  // A bound, not a wait: a window that ignores its keys fails its case instead of hanging the test.
-  static constexpr double kGiveUpSeconds = 30.0;
-  static void giveUp(void* self) {
-    auto* driver = static_cast<KeyDriver*>(self);
-    driver->gaveUp = true;
-    driver->window->hide();
-  }
-
-  static void drive(void* self) {
-    auto* driver = static_cast<KeyDriver*>(self);
-    XWindowAttributes attributes;
-    if (!driver->window->shown() ||
-        !XGetWindowAttributes(fl_display, fl_xid(driver->window), &attributes) || attributes.map_state != IsViewable) {
-      Fl::repeat_timeout(0.02, drive, self);
-      return;
-    }
-    std::string display = gui_harness::InProcessDisplay::display();
-    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(driver->window))});
-    for (const std::string& key : driver->keys) {
-      bool text = key.size() > 1 && key[0] == '=';
-      gui_harness::runOn(display, text ? std::vector<std::string>{"xdotool", "type", "--delay", "30", key.substr(1)}
-                                       : std::vector<std::string>{"xdotool", "key", "--delay", "30", key});
-    }
-    driver->typed = true;  // the window handles the keys once this returns to its loop
-    Fl::add_timeout(kGiveUpSeconds, giveUp, self);
-  }
-};
-
-// Runs a window modally (`run` returns once it is closed) while the keys are typed into it; gives
-// what `run` gave.
-int runWithKeys(Fl_Window& dialog, const std::function<int()>& run, const std::vector<std::string>& keys) {
-  KeyDriver driver{&dialog, keys};
-  Fl::add_timeout(0.0, KeyDriver::drive, &driver);
-  int result = run();
-  Fl::remove_timeout(KeyDriver::drive, &driver);
-  Fl::remove_timeout(KeyDriver::giveUp, &driver);
-  EXPECT_TRUE(driver.typed);
-  EXPECT_FALSE(driver.gaveUp) << "the keys did not close the window";
-  return result;
-}
+using gui_harness::runWithKeys;
 
 int runWithKeys(FLDialog& dialog, const std::vector<std::string>& keys) {
   return runWithKeys(dialog, [&] { return dialog.showModal(); }, keys);
@@ -116,6 +71,13 @@ std::unique_ptr<FLDialog> filledChangePassword() {
   dialog->confirmField->value("12345678");
   dialog->check();
   return dialog;
+}
+
+// The fingerprint dialog with room to enrol, two fingers listed, and nothing chosen yet.
+std::unique_ptr<FingerPrintManagementDialog> fingerprintDialog() {
+  auto fingers = std::make_shared<manager_tests::FixedFingerprints>(
+      "VKKEYS1", 10, std::vector<std::string>{"Right thumb (work)", "Left index"});
+  return std::make_unique<FingerPrintManagementDialog>("VKKEYS1", 1.0f, 1.0f, fingers);
 }
 
 struct KeyCase {
@@ -147,19 +109,17 @@ std::vector<KeyCase> keyCases() {
   auto ssoConfirm = [] { return std::make_unique<SSOConfirmDialog>(1.0f, 1.0f); };
   auto update = [] { return std::make_unique<UpdateCheckDialog>("update_required.png", true, "1.4.2", "1.5.0", 1.0f, 1.0f); };
   auto upToDate = [] { return std::make_unique<UpdateCheckDialog>("upto_date.png", false, "", "", 1.0f, 1.0f); };
-  auto fingerprints = [] {
-    auto fingers = std::make_shared<manager_tests::FixedFingerprints>(
-        "VKKEYS1", 10, std::vector<std::string>{"Right thumb (work)", "Left index"});
-    return std::make_unique<FingerPrintManagementDialog>("VKKEYS1", 1.0f, 1.0f, fingers);
-  };
+  auto fingerprints = [] { return std::unique_ptr<FLDialog>(fingerprintDialog()); };
   return {
       {"fingerprints, Enter closes", fingerprints, {"Return"}, 1},
       {"fingerprints, Escape", fingerprints, {"Escape"}, 0},
       {"message box, Enter", messageBox, {"Return"}, 1},
       {"message box, Escape", messageBox, {"Escape"}, 0},
-      {"confirmation, Enter", confirmation, {"Return"}, 1},
-      {"confirmation, Escape", confirmation, {"Escape"}, 0},
-      {"confirmation, Tab to Cancel and Enter", confirmation, {"Tab", "Return"}, 0},
+      {"destructive question, Enter answers No", confirmation, {"Return"}, 0},
+      {"destructive question, keypad Enter answers No", confirmation, {"KP_Enter"}, 0},
+      {"destructive question, Escape", confirmation, {"Escape"}, 0},
+      {"destructive question, Tab to Yes and Enter", confirmation, {"Tab", "Return"}, 1},
+      {"destructive question, Tab to Yes, on to No and Enter", confirmation, {"Tab", "Tab", "Return"}, 0},
       {"custom confirmation, Enter", custom, {"Return"}, 1},
       {"custom confirmation, Escape", custom, {"Escape"}, 0},
       {"change password, Enter", changePassword, {"Return"}, 1},
@@ -237,36 +197,72 @@ std::vector<Fl_Widget*> actingButtons(Fl_Group& group) {
   return buttons;
 }
 
-TEST_F(DialogKeysTest, TabReachesEveryButton) {
+std::string nameOf(Fl_Widget* widget) {
+  if (auto* picture = dynamic_cast<FLHoverButton*>(widget)) return picture->imageName();
+  if (widget->label()) return widget->label();
+  if (widget->tooltip()) return widget->tooltip();
+  return "a control at " + std::to_string(widget->x()) + "," + std::to_string(widget->y());
+}
+
+// Tab reaches each button that acts and each control named besides (fields, choices), and never a
+// control that cannot be pressed: an inactive Enroll, the eye of a password field not asked for.
+TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
   struct TabCase {
     const char* name;
     std::function<std::unique_ptr<FLDialog>()> make;
+    std::function<std::vector<Fl_Widget*>(FLDialog&)> alsoReached;
+    std::function<std::vector<Fl_Widget*>(FLDialog&)> neverReached;  // controls that cannot act now
+  };
+  auto none = [](FLDialog&) { return std::vector<Fl_Widget*>{}; };
+  auto importOf = [](const char* path) {
+    return [path] {
+      auto dialog = std::make_unique<ImportDialog>(1.0f, 1.0f);
+      dialog->chooseFile(path);
+      return std::unique_ptr<FLDialog>(std::move(dialog));
+    };
   };
   const TabCase cases[] = {
-      {"message box", [] { return std::make_unique<VelqorMessageBox>(VelqorMessageBox::Mood::info, "Done"); }},
-      {"confirmation", [] { return std::make_unique<ConfirmationDialog>(1.0f, 1.0f, "confirm_init_token.png"); }},
-      {"change password", filledChangePassword},
-      {"view keys", [] { return std::make_unique<ViewKeysDialog>(1.0f, 1.0f, sampleKeyPair(), true); }},
-      {"single sign-on", [] { return std::make_unique<SSOConfirmDialog>(1.0f, 1.0f); }},
+      {"message box", [] { return std::make_unique<VelqorMessageBox>(VelqorMessageBox::Mood::info, "Done"); }, none,
+       none},
+      {"confirmation", [] { return std::make_unique<ConfirmationDialog>(1.0f, 1.0f, "confirm_init_token.png"); }, none,
+       none},
+      {"change password", filledChangePassword, none, none},
+      {"view keys", [] { return std::make_unique<ViewKeysDialog>(1.0f, 1.0f, sampleKeyPair(), true); }, none, none},
+      {"single sign-on", [] { return std::make_unique<SSOConfirmDialog>(1.0f, 1.0f); }, none, none},
+      {"import of a certificate file (no password)", importOf("/home/user/signing.cer"), none,
+       [](FLDialog& d) { return std::vector<Fl_Widget*>{static_cast<ImportDialog&>(d).reveal->button}; }},
+      {"import of a PFX file", importOf("/home/user/signing.pfx"),
+       [](FLDialog& d) { return std::vector<Fl_Widget*>{static_cast<ImportDialog&>(d).passwordField}; }, none},
+      {"fingerprints, nothing chosen", [] { return std::unique_ptr<FLDialog>(fingerprintDialog()); },
+       [](FLDialog& d) {
+         auto& dialog = static_cast<FingerPrintManagementDialog&>(d);
+         return std::vector<Fl_Widget*>{dialog.fingerChoice, dialog.nicknameField};
+       },
+       [](FLDialog& d) {
+         return std::vector<Fl_Widget*>{static_cast<FingerPrintManagementDialog&>(d).enrolButton};
+       }},
   };
   for (const TabCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<FLDialog> dialog = c.make();
-    std::vector<Fl_Widget*> buttons = actingButtons(*dialog);
-    ASSERT_FALSE(buttons.empty());
+    std::vector<Fl_Widget*> wanted = actingButtons(*dialog);
+    ASSERT_FALSE(wanted.empty());
+    for (Fl_Widget* control : c.alsoReached(*dialog)) wanted.push_back(control);
     std::set<Fl_Widget*> focused;
     g_focused = &focused;
     Fl::event_dispatch(recordingDispatch);
     // Once round the dialog's controls and more, then away.
-    std::vector<std::string> keys(buttons.size() * 2 + 4, "Tab");
+    std::vector<std::string> keys(wanted.size() * 2 + 4, "Tab");
     keys.push_back("Escape");
     EXPECT_EQ(runWithKeys(*dialog, keys), 0);
     Fl::event_dispatch(nullptr);
     g_focused = nullptr;
-    for (Fl_Widget* button : buttons) {
-      std::string name = dynamic_cast<FLHoverButton*>(button) ? dynamic_cast<FLHoverButton*>(button)->imageName()
-                                                               : std::string(button->label() ? button->label() : "?");
-      EXPECT_TRUE(focused.count(button)) << "Tab never reached " << name;
+    for (Fl_Widget* control : wanted) EXPECT_TRUE(focused.count(control)) << "Tab never reached " << nameOf(control);
+    for (Fl_Widget* control : c.neverReached(*dialog))
+      EXPECT_FALSE(focused.count(control)) << "Tab reached " << nameOf(control) << ", which cannot act now";
+    for (Fl_Widget* control : focused) {
+      if (control == dialog.get()) continue;
+      EXPECT_TRUE(control->active_r()) << "Tab reached " << nameOf(control) << ", inactive";
     }
   }
 }

@@ -24,9 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "manager/CertificateViewerDialog.h"
+#include "manager/DeviceEvents.h"
 #include "manager/UiTaskQueue.h"
 #include "manager/VersionCheck.h"
 #include "manager/ui/ActionBox.h"
@@ -42,6 +45,9 @@
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/ViewKeysDialog.h"
 #include "manager/window/TokenManager.h"
+#include "manager/window/WindowRules.h"
+#include "platform/cert_store/CertStore.h"
+#include "platform/tray/NoticePlace.h"
 #include "platform/tray/Toast.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/FltkPump.h"
@@ -66,7 +72,8 @@ using manager_window_tests::textsCut;
 using manager_window_tests::textsUnderControls;
 
 gui_harness::XvfbServer* g_server = nullptr;
-tests::TempFolder* g_files = nullptr;
+// The suite's screenshots and trace; removed with its contents when the process ends.
+std::unique_ptr<tests::TempFolder> g_files;
 
 std::string screenGeometry() {
   const char* screen = std::getenv("VELQOR_LAYOUT_SCREEN");
@@ -148,7 +155,9 @@ class ModalCloser {
   }
 };
 
-enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts, OutsideTexts };
+// AllActions: a certificate token that also holds a key pair without certificate, its
+// administrator password changed, so that every action that destroys something is offered.
+enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts, OutsideTexts, AllActions };
 
 // As a person's certificate names its holder with organisation and unit: 61 characters each.
 const std::string kLongSubject = "Maximiliane Oberhuber-Wittgenstein Finance and Controlling EU";
@@ -221,6 +230,11 @@ manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind)
     pair.objectIdLength = sizeof id;
   }
   token.certificates.push_back(manager_tests::certificateRecord(shown.der(), 0x21));
+  if (kind == Kind::AllActions) {
+    static const tests::Certificate spare = tests::makeCertificate(tests::KeyKind::Rsa2048, "Spare Key");
+    token.keyPairs.push_back(manager_tests::keyPairRecord(spare.key().rsaModulus(), 1, 0x22));
+    token.info.infoValue60 = 1;
+  }
   return token;
 }
 
@@ -245,7 +259,7 @@ struct LayoutCase {
 };
 
 std::string describe(const LayoutCase& c) {
-  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh", "long texts", "outside texts"};
+  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh", "long texts", "outside texts", "all actions"};
   return std::string(stateName(c.state)) + ", " + kinds[static_cast<int>(c.shown)] + " token shown, " +
          std::to_string(c.tokens) + " token(s)";
 }
@@ -254,7 +268,7 @@ class WindowLayoutTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (g_server) return;
-    g_files = new tests::TempFolder;
+    g_files = std::make_unique<tests::TempFolder>();
     g_server = new gui_harness::XvfbServer;
     if (!g_server->start(screenGeometry() + "x24")) return;
     ::setenv("DISPLAY", g_server->display().c_str(), 1);
@@ -289,7 +303,7 @@ class WindowLayoutTest : public testing::Test {
     closeWindow();
     std::filesystem::remove(trace.path());  // each case reads its own lines
     core = std::make_unique<manager_tests::ScriptedCoreApi>();
-    window = new TokenManager(TokenManager::Dependencies{*core, UiTaskQueue::instance(), nullptr, {}});
+    window = new TokenManager(TokenManager::Dependencies{*core, UiTaskQueue::instance(), store, {}});
     window->show();
     ASSERT_TRUE(pumpUntil([&] { return window->shown() && window->visible(); }));
     expectedScale = screenGeometry() == "1280x720" ? 0.864f : 1.0f;
@@ -490,6 +504,7 @@ class WindowLayoutTest : public testing::Test {
 
   gui_harness::TraceFile trace{g_files ? g_files->path() + "/trace" : std::string()};
   std::unique_ptr<manager_tests::ScriptedCoreApi> core;
+  platform::cert_store::CertStore* store = nullptr;  // the user's store the window is given; none when null
   TokenManager* window = nullptr;
   float expectedScale = 1.0f;
   ModalCloser closer;
@@ -960,6 +975,156 @@ TEST_F(WindowLayoutTest, FailedReadAtRefreshLeavesNoOptionAndTheLoginDisabled) {
     EXPECT_EQ(traced("window-shown \"Velqor ChangePasswordDialog\""), dialogs);
     core->setResult("tokenInfo", 0);
   }
+}
+
+// What the user's store holds: each entry's thumbprint, token and adder.
+std::vector<std::string> storeContents(const platform::cert_store::CertStore& store) {
+  std::vector<std::string> entries;
+  for (const platform::cert_store::Entry& entry : store.enumerate())
+    entries.push_back(entry.thumbprint + " " + entry.tokenSerial + " " + entry.addedBy);
+  return entries;
+}
+
+// Enter on a question whose Yes destroys something (a real key press into the question) answers
+// No: the token and the user's certificate store stay as they were and no password is asked for.
+TEST_F(WindowLayoutTest, EnterOnEachDestructiveQuestionLeavesTokenAndStoreAsTheyWere) {
+  auto option = [this](const std::string& picture) {
+    return [this, picture]() -> Fl_Widget* {
+      return findWidget<manager::ui::FLHoverButton>(
+          window, [&](manager::ui::FLHoverButton* button) { return button->imageName() == picture; });
+    };
+  };
+  auto cardAction = [this](const std::string& text) {
+    return [this, text]() -> Fl_Widget* {
+      return findWidget<manager::ui::FLActionBox>(
+          window, [&](manager::ui::FLActionBox* box) { return box->label() && text == box->label(); });
+    };
+  };
+  struct Case {
+    const char* name;
+    State state;
+    std::function<Fl_Widget*()> control;
+  } cases[] = {
+      {"delete a certificate", State::UserOptions, cardAction("Delete")},
+      {"delete a key pair", State::UserOptions, cardAction("Delete Key Pair")},
+      {"initialise", State::AdminOptions, option("initialize_key.png")},
+      {"zeroize", State::AdminOptions, option("zeroize_key.png")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::TempFolder storeFolder;
+    platform::cert_store::CertStore userStore(storeFolder.path() + "/MY");
+    std::string error;
+    ASSERT_TRUE(userStore.open(error)) << error;
+    manager_tests::ScriptedToken held = scriptedToken(serialOf(0), Kind::AllActions);
+    ASSERT_TRUE(userStore.add(manager::window::certificateDer(held.certificates.at(0)), std::nullopt,
+                              kStoreAddedBy, serialOf(0), error))
+        << error;
+    store = &userStore;
+    ASSERT_NO_FATAL_FAILURE(enterState({c.state, Kind::AllActions, 1}));
+    store = nullptr;
+    Fl_Widget* control = c.control();
+    ASSERT_NE(control, nullptr) << "the window does not offer it";
+    std::vector<std::string> storeBefore = storeContents(userStore);
+    size_t certificatesBefore = core->storedCertificates(serialOf(0)).size();
+    size_t keyPairsBefore = core->storedKeyPairs(serialOf(0)).size();
+    ASSERT_EQ(certificatesBefore, 1u);
+    ASSERT_EQ(keyPairsBefore, 2u);
+    core->clearCalls();
+
+    std::vector<std::string> asked;  // the classes of the modal windows that opened, in turn
+    auto classOf = [](Fl_Window& shown) { return std::string(shown.xclass() ? shown.xclass() : "?"); };
+    Fl_Window* question = nullptr;
+    std::function<void(Fl_Window&)> cancelWhatFollows = [&](Fl_Window& modal) {
+      closer.takeModal = cancelWhatFollows;
+      if (&modal == question && classOf(modal) == "ConfirmationDialog") return;  // its Enter not handled yet
+      asked.push_back(classOf(modal));
+      if (auto* dialog = dynamic_cast<manager::ui::FLDialog*>(&modal)) dialog->setResult(0);
+      modal.hide();
+    };
+    closer.takeModal = [&](Fl_Window& shown) {
+      question = &shown;
+      asked.push_back(classOf(shown));
+      gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(&shown))});
+      gui_harness::runOn(g_server->display(), {"xdotool", "key", "Return"});
+      closer.takeModal = cancelWhatFollows;  // a password question after a Yes would be cancelled
+    };
+    Fl::add_timeout(0.0, [](void* pressed) { static_cast<Fl_Widget*>(pressed)->do_callback(); }, control);
+    ASSERT_TRUE(pumpUntil([&] { return !asked.empty() && Fl::modal() == nullptr; })) << "no question came";
+    settle();
+    closer.takeModal = nullptr;
+    EXPECT_EQ(asked, std::vector<std::string>{"ConfirmationDialog"}) << "Enter answered Yes";
+    EXPECT_EQ(core->storedCertificates(serialOf(0)).size(), certificatesBefore);
+    EXPECT_EQ(core->storedKeyPairs(serialOf(0)).size(), keyPairsBefore);
+    for (const std::string& call : core->tokenCalls())
+      for (const char* destroying : {"initializeToken", "zeroizeKey", "deleteKeyPair", "deleteCertificate"})
+        EXPECT_EQ(call.rfind(destroying, 0), std::string::npos) << call;
+    EXPECT_EQ(storeContents(userStore), storeBefore);
+    closeWindow();
+  }
+}
+
+// The "Token removed" notice shown while the certificate viewer is open covers none of the viewer's
+// controls (at 0.864 the viewer leaves no corner of the work area free for it).
+TEST_F(WindowLayoutTest, NoticeStandsClearOfTheViewersControls) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Certificate, 2}));
+  auto* view = findWidget<manager::ui::FLActionBox>(
+      window, [](manager::ui::FLActionBox* box) { return box->label() && std::string(box->label()) == "View Certificate"; });
+  ASSERT_NE(view, nullptr);
+  platform::tray::Toast toast;
+  std::vector<std::string> covered;
+  bool looked = false;
+  closer.takeModal = [&](Fl_Window& viewer) {
+    toast.show("Velqor DSC", "Token removed");
+    Fl_Window* notice = nullptr;
+    for (Fl_Window* shown = Fl::first_window(); shown; shown = Fl::next_window(shown))
+      if (shown->xclass() && std::string(shown->xclass()) == "VelqorToast") notice = shown;
+    if (notice) {
+      platform::tray::Box at{notice->x(), notice->y(), notice->w(), notice->h()};
+      for (const manager_window_tests::Control& control : controlsOf(&viewer)) {
+        platform::tray::Box box{viewer.x() + control.shown.x, viewer.y() + control.shown.y, control.shown.w,
+                                control.shown.h};
+        if (platform::tray::overlapArea(at, box) > 0) covered.push_back(control.name());
+      }
+    }
+    looked = notice != nullptr;
+    toast.hide();
+    viewer.hide();
+  };
+  Fl::add_timeout(0.0, [](void* pressed) { static_cast<Fl_Widget*>(pressed)->do_callback(); }, view);
+  ASSERT_TRUE(pumpUntil([&] { return looked && Fl::modal() == nullptr; })) << "the viewer did not open";
+  settle();
+  EXPECT_TRUE(covered.empty()) << "the notice covers " << covered.front();
+}
+
+// A tooltip of a list entry goes when the list scrolls under it, rather than standing over another
+// entry and taking the click meant for it.
+TEST_F(WindowLayoutTest, TooltipGoesWhenTheListScrolls) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::Certificate, 7}));
+  Fl_Button* entry = listEntry(serialOf(0));
+  ASSERT_NE(entry, nullptr);
+  auto* list = dynamic_cast<Fl_Scroll*>(entry->parent());
+  ASSERT_NE(list, nullptr) << "seven tokens: the list scrolls";
+  ASSERT_NO_FATAL_FAILURE(scrollIntoView(entry));
+  Fl_Tooltip::enable();
+  auto tooltipShown = [&] {
+    for (Fl_Window* open = Fl::first_window(); open; open = Fl::next_window(open))
+      if (open != window && open->visible() && open->label() && serialOf(0) == open->label()) return true;
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(pointAt(entry->x() + entry->w() / 2, entry->y() + entry->h() / 2));
+  bool appeared = pumpUntil(tooltipShown, 10);
+  int before = list->yposition();
+  const char* wheel = before == 0 ? "5" : "4";  // towards the other entries
+  if (appeared) gui_harness::runOn(g_server->display(), {"xdotool", "click", wheel});
+  bool scrolled = appeared && pumpUntil([&] { return list->yposition() != before; });
+  if (scrolled) settle();
+  bool stayed = tooltipShown();
+  ASSERT_NO_FATAL_FAILURE(pointAt(window->w() - 5, window->h() - 5));
+  Fl_Tooltip::disable();
+  ASSERT_TRUE(appeared) << "no tooltip over the entry";
+  ASSERT_TRUE(scrolled) << "the list did not scroll";
+  EXPECT_FALSE(stayed) << "the tooltip stayed after the list scrolled";
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// Real key presses (xdotool) into a window of this process on its private Xvfb, while the window
+// runs modally. The keys are typed from the FLTK thread (a timeout inside the window's modal loop)
+// once the server shows the window: xdotool is started only from there, never while another
+// thread of this process may hold the allocator's lock that a forked child needs. All keys reach
+// the server before FLTK handles the first, so keys after one that opens a nested dialog go to
+// that dialog's focused control, as a user's quick typing would.
+#include <gtest/gtest.h>
+// X11 headers come after gtest: their macros (None, Bool) clash with its names.
+#include <FL/Fl.H>
+#include <FL/Fl_Window.H>
+#include <FL/x.H>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/InProcessDisplay.h"
+
+namespace gui_harness {
+
+// "=text" types the text; anything else is one xdotool key name ("Return", "shift+Tab").
+struct KeyDriver {
+  Fl_Window* window;
+  std::vector<std::string> keys;
+  bool typed = false;
+  bool gaveUp = false;  // the keys left the window open: the test closed it rather than hang
+
+  // A bound, not a wait: a window that ignores its keys fails its case instead of hanging the test.
+  static constexpr double kGiveUpSeconds = 30.0;
+  static void giveUp(void* self) {
+    auto* driver = static_cast<KeyDriver*>(self);
+    driver->gaveUp = true;
+    driver->window->hide();
+  }
+
+  static void drive(void* self) {
+    auto* driver = static_cast<KeyDriver*>(self);
+    XWindowAttributes attributes;
+    if (!driver->window->shown() ||
+        !XGetWindowAttributes(fl_display, fl_xid(driver->window), &attributes) || attributes.map_state != IsViewable) {
+      Fl::repeat_timeout(0.02, drive, self);
+      return;
+    }
+    std::string display = InProcessDisplay::display();
+    runOn(display, {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(driver->window))});
+    for (const std::string& key : driver->keys) {
+      bool text = key.size() > 1 && key[0] == '=';
+      runOn(display, text ? std::vector<std::string>{"xdotool", "type", "--delay", "30", key.substr(1)}
+                          : std::vector<std::string>{"xdotool", "key", "--delay", "30", key});
+    }
+    driver->typed = true;  // the window handles the keys once this returns to its loop
+    Fl::add_timeout(kGiveUpSeconds, giveUp, self);
+  }
+};
+
+// Runs a window modally (`run` returns once it is closed) while the keys are typed into it; gives
+// what `run` gave. A window the keys leave open fails the calling test.
+inline int runWithKeys(Fl_Window& window, const std::function<int()>& run, const std::vector<std::string>& keys) {
+  KeyDriver driver{&window, keys};
+  Fl::add_timeout(0.0, KeyDriver::drive, &driver);
+  int result = run();
+  Fl::remove_timeout(KeyDriver::drive, &driver);
+  Fl::remove_timeout(KeyDriver::giveUp, &driver);
+  EXPECT_TRUE(driver.typed);
+  EXPECT_FALSE(driver.gaveUp) << "the keys did not close the window";
+  return result;
+}
+
+}  // namespace gui_harness
