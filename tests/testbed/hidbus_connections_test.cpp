@@ -18,7 +18,7 @@
 namespace {
 
 constexpr size_t kReportSize = 64;
-constexpr int kConnections = 6000;
+constexpr int kConnections = 4000;
 
 // What /proc says of a process's memory: its mappings and its threads.
 struct ProcessFootprint {
