@@ -3,7 +3,8 @@
 // snapshots.
 //
 // initDevice reads the token with no lock held and swaps the finished lists in, so readers on
-// other threads keep the old lists until the new ones are complete.
+// other threads keep the old lists until the new ones are complete. A list the token could not
+// give fails initDevice and leaves the caches as they were: an unread list is not an empty one.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr int kIdLength = 16;
-constexpr int kResendRequest = 256;
+constexpr int kNoList = -1;  // no interface or no serial to read a list from
 constexpr uint32_t kFirstPartLength = 2048;  // a longer certificate is kept in two token objects
 constexpr uint32_t kMaxSecondPartLength = 1024;
 constexpr uint8_t kSecondPartMarker[8] = {0xDE, 0xAD, 0xBE, 0xEF, 0xFA, 0xCE, 0xB0, 0x0C};
@@ -55,17 +56,18 @@ class IdList {
 
 using ListCall = int (PKSC11DeviceInterface::*)(const char*, unsigned char**, int*);
 
-// One list call, sent once more when the token asks for a resend (when `resend` is set).
+// One list call, sent once more when the token asks for a resend (when `resend` is set). Call
+// inside a turn (handler/SessionTurn.h).
 int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, bool resend, IdList& ids) {
   unsigned char* buffer = nullptr;
   int count = 0;
-  int code = (device.*call)(serial, &buffer, &count);
-  if (code == kResendRequest && resend) {
+  auto listOnce = [&] {
     delete[] buffer;
     buffer = nullptr;
     count = 0;
-    code = (device.*call)(serial, &buffer, &count);
-  }
+    return (device.*call)(serial, &buffer, &count);
+  };
+  int code = resend ? session_turn::withOneResend(listOnce) : listOnce();
   ids.take(buffer, count, code == 0);
   return code;
 }
@@ -222,8 +224,9 @@ std::vector<VelqorSymmetricKey>& PKSC11Handler::getAesKeyList(const char* serial
   return refreshSnapshot(snapshotsOfThisThread().aesKeys, aesKeyCache_, serial);
 }
 
-std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* serial) {
+std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* serial, int* listFailure) {
   logDebug("PKSC11Handler::getKeyPairListDevice - Entry");
+  if (listFailure != nullptr) *listFailure = kNoList;
   getConnectedDeviceList();
   PKSC11DeviceInterface* device = activeInterface();
   if (device == nullptr) {
@@ -234,9 +237,12 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
     logError("getKeyPairListDevice: no serial");
     return {};
   }
+  // The list and the objects it names are read under the session the first command agrees.
+  session_turn::Turn turn = usbTurn(device);
 
   IdList ordinary;
   int code = readIds(*device, &PKSC11DeviceInterface::getCredentialList, serial, true, ordinary);
+  if (listFailure != nullptr) *listFailure = code;
   if (code != 0) logError("Get credential list from device failed : " + std::to_string(code));
 
   std::vector<VelqorKeyPair> result;
@@ -287,8 +293,9 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
   return result;
 }
 
-std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const char* serial) {
+std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const char* serial, int* listFailure) {
   logDebug("PKSC11Handler::getCertificateListDevice - Entry");
+  if (listFailure != nullptr) *listFailure = kNoList;
   getConnectedDeviceList();
   PKSC11DeviceInterface* device = activeInterface();
   if (device == nullptr) {
@@ -299,9 +306,11 @@ std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const cha
     logError("getCertificateListDevice: no serial");
     return {};
   }
+  session_turn::Turn turn = usbTurn(device);
 
   IdList ids;
   int code = readIds(*device, &PKSC11DeviceInterface::getCertificateList, serial, true, ids);
+  if (listFailure != nullptr) *listFailure = code;
   if (code != 0) {
     logError("Get certificate list from device failed : " + std::to_string(code));
     return {};
@@ -345,9 +354,18 @@ int PKSC11Handler::initDevice(const char* serial, bool withCertificates) {
     initStatus_.store(-1);
     return -1;
   }
-  std::vector<VelqorKeyPair> keyPairs = getKeyPairListDevice(serial);
+  // Both lists in one turn with the token: one session serves every read.
+  session_turn::Turn turn = usbTurn(activeInterface(), engine_locks::kRequestTimeoutMs);
+  int failure = 0;
+  std::vector<VelqorKeyPair> keyPairs = getKeyPairListDevice(serial, &failure);
   std::vector<VelqorCertificate> certificates;
-  if (withCertificates) certificates = getCertificateListDevice(serial);
+  if (failure == 0 && withCertificates) certificates = getCertificateListDevice(serial, &failure);
+  if (failure != 0) {
+    // A list the token did not give is no empty list: the caches keep what they knew.
+    logError("initDevice: the token's lists could not be read : " + std::to_string(failure));
+    initStatus_.store(-1);
+    return failure;
+  }
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     certificateCache_[serial] = std::move(certificates);

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kIdLength = 16;
-constexpr int kResendRequest = 256;
 constexpr int kUserRole = 1;
 constexpr bool kUserPin = false;
 constexpr bool kSoPin = true;
@@ -24,6 +23,7 @@ int invalidArgument(const char* operation) {
 
 int PKSC11Handler::attemptsOf(PKSC11DeviceInterface& device, const char* serial, bool soRole) {
   // The count comes from the token's device information, whose record the interface replaces.
+  session_turn::Turn tokenTurn = usbTurn(&device);
   std::lock_guard<std::mutex> turn(deviceInfoMutex_);
   return device.getDevicePasswordFailureCount(serial, soRole);
 }
@@ -33,8 +33,11 @@ int PKSC11Handler::checkUserPassword(PKSC11DeviceInterface& device, const char* 
   // A token of the fingerprint model with no finger enrolled cannot be unlocked by a finger.
   TokenInfo info = tokenInfoFor(serial);
   int fingerprintFlag = (info.modelFlag == 1 && info.fingerprintCapacity == info.fingerprintSlotsFree) ? 0 : 1;
-  int code = device.validateTokenPassword(serial, password, fingerprintFlag);
-  if (code == kResendRequest) code = device.validateTokenPassword(serial, password, fingerprintFlag);
+  int code = 0;
+  {
+    session_turn::Turn turn = usbTurn(&device);
+    code = session_turn::withOneResend([&] { return device.validateTokenPassword(serial, password, fingerprintFlag); });
+  }
   if (code == 0) return 0;
   logError("Validate user password failed : " + std::to_string(code));
   if (attemptsLeft != nullptr) *attemptsLeft = attemptsOf(device, serial, kUserPin);
@@ -43,8 +46,11 @@ int PKSC11Handler::checkUserPassword(PKSC11DeviceInterface& device, const char* 
 
 int PKSC11Handler::checkSoPassword(PKSC11DeviceInterface& device, const char* serial, const std::string& password,
                                    int* attemptsLeft) {
-  int code = device.validateSOPassword(serial, password);
-  if (code == kResendRequest) code = device.validateSOPassword(serial, password);
+  int code = 0;
+  {
+    session_turn::Turn turn = usbTurn(&device);
+    code = session_turn::withOneResend([&] { return device.validateSOPassword(serial, password); });
+  }
   if (code == 0) return 0;
   logError("Validate so password failed : " + std::to_string(code));
   if (attemptsLeft != nullptr) {
@@ -75,8 +81,11 @@ bool PKSC11Handler::changeUserPassword(const char* serial, const char* oldPasswo
     invalidArgument("changeUserPassword");
     return false;
   }
-  int code = device->changeTokenPin(serial, oldPassword, newPassword);
-  if (code == kResendRequest) code = device->changeTokenPin(serial, oldPassword, newPassword);
+  int code = 0;
+  {
+    session_turn::Turn turn = usbTurn(device);
+    code = session_turn::withOneResend([&] { return device->changeTokenPin(serial, oldPassword, newPassword); });
+  }
   if (code == 0) return true;
   logError("Change user password failed : " + std::to_string(code));
   *attemptsLeft = attemptsOf(*device, serial, kUserPin);

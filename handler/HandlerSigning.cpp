@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kIdLength = 16;
-constexpr int kResendRequest = 256;
 constexpr int kReplyTooLong = -104;
 
 struct DigestAlgorithm {
@@ -128,14 +127,18 @@ int PKSC11Handler::signHash(const char* serial, const unsigned char* credentialI
 
   unsigned char* produced = nullptr;
   int producedLength = 0;
-  int code = device->sign(serial, credentialId, kIdLength, password, toSign, toSignLength, &produced, &producedLength);
-  if (code == kResendRequest) {
-    // The session was renewed: the same request again (the whole DigestInfo would have the token
+  int code = 0;
+  {
+    session_turn::Turn turn = usbTurn(device);
+    // After a renewed session the same request again (the whole DigestInfo would have the token
     // sign different data).
-    delete[] produced;
-    produced = nullptr;
-    producedLength = 0;
-    code = device->sign(serial, credentialId, kIdLength, password, toSign, toSignLength, &produced, &producedLength);
+    code = session_turn::withOneResend([&] {
+      delete[] produced;
+      produced = nullptr;
+      producedLength = 0;
+      return device->sign(serial, credentialId, kIdLength, password, toSign, toSignLength, &produced,
+                          &producedLength);
+    });
   }
   if (code != 0) {
     delete[] produced;
@@ -172,10 +175,10 @@ int PKSC11Handler::decrypt(const char* serial, const unsigned char* credentialId
     return -1;
   }
   auto operation = ownCredential ? &PKSC11DeviceInterface::decryptVelqor : &PKSC11DeviceInterface::decrypt;
-  int code = (device->*operation)(serial, credentialId, kIdLength, password, cipher, cipherLength, plain, plainLength);
-  if (code == kResendRequest) {
-    code = (device->*operation)(serial, credentialId, kIdLength, password, cipher, cipherLength, plain, plainLength);
-  }
+  session_turn::Turn turn = usbTurn(device);
+  int code = session_turn::withOneResend([&] {
+    return (device->*operation)(serial, credentialId, kIdLength, password, cipher, cipherLength, plain, plainLength);
+  });
   if (code != 0) logError("Data decrypt from device failed : " + std::to_string(code));
   return code;
 }

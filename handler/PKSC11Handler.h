@@ -21,6 +21,7 @@
 #include "common/Utils.h"
 #include "crypto/CryptoHash.h"
 #include "handler/CardDeviceInterface.h"
+#include "handler/SessionTurn.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "transport/ClientIdentity.h"
 #include "transport/PKSC11DeviceInterface.h"
@@ -61,15 +62,18 @@ class PKSC11Handler {
   // The mode of the first init (which fixes the client identity for the handler's life); -1 before.
   int initialisedMode() const;
 
-  // Object caches.
+  // Object caches. initDevice answers 0, -1 without interface, or the code of a list the token
+  // could not give (the caches then stay as they were).
   int initDevice(const char* serial, bool withCertificates);
   void deInitDevice(const char* serial);
   std::vector<VelqorKeyPair>& getKeyPairList(const char* serial);
   std::vector<VelqorCertificate>& getCertificateList(const char* serial);
   std::vector<VelqorSymmetricKey>& getAesKeyList(const char* serial);
   // Fresh lists read from the token, merged with the cached objects (the caches are not changed).
-  std::vector<VelqorKeyPair> getKeyPairListDevice(const char* serial);
-  std::vector<VelqorCertificate> getCertificateListDevice(const char* serial);
+  // `listFailure`, when given, receives 0 when the token
+  // gave its list of ids, else the code of the failed read (-1 without interface or serial).
+  std::vector<VelqorKeyPair> getKeyPairListDevice(const char* serial, int* listFailure = nullptr);
+  std::vector<VelqorCertificate> getCertificateListDevice(const char* serial, int* listFailure = nullptr);
   // Reads one key pair from the token and appends it to the token's cache entry.
   int addKeypairToMap(const char* serial, const unsigned char* credentialId, VelqorKeyPair* out, bool ownFamily);
   void removeKeyPairFromMap(const char* serial, const unsigned char* credentialId);
@@ -170,6 +174,11 @@ class PKSC11Handler {
   PKSC11DeviceInterface* activeInterface() const;
   void setActiveInterface(PKSC11DeviceInterface* active);
   void buildInterfaces(int mode);
+
+  // A turn with the USB tokens for a scope when `device` is the USB interface (see
+  // handler/SessionTurn.h); nothing for the card interface.
+  session_turn::Turn usbTurn(const PKSC11DeviceInterface* device,
+                             long timeoutMs = engine_locks::kRequestTimeoutMs) const;
 
   // TokenInfo of the token, from the cache when it describes that token, else fetched.
   TokenInfo tokenInfoFor(const char* serial);

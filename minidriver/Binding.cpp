@@ -86,7 +86,10 @@ std::string resolveBoundSerial(SCARDHANDLE handle, const std::vector<std::string
 }
 
 // Initialises the token in the core library and copies its key pairs (steps under deviceIoMutex).
-std::vector<VelqorKeyPair> loadKeyPairs(const std::string& serial) {
+// `unread` is set when the list came back empty and reading it again from the token failed: the
+// empty list then stands for a token that did not answer, not for one without keys.
+std::vector<VelqorKeyPair> loadKeyPairs(const std::string& serial, bool& unread) {
+  unread = false;
   if (!isTokenInitialised(serial)) {
     debugLine("Initialising device [" + serial + "]");
     int result = velqor_initDevice(serial.c_str(), false, nullptr);
@@ -103,6 +106,7 @@ std::vector<VelqorKeyPair> loadKeyPairs(const std::string& serial) {
     int result = velqor_initDevice(serial.c_str(), false, nullptr);
     if (result != 0) {
       logError("PACE refresh failed for [" + serial + "]: " + std::to_string(result));
+      unread = true;
     } else {
       setTokenInitialised(serial);
       pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
@@ -159,7 +163,13 @@ DWORD acquireContext(PCARD_DATA cardData, DWORD flags) {
     debugLine("Using serial=" + serial + " for hScard=" + std::to_string(static_cast<uint64_t>(handle)));
     context->serial = serial;
     setAttached(serial, true);
-    pairs = loadKeyPairs(serial);
+    bool unread = false;
+    pairs = loadKeyPairs(serial, unread);
+    if (unread) {
+      // Bound with no containers, the token would look empty to every caller of the context.
+      logError("CardAcquireContext: the key list of [" + serial + "] could not be read");
+      return SCARD_E_COMM_DATA_LOST;
+    }
   }
   if (updateKeyCount(serial, pairs.size())) bumpCacheFreshness(kBumpContainers | kBumpFiles, serial);
   ContainerList containers = buildContainers(pairs);

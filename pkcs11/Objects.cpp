@@ -38,22 +38,24 @@ CK_RV fillAttribute(CK_ATTRIBUTE& entry, const AttributeValue& value) {
 }
 
 // Lists of the token: its first search since C_Initialize or since it arrived reads the token
-// again, and so does any search while a list is empty.
-void loadListsIfDue(const std::string& deviceId, void* instance) {
+// again, and so does any search while a list is empty. Lists the token could not give are a
+// device error: searching what is cached would answer "no such object" for keys the token holds.
+CK_RV loadListsIfDue(const std::string& deviceId, void* instance) {
   ModuleState& state = moduleState();
   bool loaded;
   {
     std::lock_guard<std::mutex> hold(state.lock);
     loaded = state.listsLoaded.count(deviceId) != 0;
   }
-  if (loaded && !keyPairsOf(deviceId, instance).empty() && !certificatesOf(deviceId, instance).empty()) return;
+  if (loaded && !keyPairsOf(deviceId, instance).empty() && !certificatesOf(deviceId, instance).empty()) return CKR_OK;
   const int result = velqor_initDevice(deviceId.c_str(), true, instance);
   if (result != 0) {
     logError("Init device for certificates in find objects failed : " + std::to_string(result));
-    return;
+    return CKR_DEVICE_ERROR;
   }
   std::lock_guard<std::mutex> hold(state.lock);
   state.listsLoaded.insert(deviceId);
+  return CKR_OK;
 }
 
 // A deleted key pair takes both its key objects with it; their handles never name anything again.
@@ -196,7 +198,8 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     std::vector<SearchCriterion> criteria;
     CK_RV read = readSearchTemplate(pTemplate, ulCount, criteria);
     if (read != CKR_OK) return read;
-    loadListsIfDue(session.deviceId, core.handle());
+    CK_RV loaded = loadListsIfDue(session.deviceId, core.handle());
+    if (loaded != CKR_OK) return loaded;
     std::vector<VelqorKeyPair> keyPairs = keyPairsOf(session.deviceId, core.handle());
     std::vector<VelqorCertificate> certificates = certificatesOf(session.deviceId, core.handle());
     session.found =

@@ -1,6 +1,7 @@
 // CryptoAPI contexts: acquisition on a token and container, release, the provider parameters and
 // random numbers.
 #include <cstring>
+#include <string>
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
@@ -155,12 +156,14 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
       logError("Valid token not connected");
       return failWith(NTE_TOKEN_KEYSET_STORAGE_FULL);
     }
+    size_t unread = 0;
     for (const std::string& serial : serials) {
       if (pinStates().isTokenInitialised(serial)) continue;
       velqor_init(kInitMode, nullptr, kInitUnused);
       int result = velqor_initDevice(serial.c_str(), false, record->instance);
       if (result != 0) {
         logError("Init device failed for " + serial + " : " + std::to_string(result));
+        ++unread;
       } else {
         pinStates().setTokenInitialised(serial);
       }
@@ -173,6 +176,8 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
       logError("No initialized device found");
       return failWith(NTE_TOKEN_KEYSET_STORAGE_FULL);
     }
+    // A context over tokens none of whose keys could be read would show them as holding none.
+    if (unread == serials.size()) return failWith(NTE_FAIL);
     std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(record->serial.c_str(), record->instance);
     for (const VelqorKeyPair& pair : pairs) {
       record->keyNames.push_back(hexText(pair.credentialId, 16));

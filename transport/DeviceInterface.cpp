@@ -268,6 +268,8 @@ std::vector<uint8_t> DeviceInterface::getDeviceResponse(const std::string& seria
 }
 
 int DeviceInterface::sendRequest(DeviceRecord& record, Token& token, int32_t commandId, uint32_t hidCommand) {
+  // A challenge this request runs and the request under the key it agreed form one turn.
+  engine_locks::SharedHold turn;
   return exchangeRequest(record, token, commandId, hidCommand, identity(), true, false);
 }
 

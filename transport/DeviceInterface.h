@@ -4,7 +4,9 @@
 // encrypted payload, building and (when the token requires it) signing the claims token, the
 // exchange through the transport under the cross-process and engine locks, the checks of the
 // answer, and the answers that ask for a repeat (68: resend once; 69: new session, caller resends;
-// 66 during the challenge: one repeat with the default client identity).
+// 66 during the challenge: one repeat with the default client identity). A request and the
+// challenge it runs take the cross-process lock once for both (engine_locks::SharedHold); a caller
+// that resends after 256 holds one SharedHold around the request and its resend.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -82,6 +82,19 @@ void releaseShared() {
   if (lock) lock->release();
 }
 
+SharedHold::SharedHold(long timeoutMs) {
+  if (!createSharedLock()) {
+    logDebug("Mutex not created for a session turn");
+    return;
+  }
+  held_ = acquireShared(timeoutMs);
+  if (!held_) logError("Failed to acquire mutex for a session turn, proceeding without lock");
+}
+
+SharedHold::~SharedHold() {
+  if (held_) releaseShared();
+}
+
 std::recursive_mutex& engineMutex() {
   static std::recursive_mutex& mutex = *new std::recursive_mutex;
   return mutex;

@@ -29,6 +29,25 @@ void logLockFolderNotes();
 bool acquireShared(long timeoutMs);
 void releaseShared();
 
+// Holds the cross-process lock for a scope, as acquireShared would (a wait that fails is logged
+// and the scope runs without it). The token keeps only the last session key agreed with it, so
+// everything from a session challenge to the last request that uses the key it agreed (the resend
+// after a renewed session included) must run under one hold: another process's challenge in
+// between would replace the key. Holds nest on one thread (the lock is recursive in the process);
+// take it before any mutex of this process that the exchanges inside may wait for.
+class SharedHold {
+ public:
+  explicit SharedHold(long timeoutMs = kRequestTimeoutMs);
+  ~SharedHold();
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 std::recursive_mutex& engineMutex();
 
 }  // namespace engine_locks

@@ -3,6 +3,7 @@
 
 #include "common/Logging.h"
 #include "transport/DeviceInterface.h"
+#include "transport/EngineLocks.h"
 #include "transport/TokenCrypto.h"
 
 namespace {
@@ -53,6 +54,7 @@ struct DeviceInterface::ChallengeKeys {
 };
 
 int DeviceInterface::getDeviceCertificate(DeviceRecord& record, std::vector<uint8_t>& certificate) {
+  engine_locks::SharedHold turn;
   return fetchDeviceCertificate(record, identity(), certificate);
 }
 
@@ -153,6 +155,8 @@ int DeviceInterface::currentChallenge(DeviceRecord& record, const ClientIdentity
 }
 
 int DeviceInterface::challenge(DeviceRecord& record) {
+  // Its exchanges follow one another with no other process's challenge between them.
+  engine_locks::SharedHold turn;
   record.clearSession();
   ChallengeKeys keys;
   int generated = token_crypto::createKeyPair(keys.publicKey, keys.privateKey);

@@ -96,9 +96,27 @@ TEST(KeyPairCache, ListResentOnceAfter256) {
   EXPECT_EQ(bed.handler->getKeyPairList("S1").size(), 1u);
 
   bed.usb->credentialListAnswers = {256, 256};
-  bed.handler->initDevice("S1", false);
-  EXPECT_TRUE(bed.handler->getKeyPairList("S1").empty()) << "a failed list drops what only it named";
+  EXPECT_EQ(bed.handler->initDevice("S1", false), 256) << "a second 256 is a failed list";
   EXPECT_TRUE(log.contains("Get credential list from device failed : 256"));
+}
+
+TEST(KeyPairCache, AListTheTokenCouldNotGiveFailsInitDeviceAndKeepsTheCache) {
+  struct Case {
+    std::vector<int> answers;
+    int expected;
+  } cases[] = {{{-700}, -700}, {{69}, 69}, {{256, 256}, 256}, {{256, 40}, 40}};
+  for (const Case& c : cases) {
+    FakeBed bed;
+    bed.initWithUsbToken();
+    addKeyPair(*bed.usb, idOf(1), false);
+    addCertificate(*bed.usb, idOf(0x30), Bytes(50, 5));
+    ASSERT_EQ(bed.handler->initDevice("S1", true), 0);
+    bed.usb->credentialListAnswers.assign(c.answers.begin(), c.answers.end());
+    EXPECT_EQ(bed.handler->initDevice("S1", true), c.expected);
+    EXPECT_EQ(bed.handler->getDeviceInitStatus(), -1);
+    EXPECT_EQ(idsOf(bed.handler->getKeyPairList("S1")), (std::vector<Bytes>{idOf(1)})) << "never an empty list";
+    EXPECT_EQ(bed.handler->getCertificateList("S1").size(), 1u);
+  }
 }
 
 TEST(KeyPairCache, FailedDetailsAndOwnListAreLoggedNotFatal) {
@@ -209,7 +227,7 @@ TEST(CertificateCache, FirstPartWithoutItsSecondOrWithTooLongASecondStaysAsItIs)
   EXPECT_EQ(list[1].secondPartIdLength, 0u);
 }
 
-TEST(CertificateCache, WithoutTheFlagTheListIsEmptiedAndAFailedListGivesNone) {
+TEST(CertificateCache, WithoutTheFlagTheListIsEmptiedAndAFailedListFailsInitDevice) {
   LogCapture log;
   FakeBed bed;
   bed.initWithUsbToken();
@@ -220,8 +238,8 @@ TEST(CertificateCache, WithoutTheFlagTheListIsEmptiedAndAFailedListGivesNone) {
   EXPECT_TRUE(bed.handler->getCertificateList("S1").empty());
   bed.handler->initDevice("S1", true);
   bed.usb->certificateListAnswers = {256, -700};
-  bed.handler->initDevice("S1", true);
-  EXPECT_TRUE(bed.handler->getCertificateList("S1").empty());
+  EXPECT_EQ(bed.handler->initDevice("S1", true), -700);
+  EXPECT_EQ(bed.handler->getCertificateList("S1").size(), 1u) << "the unread list is no empty list";
   EXPECT_TRUE(log.contains("Get certificate list from device failed : -700"));
 }
 

@@ -117,6 +117,21 @@ TEST_F(FakeCoreModule, MissingArgumentsAndOldVersionsAreRefusedBeforeTheAtr) {
   EXPECT_EQ(none.acquire(), SCARD_E_NO_SMARTCARD);
 }
 
+TEST_F(FakeCoreModule, AKeyListTheTokenCouldNotGiveRefusesTheContext) {
+  // The token holds no keys and says so: bound, with no containers.
+  script_->keyPairs.clear();
+  Card empty(*module_, 0);
+  EXPECT_EQ(empty.acquire(), SCARD_S_SUCCESS);
+  // Its lists cannot be read: never bound as a token without keys.
+  script_->initDeviceResult = -700;
+  Card unread(*module_, 0);
+  EXPECT_EQ(unread.acquire(), SCARD_E_COMM_DATA_LOST);
+  // A list cached before still serves when the refresh fails.
+  script_->keyPairs = {makePair(0x10, 2, 3)};
+  Card cached(*module_, 0);
+  EXPECT_EQ(cached.acquire(), SCARD_S_SUCCESS);
+}
+
 TEST_F(FakeCoreModule, AVersionSixRecordIsFilledOnlyAsFarAsItReaches) {
   Card card(*module_, 0, CARD_DATA_VERSION_SIX);
   ASSERT_EQ(card.size(), 416u);

@@ -216,6 +216,20 @@ TEST_F(ObjectsTest, ListsReloadOnTheFirstSearchAfterInitialise) {
   EXPECT_EQ(fake_core::callsOf("velqor_initDevice"), 2);
 }
 
+TEST_F(ObjectsTest, ListsTheTokenCouldNotGiveAreADeviceErrorNotAnEmptySearch) {
+  CK_SESSION_HANDLE session = open();
+  for (int failure : {-700, 69, 256, -1}) {
+    fake_core::core().failWith["velqor_initDevice"] = failure;
+    EXPECT_EQ(C_FindObjectsInit(session, nullptr, 0), static_cast<CK_RV>(CKR_DEVICE_ERROR)) << failure;
+    CK_ULONG count = 0;
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(C_FindObjects(session, &handle, 1, &count), static_cast<CK_RV>(CKR_OPERATION_NOT_INITIALIZED));
+  }
+  // Once the token answers, the same search finds every object.
+  fake_core::core().failWith.erase("velqor_initDevice");
+  EXPECT_EQ(find(session).size(), 4u);
+}
+
 TEST_F(ObjectsTest, SetAttributeKeepsWhatTheTemplateLeavesOut) {
   CK_SESSION_HANDLE session = open();
   std::string longLabel(200, 'x');

@@ -25,6 +25,20 @@ TEST(CspAcquire, RefusalsLeaveNoHandle) {
   EXPECT_EQ(provider::CPReleaseContext(context, 0), TRUE);
 }
 
+TEST(CspAcquire, ATokenWhoseKeysCouldNotBeReadFailsTheAcquisition) {
+  fake::reset();
+  fake::core().tokens = {"UNREADCSP1"};
+  fake::core().initDeviceResult = -700;
+  HCRYPTPROV context = 0x77;
+  static char table;
+  auto* vtable = reinterpret_cast<VTableProvStruc*>(&table);
+  EXPECT_FAILS_WITH(provider::CPAcquireContext(&context, nullptr, 0, vtable), NTE_FAIL);
+  EXPECT_EQ(context, 0x77u);
+  fake::core().initDeviceResult = 0;
+  ASSERT_EQ(provider::CPAcquireContext(&context, nullptr, 0, vtable), TRUE);
+  EXPECT_EQ(provider::CPReleaseContext(context, 0), TRUE);
+}
+
 struct ParamCase {
   DWORD param;
   DWORD flags;

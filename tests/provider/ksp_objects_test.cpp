@@ -15,6 +15,18 @@ TEST(KspOpen, NoTokenMeansDeviceNotFoundAndNoHandle) {
   EXPECT_EQ(provider::keyStorageFunctionTable()->OpenProvider(nullptr, nullptr, 0), NTE_INVALID_PARAMETER);
 }
 
+TEST(KspOpen, ATokenWhoseKeysCouldNotBeReadFailsTheOpen) {
+  fake::reset();
+  fake::core().tokens = {"UNREADKSP1"};
+  fake::core().initDeviceResult = -700;
+  NCRYPT_PROV_HANDLE provider = 0x77;
+  EXPECT_EQ(provider::keyStorageFunctionTable()->OpenProvider(&provider, nullptr, 0), NTE_FAIL);
+  EXPECT_EQ(provider, 0x77u);
+  fake::core().initDeviceResult = 0;
+  ASSERT_EQ(provider::keyStorageFunctionTable()->OpenProvider(&provider, nullptr, 0), ERROR_SUCCESS);
+  EXPECT_EQ(provider::keyStorageFunctionTable()->FreeProvider(provider), ERROR_SUCCESS);
+}
+
 TEST(KspTable, VersionAndSlotsAreInTheRoutersOrder) {
   NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table = provider::keyStorageFunctionTable();
   EXPECT_EQ(table->Version.MajorVersion, 1);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace testbed {
@@ -60,40 +61,59 @@ void HidBusToken::unplug() {
   listener_ = -1;
   {
     std::lock_guard<std::mutex> hold(connectionsGuard_);
-    for (int connection : connections_) ::shutdown(connection, SHUT_RDWR);
+    for (Connection& connection : connections_) {
+      if (!connection.finished) ::shutdown(connection.socket, SHUT_RDWR);
+    }
   }
-  for (std::thread& server : servers_) server.join();
-  servers_.clear();
+  // The acceptor is gone: nothing adds to the list any more, and each server only reads its entry.
+  for (Connection& connection : connections_) connection.server.join();
   connections_.clear();
 }
 
 void HidBusToken::acceptLoop() {
   while (!stopping_) {
+    joinFinishedConnections();
     pollfd waiting{listener_, POLLIN, 0};
     if (::poll(&waiting, 1, 100) <= 0) continue;
-    int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
+    int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) continue;
     std::lock_guard<std::mutex> hold(connectionsGuard_);
-    connections_.push_back(connection);
-    servers_.emplace_back([this, connection] { serve(connection); });
+    Connection& connection = connections_.emplace_back();
+    connection.socket = socket;
+    connection.server = std::thread([this, &connection] { serve(connection); });
   }
 }
 
-void HidBusToken::serve(int connection) {
-  Send send = [connection](const Report& report) {
+void HidBusToken::joinFinishedConnections() {
+  std::list<Connection> finished;
+  {
+    std::lock_guard<std::mutex> hold(connectionsGuard_);
+    for (auto entry = connections_.begin(); entry != connections_.end();) {
+      auto next = std::next(entry);
+      if (entry->finished) finished.splice(finished.end(), connections_, entry);
+      entry = next;
+    }
+  }
+  // Their last act was to say so: each join returns at once.
+  for (Connection& connection : finished) connection.server.join();
+}
+
+void HidBusToken::serve(Connection& connection) {
+  const int socket = connection.socket;
+  Send send = [socket](const Report& report) {
     Report padded = report;
     padded.resize(kReportSize, 0);
-    ::send(connection, padded.data(), padded.size(), MSG_NOSIGNAL);
+    ::send(socket, padded.data(), padded.size(), MSG_NOSIGNAL);
   };
   Report report(kReportSize);
   while (!stopping_) {
-    ssize_t got = ::recv(connection, report.data(), report.size(), 0);
+    ssize_t got = ::recv(socket, report.data(), report.size(), 0);
     if (got <= 0) break;
     handler_(Report(report.begin(), report.begin() + got), send);
   }
   std::lock_guard<std::mutex> hold(connectionsGuard_);
-  connections_.remove(connection);
-  ::close(connection);
+  ::close(socket);
+  connection.finished = true;
 }
 
 }  // namespace testbed

@@ -42,8 +42,17 @@ class HidBusToken {
   std::string path() const { return "vhid:" + description_.name; }
 
  private:
+  // One host connection and the thread that serves it; `finished` is set as the thread's last act.
+  struct Connection {
+    int socket = -1;
+    std::thread server;
+    std::atomic<bool> finished{false};
+  };
+
   void acceptLoop();
-  void serve(int connection);
+  void serve(Connection& connection);
+  // Joins the threads of connections that ended, so that a long run keeps only the live ones.
+  void joinFinishedConnections();
 
   std::string folder_;
   Description description_;
@@ -52,8 +61,7 @@ class HidBusToken {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex connectionsGuard_;
-  std::list<int> connections_;
-  std::list<std::thread> servers_;
+  std::list<Connection> connections_;  // list nodes never move: a server keeps its own
 };
 
 }  // namespace testbed

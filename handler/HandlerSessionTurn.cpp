@@ -1,0 +1,10 @@
+// The handler's turns with the USB tokens (handler/SessionTurn.h). A turn is taken before any of
+// the handler's own mutexes that the exchanges inside it may wait for, as the cross-process lock
+// comes first in every exchange.
+#include "handler/PKSC11Handler.h"
+
+session_turn::Turn PKSC11Handler::usbTurn(const PKSC11DeviceInterface* device, long timeoutMs) const {
+  // The card path runs its operations in PC/SC transactions of its own.
+  if (device == nullptr || device != interfaces().usb) return std::nullopt;
+  return session_turn::Turn(std::in_place, timeoutMs);
+}

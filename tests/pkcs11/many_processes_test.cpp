@@ -1,0 +1,141 @@
+// Several client processes on one token at once, as on a desktop: signers (pkcs11-tool --login
+// --sign, each signature checked by OpenSSL), listers (p11tool --list-all) and slot listers
+// (pkcs11-tool -L), each a loop of real processes through the built module. On a token that
+// agrees a new session key at every challenge (product 33 below firmware 1.5.0) each process's
+// challenge replaces the key of every other: every run must still succeed. A token whose key list
+// cannot be read answers the search with a device error, not with an empty token.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/pkcs11/ClientEnvironment.h"
+#include "tests/pkcs11/ToolListing.h"
+#include "tests/support/Hex.h"
+
+namespace {
+
+using client_env::run;
+using client_env::RunResult;
+using tests::shellQuoted;
+
+constexpr int kSigners = 4;
+constexpr int kSignaturesEach = 3;
+constexpr int kListers = 2;
+constexpr int kListingsEach = 2;
+constexpr int kSlotListingsEach = 3;
+
+struct Firmware {
+  std::string name;
+  std::string text;
+};
+
+class ManyProcesses : public ::testing::TestWithParam<Firmware> {
+ protected:
+  void SetUp() override {
+    serial = "MPROC" + GetParam().name;
+    std::vector<std::string> arguments = client_env::issuerArguments(home.path());
+    arguments.push_back("--token");
+    arguments.push_back("door=hid,serial=" + serial + ",product=33,interface=1,firmware=" + GetParam().text +
+                        ",keys=rsa-2048" + extraTokenOptions());
+    emulator = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
+    ASSERT_TRUE(emulator->start());
+    client_env::exportCoreEnvironment(home.path(), registry.path());
+    const auto credentials = emulator->credentialsOf(serial);
+    ASSERT_EQ(credentials.size(), 1u);
+    keyId = test_hex::toHex(credentials[0].id);
+    writePublicKey(credentials[0].publicKeyDer);
+    slot = tool_listing::slotWithSerial(
+        run("pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots").output, serial);
+    ASSERT_FALSE(slot.empty()) << "no slot shows the token";
+  }
+  void TearDown() override {
+    if (emulator) emulator->stop();
+  }
+  virtual std::string extraTokenOptions() { return ""; }
+
+  void writePublicKey(const std::vector<uint8_t>& der) {
+    const std::string derFile = work.path() + "/public.der";
+    std::ofstream(derFile, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
+    publicKeyPem = work.path() + "/public.pem";
+    ASSERT_TRUE(run("openssl pkey -pubin -inform DER -in " + derFile + " -out " + publicKeyPem).ok());
+  }
+
+  // One loop of the script in the background, as its own process tree.
+  std::string loop(const std::string& kind, int rounds, int index) {
+    const std::string log = work.path() + "/" + kind + std::to_string(index) + ".log";
+    logs.push_back(log);
+    return shellQuoted(VELQOR_CLIENT_LOOP_SCRIPT) + " " + kind + " " + std::to_string(rounds) + " " +
+           shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " " + slot + " " + serial + " " + shellQuoted(log) + " " +
+           shellQuoted(work.path() + "/" + kind + std::to_string(index)) + " " + keyId + " " +
+           shellQuoted(publicKeyPem) + " &\n";
+  }
+
+  // The lines of every loop's log: "ok KIND" or "FAIL KIND ...".
+  std::vector<std::string> outcomes() {
+    std::vector<std::string> lines;
+    for (const std::string& log : logs) {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // The clients' environment (exported once, as the sanitizer options name a file in it) outlives
+  // each test's emulator.
+  static tests::TempFolder home, registry;
+  tests::TempFolder work;
+  std::unique_ptr<testbed::EmulatorProcess> emulator;
+  std::string serial, keyId, publicKeyPem, slot;
+  std::vector<std::string> logs;
+};
+
+TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
+  std::string script;
+  for (int i = 0; i < kSigners; ++i) script += loop("sign", kSignaturesEach, i);
+  for (int i = 0; i < kListers; ++i) script += loop("list", kListingsEach, i);
+  script += loop("slots", kSlotListingsEach, 0);
+  script += "wait\n";
+  RunResult all = run("bash -c " + shellQuoted(script));
+  ASSERT_TRUE(all.ok()) << all.output;
+
+  int signatures = 0, listings = 0, slotListings = 0;
+  std::ostringstream failures;
+  for (const std::string& line : outcomes()) {
+    if (line == "ok sign") ++signatures;
+    else if (line == "ok list") ++listings;
+    else if (line == "ok slots") ++slotListings;
+    else failures << line << "\n";
+  }
+  EXPECT_EQ(failures.str(), "");
+  EXPECT_EQ(signatures, kSigners * kSignaturesEach);
+  EXPECT_EQ(listings, kListers * kListingsEach);
+  EXPECT_EQ(slotListings, kSlotListingsEach);
+}
+
+tests::TempFolder ManyProcesses::home;
+tests::TempFolder ManyProcesses::registry;
+
+INSTANTIATE_TEST_SUITE_P(Firmware, ManyProcesses,
+                         ::testing::Values(Firmware{"147", "1.4.7"}, Firmware{"150", "1.5.0"}),
+                         [](const ::testing::TestParamInfo<Firmware>& info) { return "fw" + info.param.name; });
+
+// The token answers its key list with an error every time (code 40 to the list command).
+class UnreadableKeyList : public ManyProcesses {
+ protected:
+  std::string extraTokenOptions() override { return ",fault=code:40@78*always"; }
+};
+
+TEST_P(UnreadableKeyList, TheSearchFailsWithADeviceError) {
+  RunResult listing = run("pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " --slot " + slot +
+                          " --list-objects");
+  EXPECT_FALSE(listing.ok()) << listing.output;
+  EXPECT_NE(listing.output.find("CKR_DEVICE_ERROR"), std::string::npos) << listing.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, UnreadableKeyList, ::testing::Values(Firmware{"147", "1.4.7"}),
+                         [](const ::testing::TestParamInfo<Firmware>& info) { return "fw" + info.param.name; });
+
+}  // namespace
