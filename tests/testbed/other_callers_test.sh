@@ -17,6 +17,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 testbed="$root/scripts/testbed"
 [ "$(id -u)" -eq 0 ] || { echo "acting as another user needs root: skipped"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
+source "$here/in_own_namespaces.sh" "$root" "$0" "$@"
 source "$here/as_found.sh"
 
 work="$(mktemp -d)"
@@ -28,12 +29,12 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   "$copied" stop >/dev/null 2>&1 || status=1
-  restore_testbed >/dev/null || status=1
+  [ -n "$isolated" ] || restore_testbed >/dev/null || status=1
   stop_sudo_standin
   rm -rf "$work"
   exit "$status"
 }
-remember_testbed
+[ -n "$isolated" ] || remember_testbed
 trap cleanup EXIT
 start_sudo_standin
 "$testbed" stop >/dev/null

@@ -13,6 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 testbed="$root/scripts/testbed"
 [ "$(id -u)" -eq 0 ] || { echo "acting as another user needs root: skipped"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
+source "$here/in_own_namespaces.sh" "$root" "$0" "$@"
 source "$here/as_found.sh"
 
 work="$(mktemp -d)"
@@ -29,12 +30,12 @@ cleanup() {
   touch "$work/stop-planting"
   [ -z "$planter_pid" ] || wait "$planter_pid" 2>/dev/null || true
   "$copied" stop >/dev/null 2>&1 || status=1
-  restore_testbed || status=1
+  [ -n "$isolated" ] || restore_testbed || status=1
   stop_sudo_standin
   rm -rf "$work"
   exit "$status"
 }
-remember_testbed
+[ -n "$isolated" ] || remember_testbed
 trap cleanup EXIT
 start_sudo_standin
 

@@ -11,13 +11,8 @@ source_folder="$1"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-isolated=""
-if [ -z "${VELQOR_ROOT_RUN_TEST_ISOLATED:-}" ] && "$source_folder/scripts/in-own-namespaces" --probe >/dev/null 2>&1; then
-  exec env VELQOR_ROOT_RUN_TEST_ISOLATED=1 "$source_folder/scripts/in-own-namespaces" bash "$0" "$@"
-fi
-if [ -n "${VELQOR_ROOT_RUN_TEST_ISOLATED:-}" ]; then
-  isolated=1
-else
+source "$here/in_own_namespaces.sh" "$source_folder" "$0" "$@"
+if [ -z "$isolated" ]; then
   # The run shares the machine's network with this checkout's test bed.
   testbed="$source_folder/scripts/testbed"
   source "$here/as_found.sh"
@@ -52,7 +47,7 @@ printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 printf '#!/bin/sh\necho "100%% tests passed, 0 tests failed out of 1"\n' >"$work/bin/ctest"
 chmod +x "$work/bin/cmake" "$work/bin/ctest"
 
-env -u VELQOR_OWN_NAMESPACES -u VELQOR_ROOT_RUN_TEST_ISOLATED SUDO_UID="$user" SUDO_GID="$user" \
+env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST SUDO_UID="$user" SUDO_GID="$user" \
   PATH="$work/bin:$PATH" "$copy/scripts/test" >"$work/run.log" 2>&1 || true
 grep -q '^tests: 1 passed, 0 failed' "$work/run.log" || { cat "$work/run.log" >&2; fail "the stand-in run did not reach its summary"; }
 

@@ -16,15 +16,8 @@ source_folder="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "the runs start pcscd as root: skipped"; exit 77; }
 
-isolated=""
-if [ -z "${VELQOR_LIFETIME_TEST_ISOLATED:-}" ] && "$source_folder/scripts/in-own-namespaces" --probe >/dev/null 2>&1; then
-  exec env VELQOR_LIFETIME_TEST_ISOLATED=1 "$source_folder/scripts/in-own-namespaces" bash "$0" "$@"
-fi
-if [ -n "${VELQOR_LIFETIME_TEST_ISOLATED:-}" ]; then
-  isolated=1
-  # The machine's pcscd socket folder is not this test's business, nor its runs'.
-  mount -t tmpfs -o mode=0755 tmpfs /run/pcscd 2>/dev/null || { mkdir -p /run/pcscd && mount -t tmpfs -o mode=0755 tmpfs /run/pcscd; }
-else
+source "$here/in_own_namespaces.sh" "$source_folder" "$0" "$@"
+if [ -z "$isolated" ]; then
   # The runs share the machine's network and pcscd socket with this checkout's test bed.
   testbed="$source_folder/scripts/testbed"
   source "$here/as_found.sh"
@@ -103,7 +96,7 @@ start_run() {  # mode (namespaces|no-namespace), script
   python3 -c 'import os, signal, sys
 os.setsid()
 signal.signal(signal.SIGINT, signal.SIG_DFL)
-os.execvp(sys.argv[1], sys.argv[1:])' env -u VELQOR_OWN_NAMESPACES -u VELQOR_LIFETIME_TEST_ISOLATED "${tmp[@]}" VELQOR_LIFETIME_TAG="$tag" \
+os.execvp(sys.argv[1], sys.argv[1:])' env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST "${tmp[@]}" VELQOR_LIFETIME_TAG="$tag" \
     VELQOR_LIFETIME_RUN="$run" PATH="$work/bin:$PATH" \
     "${drop[@]}" "$copy/scripts/$2" >"$work/$run.log" 2>&1 </dev/null &
   run_pid=$!
