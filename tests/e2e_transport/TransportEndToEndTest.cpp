@@ -20,9 +20,9 @@ namespace e2e {
 namespace {
 
 const std::string kHidSerial = "VKHID0001";
-const std::string kWrappedSerial = "VKDSC0001";  // in "VelqorDSC Reader 00 00", serial read from the token
-const std::string kNamedSerial = testbed::serialInName(testbed::kNamedReader);     // in "Brelvane Scanwork 5A3C0001 00 00", serial in the name
-constexpr const char* kNamedReader = "Brelvane Scanwork 5A3C0001 00 00";
+const std::string kWrappedSerial = "VKDSC0001";  // in the wrapped reader's first slot, serial read from the token
+const std::string kNamedSerial = testbed::serialInName(testbed::kNamedReader);  // the named reader's token: serial in the name
+const std::string kNamedSlot = testbed::slotName(testbed::kNamedReader, 0);
 
 std::string hex(uint32_t value) {
   char text[16];
@@ -63,7 +63,7 @@ class TransportEndToEnd : public ::testing::Test {
     if (!contains(probe.getConnectedDevices(VelqorUSBSmartCard::kAllReaders, 0, 0, 1), kWrappedSerial)) return false;
     platform::pcsc::CardHandle handle = 0;
     uint32_t protocol = 0;
-    if (probe.openDeviceByReader(kNamedReader, &handle, &protocol) != 0) return false;
+    if (probe.openDeviceByReader(kNamedSlot, &handle, &protocol) != 0) return false;
     probe.disconnect(handle);
     return true;
   }
@@ -116,8 +116,8 @@ TEST_F(TransportEndToEnd, TheEngineListsAllThreeTokensThroughHidapiAndPcscLite) 
   Engine engine({});
   std::vector<std::string> serials = engine.device->getConnectedDeviceList(2);
   EXPECT_TRUE(contains(serials, kHidSerial)) << "HID token missing";
-  EXPECT_TRUE(contains(serials, kWrappedSerial)) << "VelqorDSC reader's token missing";
-  EXPECT_TRUE(contains(serials, kNamedSerial)) << "Brelvane Scanwork reader's token missing";
+  EXPECT_TRUE(contains(serials, kWrappedSerial)) << "the wrapped reader's token missing";
+  EXPECT_TRUE(contains(serials, kNamedSerial)) << "the named reader's token missing";
 }
 
 TEST_F(TransportEndToEnd, TokensBehindCardReadersChallengeAndSign) {

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The test bed with callers other than the one who started it, on a copy of the scripts (a test bed
+# of its own; this checkout's test bed is stopped meanwhile, its reader ports being the same, and
+# left as found):
+# - a caller who is not root with umask 077 starts it, sees its readers and stops it by its mark,
+#   also where its lock exists already;
+# - another user can neither open the lock nor hold it, so start and stop never wait on them;
+# - a process of another user carrying the daemon's command line is not taken for the daemon: status
+#   and owner say none runs, and stop and start leave that process alone;
+# - check fails, naming them, while another program holds the reader ports;
+# - the checkout reached through a linked path is the same checkout: one socket, and stop by the
+#   other path ends the daemon.
+#   other_callers_test.sh SOURCE_FOLDER
+set -euo pipefail
+root="$1"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+testbed="$root/scripts/testbed"
+[ "$(id -u)" -eq 0 ] || { echo "acting as another user needs root: skipped"; exit 77; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+source "$here/in_own_namespaces.sh" "$root" "$0" "$@"
+source "$here/as_found.sh"
+
+work="$(mktemp -d)"
+source "$here/as_another_user.sh" "$root"
+copied="$copy/scripts/testbed"
+pids=()
+cleanup() {
+  local status=$?
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$copied" stop >/dev/null 2>&1 || status=1
+  [ -n "$isolated" ] || restore_testbed >/dev/null || status=1
+  stop_sudo_standin
+  rm -rf "$work"
+  exit "$status"
+}
+[ -n "$isolated" ] || remember_testbed
+trap cleanup EXIT
+start_sudo_standin
+"$testbed" stop >/dev/null
+
+daemon_pid() { "$copied" status 2>/dev/null | sed -nE 's/.*pid ([0-9]+), socket .*/\1/p'; }
+state="$(dirname "$(dirname "$(bash "$copied" socket)")")"
+
+# A caller with umask 077, its mark that of its own shell, twice: without and with the lock there.
+for round in "without its lock" "with its lock there"; do
+  as_user bash -c 'umask 077
+    testbed="$1"
+    stat=$(</proc/$$/stat); set -- ${stat##*) }; mark="by-hand:$$:${20}"
+    "$testbed" start --owner "$mark" || exit 1
+    "$testbed" status >/dev/null || { echo "status lists no reader" >&2; exit 1; }
+    "$testbed" stop --owner "$mark"' caller "$copied" >/dev/null ||
+    fail "a caller with umask 077 ($round) did not start the test bed, see its readers or stop it"
+  [ -z "$(daemon_pid)" ] || fail "a caller with umask 077 ($round) left its test bed running"
+  echo "a caller with umask 077 started, used and stopped the test bed $round"
+done
+
+# Another user and the lock.
+if as_user python3 -c 'import sys; open(sys.argv[1])' "$state/lock" 2>/dev/null; then
+  fail "another user can open the test bed's lock $state/lock"
+fi
+"$copied" start >/dev/null || fail "start"
+"$copied" stop >/dev/null || fail "stop"
+echo "another user cannot open the lock"
+
+# A process of another user with the daemon's command line.
+printf '#include <unistd.h>\nint main(void) { for (;;) pause(); }\n' >"$work/pause.c"
+cc -o "$work/bin/pause" "$work/pause.c"
+chmod 0755 "$work/bin/pause"
+"$copied" start >/dev/null && "$copied" stop >/dev/null  # its program and configuration exist
+setpriv --reuid="$user" --regid="$user" --clear-groups env -i PATH=/usr/bin:/bin HOME=/ \
+  bash -c 'exec -a "$1/velqor-pcscd" "$2" --foreground --config "$1/readers/velqor.conf"' \
+  forger "$state" "$work/bin/pause" &
+forger=$!
+pids+=("$forger")
+until tr '\0' ' ' <"/proc/$forger/cmdline" 2>/dev/null | grep -q -- '--foreground'; do
+  kill -0 "$forger" 2>/dev/null || fail "the other user's process did not start"
+  sleep 0.05
+done
+if "$copied" status >/dev/null 2>&1; then fail "status answers for another user's process"; fi
+if "$copied" owner >/dev/null 2>&1; then fail "owner answers for another user's process"; fi
+"$copied" stop >/dev/null
+kill -0 "$forger" || fail "stop ended another user's process"
+"$copied" start >/dev/null || fail "start beside another user's process with the daemon's command line"
+[ -n "$(daemon_pid)" ] && [ "$(daemon_pid)" != "$forger" ] || fail "status names another user's process"
+"$copied" stop >/dev/null
+kill -0 "$forger" || fail "start or stop ended another user's process"
+echo "another user's process with the daemon's command line was left alone and not taken for it"
+
+# Reader ports held by another program.
+port="$(bash "$copied" port chip 1)"
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+print("listening", flush=True); time.sleep(3600)' "$port" >"$work/holder.out" &
+pids+=($!)
+until grep -q listening "$work/holder.out" 2>/dev/null; do sleep 0.05; done
+if why="$("$copied" check 2>&1)"; then fail "check answers 0 while port $port is held"; fi
+grep -q "port $port" <<<"$why" || fail "check does not name port $port: $why"
+kill "${pids[-1]}"
+echo "check names the held port $port"
+
+# The checkout through a linked path.
+ln -s "$copy" "$work/linked"
+[ "$("$work/linked/scripts/testbed" socket)" = "$(bash "$copied" socket)" ] || fail "a linked path gives another socket"
+"$work/linked/scripts/testbed" start >/dev/null
+pid="$(daemon_pid)"
+"$copied" stop >/dev/null
+[ ! -e "/proc/$pid" ] || fail "stop by the other path left pcscd $pid running"
+echo "the checkout through a linked path has the same test bed"
