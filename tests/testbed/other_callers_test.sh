@@ -15,28 +15,15 @@ set -euo pipefail
 root="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 testbed="$root/scripts/testbed"
-[ "$(id -u)" -eq 0 ] || { echo "acting as another user needs root: skipped"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-source "$here/in_own_namespaces.sh" "$root" "$0" "$@"
-source "$here/as_found.sh"
-
-work="$(mktemp -d)"
-source "$here/as_another_user.sh" "$root"
-copied="$copy/scripts/testbed"
+source "$here/another_user_test.sh" "$root" "$0" "$@"
 pids=()
 cleanup() {
   local status=$?
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  "$copied" stop >/dev/null 2>&1 || status=1
-  [ -n "$isolated" ] || restore_testbed >/dev/null || status=1
-  stop_sudo_standin
-  rm -rf "$work"
-  exit "$status"
+  finish_another_user_test "$status"
 }
-[ -n "$isolated" ] || remember_testbed
-trap cleanup EXIT
-start_sudo_standin
+begin_another_user_test
 "$testbed" stop >/dev/null
 
 daemon_pid() { "$copied" status 2>/dev/null | sed -nE 's/.*pid ([0-9]+), socket .*/\1/p'; }

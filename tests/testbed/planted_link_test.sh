@@ -11,14 +11,7 @@ set -euo pipefail
 root="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 testbed="$root/scripts/testbed"
-[ "$(id -u)" -eq 0 ] || { echo "acting as another user needs root: skipped"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-source "$here/in_own_namespaces.sh" "$root" "$0" "$@"
-source "$here/as_found.sh"
-
-work="$(mktemp -d)"
-source "$here/as_another_user.sh" "$root"
-copied="$copy/scripts/testbed"
+source "$here/another_user_test.sh" "$root" "$0" "$@"
 mkdir -m 0700 "$work/secret"
 target="$work/secret/root-only"
 printf 'root-only content\n' >"$target"
@@ -29,15 +22,9 @@ cleanup() {
   local status=$?
   touch "$work/stop-planting"
   [ -z "$planter_pid" ] || wait "$planter_pid" 2>/dev/null || true
-  "$copied" stop >/dev/null 2>&1 || status=1
-  [ -n "$isolated" ] || restore_testbed || status=1
-  stop_sudo_standin
-  rm -rf "$work"
-  exit "$status"
+  finish_another_user_test "$status"
 }
-[ -n "$isolated" ] || remember_testbed
-trap cleanup EXIT
-start_sudo_standin
+begin_another_user_test
 
 "$testbed" stop
 socket="$(as_user bash "$copied" socket)"
