@@ -56,9 +56,16 @@ class IdList {
 
 using ListCall = int (PKSC11DeviceInterface::*)(const char*, unsigned char**, int*);
 
-// One list call, sent once more when the token asks for a resend (when `resend` is set). Call
-// inside a turn (handler/SessionTurn.h).
-int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, bool resend, IdList& ids) {
+// The card interface answers a list with no entries with a code of its own (no credentials: -204, no
+// certificates: -205) and a count of 0; that is an empty list, not one that could not be read.
+constexpr int kNoEntriesAnswer = 0;
+constexpr int kNoCredentialsAnswer = -204;
+constexpr int kNoCertificatesAnswer = -205;
+
+// One list call, sent once more when the token asks for a resend (when `resend` is set); `noEntries`
+// is the answer that means an empty list. Call inside a turn (handler/SessionTurn.h).
+int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, bool resend, int noEntries,
+            IdList& ids) {
   unsigned char* buffer = nullptr;
   int count = 0;
   auto listOnce = [&] {
@@ -68,6 +75,7 @@ int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, bo
     return (device.*call)(serial, &buffer, &count);
   };
   int code = resend ? session_turn::withOneResend(listOnce) : listOnce();
+  if (code == noEntries && count == 0) code = 0;
   ids.take(buffer, count, code == 0);
   return code;
 }
@@ -241,7 +249,7 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
   session_turn::Turn turn = usbTurn(device);
 
   IdList ordinary;
-  int code = readIds(*device, &PKSC11DeviceInterface::getCredentialList, serial, true, ordinary);
+  int code = readIds(*device, &PKSC11DeviceInterface::getCredentialList, serial, true, kNoCredentialsAnswer, ordinary);
   if (listFailure != nullptr) *listFailure = code;
   if (code != 0) logError("Get credential list from device failed : " + std::to_string(code));
 
@@ -263,7 +271,7 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
   }
 
   IdList own;
-  code = readIds(*device, &PKSC11DeviceInterface::getCredentialListVelqor, serial, false, own);
+  code = readIds(*device, &PKSC11DeviceInterface::getCredentialListVelqor, serial, false, kNoEntriesAnswer, own);
   if (code != 0) {
     logError("Get velqor credential list from device failed : " + std::to_string(code));
   } else if (!own.empty()) {
@@ -309,7 +317,7 @@ std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const cha
   session_turn::Turn turn = usbTurn(device);
 
   IdList ids;
-  int code = readIds(*device, &PKSC11DeviceInterface::getCertificateList, serial, true, ids);
+  int code = readIds(*device, &PKSC11DeviceInterface::getCertificateList, serial, true, kNoCertificatesAnswer, ids);
   if (listFailure != nullptr) *listFailure = code;
   if (code != 0) {
     logError("Get certificate list from device failed : " + std::to_string(code));

@@ -119,6 +119,21 @@ TEST(KeyPairCache, AListTheTokenCouldNotGiveFailsInitDeviceAndKeepsTheCache) {
   }
 }
 
+TEST(KeyPairCache, TheCardsNoEntriesAnswersAreEmptyListsNotFailures) {
+  // The card interface answers a list with nothing in it with -204 (keys) or -205 (certificates).
+  FakeBed bed;
+  bed.initWithUsbToken();
+  addKeyPair(*bed.usb, idOf(1), false);
+  addCertificate(*bed.usb, idOf(0x30), Bytes(50, 5));
+  ASSERT_EQ(bed.handler->initDevice("S1", true), 0);
+  bed.usb->credentialListAnswers = {-204};
+  bed.usb->certificateListAnswers = {-205};
+  EXPECT_EQ(bed.handler->initDevice("S1", true), 0);
+  EXPECT_EQ(bed.handler->getDeviceInitStatus(), 1);
+  EXPECT_TRUE(bed.handler->getKeyPairList("S1").empty());
+  EXPECT_TRUE(bed.handler->getCertificateList("S1").empty());
+}
+
 TEST(KeyPairCache, FailedDetailsAndOwnListAreLoggedNotFatal) {
   LogCapture log;
   FakeBed bed;
