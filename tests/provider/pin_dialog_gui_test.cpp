@@ -146,6 +146,9 @@ class PrivateDisplay {
 class PinDialogGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A server that dies while we talk to it (one that took over our display number under load)
+    // must fail that attempt, not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     display_ = new PrivateDisplay();
     if (!display_->name().empty()) ::setenv("DISPLAY", display_->name().c_str(), 1);
   }
