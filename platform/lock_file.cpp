@@ -63,6 +63,7 @@ Taken lockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 void unlock(int fd) {
+  if (fd < 0) return;
   ::flock(fd, LOCK_UN);
   // The touch comes after the unlock: a waiter it wakes finds the file free. It changes only the
   // file's times, so it needs no free block either.

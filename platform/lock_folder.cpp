@@ -122,9 +122,9 @@ bool stillHolds(const Remembered& remembered, const Places& places, uid_t user) 
   for (const Sighting& place : remembered.lookup.passedOver) {
     if (worthAnotherLook(place, user)) return false;
   }
-  // A folder of the user's own that could not be made (a full /tmp) is tried again: once made, a
-  // look finds it and every own folder another process made meanwhile.
-  return remembered.lookup.owedBeside.empty() || !ownFolderMade(remembered.lookup.owedBeside);
+  // A folder of the user's own that could not be made (a full /tmp) is looked for again once there
+  // is room: the look makes it, or finds one another process made meanwhile.
+  return remembered.lookup.owedIn.empty() || !roomToMakeIn(remembered.lookup.owedIn);
 }
 
 // The remembered folders themselves: an answer keeps them open while a lock is taken with it.
@@ -163,7 +163,10 @@ Opened::~Opened() {
 }
 
 Opened::Opened(Opened&& other) noexcept
-    : fds(std::move(other.fds)), paths(std::move(other.paths)), refusals(std::move(other.refusals)) {
+    : fds(std::move(other.fds)),
+      paths(std::move(other.paths)),
+      meets(std::move(other.meets)),
+      refusals(std::move(other.refusals)) {
   other.fds.clear();
 }
 

@@ -74,6 +74,9 @@ struct Opened {
 
   std::vector<int> fds;                // directory descriptors, closed with the object
   std::vector<std::string> paths;      // the folders, as fds
+  // As fds: every process of the user meets the folder, so that a lock held in it alone still
+  // keeps them all out (false for the session's, which goes at logout).
+  std::vector<bool> meets;
   std::vector<std::string> refusals;   // why each folder passed over was
 };
 std::shared_ptr<const Opened> openAll(const Places& places, uid_t user);

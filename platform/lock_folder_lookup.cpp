@@ -1,6 +1,7 @@
 #include "platform/lock_folder_lookup.h"
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "platform/lock_folder_record.h"
 #include "platform/paths.h"
 #include "platform/walked_folder.h"
 
@@ -30,49 +32,75 @@ class Collected {
   explicit Collected(uid_t user) : user_(user) {}
 
   // Adds `path` when it is (or, making its last `makeable` names, can be made) a private folder
-  // of the user. A place passed over is watched from then on (`watched`): what it looked like is
-  // taken before it is tried, so that a change right after the try is not missed.
-  bool add(const std::string& path, int makeable, bool watched = true) {
+  // of the user; its descriptor, or -1. A place passed over is watched from then on (`watched`):
+  // what it looked like is taken before it is tried, so that a change right after the try is not
+  // missed.
+  int add(const std::string& path, int makeable, bool watched = true, bool noted = true) {
     const Sighting before = watched ? sight(path) : Sighting();
     std::string problem;
     const int fd = walked_folder::openPrivate(path, user_, makeable, problem);
     if (fd < 0) {
-      lookup_.opened.refusals.push_back(problem);
+      if (noted) lookup_.opened.refusals.push_back(problem);
       if (watched) lookup_.passedOver.push_back(before);
-      return false;
+      return -1;
     }
     lookup_.opened.fds.push_back(fd);
     lookup_.opened.paths.push_back(path);
-    return true;
+    lookup_.opened.meets.push_back(true);
+    return fd;
   }
 
-  // The user's own folders beside the shared name, however many processes made one; how many.
-  size_t addOwnBeside(const std::string& temp, const std::string& name) {
+  // A place passed over before, tried again: when it gives a folder now, it is no longer watched;
+  // when it does not, its refusal was noted the first time.
+  int addAgain(const std::string& path, int makeable) {
+    const int fd = add(path, makeable, false, false);
+    if (fd >= 0) {
+      auto& passed = lookup_.passedOver;
+      passed.erase(std::remove_if(passed.begin(), passed.end(), [&path](const Sighting& s) { return s.path == path; }),
+                   passed.end());
+    }
+    return fd;
+  }
+
+  // Each of the user's own folders named, as <name>.<suffix> under `temp`; how many are in the set.
+  size_t addOwn(const std::string& temp, const std::string& name, const std::vector<std::string>& suffixes) {
     size_t added = 0;
-    for (const std::string& folder : paths::ownFoldersBeside(temp, name, user_)) {
+    for (const std::string& suffix : suffixes) {
+      const std::string folder = temp + "/" + name + "." + suffix;
       const std::vector<std::string>& taken = lookup_.opened.paths;
-      if (std::find(taken.begin(), taken.end(), folder) != taken.end()) {
-        ++added;
-      } else if (add(folder, 0, false)) {
-        ++added;
-      }
+      if (std::find(taken.begin(), taken.end(), folder) != taken.end() || add(folder, 0, false) >= 0) ++added;
     }
     return added;
   }
 
-  // Adds the folder when it is there and private; when it is not there, it is watched for.
+  // The user's own folders beside the shared name, however many processes made one, found by
+  // listing `temp`; their suffixes.
+  std::vector<std::string> listOwn(const std::string& temp, const std::string& name) {
+    std::vector<std::string> suffixes;
+    for (const std::string& folder : paths::ownFoldersBeside(temp, name, user_)) {
+      suffixes.push_back(folder.substr(folder.size() - kSuffixLength));
+    }
+    return suffixes;
+  }
+
+  // Adds the folder when it is there and private; when it is not there, it is watched for. It goes
+  // at logout, so a process that meets others elsewhere may let it drop out.
   void addWhenThere(const std::string& path) {
     const Sighting before = sight(path);
     if (before.levelsUp == 0) {
-      add(path, 0);
+      addSession(path, 0);
     } else {
       lookup_.passedOver.push_back(before);
     }
   }
+  void addSession(const std::string& path, int makeable = 1) {
+    if (add(path, makeable) >= 0) lookup_.opened.meets.back() = false;
+  }
 
   void refuse(const std::string& problem) { lookup_.opened.refusals.push_back(problem); }
-  void owe(const std::string& name) { lookup_.owedBeside = name; }
+  void owe(const std::string& temp) { lookup_.owedIn = temp; }
   bool found() const { return lookup_.opened.found(); }
+  uid_t user() const { return user_; }
 
   // Every process takes the locks in the same order: no two wait for each other's first one.
   Lookup inNameOrder() {
@@ -84,30 +112,67 @@ class Collected {
     for (size_t i : order) {
       sorted.opened.fds.push_back(opened.fds[i]);
       sorted.opened.paths.push_back(opened.paths[i]);
+      sorted.opened.meets.push_back(opened.meets[i]);
     }
     opened.fds.clear();
     sorted.opened.refusals = std::move(opened.refusals);
     sorted.passedOver = std::move(lookup_.passedOver);
-    sorted.owedBeside = std::move(lookup_.owedBeside);
+    sorted.owedIn = std::move(lookup_.owedIn);
     return sorted;
   }
+
+  static constexpr size_t kSuffixLength = 6;
 
  private:
   uid_t user_;
   Lookup lookup_;
 };
 
-// One of the user's own beside the shared name: never removed here, as a folder one process
-// locks in must stay among those any later one finds. Racing makers each list /tmp after making
-// theirs, so a later one finds an earlier one's. One that cannot be made now (a full /tmp) is owed:
-// it is tried again at every lock until it is made, and /tmp then listed again.
-void makeOwnBeside(Collected& collected, const std::string& temp, const std::string& name) {
-  if (!ownFolderMade(temp + "/" + name)) {
-    collected.refuse("no folder of the user's own can be made under " + temp + " (" + std::strerror(errno) + ")");
-    collected.owe(temp + "/" + name);
-    return;
+// One of the user's own beside the shared name, made in a /tmp the walk trusts (a folder made
+// where it would then be refused would only be left behind): never removed here, as a folder one
+// process locks in must stay among those any later one finds. Its suffix; empty when none was
+// made. One that cannot be made now (a full /tmp) is owed: a later lock looks again once /tmp has
+// room.
+std::string makeOwnBeside(Collected& collected, const std::string& temp, const std::string& name) {
+  std::string problem;
+  if (!walked_folder::reachable(temp, collected.user(), problem)) {
+    collected.refuse("no folder of the user's own is made: " + problem);
+    return "";
   }
-  collected.addOwnBeside(temp, name);
+  std::string pattern = temp + "/" + name + ".XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) {
+    collected.refuse("no folder of the user's own can be made under " + temp + " (" + std::strerror(errno) + ")");
+    collected.owe(temp);
+    return "";
+  }
+  return pattern.substr(pattern.size() - Collected::kSuffixLength);
+}
+
+// The user's own folders beside the shared name (see lock_folder.h): read from the record of
+// `recordIn` (the shared name's folder, else the home's; -1 for none) when it is whole, else
+// found by listing /tmp, after which the record is made whole. Without the shared name one of
+// them is the lasting folder every later process meets (the home's may be emptied by a cache
+// cleaner while a lock is held), so one is made when there is none; and the shared name is tried
+// again afterwards: a process that made it meanwhile lists /tmp after making it and so finds
+// these, or this process finds the shared name.
+void addOwnFolders(Collected& collected, const std::string& temp, const std::string& name, int recordIn,
+                   bool haveSharedName) {
+  const bool fromRecord = recordIn >= 0 && record::settled(recordIn);
+  std::vector<std::string> own = fromRecord ? record::suffixes(recordIn) : collected.listOwn(temp, name);
+  size_t added = collected.addOwn(temp, name, own);
+  if (!haveSharedName && added == 0) {
+    const std::string made = makeOwnBeside(collected, temp, name);
+    if (!made.empty() && fromRecord) {
+      record::add(recordIn, made);
+      added = collected.addOwn(temp, name, {made});
+    } else if (!made.empty()) {
+      // Racing makers each list after making theirs: a later one finds an earlier one's.
+      own = collected.listOwn(temp, name);
+      added = collected.addOwn(temp, name, own);
+    }
+  }
+  if (recordIn >= 0 && !fromRecord) record::settle(recordIn, own);
+  if (!haveSharedName && added > 0) collected.addAgain(temp + "/" + name, 1);
 }
 
 }  // namespace
@@ -125,9 +190,9 @@ Sighting sight(const std::string& path) {
   return sighting;
 }
 
-bool ownFolderMade(const std::string& name) {
-  std::string pattern = name + ".XXXXXX";
-  return ::mkdtemp(&pattern[0]) != nullptr;
+bool roomToMakeIn(const std::string& folder) {
+  struct statvfs room {};
+  return ::statvfs(folder.c_str(), &room) == 0 && room.f_bavail > 0 && room.f_favail > 0;
 }
 
 bool worthAnotherLook(const Sighting& before, uid_t user) {
@@ -140,23 +205,15 @@ bool worthAnotherLook(const Sighting& before, uid_t user) {
 Lookup lookUp(const Places& places, uid_t user) {
   Collected collected(user);
   // A folder that only this user (or root) can name and that never goes stands alone.
-  if (!places.chosen.empty() && collected.add(places.chosen, 1)) return collected.inNameOrder();
-  if (user == 0 && !places.systemRun.empty() && collected.add(places.systemRun + "/velqor-locks", 1)) {
+  if (!places.chosen.empty() && collected.add(places.chosen, 1) >= 0) return collected.inNameOrder();
+  if (user == 0 && !places.systemRun.empty() && collected.add(places.systemRun + "/velqor-locks", 1) >= 0) {
     return collected.inNameOrder();
   }
   const std::string name = "velqor-locks-" + std::to_string(user);
-  const bool haveSharedName = !places.sharedTemp.empty() && collected.add(places.sharedTemp + "/" + name, 1);
+  const int shared = places.sharedTemp.empty() ? -1 : collected.add(places.sharedTemp + "/" + name, 1);
   // The cache folder is made as the desktop would make it (a missing home is not).
-  const bool haveHome = !places.home.empty() && collected.add(places.home + "/.cache/velqor-locks", 2);
-  // /tmp, whose size any local user decides, is listed only when one of the two lasting folders
-  // every process of the user has is missing. Without the shared name, the user's own folders
-  // beside it are the second lasting folder: removing the home's one (a cache cleaner) while a
-  // lock is held must leave a folder every process of the user still meets in.
-  if (!places.sharedTemp.empty() && !(haveSharedName && haveHome)) {
-    if (collected.addOwnBeside(places.sharedTemp, name) == 0 && !haveSharedName) {
-      makeOwnBeside(collected, places.sharedTemp, name);
-    }
-  }
+  const int home = places.home.empty() ? -1 : collected.add(places.home + "/.cache/velqor-locks", 2);
+  if (!places.sharedTemp.empty()) addOwnFolders(collected, places.sharedTemp, name, shared >= 0 ? shared : home, shared >= 0);
   // The session's folder goes at logout: it is made only by a user with no lasting folder at all,
   // and used by every process that finds it, so that one that locks there alone meets the others.
   if (!places.userRuntime.empty()) {
@@ -164,7 +221,7 @@ Lookup lookUp(const Places& places, uid_t user) {
     if (collected.found()) {
       collected.addWhenThere(session);
     } else {
-      collected.add(session, 1);
+      collected.addSession(session);
     }
   }
   return collected.inNameOrder();

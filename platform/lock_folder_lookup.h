@@ -31,12 +31,12 @@ bool worthAnotherLook(const Sighting& before, uid_t user);
 struct Lookup {
   Opened opened;                      // in name order
   std::vector<Sighting> passedOver;   // each place refused or missing, taken before it was tried
-  std::string owedBeside;             // a folder of the user's own could not be made beside this name
+  std::string owedIn;                 // a folder of the user's own could not be made in this /tmp
 };
 Lookup lookUp(const Places& places, uid_t user);
 
-// Makes a folder of the user's own beside the shared name `name` (a full path):
-// <name>.XXXXXX, private to the user. False when none could be made.
-bool ownFolderMade(const std::string& name);
+// True when `folder`'s file system has a free block and a free inode for the user: a folder owed
+// there may be made now.
+bool roomToMakeIn(const std::string& folder);
 
 }  // namespace platform::lock_folder

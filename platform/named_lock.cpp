@@ -137,20 +137,42 @@ bool stillNamed(int folder, int fd, const std::string& file) {
 // The lock file that could not be opened, when one could not, and why: the lock is not taken.
 using Unopened = std::string;
 
-// Opens the file in each folder; when one cannot be, those opened now are closed again.
-bool openLockFiles(Turns& turns, const lock_folder::Opened& folders, Unopened& unopened) {
+// Whether the files open can stand for the lock: one in a folder that every process of the user
+// meets keeps them all out, whichever others drop out; with no such folder in the set (the
+// session's alone), every file is needed.
+bool enoughFilesOpen(const Turns& turns, const lock_folder::Opened& folders) {
+  bool anyMeets = false, allOpen = true;
   for (size_t i = 0; i < folders.fds.size(); ++i) {
-    std::string problem;
-    const int fd = lock_file::open(folders.fds[i], turns.file, problem);
-    if (fd < 0) {
-      unopened = folders.paths[i] + "/" + turns.file + " " + problem;
-      turns.closeFiles();
-      return false;
-    }
-    turns.files.push_back(fd);
+    const bool open = turns.files[i] >= 0;
+    if (open && folders.meets[i]) return true;
+    anyMeets = anyMeets || folders.meets[i];
+    allOpen = allOpen && open;
+  }
+  return !anyMeets && allOpen;
+}
+
+// Opens the file in each folder where it is not open yet (a slot of -1). A folder whose file
+// cannot be made (another user filled /tmp) drops out of this acquisition and is tried again at
+// the next, as long as enoughFilesOpen; otherwise none stays open.
+bool openLockFiles(Turns& turns, const lock_folder::Opened& folders, Unopened& unopened) {
+  if (turns.files.size() != folders.fds.size()) {
+    turns.closeFiles();
+    turns.files.assign(folders.fds.size(), -1);
   }
   turns.openedIn = folders.paths;
-  return true;
+  Unopened leftOut;
+  for (size_t i = 0; i < folders.fds.size(); ++i) {
+    if (turns.files[i] >= 0) continue;
+    std::string problem;
+    turns.files[i] = lock_file::open(folders.fds[i], turns.file, problem);
+    if (turns.files[i] < 0) unopened = leftOut = folders.paths[i] + "/" + turns.file + " " + problem;
+  }
+  if (enoughFilesOpen(turns, folders)) {
+    if (!leftOut.empty()) folderNotes().note(leftOut + ": left out, the lock is taken in the other folders");
+    return true;
+  }
+  turns.closeFiles();
+  return false;
 }
 
 enum class FileLock { Held, Busy, Unavailable, FileUnopened };
@@ -161,10 +183,14 @@ enum class FileLock { Held, Busy, Unavailable, FileUnopened };
 FileLock lockFilesIn(Turns& turns, const lock_folder::Opened& folders, std::chrono::steady_clock::time_point deadline,
                      Unopened& unopened) {
   if (turns.openedIn != folders.paths) turns.closeFiles();
-  if (turns.files.empty() && !openLockFiles(turns, folders, unopened)) return FileLock::FileUnopened;
+  if (!openLockFiles(turns, folders, unopened)) return FileLock::FileUnopened;
   size_t held = 0;
   for (int reopened = 0; held < turns.files.size();) {
     int& fd = turns.files[held];
+    if (fd < 0) {  // left out of this acquisition
+      ++held;
+      continue;
+    }
     const lock_file::Taken taken = lock_file::lockBefore(fd, deadline);
     if (taken == lock_file::Taken::Busy) {
       turns.unlockFirst(held);

@@ -1,15 +1,15 @@
 #include "platform/walked_folder.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <sstream>
 #include <vector>
 
 #include "platform/paths.h"
@@ -56,48 +56,24 @@ struct Name {
   bool makeable;
 };
 
-constexpr uid_t kNoOne = static_cast<uid_t>(-1);
-
-// The first line of a file of /proc, read without a stream: a walk runs in any host process.
-bool firstNumberOf(const char* path, unsigned long& number) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[32] = {};
-  const ssize_t length = ::read(fd, text, sizeof text - 1);
+// How the kernel shows the machine's root to this process: the owner of a file procfs always
+// gives to root, translated through every user namespace up to the first. A file of procfs only:
+// a bind mount in its place is someone's file. Unreadable: uid 0, so that no other owner is
+// trusted.
+uid_t rootAsSeenHere() {
+  const int fd = ::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct statfs system {};
+  struct stat info {};
+  const bool procfs = ::fstatfs(fd, &system) == 0 && system.f_type == PROC_SUPER_MAGIC && ::fstat(fd, &info) == 0;
   ::close(fd);
-  char* end = nullptr;
-  number = length > 0 ? std::strtoul(text, &end, 10) : 0;
-  return length > 0 && end != text;
-}
-
-// Whether this process's user namespace maps the uid 0 of the namespace above it (the initial
-// namespace maps every uid). Each line of uid_map is "inside outside count". Unreadable: mapped,
-// so that nothing more is trusted.
-bool rootIsMapped() {
-  const int fd = ::open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  std::string map;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) map.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  std::istringstream lines(map);
-  for (unsigned long inside, outside, count; lines >> inside >> outside >> count;) {
-    if (outside == 0 && count > 0) return true;
-  }
-  return false;
-}
-
-// The owner that stands for root where the namespace cannot name it; kNoOne where it can.
-uid_t unmappedRoot() {
-  unsigned long overflow = 0;
-  if (rootIsMapped() || !firstNumberOf("/proc/sys/kernel/overflowuid", overflow)) return kNoOne;
-  return static_cast<uid_t>(overflow);
+  return procfs ? info.st_uid : 0;
 }
 
 // Whom a walk trusts beside the user: root, as this process sees it.
 struct Trust {
   uid_t user;
-  uid_t alsoRoot = unmappedRoot();
+  uid_t alsoRoot = rootAsSeenHere();
 
   bool userOrRoot(uid_t owner) const { return owner == user || owner == 0 || owner == alsoRoot; }
 };
@@ -177,6 +153,12 @@ class Walk {
     return true;
   }
 
+  // The folder the walk ended in is the user's or root's.
+  bool endsInOwnedFolder() {
+    if (trust_.userOrRoot(chain_.back().info.st_uid)) return true;
+    return refuse("belongs to another user (uid " + std::to_string(chain_.back().info.st_uid) + ")");
+  }
+
   // The last name, made when missing and `make`, as a private folder of the user.
   int openLast(const Name& name, bool make) {
     if (name.text == "." || name.text == "..") return noFolder("does not name a folder of its own");
@@ -241,7 +223,7 @@ class Walk {
 
 }  // namespace
 
-bool countsAsRoot(uid_t owner) { return owner == 0 || (owner != kNoOne && owner == unmappedRoot()); }
+bool countsAsRoot(uid_t owner) { return owner == 0 || owner == rootAsSeenHere(); }
 
 int openPrivate(const std::string& path, uid_t user, int makeable, std::string& problem) {
   problem.clear();
@@ -257,6 +239,19 @@ int openPrivate(const std::string& path, uid_t user, int makeable, std::string& 
   Walk walk(path, user, problem);
   if (!walk.toHolder(names)) return -1;
   return walk.openLast(names.back(), names.back().makeable);
+}
+
+bool reachable(const std::string& path, uid_t user, std::string& problem) {
+  problem.clear();
+  std::deque<Name> names = namesOf(path, false);
+  if (path.empty() || path[0] != '/') {
+    problem = "\"" + path + "\" is not a full folder name";
+    return false;
+  }
+  // The walk stops at the folder holding its last name: a "." walks through every real one.
+  names.push_back({".", false});
+  Walk walk(path, user, problem);
+  return walk.toHolder(names) && walk.endsInOwnedFolder();
 }
 
 }  // namespace platform::walked_folder

@@ -5,12 +5,16 @@
 // else may rename it), and a link followed only when `user` or root made it in a folder no one else
 // may write. What such a folder holds stays where it is for as long as `user` leaves it there.
 //
-// In a user namespace that does not map root (a rootless container, a sandbox, `unshare -U`), the
-// kernel shows every owner the namespace cannot name, root among them, as the overflow uid
-// (/proc/sys/kernel/overflowuid, 65534): "/", /tmp and /home are owned by it. There that owner
-// counts as root. This trusts every user outside the namespace as root: their folders on the way,
-// when only their owner may write them, are taken as root's. No one inside the namespace can
-// make a file of that owner, and the folder itself must still be the user's own.
+// Root is the machine's root, however namespaces show it. User namespaces nest (a sandbox such as
+// bwrap --unshare-user --unshare-pid maps the user to uid 0 of a first namespace and back to the
+// user in a second one), and a map line names the namespace just above, whose uid 0 may be a
+// user: so the kernel itself is asked how it shows root here, through the whole chain, by the
+// owner of a file it always gives to root (a sysctl of procfs). Where the chain does not map root
+// (a rootless container, a sandbox, `unshare -U`), that is the overflow uid
+// (/proc/sys/kernel/overflowuid, 65534), which then counts as root: "/", /tmp and /home are owned
+// by it. This trusts every user outside the namespace as root: their folders on the way, when
+// only their owner may write them, are taken as root's. No one inside the namespace can make a
+// file of that owner, and the folder itself must still be the user's own.
 #include <sys/types.h>
 
 #include <string>
@@ -23,8 +27,12 @@ namespace platform::walked_folder {
 // reason in `problem`.
 int openPrivate(const std::string& path, uid_t user, int makeable, std::string& problem);
 
-// True when `owner` is root as far as this process can tell: uid 0, or, in a user namespace that
-// does not map root, the overflow uid (see above).
+// True when `owner` is root as far as this process can tell: uid 0, or the uid the kernel shows
+// root as here (see above).
 bool countsAsRoot(uid_t owner);
+
+// True when `path` (absolute) is a folder reached as above and owned by `user` or root: what is
+// made in it, when it is sticky or private, stays there. The reason in `problem` otherwise.
+bool reachable(const std::string& path, uid_t user, std::string& problem);
 
 }  // namespace platform::walked_folder

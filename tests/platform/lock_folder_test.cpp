@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -119,13 +120,13 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
          m.places.home.clear();
        },
        [](const Machine& m) { return m.sharedName() + " " + m.sharedName() + ".aaaaaa"; }, 0},
-      {"the home and the shared name serve: tmp is not listed", false, false,
+      {"the shared name made while own folders are there: they stay in the set", false, false,
        [](Machine& m) {
          const std::string own = m.sharedName() + ".aaaaaa";
          ::mkdir(own.c_str(), 0700);
          (void)!::chown(own.c_str(), m.user, m.user);
        },
-       [](const Machine& m) { return m.inHome() + " " + m.sharedName(); }, 0},
+       [](const Machine& m) { return m.inHome() + " " + m.sharedName() + " " + m.sharedName() + ".aaaaaa"; }, 0},
       {"the session's folder there: used beside the lasting ones", false, false,
        [](Machine& m) {
          m.startSession();
@@ -387,7 +388,8 @@ TEST(LockFolder, AForkedChildUsesTheSetItsParentFound) {
   if (child.pid() == 0) {
     tests::dieWithParent(test);
     const bool same = chosenNow(machine.places, machine.user) == before;
-    ::rmdir(machine.sharedName().c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(machine.sharedName(), ignored);
     const bool again = contains(chosenNow(machine.places, machine.user), machine.sharedName() + ".bbbbbb");
     ::_exit((same ? 0 : 1) | (again ? 0 : 2));
   }

@@ -13,13 +13,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/lock_folder.h"
 #include "platform/named_lock.h"
 #include "platform/paths.h"
 #include "tests/platform/FakeMachine.h"
+#include "tests/platform/LockTakers.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/OwnedChild.h"
 
@@ -28,121 +29,49 @@ using platform::NamedLock;
 
 namespace {
 
+using tests::Where;
+
 constexpr int kNoNamespace = 77;
 constexpr uid_t kTheUser = 4242;  // the user a root run of the test acts as
 const char* const kName = "Global\\Test_Namespace";
+using tests::becomeTheUser;
+using tests::holdOf;
+using tests::Signal;
 
-// One byte through a pipe: the steps of two processes, in order.
-struct Signal {
-  int ends[2] = {-1, -1};
-  Signal() { (void)!::pipe(ends); }
-  ~Signal() {
-    for (int end : ends) {
-      if (end >= 0) ::close(end);
-    }
-  }
-  void give(char byte) const { (void)!::write(ends[1], &byte, 1); }
-  char take() const {
-    char byte = 0;
-    return ::read(ends[0], &byte, 1) == 1 ? byte : '?';
+// A machine of the user the test acts as: a root run acts as a user of its own.
+struct MachineOfTheUser : tests::FakeMachine {
+  MachineOfTheUser() {
+    actAs(::geteuid() == 0 ? kTheUser : ::geteuid());
+    places.systemRun.clear();
   }
 };
 
-// The user, not root: a root run acts as a user of the test's own.
-bool becomeTheUser(uid_t user, pid_t test) {
-  if (::geteuid() != 0) return true;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return false;
-  tests::dieWithParent(test);  // the change of user cleared the request
-  // As any process of the user: the change of user made /proc/self root's, which would keep the
-  // process from writing its own namespace's maps.
-  return ::prctl(PR_SET_DUMPABLE, 1) == 0;
-}
+struct SandboxCase {
+  const char* name;
+  Where first, second;
+};
 
-// A user namespace of the user's own that maps only the user: root and everyone else are
-// unnamed there.
-bool inAUserNamespaceOfOurOwn() {
-  const uid_t user = ::geteuid();
-  const gid_t group = ::getegid();
-  if (::unshare(CLONE_NEWUSER) != 0) return false;
-  std::ofstream("/proc/self/setgroups") << "deny";
-  std::ofstream("/proc/self/uid_map") << user << " " << user << " 1";
-  std::ofstream("/proc/self/gid_map") << group << " " << group << " 1";
-  // Unmapped, the user would be the overflow uid too, the owner of every folder on the way.
-  return ::geteuid() == user;
-}
-
-char holdOf(NamedLock::Hold hold) {
-  switch (hold) {
-    case NamedLock::Hold::AllProcesses: return 'A';
-    case NamedLock::Hold::ThisProcess: return 'T';
-    case NamedLock::Hold::Unavailable: return 'U';
-    case NamedLock::Hold::None: return 'N';
+// Whatever namespaces a process of the user runs in (none, one that maps the user alone, or one
+// nested in another whose map names the first one's uid 0, which is the user), processes that
+// share the lock folders exclude each other, and none leaves a folder behind.
+TEST(NamedLockNamespace, ProcessesInEverySandboxFormExcludeEachOtherAndLeaveNoFolder) {
+  const SandboxCase cases[] = {
+      {"two in namespaces that map the user alone", Where::OneLevel, Where::OneLevel},
+      {"two in nested namespaces", Where::Nested, Where::Nested},
+      {"a holder outside, a nested process tries", Where::Outside, Where::Nested},
+      {"a nested holder, a process outside tries", Where::Nested, Where::Outside},
+  };
+  for (const SandboxCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachineOfTheUser machine;
+    if (!tests::canRunIn(machine, c.first) || !tests::canRunIn(machine, c.second)) {
+      GTEST_SKIP() << "no nested user namespace can be made here";
+    }
+    EXPECT_EQ(tests::twoProcessesTakeTurns(machine, c.first, c.second), "ATA")
+        << "A: held by all processes, T: by this process alone (another holds it), U: unavailable; first "
+           "holder, second while held, second afterwards";
+    EXPECT_EQ(tests::ownFoldersIn(machine), 0u) << "a process left a folder of its own in /tmp";
   }
-  return '?';
-}
-
-// Two processes of the user: the first takes the lock and keeps it while the second tries, then
-// lets go and the second takes it. Their holds, as letters: "A" + "T" + "A" when they exclude each
-// other.
-std::string twoProcessesTakeTurns(const platform::lock_folder::Places& places) {
-  Signal firstHolds, secondTried, answers;
-  tests::OwnedChild first(tests::forkDyingWithParent());
-  if (first.pid() == 0) {
-    platform::lock_folder::replacePlaces(places);
-    NamedLock lock(kName);
-    const NamedLock::Hold held = lock.acquireHold(2000ms);
-    answers.give(holdOf(held));
-    firstHolds.give('y');
-    secondTried.take();
-    ::_exit(0);  // lets go as it ends
-  }
-  const std::string firstHold(1, answers.take());
-  firstHolds.take();
-  tests::OwnedChild second(tests::forkDyingWithParent());
-  if (second.pid() == 0) {
-    platform::lock_folder::replacePlaces(places);
-    NamedLock lock(kName);
-    const NamedLock::Hold whileHeld = lock.acquireHold(100ms);
-    if (NamedLock::holdsSomething(whileHeld)) lock.release();
-    answers.give(holdOf(whileHeld));
-    secondTried.give('y');
-    answers.give(holdOf(lock.acquireHold(5000ms)));
-    ::_exit(0);
-  }
-  const std::string whileHeld(1, answers.take());
-  const std::string afterwards(1, answers.take());
-  first.wait();
-  second.wait();
-  return firstHold + whileHeld + afterwards;
-}
-
-// Made by a user who is not root, the namespace maps that user alone: "/", /tmp and the test's
-// folders of root show as the overflow uid, yet two processes of the user exclude each other.
-TEST(NamedLockNamespace, TwoProcessesInAUserNamespaceWithoutRootExcludeEachOther) {
-  tests::FakeMachine machine;
-  machine.actAs(::geteuid() == 0 ? kTheUser : ::geteuid());
-  machine.places.systemRun.clear();
-  int answer[2];
-  ASSERT_EQ(::pipe(answer), 0);
-  const pid_t test = ::getpid();
-  tests::OwnedChild sandbox(tests::forkDyingWithParent());
-  if (sandbox.pid() == 0) {
-    ::close(answer[0]);
-    if (!becomeTheUser(machine.user, test) || !inAUserNamespaceOfOurOwn()) ::_exit(kNoNamespace);
-    ::unsetenv("VELQOR_LOCK_DIR");
-    const std::string holds = twoProcessesTakeTurns(machine.places);
-    (void)!::write(answer[1], holds.data(), holds.size());
-    ::_exit(0);
-  }
-  ::close(answer[1]);
-  char holds[8] = {};
-  const ssize_t length = ::read(answer[0], holds, sizeof holds - 1);
-  ::close(answer[0]);
-  const int status = sandbox.wait();
-  if (tests::exitCodeOf(status) == kNoNamespace) GTEST_SKIP() << "no user namespace can be made here";
-  ASSERT_GT(length, 0);
-  EXPECT_STREQ(holds, "ATA") << "A: held by all processes, T: by this process alone (another holds it), "
-                                "U: unavailable; first holder, second while held, second afterwards";
 }
 
 // Makes files in the mount at `folder` until it takes no more: no block, no inode left.
@@ -170,16 +99,13 @@ void takeLocksAsTheUserOf(const tests::FakeMachine& machine, pid_t host) {
   platform::lock_folder::replacePlaces(machine.places);
 }
 
-size_t ownFoldersIn(const tests::FakeMachine& machine) {
-  return platform::paths::ownFoldersBeside(machine.places.sharedTemp, "velqor-locks-" + machine.id(), machine.user)
-      .size();
-}
+using tests::ownFoldersIn;
 
 // A home the user cannot write and a session folder; another user squats the shared name and
 // fills /tmp (a small tmpfs of a mount namespace of the test's own), so that the first process
 // can make no folder of its own there and locks in the session's alone. Once /tmp is freed, a
 // second process that makes one of its own still meets the first in the session's folder, and the
-// first makes its own folder of /tmp at its next lock.
+// first takes that one at its next lock instead of making another.
 TEST(NamedLockNamespace, ProcessesOfTheUserShareAFolderWhateverAnotherUserDoesToTmp) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's squat needs root";
   tests::FakeMachine machine;
@@ -229,15 +155,57 @@ TEST(NamedLockNamespace, ProcessesOfTheUserShareAFolderWhateverAnotherUserDoesTo
     const size_t ownAfter = ownFoldersIn(machine);
     // Exit code: the holds and counts, one digit each where they are as they should be.
     ::_exit((firstHold == 'A' ? 0 : 8) | (whileHeld == 'T' ? 0 : 16) | (ownBefore == 1 ? 0 : 32) |
-            (ownAfter == 2 ? 0 : 64));
+            (ownAfter == 1 ? 0 : 64));
   }
   const int code = tests::exitCodeOf(host.wait());
   if (code == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be had here";
   EXPECT_EQ(code & 8, 0) << "the first process did not take the lock in the session's folder";
   EXPECT_EQ(code & 16, 0) << "the second process took the lock the first holds (or could not try it)";
   EXPECT_EQ(code & 32, 0) << "the second process made no folder of its own in the freed /tmp";
-  EXPECT_EQ(code & 64, 0) << "the first process did not make its own folder once /tmp was freed";
+  EXPECT_EQ(code & 64, 0) << "the first process made a second folder of its own beside the second's";
   EXPECT_EQ(code & ~(8 | 16 | 32 | 64), 0) << code;
+}
+
+// Runs `inside` in a process of the test's own whose /tmp is a small tmpfs of a mount namespace
+// of its own; what it answers, or "no namespace" where none can be had (root only).
+std::string withASmallTmp(const tests::FakeMachine& machine, const std::function<std::string()>& inside) {
+  int answer[2];
+  if (::pipe(answer) != 0) return "no pipe";
+  tests::OwnedChild host(tests::forkDyingWithParent());
+  if (host.pid() == 0) {
+    ::close(answer[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("velqor-small-tmp", machine.places.sharedTemp.c_str(), "tmpfs", 0, "size=64k,nr_inodes=16,mode=1777") !=
+            0) {
+      ::_exit(kNoNamespace);
+    }
+    const std::string text = inside();
+    (void)!::write(answer[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(answer[0]);
+  return tests::exitCodeOf(host.wait()) == kNoNamespace ? "no namespace" : text;
+}
+
+// Another user fills /tmp after the user's shared folder was made: a lock whose file is not there
+// yet cannot have it made there, and is taken in the home's folder, which every process of the
+// user meets; two processes still exclude each other.
+TEST(NamedLockNamespace, AnotherUserFillingTmpLeavesTheLockToTheHomesFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's files and a mount namespace need root";
+  MachineOfTheUser machine;
+  const std::string holds = withASmallTmp(machine, [&machine] {
+    ::mkdir(machine.sharedName().c_str(), 0700);
+    (void)!::chown(machine.sharedName().c_str(), machine.user, machine.user);
+    fill(machine.places.sharedTemp);
+    return tests::twoProcessesTakeTurns(machine, Where::Outside, Where::Outside);
+  });
+  if (holds == "no namespace") GTEST_SKIP() << "no private mount namespace can be had here";
+  EXPECT_EQ(holds, "ATA") << "A: held by all processes, T: by this process alone, U: unavailable; first holder, "
+                             "second while held, second afterwards";
 }
 
 }  // namespace
