@@ -83,18 +83,20 @@ class Collected {
     return suffixes;
   }
 
-  // Adds the folder when it is there and private; when it is not there, it is watched for. It goes
-  // at logout, so a process that meets others elsewhere may let it drop out.
-  void addWhenThere(const std::string& path) {
+  // Adds the session's folder when it is there and private (its descriptor, or -1); when it is
+  // not there, it is watched for. It goes at logout, so a process that meets others elsewhere may
+  // let it drop out.
+  int addWhenThere(const std::string& path) {
     const Sighting before = sight(path);
-    if (before.levelsUp == 0) {
-      addSession(path, 0);
-    } else {
-      lookup_.passedOver.push_back(before);
-    }
+    if (before.levelsUp == 0) return addSession(path, 0);
+    lookup_.passedOver.push_back(before);
+    return -1;
   }
-  void addSession(const std::string& path, int makeable = 1) {
-    if (add(path, makeable) >= 0) lookup_.opened.meets.back() = false;
+  // `quietly`: a refusal is neither noted nor watched (the place is watched already).
+  int addSession(const std::string& path, int makeable = 1, bool quietly = false) {
+    const int fd = add(path, makeable, !quietly, !quietly);
+    if (fd >= 0) lookup_.opened.meets.back() = false;
+    return fd;
   }
 
   void refuse(const std::string& problem) { lookup_.opened.refusals.push_back(problem); }
@@ -149,8 +151,8 @@ std::string makeOwnBeside(Collected& collected, const std::string& temp, const s
 }
 
 // The user's own folders beside the shared name (see lock_folder.h): read from the record of
-// `recordIn` (the shared name's folder, else the home's; -1 for none) when it is whole, else
-// found by listing /tmp, after which the record is made whole. Without the shared name one of
+// `recordIn` (the shared name's folder, else the home's, else the session's; -1 for none) when it
+// is whole, else found by listing /tmp, after which the record is made whole. Without the shared name one of
 // them is the lasting folder every later process meets (the home's may be emptied by a cache
 // cleaner while a lock is held), so one is made when there is none; and the shared name is tried
 // again afterwards: a process that made it meanwhile lists /tmp after making it and so finds
@@ -213,17 +215,19 @@ Lookup lookUp(const Places& places, uid_t user) {
   const int shared = places.sharedTemp.empty() ? -1 : collected.add(places.sharedTemp + "/" + name, 1);
   // The cache folder is made as the desktop would make it (a missing home is not).
   const int home = places.home.empty() ? -1 : collected.add(places.home + "/.cache/velqor-locks", 2);
-  if (!places.sharedTemp.empty()) addOwnFolders(collected, places.sharedTemp, name, shared >= 0 ? shared : home, shared >= 0);
-  // The session's folder goes at logout: it is made only by a user with no lasting folder at all,
-  // and used by every process that finds it, so that one that locks there alone meets the others.
-  if (!places.userRuntime.empty()) {
-    const std::string session = places.userRuntime + "/" + std::to_string(user) + "/velqor-locks";
-    if (collected.found()) {
-      collected.addWhenThere(session);
-    } else {
-      collected.addSession(session);
-    }
+  // The session's folder goes at logout: it is used by every process that finds it, and made only
+  // by a user with neither the shared name nor the home's folder (to keep the record of the own
+  // folders in /tmp, which is then not listed at every first lock) or with no other folder at
+  // all, so that one that locks there alone meets the others.
+  const std::string session =
+      places.userRuntime.empty() ? "" : places.userRuntime + "/" + std::to_string(user) + "/velqor-locks";
+  int inSession = session.empty() ? -1 : collected.addWhenThere(session);
+  if (inSession < 0 && shared < 0 && home < 0 && !session.empty()) inSession = collected.addSession(session, 1, true);
+  if (!places.sharedTemp.empty()) {
+    const int recordIn = shared >= 0 ? shared : home >= 0 ? home : inSession;
+    addOwnFolders(collected, places.sharedTemp, name, recordIn, shared >= 0);
   }
+  if (!session.empty() && !collected.found()) collected.addSession(session);
   return collected.inNameOrder();
 }
 

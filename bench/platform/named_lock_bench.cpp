@@ -1,11 +1,13 @@
 // One named lock taken and given back again and again by one process, with the user's folders in
 // a /tmp that holds nothing else and in one where other users put 200,000 entries: what others
 // put in /tmp must not slow the user's locks (goal: the second within 1.5x of the first). And the
-// first lock of a new process (a short-lived client pays it once), which finds the folders: where
-// the home folder serves, what others put in /tmp must not slow it either (goal: within 1.5x);
-// where it does not, /tmp is listed, and the figures show what that costs. On a busy machine run
-// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratios then
-// compare medians.
+// first lock of a new process (a short-lived client pays it once), which finds the folders, with
+// and without a home folder, a session folder (/run/user/UID), and another user's squat on the
+// shared name: wherever the shared name, the home's folder or the session's serves, what others
+// put in /tmp must not slow it either (goal: within 1.5x); only with none of them (the name
+// squatted, no home, no session) is /tmp listed, and the figures show what that costs. On a busy
+// machine run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the
+// ratios then compare medians.
 //
 // The folders stand in for /tmp and the home folder under a scratch folder of the working folder,
 // on a tmpfs of a mount namespace of the benchmark's own when it may have one (root): the
@@ -69,17 +71,29 @@ Scratch& scratch() {
   return kept;
 }
 
-// A /tmp (sticky, open to all) and a home folder of the user, with `entries` files of another user
-// (when the benchmark may give them away) in the /tmp. Made once per count.
-lock_folder::Places machineWith(int entries) {
-  const std::string root = scratch().path() + "/" + std::to_string(entries);
+// A /tmp (sticky, open to all), a home folder and a session folder of the user, with `entries`
+// files of another user (when the benchmark may give them away) in the /tmp, and, when
+// `squatted`, the shared name taken by another user first. Made once per count and squat.
+lock_folder::Places machineWith(int entries, bool squatted = false) {
+  const std::string root = scratch().path() + "/" + std::to_string(entries) + (squatted ? "-squatted" : "");
+  const std::string user = std::to_string(::geteuid());
   lock_folder::Places places;
   places.sharedTemp = root + "/tmp";
   places.home = root + "/home";
+  places.userRuntime = root + "/run/user";
   if (::mkdir(root.c_str(), 0755) == 0) {
     ::mkdir(places.sharedTemp.c_str(), 01777);
     ::chmod(places.sharedTemp.c_str(), 01777);
     ::mkdir(places.home.c_str(), 0700);
+    ::mkdir((root + "/run").c_str(), 0755);
+    ::mkdir(places.userRuntime.c_str(), 0755);
+    ::mkdir((places.userRuntime + "/" + user).c_str(), 0700);
+    if (squatted) {
+      const std::string squat = places.sharedTemp + "/velqor-locks-" + user;
+      ::mkdir(squat.c_str(), 0777);
+      ::chmod(squat.c_str(), 0777);  // not private to the user, whoever made it
+      (void)!::chown(squat.c_str(), 65534, 65534);
+    }
     for (int i = 0; i < entries; ++i) {
       const int fd = ::open((places.sharedTemp + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
       if (fd >= 0) {
@@ -122,8 +136,9 @@ void FirstLockOfANewProcess(benchmark::State& state) {
     return;
   }
   ::unsetenv("VELQOR_LOCK_DIR");
-  lock_folder::Places places = machineWith(static_cast<int>(state.range(0)));
+  lock_folder::Places places = machineWith(static_cast<int>(state.range(0)), state.range(3) != 0);
   if (state.range(1) == 0) places.home.clear();
+  if (state.range(2) == 0) places.userRuntime.clear();
   // The folders a first process makes are there for every later one, as on a machine in use.
   if (firstLockOfANewProcess(places) < 0) {
     state.SkipWithError("the lock could not be had");
@@ -139,12 +154,18 @@ void FirstLockOfANewProcess(benchmark::State& state) {
   }
 }
 
+// Each case with an empty /tmp and with kManyEntries in it: {home, session, squatted}.
+constexpr int kFirstLockCases[][3] = {{1, 0, 0}, {1, 0, 1}, {0, 1, 1}, {0, 0, 0}, {0, 0, 1}};
+
+void firstLockCases(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"entries", "home", "session", "squatted"});
+  for (const auto& c : kFirstLockCases) {
+    for (int entries : {0, kManyEntries}) benchmark->Args({entries, c[0], c[1], c[2]});
+  }
+}
+
 BENCHMARK(FirstLockOfANewProcess)
-    ->ArgNames({"entries", "home"})
-    ->Args({0, 1})
-    ->Args({kManyEntries, 1})
-    ->Args({0, 0})
-    ->Args({kManyEntries, 0})
+    ->Apply(firstLockCases)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -154,7 +175,9 @@ void NamedLockAcquisition(benchmark::State& state) {
     return;
   }
   ::unsetenv("VELQOR_LOCK_DIR");
-  lock_folder::replacePlaces(machineWith(static_cast<int>(state.range(0))));
+  lock_folder::Places places = machineWith(static_cast<int>(state.range(0)));
+  places.userRuntime.clear();  // the home's folder and the shared name, as on most machines
+  lock_folder::replacePlaces(places);
   platform::NamedLock lock("Global\\Bench_Named_Lock");
   // The folders are looked for at the first lock: once per process, not per acquisition.
   if (!lock.acquire(1s)) {
@@ -183,14 +206,16 @@ class EntriesRatio : public bench::RatioReporter {
                 1e6 / many, kManyEntries);
     std::printf("Time per acquisition, %d entries / empty: %.2f (goal: at most 1.5)\n", kManyEntries, many / none);
     const std::string first = "FirstLockOfANewProcess/entries:";
-    for (const char* home : {"1", "0"}) {
-      if (!timesOf(first + std::to_string(kManyEntries) + "/home:" + home + "/manual_time",
-                   first + "0/home:" + home + "/manual_time", many, none)) {
-        continue;
-      }
-      std::printf("First lock of a new process, %s: %.0f us with an empty /tmp, %.0f us with %d entries: %.2f%s\n",
-                  *home == '1' ? "the home folder serves" : "no home folder", none, many, kManyEntries, many / none,
-                  *home == '1' ? " (goal: at most 1.5)" : "");
+    for (const auto& c : kFirstLockCases) {
+      const std::string rest = "/home:" + std::to_string(c[0]) + "/session:" + std::to_string(c[1]) +
+                               "/squatted:" + std::to_string(c[2]) + "/manual_time";
+      if (!timesOf(first + std::to_string(kManyEntries) + rest, first + "0" + rest, many, none)) continue;
+      const bool served = c[0] != 0 || c[1] != 0 || c[2] == 0;
+      std::printf("First lock of a new process, %s, %s, %s: %.0f us with an empty /tmp, %.0f us with %d entries: "
+                  "%.2f%s\n",
+                  c[0] ? "a home" : "no home", c[1] ? "a session" : "no session",
+                  c[2] ? "shared name squatted" : "shared name free", none, many, kManyEntries, many / none,
+                  served ? " (goal: at most 1.5)" : " (/tmp is listed)");
     }
   }
 

@@ -134,13 +134,14 @@ TEST(LockFolder, EachUserLocksInEveryPrivateFolderOfTheirsInNameOrder) {
          (void)!::chown(m.inSession().c_str(), m.user, m.user);
        },
        [](const Machine& m) { return m.inHome() + " " + m.inSession() + " " + m.sharedName(); }, 0},
-      {"taken, no home, a session: an own folder beside the taken name, not the session's", false, true,
+      {"taken, no home, a session: an own folder beside the taken name, and the session's to record it", false,
+       true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
          m.places.home.clear();
          m.startSession();
        },
-       [](const Machine&) { return std::string(); }, 1, true},
+       [](const Machine& m) { return m.inSession(); }, 1, true},
       {"taken, home not the user's, no session: an own folder beside the taken name", false, true,
        [](Machine& m) {
          takenByAnotherUser(m.sharedName());
