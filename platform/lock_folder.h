@@ -5,35 +5,44 @@
 //
 // Every process of one user must meet in at least one folder with every other that holds the lock
 // at the same time, whatever its environment (a desktop session and a cron job of the same user
-// see different variables), whatever another user does to shared folders, and whenever a folder
-// appears or goes. So a lock is taken in EVERY private folder the user has, in name order:
+// see different variables, a sandbox nests user namespaces), whatever another user does to shared
+// folders, and whenever a folder appears or goes. So a lock is taken in EVERY private folder the
+// user has, in name order:
 //   1. VELQOR_LOCK_DIR, when set and private (ignored in a set-id process): that folder alone;
 //   2. for root, /run/velqor-locks (only root can create names in /run): that folder alone;
 //   3. else each of these that is, or can be made, private to the user:
 //        /tmp/velqor-locks-<uid>            (another user may have taken the name first),
 //        <home>/.cache/velqor-locks         (the home folder of the user database, not $HOME),
-//      and, only when one of those two cannot be had (listing /tmp costs what other users put
-//      there), /tmp/velqor-locks-<uid>.XXXXXX, the user's own, found by listing /tmp: when the
-//      shared name is not the user's and they have none of those, one is made and /tmp listed
-//      again, so that the home's folder is never the only one and removing it while a lock is held
-//      (a cache cleaner) does not let a second process in; one that cannot be made (a full /tmp)
-//      is owed, and tried again at every lock until it is made;
-//   4. /run/user/<uid>/velqor-locks whenever it is there; made only when the user can have none
-//      of the others, so that every later process meets the one that locked there alone.
+//        /run/user/<uid>/velqor-locks       (whenever it is there; made only by a user with
+//                                            neither of those two, or with no folder at all),
+//      and every folder /tmp/velqor-locks-<uid>.XXXXXX of the user's own. One of those is made
+//      when the shared name is not the user's and they have none, as the home's folder may go
+//      (a cache cleaner) and the session's does (logout) while a lock is held: the own folders
+//      are what every later process of the user meets. The own folders made before the shared
+//      name was made are in the set of every process that takes the shared name (one that made
+//      an own folder tries the shared name again afterwards), so a process that took the lock
+//      while another user squatted the name is met however the squat goes and whatever a cache
+//      cleaner removes.
+//      They are found without listing /tmp, whose size any local user decides, from a record
+//      kept in the first of the shared name's, the home's or the session's folder
+//      (lock_folder_record.h): /tmp is listed once, by the process that finds that folder
+//      without a whole record, and never while one is whole. An own folder that cannot be made
+//      (a full /tmp) is owed: the set is looked for again once /tmp has room.
 // A private folder is one no one else may even enter (paths::privateFolderProblem), reached from
 // "/" through folders no other user can change and through links only the user or root placed
-// (platform/walked_folder.h): no other user can move it away while a lock is held in it.
-// A private folder of the user stays one under any other user (/tmp is sticky), so two processes of
-// the user share at least one folder: both have the home's folder or the shared name where those
-// serve, list /tmp for each other's own folders where one of them does not, and meet in the
-// session's folder when one of them could make no other. Racing makers of a folder of their own find
-// each other's (a later one lists the earlier one's).
+// (platform/walked_folder.h, which asks the kernel how root shows through nested namespaces): no
+// other user can move it away while a lock is held in it. An own folder is made only in a /tmp
+// reached that way, so none is left behind where it would then be refused.
+// A private folder of the user stays one under any other user (/tmp is sticky).
 //
-// The set is found once per process and handed out at every lock (finding it may list /tmp, whose
-// size any local user decides). It is looked for again only when a folder of it is gone, renamed,
-// replaced or no longer private, a place passed over may give a folder now (another user's squat
-// on the shared name went; the session's folder appeared) or an owed folder could be made: a few
-// stat calls per lock tell.
+// A lock file that cannot be made in one folder of the set (another user filled /tmp) leaves that
+// folder out of the lock, as long as the file is held in a folder every process of the user meets
+// (any but the session's, which goes at logout); platform/named_lock.cpp decides that.
+//
+// The set is found once per process and handed out at every lock. It is looked for again only
+// when a folder of it is gone, renamed, replaced or no longer private, a place passed over may
+// give a folder now (another user's squat on the shared name went; the session's folder
+// appeared) or an owed folder may be made now: a few stat calls per lock tell.
 // Locks are not shared between users: each user's processes exclude each other.
 #include <sys/types.h>
 

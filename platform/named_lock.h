@@ -17,8 +17,10 @@
 // whose folder went, is opened again.
 //
 // The two parts are independent: when another process keeps the lock past the time-out, the
-// threads of this process still take turns (acquireHold answers ThisProcess). When no private
-// folder or file at all can be had, nothing is held (Unavailable). A forked child holds nothing
+// threads of this process still take turns (acquireHold answers ThisProcess). A folder whose lock
+// file cannot be made (another user filled /tmp) is left out of the acquisition while the file is
+// held in a folder every process of the user meets (platform/lock_folder.h); when no private
+// folder or no such file can be had, nothing is held (Unavailable). A forked child holds nothing
 // of what its parent held, and keeps none of it held once the parent is gone; whatever the
 // parent's threads were doing at the fork, the child's first lock starts its state afresh.
 #include <chrono>
