@@ -21,12 +21,14 @@ std::string pathValue(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-std::string userDatabaseHome() {
+std::string userDatabaseHome() { return userDatabaseHomeOf(::geteuid()); }
+
+std::string userDatabaseHomeOf(uid_t user) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   passwd entry {};
   passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
       found->pw_dir == nullptr || found->pw_dir[0] != '/') {
     return "";
   }

@@ -76,7 +76,7 @@ class Kept {
 };
 
 // Looked up once per user id: the user database may be a network service, and locks are taken
-// at every exchange.
+// at every exchange. The home is that of the user the folders are named after (namedUser).
 std::string homeOfEffectiveUser() {
   const uid_t user = ::geteuid();
   {
@@ -84,7 +84,7 @@ std::string homeOfEffectiveUser() {
     const auto found = hold.contents().homes.find(user);
     if (found != hold.contents().homes.end()) return found->second;
   }
-  const std::string home = paths::withoutTrailingSlash(environment::userDatabaseHome());
+  const std::string home = paths::withoutTrailingSlash(environment::userDatabaseHomeOf(namedUser(user)));
   Kept::Hold hold;
   return hold.contents().homes.emplace(user, home).first->second;
 }

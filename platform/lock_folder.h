@@ -33,6 +33,9 @@
 // (platform/walked_folder.h, which asks the kernel how root shows through nested namespaces): no
 // other user can move it away while a lock is held in it. An own folder is made only in a /tmp
 // reached that way, so none is left behind where it would then be refused.
+// <uid> and <home> are those of the user the folders are named after (lock_folder_lookup.h, namedUser): uid 0
+// of a namespace whose uid 0 is not the machine's root (`unshare -r`) goes by the user it stands
+// for above, so that it meets the user's processes outside.
 // A private folder of the user stays one under any other user (/tmp is sticky).
 //
 // A lock file that cannot be made in one folder of the set (another user filled /tmp) leaves that

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -192,6 +193,20 @@ Sighting sight(const std::string& path) {
   return sighting;
 }
 
+uid_t namedUser(uid_t user) {
+  if (user != 0 || walked_folder::uidZeroIsTheMachinesRoot()) return user;
+  // Each line of uid_map is "inside outside count", outside in the namespace above.
+  FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return user;
+  unsigned long inside = 0, outside = 0, count = 0;
+  uid_t named = user;
+  while (std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+    if (inside == 0 && count > 0) named = static_cast<uid_t>(outside);
+  }
+  std::fclose(map);
+  return named;
+}
+
 bool roomToMakeIn(const std::string& folder) {
   struct statvfs room {};
   return ::statvfs(folder.c_str(), &room) == 0 && room.f_bavail > 0 && room.f_favail > 0;
@@ -208,10 +223,11 @@ Lookup lookUp(const Places& places, uid_t user) {
   Collected collected(user);
   // A folder that only this user (or root) can name and that never goes stands alone.
   if (!places.chosen.empty() && collected.add(places.chosen, 1) >= 0) return collected.inNameOrder();
-  if (user == 0 && !places.systemRun.empty() && collected.add(places.systemRun + "/velqor-locks", 1) >= 0) {
+  const uid_t named = namedUser(user);
+  if (named == 0 && !places.systemRun.empty() && collected.add(places.systemRun + "/velqor-locks", 1) >= 0) {
     return collected.inNameOrder();
   }
-  const std::string name = "velqor-locks-" + std::to_string(user);
+  const std::string name = "velqor-locks-" + std::to_string(named);
   const int shared = places.sharedTemp.empty() ? -1 : collected.add(places.sharedTemp + "/" + name, 1);
   // The cache folder is made as the desktop would make it (a missing home is not).
   const int home = places.home.empty() ? -1 : collected.add(places.home + "/.cache/velqor-locks", 2);
@@ -220,7 +236,7 @@ Lookup lookUp(const Places& places, uid_t user) {
   // folders in /tmp, which is then not listed at every first lock) or with no other folder at
   // all, so that one that locks there alone meets the others.
   const std::string session =
-      places.userRuntime.empty() ? "" : places.userRuntime + "/" + std::to_string(user) + "/velqor-locks";
+      places.userRuntime.empty() ? "" : places.userRuntime + "/" + std::to_string(named) + "/velqor-locks";
   int inSession = session.empty() ? -1 : collected.addWhenThere(session);
   if (inSession < 0 && shared < 0 && home < 0 && !session.empty()) inSession = collected.addSession(session, 1, true);
   if (!places.sharedTemp.empty()) {

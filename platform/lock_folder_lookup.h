@@ -35,6 +35,12 @@ struct Lookup {
 };
 Lookup lookUp(const Places& places, uid_t user);
 
+// The uid the user's folder names (and home folder) go by: `user` itself, but for uid 0 of a
+// namespace whose uid 0 is not the machine's root (`unshare -r`, a rootless container), the uid
+// it stands for in the namespace above, so that such a process meets the user's processes
+// outside (its folders show as owned by its uid 0 there).
+uid_t namedUser(uid_t user);
+
 // True when `folder`'s file system has a free block and a free inode for the user: a folder owed
 // there may be made now.
 bool roomToMakeIn(const std::string& folder);

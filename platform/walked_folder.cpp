@@ -223,6 +223,8 @@ class Walk {
 
 }  // namespace
 
+bool uidZeroIsTheMachinesRoot() { return rootAsSeenHere() == 0; }
+
 bool countsAsRoot(uid_t owner) { return owner == 0 || owner == rootAsSeenHere(); }
 
 int openPrivate(const std::string& path, uid_t user, int makeable, std::string& problem) {

@@ -31,6 +31,10 @@ int openPrivate(const std::string& path, uid_t user, int makeable, std::string& 
 // root as here (see above).
 bool countsAsRoot(uid_t owner);
 
+// True when uid 0 of this process's user namespace is the machine's root (see above): false in
+// `unshare -r` or a rootless container, whose uid 0 is a user.
+bool uidZeroIsTheMachinesRoot();
+
 // True when `path` (absolute) is a folder reached as above and owned by `user` or root: what is
 // made in it, when it is sticky or private, stays there. The reason in `problem` otherwise.
 bool reachable(const std::string& path, uid_t user, std::string& problem);

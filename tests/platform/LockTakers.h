@@ -76,7 +76,8 @@ inline bool intoUserNamespace(uid_t inside, gid_t insideGroup) {
          written("/proc/self/gid_map", std::to_string(insideGroup) + " " + group + " 1");
 }
 
-enum class Where { Outside, OneLevel, Nested };
+// RootInside: uid 0 of a namespace of its own (`unshare -r`), which is the user.
+enum class Where { Outside, OneLevel, Nested, RootInside };
 
 inline bool enter(Where where) {
   const uid_t user = ::geteuid();
@@ -85,6 +86,7 @@ inline bool enter(Where where) {
     case Where::Outside: return true;
     case Where::OneLevel: return intoUserNamespace(user, group) && ::geteuid() == user;
     case Where::Nested: return intoUserNamespace(0, 0) && intoUserNamespace(user, group) && ::geteuid() == user;
+    case Where::RootInside: return intoUserNamespace(0, 0) && ::geteuid() == 0;
   }
   return false;
 }

@@ -49,21 +49,26 @@ struct MachineOfTheUser : tests::FakeMachine {
 struct SandboxCase {
   const char* name;
   Where first, second;
+  bool home = true;  // else only /tmp serves, whose folder names carry the user id
 };
 
-// Whatever namespaces a process of the user runs in (none, one that maps the user alone, or one
-// nested in another whose map names the first one's uid 0, which is the user), processes that
-// share the lock folders exclude each other, and none leaves a folder behind.
+// Whatever namespaces a process of the user runs in (none, one that maps the user alone, one
+// nested in another whose map names the first one's uid 0, which is the user, or one whose uid 0
+// is the user), processes that share the lock folders exclude each other, and none leaves a
+// folder behind.
 TEST(NamedLockNamespace, ProcessesInEverySandboxFormExcludeEachOtherAndLeaveNoFolder) {
   const SandboxCase cases[] = {
       {"two in namespaces that map the user alone", Where::OneLevel, Where::OneLevel},
       {"two in nested namespaces", Where::Nested, Where::Nested},
       {"a holder outside, a nested process tries", Where::Outside, Where::Nested},
       {"a nested holder, a process outside tries", Where::Nested, Where::Outside},
+      {"a holder outside, one as uid 0 of its own namespace tries, no home", Where::Outside, Where::RootInside, false},
+      {"a holder as uid 0 of its own namespace, one outside tries, no home", Where::RootInside, Where::Outside, false},
   };
   for (const SandboxCase& c : cases) {
     SCOPED_TRACE(c.name);
     MachineOfTheUser machine;
+    if (!c.home) machine.places.home.clear();
     if (!tests::canRunIn(machine, c.first) || !tests::canRunIn(machine, c.second)) {
       GTEST_SKIP() << "no nested user namespace can be made here";
     }
