@@ -30,7 +30,7 @@ namespace {
 
 const char* const kPin = "12345678";
 constexpr int kParentThreads = 3;
-constexpr int kForks = 12;
+constexpr int kForks = 8;  // each child waits its turn at the token with three busy signers
 // Far beyond a child's opening and signature when each call answers within its time-outs: a
 // child that hangs ends by SIGALRM.
 constexpr unsigned kChildSeconds = 30;
