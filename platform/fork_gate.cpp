@@ -21,18 +21,18 @@ pthread_rwlock_t* newGate() {
 // (the parent's is held by a thread it does not have) and leaves the parent's as it was.
 std::atomic<pthread_rwlock_t*> g_gate{newGate()};
 thread_local int t_depth = 0;
-// Set by the forking thread when it took the gate for the fork.
-bool g_heldForFork = false;
+// Whether this thread took the gate for the fork it is making (two threads may fork at once).
+thread_local bool t_heldForFork = false;
 
 // A thread that forks from inside an entry cannot wait for itself to leave: it forks without the
 // gate, as it would have without one.
 void beforeFork() {
-  g_heldForFork = t_depth == 0;
-  if (g_heldForFork) pthread_rwlock_wrlock(g_gate.load());
+  t_heldForFork = t_depth == 0;
+  if (t_heldForFork) pthread_rwlock_wrlock(g_gate.load());
 }
 
 void afterForkInParent() {
-  if (g_heldForFork) pthread_rwlock_unlock(g_gate.load());
+  if (t_heldForFork) pthread_rwlock_unlock(g_gate.load());
 }
 
 void afterForkInChild() { g_gate.store(newGate()); }

@@ -123,10 +123,6 @@ void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared, uint64_t generat
   logDebug("Device monitor thread stopped.");
 }
 
-}  // namespace
-
-namespace {
-
 class LibraryMonitor : public DeviceMonitor {
  public:
   LibraryMonitor() : DeviceMonitor([] { return velqor_getConnectedDeviceList(false, nullptr); }) {}
