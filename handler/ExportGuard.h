@@ -1,10 +1,12 @@
 #pragma once
 // No exception may cross the exported interface: every export runs its forwarding call through
-// guardedCall, which logs what escaped and answers the export's failure result instead.
+// guardedCall, which logs what escaped and answers the export's failure result instead. The call
+// runs inside the library's fork gate (platform/fork_gate.h), its log lines included.
 #include <exception>
 #include <string>
 
 #include "common/Logging.h"
+#include "platform/fork_gate.h"
 
 namespace export_guard {
 
@@ -19,6 +21,7 @@ inline void logEscaped(const char* exportName, const char* what) noexcept {
 // Returns call(), or failure() when call throws. `failure` must not throw.
 template <typename Call, typename Failure>
 decltype(auto) guardedCall(const char* exportName, Call&& call, Failure&& failure) noexcept {
+  platform::fork_gate::Entry inside;
   try {
     return call();
   } catch (const std::exception& error) {

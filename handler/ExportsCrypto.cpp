@@ -252,6 +252,7 @@ std::vector<VelqorFileDer> velqor_getFilesWithExtensionsAndConvertDER(const std:
 // ("Failed to open PFX file", "Failed to read PFX file", "Failed to parse PFX file (wrong
 // password)") reaches the caller, who shows its text. Anything else is caught as everywhere.
 KeyDetails velqor_parsePfxFile(const std::string& path, const std::string& password, void* instance) {
+  platform::fork_gate::Entry inside;
   try {
     return resolveHandler(instance).parsePfxFile(path, password);
   } catch (const std::runtime_error&) {

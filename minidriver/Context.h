@@ -10,6 +10,7 @@
 #include "common/Logging.h"
 #include "minidriver/Containers.h"
 #include "minidriver/DeviceStates.h"
+#include "platform/fork_gate.h"
 #include "platform/wintypes/Minidriver.h"
 #include "platform/wintypes/ScardErrors.h"
 
@@ -49,9 +50,12 @@ void setAuthenticatedFlags(MiniDriverContext& context, DWORD pinId, bool authent
 
 void logEntry(const char* name);
 
-// Runs an entry point's body; no C++ exception crosses the module's C interface.
+// Runs an entry point's body; no C++ exception crosses the module's C interface. The body runs
+// inside the module's fork gate (platform/fork_gate.h): a fork waits for it, so a forked child
+// never meets the module's locks held, nor a lent card handle left set in the core library.
 template <typename Body>
 DWORD guarded(const char* name, Body body) noexcept {
+  platform::fork_gate::Entry inside;
   try {
     logEntry(name);
     return body();

@@ -1,6 +1,8 @@
 #include "minidriver/DeviceMonitor.h"
 #include "minidriver/DebugLog.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "minidriver/DeviceStates.h"
+#include "platform/fork_gate.h"
 
 namespace minidriver {
 namespace {
@@ -50,7 +53,10 @@ struct MonitorControl {
 // use of a lent card handle, and holding the entry points' lock across it would make every
 // signature and PIN entry wait behind the core's cross-process locks. The per-token state it
 // changes is behind stateMutex. A stop seen after the call returns leaves the state alone.
+// The whole poll is inside the module's fork gate, as an entry point is: a fork never catches the
+// thread holding stateMutex or half way through a log line.
 void pollOnce(MonitorControl& control, std::set<std::string>& seen) {
+  platform::fork_gate::Entry inside;
   std::set<std::string> connected;
   for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
   for (const std::string& serial : seen) {
@@ -88,6 +94,10 @@ class Monitor {
   ~Monitor() { stop(); }
 
   void start() {
+    {
+      std::lock_guard<std::mutex> hold(lifecycle_);
+      leaveParentsMonitor();
+    }
     bool expected = false;
     if (!running_.compare_exchange_strong(expected, true)) {
       debugLine("Monitor thread already running, not starting again.");
@@ -104,11 +114,13 @@ class Monitor {
       return;
     }
     control_ = std::move(control);
+    owner_ = ::getpid();
     debugLine("Monitor thread started (startDeviceMonitor).");
   }
 
   void stop() {
     std::lock_guard<std::mutex> hold(lifecycle_);
+    leaveParentsMonitor();
     std::shared_ptr<MonitorControl> control = std::move(control_);
     if (!control || !thread_.joinable()) {
       running_ = false;
@@ -136,6 +148,21 @@ class Monitor {
   }
 
  private:
+  // In a forked child the monitor is its parent's: its thread does not run here and its control
+  // may have been caught locked, so neither is touched (nor destroyed); the child starts its own.
+  struct LeftBehind {
+    std::shared_ptr<MonitorControl> control;
+    std::thread thread;
+    LeftBehind* before;
+  };
+  void leaveParentsMonitor() {
+    if (!control_ || owner_ == ::getpid()) return;
+    leftBehind_ = new LeftBehind{std::move(control_), std::move(thread_), leftBehind_};
+    running_ = false;
+  }
+
+  LeftBehind* leftBehind_ = nullptr;  // kept reachable, never destroyed
+  pid_t owner_ = 0;  // the process that started the monitor
   std::atomic<bool> running_{false};
   std::mutex lifecycle_;
   std::shared_ptr<MonitorControl> control_;

@@ -12,6 +12,7 @@
 
 #include "common/SecureBuffer.h"
 #include "platform/cng/Hash.h"
+#include "platform/fork_gate.h"
 #include "platform/lasterror/LastError.h"
 #include "platform/wintypes/Wincrypt.h"
 #include "provider/HandleRegistry.h"
@@ -112,8 +113,10 @@ inline BOOL answerParameter(const void* value, DWORD size, BYTE* data, DWORD* le
   return TRUE;
 }
 
+// The body runs inside the library's fork gate (platform/fork_gate.h), as a key storage entry does.
 template <class Body>
 BOOL guardedCsp(Body body) noexcept {
+  platform::fork_gate::Entry inside;
   try {
     return body();
   } catch (...) {

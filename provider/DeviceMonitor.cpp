@@ -7,9 +7,13 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/fork_gate.h"
+#include "platform/fresh_in_forked_child.h"
 #include "provider/PinState.h"
 
 namespace provider {
+
+namespace fresh_in_forked_child = platform::fresh_in_forked_child;
 
 struct DeviceMonitor::Shared {
   ListTokens listTokens;
@@ -83,39 +87,55 @@ uint64_t DeviceMonitor::passes() const { return shared_->passes; }
 
 namespace {
 
+// One pass: the connected tokens from the core library and the records of the others erased.
+// It runs inside the library's fork gate, taken before the monitor's mutex as an entry point takes
+// it, so a fork never catches the thread holding the PIN records' mutex. False when this thread no
+// longer owns the loop: a thread left inside a stuck call by a stop must not go on beside the one
+// a later start made.
+bool pass(DeviceMonitor::Shared& shared, uint64_t generation) {
+  platform::fork_gate::Entry inside;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  if (shared.stopRequested || shared.generation != generation) return false;
+  shared.inCoreCall = true;
+  lock.unlock();
+  std::vector<std::string> serials;
+  try {
+    serials = shared.listTokens();
+  } catch (...) {
+    serials.clear();
+  }
+  lock.lock();
+  if (shared.generation != generation) return false;  // its list may be stale: the newer thread decides
+  shared.inCoreCall = false;
+  std::set<std::string> connected(serials.begin(), serials.end());
+  for (const std::string& gone : pinStates().eraseAllBut(connected)) logDebug("Device disconnected: " + gone);
+  ++shared.passes;
+  return true;
+}
+
 void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared, uint64_t generation) {
   logDebug("Device monitor thread started.");
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  // A thread left inside a stuck call by a stop must not go on beside the one a later start made.
   auto ownsLoop = [&] { return !shared->stopRequested && shared->generation == generation; };
-  while (ownsLoop()) {
-    shared->inCoreCall = true;
-    lock.unlock();
-    std::vector<std::string> serials;
-    try {
-      serials = shared->listTokens();
-    } catch (...) {
-      serials.clear();
-    }
-    lock.lock();
-    if (shared->generation != generation) break;  // its list may be stale: the newer thread decides
-    shared->inCoreCall = false;
-    std::set<std::string> connected(serials.begin(), serials.end());
-    for (const std::string& gone : pinStates().eraseAllBut(connected)) logDebug("Device disconnected: " + gone);
-    ++shared->passes;
+  while (pass(*shared, generation)) {
+    std::unique_lock<std::mutex> lock(shared->mutex);
     shared->wake.wait_for(lock, shared->period, [&] { return !ownsLoop(); });
   }
   logDebug("Device monitor thread stopped.");
 }
 
+class LibraryMonitor : public DeviceMonitor {
+ public:
+  LibraryMonitor() : DeviceMonitor([] { return velqor_getConnectedDeviceList(false, nullptr); }) {}
+};
+
 }  // namespace
 
 DeviceMonitor& deviceMonitor() {
   // Kept for the life of the process: a monitor stopped while inside a core-library call finishes
-  // that call after unload has begun, so its state must not go away under it.
-  static DeviceMonitor* monitor =
-      new DeviceMonitor([] { return velqor_getConnectedDeviceList(false, nullptr); });
-  return *monitor;
+  // that call after unload has begun, so its state must not go away under it. A forked child gets
+  // one of its own: its parent's thread does not run there, and its mutex may have been caught held.
+  static fresh_in_forked_child::PerProcess<LibraryMonitor> monitor;
+  return monitor.get();
 }
 
 void startDeviceMonitor() { deviceMonitor().start(); }

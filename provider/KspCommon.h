@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "platform/fork_gate.h"
 #include "platform/wintypes/Ncrypt.h"
 #include "provider/PinFlows.h"
 
@@ -25,8 +26,11 @@ SECURITY_STATUS statusOf(const PinResult& result);
 
 constexpr DWORD kScratchSize = 1024;
 
+// The body runs inside the library's fork gate (platform/fork_gate.h): a fork waits for it, so a
+// forked child never meets the provider's locks held.
 template <class Body>
 SECURITY_STATUS guarded(Body body) noexcept {
+  platform::fork_gate::Entry inside;
   try {
     return body();
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,62 @@
+#include "platform/fork_gate.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace platform::fork_gate {
+namespace {
+
+pthread_rwlock_t* newGate() {
+  auto* gate = new pthread_rwlock_t;
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(gate, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  return gate;
+}
+
+// Never destroyed: a thread may enter while the process exits. A forked child gets a fresh one
+// (the parent's is held by a thread it does not have) and leaves the parent's as it was.
+std::atomic<pthread_rwlock_t*> g_gate{newGate()};
+thread_local int t_depth = 0;
+// Whether this thread took the gate for the fork it is making (two threads may fork at once).
+thread_local bool t_heldForFork = false;
+
+// A thread that forks from inside an entry cannot wait for itself to leave: it forks without the
+// gate, as it would have without one.
+void beforeFork() {
+  t_heldForFork = t_depth == 0;
+  if (t_heldForFork) pthread_rwlock_wrlock(g_gate.load());
+}
+
+void afterForkInParent() {
+  if (t_heldForFork) pthread_rwlock_unlock(g_gate.load());
+}
+
+void afterForkInChild() { g_gate.store(newGate()); }
+
+// Registered as the module loads, before any of its entries can run; see the header for the order
+// of the handlers of two modules.
+const bool registered = ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) == 0;
+
+}  // namespace
+
+Entry::Entry() noexcept : taken_(nullptr) {
+  (void)registered;
+  if (t_depth++ > 0) return;
+  pthread_rwlock_t* gate = g_gate.load();
+  if (pthread_rwlock_rdlock(gate) == 0) taken_ = gate;
+}
+
+// The gate taken is the one given back: an entry that forked (and is still inside in the child)
+// gives back the parent's, which nobody uses there any more.
+Entry::~Entry() {
+  --t_depth;
+  if (taken_ != nullptr) pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(taken_));
+}
+
+int depth() noexcept { return t_depth; }
+
+}  // namespace platform::fork_gate

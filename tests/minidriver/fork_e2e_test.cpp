@@ -1,0 +1,114 @@
+// A host of the minidriver whose threads keep signing through its function table forks at random
+// moments; each child then connects to the reader on its own, binds a card context and signs under
+// an alarm. A parent's thread caught at the fork inside the module or the core library would leave
+// the child their mutexes held for ever: with both fork gates, fork waits until no call is inside,
+// and every child signs.
+//
+// Not under the sanitizers: their allocator of this tool chain is not made safe for a fork while
+// another thread allocates, and a child would hang in it whatever the module does. The release
+// build's run of the e2e tests runs it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/minidriver/support/EmulatedReaders.h"
+#include "tests/support/OwnedChild.h"
+#include "tests/testbed/TestbedReaders.h"
+
+namespace {
+
+using provider::Bytes;
+using provider::Card;
+using provider::ReaderConnection;
+
+const char* const kUserPin = "12345678";
+constexpr int kParentThreads = 3;
+constexpr int kForks = 12;
+// Far beyond a child's connection, binding and signature when each call answers within its
+// time-outs: a child that hangs ends by SIGALRM.
+constexpr unsigned kChildSeconds = 30;
+constexpr size_t kSignatureSize = 128;  // RSA-1024
+
+enum ChildEnd { kSigned = 0, kNotConnected = 1, kNotBound = 2, kNotAuthenticated = 3, kNotSigned = 4 };
+
+const Bytes& hash() {
+  static const Bytes bytes(32, 0x5A);
+  return bytes;
+}
+
+bool signsOnce(Card& card) {
+  DWORD result = 0;
+  return card.sign(0, hash(), &result).size() == kSignatureSize && result == SCARD_S_SUCCESS;
+}
+
+[[noreturn]] void signInChild(const provider::Module& module, const std::string& reader) {
+  ::alarm(kChildSeconds);
+  ReaderConnection own;
+  if (!own.connect(reader)) ::_exit(kNotConnected);
+  Card card(module, own.handle());
+  if (card.acquire() != SCARD_S_SUCCESS) ::_exit(kNotBound);
+  if (card.authenticate(kUserPin) != SCARD_S_SUCCESS) ::_exit(kNotAuthenticated);
+  ::_exit(signsOnce(card) ? kSigned : kNotSigned);
+}
+
+TEST(MinidriverFork, EveryChildForkedBesideSigningThreadsSigns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
+#endif
+  provider::HostFolders folders;
+  const provider::EmulatedToken token{"RSA-1024", testbed::kNamedReader.port, testbed::slotName(testbed::kNamedReader, 0),
+                                      testbed::serialInName(testbed::kNamedReader), tests::KeyKind::Rsa1024};
+  const std::string keyFile = folders.file(token.serial + ".key");
+  provider::writeFile(keyFile, tests::makeKey(token.kind).privateKeyDer());
+  std::vector<std::string> arguments = folders.issuerArguments();
+  arguments.insert(arguments.end(), {"--token", provider::tokenOptions(token, keyFile, "")});
+  testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
+  ASSERT_TRUE(emulator.start()) << "the emulator's card did not show in pcscd (scripts/testbed start)";
+  provider::Module module(VELQOR_MINIDRIVER_PATH);
+  ASSERT_TRUE(module.loaded()) << provider::Module::lastError();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kParentThreads; ++i) {
+    threads.emplace_back([&] {
+      ReaderConnection reader;
+      bool ready = reader.connect(token.reader);
+      Card card(module, reader.handle());
+      ready = ready && card.acquire() == SCARD_S_SUCCESS && card.authenticate(kUserPin) == SCARD_S_SUCCESS;
+      if (!ready) ++failures;
+      while (ready && !stop.load()) {
+        if (!signsOnce(card)) ++failures;
+        ++rounds;
+      }
+    });
+  }
+  for (int fork = 1; fork <= kForks && failures.load() == 0; ++fork) {
+    // Some signatures ended since the last fork, others are under way.
+    for (const int before = rounds.load(); rounds.load() < before + 2 && failures.load() == 0;) {
+      std::this_thread::yield();
+    }
+    tests::OwnedChild child(::fork());
+    if (child.pid() == 0) signInChild(module, token.reader);
+    ASSERT_GT(child.pid(), 0);
+    const int status = child.wait();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      ADD_FAILURE() << "the child of fork " << fork << " hung";
+      break;
+    }
+    EXPECT_EQ(tests::exitCodeOf(status), kSigned)
+        << "fork " << fork << " (1: not connected, 2: not bound, 3: not authenticated, 4: not signed)";
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << "the parent's own signatures";
+}
+
+}  // namespace
