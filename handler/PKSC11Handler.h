@@ -70,8 +70,8 @@ class PKSC11Handler {
   std::vector<VelqorCertificate>& getCertificateList(const char* serial);
   std::vector<VelqorSymmetricKey>& getAesKeyList(const char* serial);
   // Fresh lists read from the token, merged with the cached objects (the caches are not changed).
-  // `listFailure`, when given, receives 0 when the token
-  // gave its list of ids, else the code of the failed read (-1 without interface or serial).
+  // `listFailure`, when given, receives 0 when the token gave its list of ids and every object it
+  // names, else the code of the failed read (-1 without interface or serial) with an empty list.
   std::vector<VelqorKeyPair> getKeyPairListDevice(const char* serial, int* listFailure = nullptr);
   std::vector<VelqorCertificate> getCertificateListDevice(const char* serial, int* listFailure = nullptr);
   // Reads one key pair from the token and appends it to the token's cache entry.

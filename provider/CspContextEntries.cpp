@@ -1,7 +1,10 @@
 // CryptoAPI contexts: acquisition on a token and container, release, the provider parameters and
 // random numbers.
+#include <strings.h>
+
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
@@ -140,6 +143,32 @@ BOOL keySpecOfContainer(const CspContext& context, BYTE* data, DWORD* length) {
   return failWith(NTE_NO_KEY);
 }
 
+bool holdsKeyNamed(const std::string& serial, const std::string& name) {
+  const std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
+  for (const VelqorKeyPair& pair : pairs) {
+    if (strcasecmp(hexText(pair.credentialId, 16).c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+// A context shows the keys of its token: over a token whose keys could not be read it would show
+// them as none. A named container that no token read holds may be on one that could not be read.
+// Another token that could not be read is no reason to refuse this one.
+bool containerTokenWasRead(const std::vector<std::string>& serials, const std::string& serial,
+                           const std::string& container) {
+  if (!pinStates().isTokenInitialised(serial)) {
+    logError("The keys of " + serial + " could not be read");
+    return false;
+  }
+  if (container.empty() || holdsKeyNamed(serial, container)) return true;
+  for (const std::string& other : serials) {
+    if (pinStates().isTokenInitialised(other)) continue;
+    logError("Container " + container + " may be on " + other + ", whose keys could not be read");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTableProvStruc* table) {
@@ -156,14 +185,12 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
       logError("Valid token not connected");
       return failWith(NTE_TOKEN_KEYSET_STORAGE_FULL);
     }
-    size_t unread = 0;
     for (const std::string& serial : serials) {
       if (pinStates().isTokenInitialised(serial)) continue;
       velqor_init(kInitMode, nullptr, kInitUnused);
       int result = velqor_initDevice(serial.c_str(), false, record->instance);
       if (result != 0) {
         logError("Init device failed for " + serial + " : " + std::to_string(result));
-        ++unread;
       } else {
         pinStates().setTokenInitialised(serial);
       }
@@ -176,8 +203,7 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
       logError("No initialized device found");
       return failWith(NTE_TOKEN_KEYSET_STORAGE_FULL);
     }
-    // A context over tokens none of whose keys could be read would show them as holding none.
-    if (unread == serials.size()) return failWith(NTE_FAIL);
+    if (!containerTokenWasRead(serials, record->serial, name)) return failWith(NTE_FAIL);
     std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(record->serial.c_str(), record->instance);
     for (const VelqorKeyPair& pair : pairs) {
       record->keyNames.push_back(hexText(pair.credentialId, 16));

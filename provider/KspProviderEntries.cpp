@@ -75,21 +75,23 @@ SECURITY_STATUS KSPOpenProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR, DWORD) {
       logError("KSP: No valid token connected");
       return NTE_DEVICE_NOT_FOUND;
     }
-    size_t unread = 0;
     for (const std::string& serial : serials) {
       if (pinStates().isTokenInitialised(serial)) continue;
       velqor_init(kInitMode, nullptr, kInitUnused);
       int result = velqor_initDevice(serial.c_str(), false, record->instance);
       if (result != 0) {
         logError("KSP: Init device failed for " + serial + " : " + std::to_string(result));
-        ++unread;
       } else {
         pinStates().setTokenInitialised(serial);
       }
     }
     record->serial = serials.front();
-    // A provider over tokens none of whose keys could be read would show them as holding none.
-    if (unread == serials.size()) return NTE_FAIL;
+    // The provider shows its token's keys: over a token whose keys could not be read it would
+    // show them as none. Another token that could not be read is no reason to refuse this one.
+    if (!pinStates().isTokenInitialised(record->serial)) {
+      logError("KSP: the keys of " + record->serial + " could not be read");
+      return NTE_FAIL;
+    }
     *provider = providers().add(record);
     logDebug("KSP: Provider opened successfully");
     return ERROR_SUCCESS;

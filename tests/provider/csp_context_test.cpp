@@ -39,6 +39,38 @@ TEST(CspAcquire, ATokenWhoseKeysCouldNotBeReadFailsTheAcquisition) {
   EXPECT_EQ(provider::CPReleaseContext(context, 0), TRUE);
 }
 
+TEST(CspAcquire, OfTwoTokensOnlyTheOneWhoseKeysCouldNotBeReadIsRefused) {
+  static char table;
+  auto* vtable = reinterpret_cast<VTableProvStruc*>(&table);
+  const struct {
+    const char* first;
+    const char* second;
+    bool firstUnread;
+    const char* container;
+    BOOL expected;
+  } cases[] = {
+      {"CSPTWO-A1", "CSPTWO-B1", true, nullptr, FALSE},
+      {"CSPTWO-A2", "CSPTWO-B2", false, nullptr, TRUE},
+      {"CSPTWO-A3", "CSPTWO-B3", false, "21212121212121212121212121212121", TRUE},  // on the first token
+      {"CSPTWO-A4", "CSPTWO-B4", false, "31313131313131313131313131313131", FALSE},  // maybe on the unread one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fake::reset();
+    fake::core().tokens = {c.first, c.second};
+    fake::core().keyPairs[c.first] = {fake::makeKeyPair(0x21, 2, 1)};
+    fake::core().initDeviceFailures[c.firstUnread ? c.first : c.second] = -700;
+    HCRYPTPROV context = 0x77;
+    if (c.expected) {
+      ASSERT_EQ(provider::CPAcquireContext(&context, c.container, 0, vtable), TRUE);
+      EXPECT_EQ(provider::CPReleaseContext(context, 0), TRUE);
+    } else {
+      EXPECT_FAILS_WITH(provider::CPAcquireContext(&context, c.container, 0, vtable), NTE_FAIL);
+      EXPECT_EQ(context, 0x77u);
+    }
+  }
+}
+
 struct ParamCase {
   DWORD param;
   DWORD flags;

@@ -27,6 +27,29 @@ TEST(KspOpen, ATokenWhoseKeysCouldNotBeReadFailsTheOpen) {
   EXPECT_EQ(provider::keyStorageFunctionTable()->FreeProvider(provider), ERROR_SUCCESS);
 }
 
+TEST(KspOpen, OfTwoTokensOnlyTheOneWhoseKeysCouldNotBeReadIsRefused) {
+  // The provider opens over the first token the core lists.
+  const struct {
+    const char* first;
+    const char* second;
+    bool firstUnread;
+    SECURITY_STATUS expected;
+  } cases[] = {{"KSPTWO-A1", "KSPTWO-B1", true, NTE_FAIL}, {"KSPTWO-A2", "KSPTWO-B2", false, ERROR_SUCCESS}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fake::reset();
+    fake::core().tokens = {c.first, c.second};
+    fake::core().initDeviceFailures[c.firstUnread ? c.first : c.second] = -700;
+    NCRYPT_PROV_HANDLE provider = 0x77;
+    EXPECT_EQ(provider::keyStorageFunctionTable()->OpenProvider(&provider, nullptr, 0), c.expected);
+    if (c.expected == ERROR_SUCCESS) {
+      EXPECT_EQ(provider::keyStorageFunctionTable()->FreeProvider(provider), ERROR_SUCCESS);
+    } else {
+      EXPECT_EQ(provider, 0x77u);
+    }
+  }
+}
+
 TEST(KspTable, VersionAndSlotsAreInTheRoutersOrder) {
   NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table = provider::keyStorageFunctionTable();
   EXPECT_EQ(table->Version.MajorVersion, 1);
