@@ -204,7 +204,7 @@ TEST(ListReads, EachReadIsResentOnceAfterARenewalAndAnyOtherFailureFailsInitDevi
         EXPECT_EQ(bed.handler->getDeviceInitStatus(), 1);
         EXPECT_EQ(sortedIdsOf(keys), (std::vector<Bytes>{idOf(1), idOf(2), idOf(3), idOf(4)}));
         EXPECT_EQ(numbersOf(keys), (std::vector<uint32_t>{1, 2, 3, 4}));
-        ASSERT_EQ(certificates.size(), 3u);
+        EXPECT_EQ(certificates.size(), 3u);
         uint32_t joined = 0;
         for (const VelqorCertificate& certificate : certificates) {
           if (certificate.certificateLength == der.size()) {
@@ -216,8 +216,10 @@ TEST(ListReads, EachReadIsResentOnceAfterARenewalAndAnyOtherFailureFailsInitDevi
       } else {
         EXPECT_EQ(bed.handler->getDeviceInitStatus(), -1);
         EXPECT_EQ(sortedIdsOf(keys), (std::vector<Bytes>{idOf(1), idOf(3)})) << "the caches are as they were";
-        ASSERT_EQ(certificates.size(), 1u);
-        EXPECT_EQ(certificates[0].certificateLength, 100u);
+        EXPECT_EQ(certificates.size(), 1u);
+        if (!certificates.empty()) {
+          EXPECT_EQ(certificates[0].certificateLength, 100u);
+        }
         EXPECT_TRUE(log.contains(" : " + std::to_string(outcome.expected)));
       }
     }
