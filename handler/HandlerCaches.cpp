@@ -280,8 +280,9 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
     result.push_back(record);
   }
 
+  // Only USB tokens have the own family: the card interface answers -1 to its list, asking nothing.
   IdList own;
-  code = readInATurn(takeTurn, [&] {
+  code = device != interfaces().usb ? 0 : readInATurn(takeTurn, [&] {
     return readIds(*device, &PKSC11DeviceInterface::getCredentialListVelqor, serial, kNoEntriesAnswer, own);
   });
   if (code != 0) return failed("Get velqor credential list from device failed : ", code);

@@ -226,6 +226,20 @@ TEST(ListReads, EachReadIsResentOnceAfterARenewalAndAnyOtherFailureFailsInitDevi
   }
 }
 
+// The card path has no own family: its interface answers that list with -1 without asking the
+// chip, which is no failed read.
+TEST(ListReads, TheCardPathHasNoOwnFamilyToRead) {
+  FakeBed bed;
+  bed.prepareCard = [](FakeDeviceInterface& device) {
+    device.connected = {"C1"};
+    device.ownListAnswers = {-1, -1};
+  };
+  ASSERT_EQ(bed.handler->init(0, nullptr, 2), 0);
+  addKeyPair(*bed.card, idOf(1), false);
+  EXPECT_EQ(bed.handler->initDevice("C1", true), 0);
+  EXPECT_EQ(idsOf(bed.handler->getKeyPairList("C1")), (std::vector<Bytes>{idOf(1)}));
+}
+
 TEST(KeyPairCache, EmptyTokenKeepsAnEntryAndDeInitDropsIt) {
   FakeBed bed;
   bed.initWithUsbToken();
