@@ -151,22 +151,23 @@ bool holdsKeyNamed(const std::string& serial, const std::string& name) {
   return false;
 }
 
-// A context shows the keys of its token: over a token whose keys could not be read it would show
-// them as none. A named container that no token read holds may be on one that could not be read.
-// Another token that could not be read is no reason to refuse this one.
-bool containerTokenWasRead(const std::vector<std::string>& serials, const std::string& serial,
-                           const std::string& container) {
-  if (!pinStates().isTokenInitialised(serial)) {
-    logError("The keys of " + serial + " could not be read");
-    return false;
+// The token a context opens over: the one whose keys name the container, else the first listed
+// token whose keys were read; a token whose keys could not be read would show them as none. None
+// (empty) when no token's keys were read, or when the container named is on no token read while
+// some token could not be read: it may be on that one.
+std::string containerToken(const std::vector<std::string>& serials, const std::string& container) {
+  std::string firstRead;
+  bool someUnread = false;
+  for (const std::string& serial : serials) {
+    if (!pinStates().isTokenInitialised(serial)) {
+      someUnread = true;
+      continue;
+    }
+    if (!container.empty() && holdsKeyNamed(serial, container)) return serial;
+    if (firstRead.empty()) firstRead = serial;
   }
-  if (container.empty() || holdsKeyNamed(serial, container)) return true;
-  for (const std::string& other : serials) {
-    if (pinStates().isTokenInitialised(other)) continue;
-    logError("Container " + container + " may be on " + other + ", whose keys could not be read");
-    return false;
-  }
-  return true;
+  if (!container.empty() && someUnread) return "";
+  return firstRead;
 }
 
 }  // namespace
@@ -198,12 +199,11 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
     std::string name = container ? container : "";
     logDebug(container ? "CPAcquireContext - Container name : " + name
                        : std::string("CPAcquireContext - Container name not provided"));
-    record->serial = resolveContainerSerial(name);
+    record->serial = containerToken(serials, name);
     if (record->serial.empty()) {
-      logError("No initialized device found");
-      return failWith(NTE_TOKEN_KEYSET_STORAGE_FULL);
+      logError("No token whose keys were read can hold the container");
+      return failWith(NTE_FAIL);
     }
-    if (!containerTokenWasRead(serials, record->serial, name)) return failWith(NTE_FAIL);
     std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(record->serial.c_str(), record->instance);
     for (const VelqorKeyPair& pair : pairs) {
       record->keyNames.push_back(hexText(pair.credentialId, 16));

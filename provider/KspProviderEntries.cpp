@@ -61,7 +61,6 @@ size_t wideUnits(const char16_t* text) { return std::u16string(text).size() + 1;
 }  // namespace
 
 std::string resolveKeySerial(LPCWSTR keyName) { return serialHoldingId(narrowText(keyName)); }
-std::string resolveContainerSerial(const std::string& containerName) { return serialHoldingId(containerName); }
 
 SECURITY_STATUS KSPOpenProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR, DWORD) {
   return guarded([&]() -> SECURITY_STATUS {
@@ -85,11 +84,16 @@ SECURITY_STATUS KSPOpenProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR, DWORD) {
         pinStates().setTokenInitialised(serial);
       }
     }
-    record->serial = serials.front();
-    // The provider shows its token's keys: over a token whose keys could not be read it would
-    // show them as none. Another token that could not be read is no reason to refuse this one.
-    if (!pinStates().isTokenInitialised(record->serial)) {
-      logError("KSP: the keys of " + record->serial + " could not be read");
+    // The provider shows the keys of its token, the first listed: over a token whose keys could
+    // not be read it would show them as none, so such a token is passed over, and the provider is
+    // refused only when no token's keys could be read.
+    for (const std::string& serial : serials) {
+      if (!pinStates().isTokenInitialised(serial)) continue;
+      record->serial = serial;
+      break;
+    }
+    if (record->serial.empty()) {
+      logError("KSP: no token's keys could be read");
       return NTE_FAIL;
     }
     *provider = providers().add(record);

@@ -27,26 +27,30 @@ TEST(KspOpen, ATokenWhoseKeysCouldNotBeReadFailsTheOpen) {
   EXPECT_EQ(provider::keyStorageFunctionTable()->FreeProvider(provider), ERROR_SUCCESS);
 }
 
-TEST(KspOpen, OfTwoTokensOnlyTheOneWhoseKeysCouldNotBeReadIsRefused) {
-  // The provider opens over the first token the core lists.
+// The provider's token is the first listed; one whose keys could not be read is passed over,
+// never shown as holding none.
+TEST(KspOpen, ATokenWhoseKeysCouldNotBeReadIsNeverTheProvidersToken) {
   const struct {
     const char* first;
     const char* second;
     bool firstUnread;
-    SECURITY_STATUS expected;
-  } cases[] = {{"KSPTWO-A1", "KSPTWO-B1", true, NTE_FAIL}, {"KSPTWO-A2", "KSPTWO-B2", false, ERROR_SUCCESS}};
+  } cases[] = {{"KSPTWO-A1", "KSPTWO-B1", true}, {"KSPTWO-A2", "KSPTWO-B2", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     fake::reset();
     fake::core().tokens = {c.first, c.second};
+    fake::core().keyPairs[c.first] = {fake::makeKeyPair(0x21, 2, 1)};
+    fake::core().keyPairs[c.second] = {fake::makeKeyPair(0x22, 2, 1)};
     fake::core().initDeviceFailures[c.firstUnread ? c.first : c.second] = -700;
-    NCRYPT_PROV_HANDLE provider = 0x77;
-    EXPECT_EQ(provider::keyStorageFunctionTable()->OpenProvider(&provider, nullptr, 0), c.expected);
-    if (c.expected == ERROR_SUCCESS) {
-      EXPECT_EQ(provider::keyStorageFunctionTable()->FreeProvider(provider), ERROR_SUCCESS);
-    } else {
-      EXPECT_EQ(provider, 0x77u);
-    }
+    NCRYPT_PROV_HANDLE provider = 0;
+    ASSERT_EQ(provider::keyStorageFunctionTable()->OpenProvider(&provider, nullptr, 0), ERROR_SUCCESS);
+    NCryptKeyName* name = nullptr;
+    PVOID state = nullptr;
+    ASSERT_EQ(provider::keyStorageFunctionTable()->EnumKeys(provider, nullptr, &name, &state, 0), 0);
+    EXPECT_EQ(std::u16string(name->pszName), idName(c.firstUnread ? 0x22 : 0x21));
+    EXPECT_EQ(provider::keyStorageFunctionTable()->FreeBuffer(name), 0);
+    EXPECT_EQ(provider::keyStorageFunctionTable()->FreeBuffer(state), 0);
+    EXPECT_EQ(provider::keyStorageFunctionTable()->FreeProvider(provider), ERROR_SUCCESS);
   }
 }
 
