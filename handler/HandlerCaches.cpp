@@ -73,10 +73,10 @@ int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, in
   return code;
 }
 
-// One read of the token in a turn of its own, sent once more in that turn when the token renewed
-// its session (handler/SessionTurn.h). A list read is many such turns rather than one long one, so
-// that no other process waits for the whole list; each resend still meets the key its own
-// challenge agreed. `read` starts from a clean output each time: a read cut short leaves a part.
+// One read of the token in a turn, sent once more in that turn when the token renewed its session
+// (handler/SessionTurn.h), so that the resend meets the key its own challenge agreed. Inside
+// initDevice's turn the read's turn nests in it. `read` starts from a clean output each time: a
+// read cut short leaves a part.
 template <typename TakeTurn, typename Read>
 int readInATurn(TakeTurn&& takeTurn, Read&& read) {
   session_turn::Turn turn = takeTurn();
@@ -381,7 +381,9 @@ int PKSC11Handler::initDevice(const char* serial, bool withCertificates) {
     initStatus_.store(-1);
     return -1;
   }
-  // Each read takes a turn of its own (readInATurn): no turn is held across the whole read.
+  // Both lists in one turn with the token: one session serves every read. The reads inside take
+  // their turns nested in this one.
+  session_turn::Turn turn = usbTurn(activeInterface(), engine_locks::kRequestTimeoutMs);
   int failure = 0;
   std::vector<VelqorKeyPair> keyPairs = getKeyPairListDevice(serial, &failure);
   std::vector<VelqorCertificate> certificates;
