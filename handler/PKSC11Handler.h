@@ -62,8 +62,8 @@ class PKSC11Handler {
   // The mode of the first init (which fixes the client identity for the handler's life); -1 before.
   int initialisedMode() const;
 
-  // Object caches. initDevice answers 0, -1 without interface, or the code of a list the token
-  // could not give (the caches then stay as they were).
+  // Object caches. initDevice answers 0, -1 without interface, or the code of a list, or of an
+  // object a list names, that the token could not give (the caches then stay as they were).
   int initDevice(const char* serial, bool withCertificates);
   void deInitDevice(const char* serial);
   std::vector<VelqorKeyPair>& getKeyPairList(const char* serial);
