@@ -3,8 +3,9 @@
 // snapshots.
 //
 // initDevice reads the token with no lock held and swaps the finished lists in, so readers on
-// other threads keep the old lists until the new ones are complete. A list the token could not
-// give fails initDevice and leaves the caches as they were: an unread list is not an empty one.
+// other threads keep the old lists until the new ones are complete. A list, or any object it
+// names, that the token could not give fails initDevice and leaves the caches as they were: an
+// unread list is not an empty one, nor a short one.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,22 +63,24 @@ constexpr int kNoEntriesAnswer = 0;
 constexpr int kNoCredentialsAnswer = -204;
 constexpr int kNoCertificatesAnswer = -205;
 
-// One list call, sent once more when the token asks for a resend (when `resend` is set); `noEntries`
-// is the answer that means an empty list. Call inside a turn (handler/SessionTurn.h).
-int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, bool resend, int noEntries,
-            IdList& ids) {
+// One list call; `noEntries` is the answer that means an empty list.
+int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, int noEntries, IdList& ids) {
   unsigned char* buffer = nullptr;
   int count = 0;
-  auto listOnce = [&] {
-    delete[] buffer;
-    buffer = nullptr;
-    count = 0;
-    return (device.*call)(serial, &buffer, &count);
-  };
-  int code = resend ? session_turn::withOneResend(listOnce) : listOnce();
+  int code = (device.*call)(serial, &buffer, &count);
   if (code == noEntries && count == 0) code = 0;
   ids.take(buffer, count, code == 0);
   return code;
+}
+
+// One read of the token in a turn, sent once more in that turn when the token renewed its session
+// (handler/SessionTurn.h), so that the resend meets the key its own challenge agreed. Inside
+// initDevice's turn the read's turn nests in it. `read` starts from a clean output each time: a
+// read cut short leaves a part.
+template <typename TakeTurn, typename Read>
+int readInATurn(TakeTurn&& takeTurn, Read&& read) {
+  session_turn::Turn turn = takeTurn();
+  return session_turn::withOneResend(read);
 }
 
 bool hasKeyPair(const std::vector<VelqorKeyPair>& records, const uint8_t* id) {
@@ -245,13 +248,20 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
     logError("getKeyPairListDevice: no serial");
     return {};
   }
-  // The list and the objects it names are read under the session the first command agrees.
-  session_turn::Turn turn = usbTurn(device);
+  auto takeTurn = [&] { return usbTurn(device); };
+  // A list with a key left out would stand for a token without that key: any read that fails
+  // fails the whole list.
+  auto failed = [&](const std::string& what, int code) {
+    logError(what + std::to_string(code));
+    if (listFailure != nullptr) *listFailure = code;
+    return std::vector<VelqorKeyPair>();
+  };
 
   IdList ordinary;
-  int code = readIds(*device, &PKSC11DeviceInterface::getCredentialList, serial, true, kNoCredentialsAnswer, ordinary);
-  if (listFailure != nullptr) *listFailure = code;
-  if (code != 0) logError("Get credential list from device failed : " + std::to_string(code));
+  int code = readInATurn(takeTurn, [&] {
+    return readIds(*device, &PKSC11DeviceInterface::getCredentialList, serial, kNoCredentialsAnswer, ordinary);
+  });
+  if (code != 0) return failed("Get credential list from device failed : ", code);
 
   std::vector<VelqorKeyPair> result;
   {
@@ -262,32 +272,34 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
   for (const ObjectId& id : ordinary.ids()) {
     if (hasKeyPair(result, id.data())) continue;
     VelqorKeyPair record;
-    int detail = device->getKeyDetails(serial, id.data(), &record);
-    if (detail == 0) {
-      result.push_back(record);
-    } else {
-      logError("Get key details failed : " + std::to_string(detail));
-    }
+    code = readInATurn(takeTurn, [&] {
+      record = VelqorKeyPair();
+      return device->getKeyDetails(serial, id.data(), &record);
+    });
+    if (code != 0) return failed("Get key details failed : ", code);
+    result.push_back(record);
   }
 
+  // Only USB tokens have the own family: the card interface answers -1 to its list, asking nothing.
   IdList own;
-  code = readIds(*device, &PKSC11DeviceInterface::getCredentialListVelqor, serial, false, kNoEntriesAnswer, own);
-  if (code != 0) {
-    logError("Get velqor credential list from device failed : " + std::to_string(code));
-  } else if (!own.empty()) {
+  code = device != interfaces().usb ? 0 : readInATurn(takeTurn, [&] {
+    return readIds(*device, &PKSC11DeviceInterface::getCredentialListVelqor, serial, kNoEntriesAnswer, own);
+  });
+  if (code != 0) return failed("Get velqor credential list from device failed : ", code);
+  if (!own.empty()) {
     // The token's own identity key is never listed; its id comes from this token's information.
     std::string identityKeyId = tokenInfoFor(serial).identityKeyId;
     for (const ObjectId& id : own.ids()) {
       if (hasKeyPair(result, id.data())) continue;
       if (utils_.bytesToHex(id.data(), kIdLength) == identityKeyId) continue;
       VelqorKeyPair record;
-      int detail = device->getCredentialDataVelqor(serial, id.data(), &record);
-      if (detail == 0) {
-        record.ownCredential = true;
-        result.push_back(record);
-      } else {
-        logError("Get key details velqor failed : " + std::to_string(detail));
-      }
+      code = readInATurn(takeTurn, [&] {
+        record = VelqorKeyPair();
+        return device->getCredentialDataVelqor(serial, id.data(), &record);
+      });
+      if (code != 0) return failed("Get key details velqor failed : ", code);
+      record.ownCredential = true;
+      result.push_back(record);
     }
   }
 
@@ -297,6 +309,7 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
                               }),
                result.end());
   numberFromOne(result);
+  if (listFailure != nullptr) *listFailure = 0;
   logDebug("PKSC11Handler::getKeyPairListDevice - Exit");
   return result;
 }
@@ -314,15 +327,20 @@ std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const cha
     logError("getCertificateListDevice: no serial");
     return {};
   }
-  session_turn::Turn turn = usbTurn(device);
+  auto takeTurn = [&] { return usbTurn(device); };
+  // A certificate left out, or a split one without its second part, would stand for what the
+  // token does not hold: any read that fails fails the whole list.
+  auto failed = [&](const std::string& what, int code) {
+    logError(what + std::to_string(code));
+    if (listFailure != nullptr) *listFailure = code;
+    return std::vector<VelqorCertificate>();
+  };
 
   IdList ids;
-  int code = readIds(*device, &PKSC11DeviceInterface::getCertificateList, serial, true, kNoCertificatesAnswer, ids);
-  if (listFailure != nullptr) *listFailure = code;
-  if (code != 0) {
-    logError("Get certificate list from device failed : " + std::to_string(code));
-    return {};
-  }
+  int code = readInATurn(takeTurn, [&] {
+    return readIds(*device, &PKSC11DeviceInterface::getCertificateList, serial, kNoCertificatesAnswer, ids);
+  });
+  if (code != 0) return failed("Get certificate list from device failed : ", code);
 
   std::vector<VelqorCertificate> result;
   {
@@ -333,18 +351,19 @@ std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const cha
   for (const ObjectId& id : ids.ids()) {
     if (hasCertificate(result, id.data())) continue;
     VelqorCertificate record;
-    int read = device->getCertificate(serial, id.data(), &record);
-    if (read == 0) {
-      result.push_back(record);
-    } else {
-      logError("Get certificate from device failed : " + std::to_string(read));
-    }
+    code = readInATurn(takeTurn, [&] {
+      record = VelqorCertificate();
+      return device->getCertificate(serial, id.data(), &record);
+    });
+    if (code != 0) return failed("Get certificate from device failed : ", code);
+    result.push_back(record);
   }
   result.erase(std::remove_if(result.begin(), result.end(),
                               [&](const VelqorCertificate& record) { return !ids.contains(record.certificateId); }),
                result.end());
   joinSplitCertificates(result);
   numberFromOne(result);
+  if (listFailure != nullptr) *listFailure = 0;
   logDebug("PKSC11Handler::getCertificateListDevice - Exit");
   return result;
 }
@@ -362,14 +381,15 @@ int PKSC11Handler::initDevice(const char* serial, bool withCertificates) {
     initStatus_.store(-1);
     return -1;
   }
-  // Both lists in one turn with the token: one session serves every read.
+  // Both lists in one turn with the token: one session serves every read. The reads inside take
+  // their turns nested in this one.
   session_turn::Turn turn = usbTurn(activeInterface(), engine_locks::kRequestTimeoutMs);
   int failure = 0;
   std::vector<VelqorKeyPair> keyPairs = getKeyPairListDevice(serial, &failure);
   std::vector<VelqorCertificate> certificates;
   if (failure == 0 && withCertificates) certificates = getCertificateListDevice(serial, &failure);
   if (failure != 0) {
-    // A list the token did not give is no empty list: the caches keep what they knew.
+    // A list the token did not give whole is no list: the caches keep what they knew.
     logError("initDevice: the token's lists could not be read : " + std::to_string(failure));
     initStatus_.store(-1);
     return failure;

@@ -62,16 +62,16 @@ class PKSC11Handler {
   // The mode of the first init (which fixes the client identity for the handler's life); -1 before.
   int initialisedMode() const;
 
-  // Object caches. initDevice answers 0, -1 without interface, or the code of a list the token
-  // could not give (the caches then stay as they were).
+  // Object caches. initDevice answers 0, -1 without interface, or the code of a list, or of an
+  // object a list names, that the token could not give (the caches then stay as they were).
   int initDevice(const char* serial, bool withCertificates);
   void deInitDevice(const char* serial);
   std::vector<VelqorKeyPair>& getKeyPairList(const char* serial);
   std::vector<VelqorCertificate>& getCertificateList(const char* serial);
   std::vector<VelqorSymmetricKey>& getAesKeyList(const char* serial);
   // Fresh lists read from the token, merged with the cached objects (the caches are not changed).
-  // `listFailure`, when given, receives 0 when the token
-  // gave its list of ids, else the code of the failed read (-1 without interface or serial).
+  // `listFailure`, when given, receives 0 when the token gave its list of ids and every object it
+  // names, else the code of the failed read (-1 without interface or serial) with an empty list.
   std::vector<VelqorKeyPair> getKeyPairListDevice(const char* serial, int* listFailure = nullptr);
   std::vector<VelqorCertificate> getCertificateListDevice(const char* serial, int* listFailure = nullptr);
   // Reads one key pair from the token and appends it to the token's cache entry.

@@ -162,14 +162,15 @@ DWORD acquireContext(PCARD_DATA cardData, DWORD flags) {
     debugLine("resolved serial number :: " + serial);
     debugLine("Using serial=" + serial + " for hScard=" + std::to_string(static_cast<uint64_t>(handle)));
     context->serial = serial;
-    setAttached(serial, true);
     bool unread = false;
     pairs = loadKeyPairs(serial, unread);
     if (unread) {
-      // Bound with no containers, the token would look empty to every caller of the context.
+      // Bound with no containers, the token would look empty to every caller of the context. No
+      // context is made, so none is attached to the token.
       logError("CardAcquireContext: the key list of [" + serial + "] could not be read");
       return SCARD_E_COMM_DATA_LOST;
     }
+    setAttached(serial, true);
   }
   if (updateKeyCount(serial, pairs.size())) bumpCacheFreshness(kBumpContainers | kBumpFiles, serial);
   ContainerList containers = buildContainers(pairs);

@@ -100,6 +100,12 @@ void setAttached(const std::string& serial, bool attached) {
   }
 }
 
+bool isAttached(const std::string& serial) {
+  RecursiveLock hold(stateMutex());
+  const DeviceState* state = find(serial);
+  return state && state->attached;
+}
+
 bool updateKeyCount(const std::string& serial, uint64_t count) {
   RecursiveLock hold(stateMutex());
   DeviceState& state = registry().deviceStates[serial];

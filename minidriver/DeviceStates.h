@@ -61,6 +61,7 @@ bool matchesValidatedPin(const std::string& serial, const std::string& pin);
 bool isTokenInitialised(const std::string& serial);
 void setTokenInitialised(const std::string& serial);
 void setAttached(const std::string& serial, bool attached);
+bool isAttached(const std::string& serial);
 // Records the key count; true when it changed (the caller bumps containers and files then).
 bool updateKeyCount(const std::string& serial, uint64_t count);
 void stepPinsFreshness(const std::string& serial);

@@ -28,6 +28,7 @@ void clearSharedState(ModuleState& state, void* instance) {
     state.sizeQueryLists.clear();
     state.pins.clear();
     state.listsLoaded.clear();
+    state.listsRead.clear();
     state.objectHandles.clear();
   }
   for (auto& [handle, session] : sessions) {

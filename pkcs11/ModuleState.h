@@ -43,6 +43,7 @@ struct ModuleState {
   std::map<CK_SESSION_HANDLE, SessionRef> sessions;  // ordered: the largest handle is the last
   PinCache pins;                                     // a logged-in token's PIN, by device id
   std::set<std::string> listsLoaded;                 // tokens searched since C_Initialize or arrival
+  std::set<std::string> listsRead;                   // tokens whose lists the core holds whole
   ObjectHandleTable objectHandles;                   // outlives C_Finalize: handles are never reused
 
   // The slot event and the monitor's stop request.

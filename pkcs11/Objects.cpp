@@ -38,23 +38,28 @@ CK_RV fillAttribute(CK_ATTRIBUTE& entry, const AttributeValue& value) {
 }
 
 // Lists of the token: its first search since C_Initialize or since it arrived reads the token
-// again, and so does any search while a list is empty. Lists the token could not give are a
-// device error: searching what is cached would answer "no such object" for keys the token holds.
+// again; once read whole, a list counts as read even when it is empty. A re-read the token could
+// not give serves the lists read whole before (the core keeps them as they were); without such
+// lists it is a device error, as searching what is cached would answer "no such object" for keys
+// the token holds.
 CK_RV loadListsIfDue(const std::string& deviceId, void* instance) {
   ModuleState& state = moduleState();
   bool loaded;
+  bool readBefore;
   {
     std::lock_guard<std::mutex> hold(state.lock);
     loaded = state.listsLoaded.count(deviceId) != 0;
+    readBefore = state.listsRead.count(deviceId) != 0;
   }
-  if (loaded && !keyPairsOf(deviceId, instance).empty() && !certificatesOf(deviceId, instance).empty()) return CKR_OK;
+  if (loaded) return CKR_OK;
   const int result = velqor_initDevice(deviceId.c_str(), true, instance);
   if (result != 0) {
     logError("Init device for certificates in find objects failed : " + std::to_string(result));
-    return CKR_DEVICE_ERROR;
+    return readBefore ? CKR_OK : CKR_DEVICE_ERROR;
   }
   std::lock_guard<std::mutex> hold(state.lock);
   state.listsLoaded.insert(deviceId);
+  state.listsRead.insert(deviceId);
   return CKR_OK;
 }
 

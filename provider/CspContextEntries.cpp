@@ -1,7 +1,10 @@
 // CryptoAPI contexts: acquisition on a token and container, release, the provider parameters and
 // random numbers.
+#include <strings.h>
+
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
@@ -140,6 +143,33 @@ BOOL keySpecOfContainer(const CspContext& context, BYTE* data, DWORD* length) {
   return failWith(NTE_NO_KEY);
 }
 
+bool holdsKeyNamed(const std::string& serial, const std::string& name) {
+  const std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
+  for (const VelqorKeyPair& pair : pairs) {
+    if (strcasecmp(hexText(pair.credentialId, 16).c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+// The token a context opens over: the one whose keys name the container, else the first listed
+// token whose keys were read; a token whose keys could not be read would show them as none. None
+// (empty) when no token's keys were read, or when the container named is on no token read while
+// some token could not be read: it may be on that one.
+std::string containerToken(const std::vector<std::string>& serials, const std::string& container) {
+  std::string firstRead;
+  bool someUnread = false;
+  for (const std::string& serial : serials) {
+    if (!pinStates().isTokenInitialised(serial)) {
+      someUnread = true;
+      continue;
+    }
+    if (!container.empty() && holdsKeyNamed(serial, container)) return serial;
+    if (firstRead.empty()) firstRead = serial;
+  }
+  if (!container.empty() && someUnread) return "";
+  return firstRead;
+}
+
 }  // namespace
 
 BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTableProvStruc* table) {
@@ -156,14 +186,12 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
       logError("Valid token not connected");
       return failWith(NTE_TOKEN_KEYSET_STORAGE_FULL);
     }
-    size_t unread = 0;
     for (const std::string& serial : serials) {
       if (pinStates().isTokenInitialised(serial)) continue;
       velqor_init(kInitMode, nullptr, kInitUnused);
       int result = velqor_initDevice(serial.c_str(), false, record->instance);
       if (result != 0) {
         logError("Init device failed for " + serial + " : " + std::to_string(result));
-        ++unread;
       } else {
         pinStates().setTokenInitialised(serial);
       }
@@ -171,13 +199,11 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
     std::string name = container ? container : "";
     logDebug(container ? "CPAcquireContext - Container name : " + name
                        : std::string("CPAcquireContext - Container name not provided"));
-    record->serial = resolveContainerSerial(name);
+    record->serial = containerToken(serials, name);
     if (record->serial.empty()) {
-      logError("No initialized device found");
-      return failWith(NTE_TOKEN_KEYSET_STORAGE_FULL);
+      logError("No token whose keys were read can hold the container");
+      return failWith(NTE_FAIL);
     }
-    // A context over tokens none of whose keys could be read would show them as holding none.
-    if (unread == serials.size()) return failWith(NTE_FAIL);
     std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(record->serial.c_str(), record->instance);
     for (const VelqorKeyPair& pair : pairs) {
       record->keyNames.push_back(hexText(pair.credentialId, 16));

@@ -57,7 +57,6 @@ SECURITY_STATUS KSPFreeSecret(NCRYPT_PROV_HANDLE provider, NCRYPT_SECRET_HANDLE 
 // first token when no list names it, empty without tokens. Only lists already loaded are read.
 std::string resolveKeySerial(LPCWSTR keyName);
 // The same for a CryptoAPI container name.
-std::string resolveContainerSerial(const std::string& containerName);
 
 // The table the router receives.
 NCRYPT_KEY_STORAGE_FUNCTION_TABLE* keyStorageFunctionTable();

@@ -61,7 +61,6 @@ size_t wideUnits(const char16_t* text) { return std::u16string(text).size() + 1;
 }  // namespace
 
 std::string resolveKeySerial(LPCWSTR keyName) { return serialHoldingId(narrowText(keyName)); }
-std::string resolveContainerSerial(const std::string& containerName) { return serialHoldingId(containerName); }
 
 SECURITY_STATUS KSPOpenProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR, DWORD) {
   return guarded([&]() -> SECURITY_STATUS {
@@ -75,21 +74,28 @@ SECURITY_STATUS KSPOpenProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR, DWORD) {
       logError("KSP: No valid token connected");
       return NTE_DEVICE_NOT_FOUND;
     }
-    size_t unread = 0;
     for (const std::string& serial : serials) {
       if (pinStates().isTokenInitialised(serial)) continue;
       velqor_init(kInitMode, nullptr, kInitUnused);
       int result = velqor_initDevice(serial.c_str(), false, record->instance);
       if (result != 0) {
         logError("KSP: Init device failed for " + serial + " : " + std::to_string(result));
-        ++unread;
       } else {
         pinStates().setTokenInitialised(serial);
       }
     }
-    record->serial = serials.front();
-    // A provider over tokens none of whose keys could be read would show them as holding none.
-    if (unread == serials.size()) return NTE_FAIL;
+    // The provider shows the keys of its token, the first listed: over a token whose keys could
+    // not be read it would show them as none, so such a token is passed over, and the provider is
+    // refused only when no token's keys could be read.
+    for (const std::string& serial : serials) {
+      if (!pinStates().isTokenInitialised(serial)) continue;
+      record->serial = serial;
+      break;
+    }
+    if (record->serial.empty()) {
+      logError("KSP: no token's keys could be read");
+      return NTE_FAIL;
+    }
     *provider = providers().add(record);
     logDebug("KSP: Provider opened successfully");
     return ERROR_SUCCESS;

@@ -27,15 +27,22 @@ unsigned char* copyOut(const Bytes& bytes) {
   return buffer;
 }
 
-int listIds(std::deque<int>& answers, const std::vector<Bytes>& ids, unsigned char** out, int* count) {
+}  // namespace
+
+int FakeDeviceInterface::listIds(std::deque<int>& answers, const std::vector<Bytes>& ids, unsigned char** out,
+                                 int* count) {
   int answer = next(answers);
   if (answer != 0) return answer;
-  *out = copyIds(ids);
-  *count = static_cast<int>(ids.size());
+  std::vector<Bytes> handedOut = ids;
+  if (rotateLists && !handedOut.empty()) {
+    std::rotate(handedOut.begin(), handedOut.begin() + static_cast<std::ptrdiff_t>(listCalls_ % handedOut.size()),
+                handedOut.end());
+  }
+  ++listCalls_;
+  *out = copyIds(handedOut);
+  *count = static_cast<int>(handedOut.size());
   return 0;
 }
-
-}  // namespace
 
 Bytes idOf(uint8_t fill) { return Bytes(16, fill); }
 
@@ -147,10 +154,11 @@ int FakeDeviceInterface::decryptVelqor(const char*, const unsigned char*, int, s
 
 int FakeDeviceInterface::getKeyDetails(const char*, const unsigned char* credentialId, VelqorKeyPair* keyPair) {
   ++keyDetailReads;
-  auto found = keyPairs.find(Bytes(credentialId, credentialId + 16));
+  Bytes id(credentialId, credentialId + 16);
+  auto found = keyPairs.find(id);
   if (found == keyPairs.end()) return 3;
   *keyPair = found->second;
-  return 0;
+  return next(objectAnswers[id]);
 }
 
 int FakeDeviceInterface::getCredentialDataVelqor(const char* deviceId, const unsigned char* credentialId,
@@ -161,12 +169,16 @@ int FakeDeviceInterface::getCredentialDataVelqor(const char* deviceId, const uns
 int FakeDeviceInterface::getCertificate(const char*, const unsigned char* certificateId,
                                         VelqorCertificate* certificate) {
   ++certificateReads;
-  auto found = certificates.find(Bytes(certificateId, certificateId + 16));
+  Bytes id(certificateId, certificateId + 16);
+  auto found = certificates.find(id);
   if (found == certificates.end()) return 3;
-  std::memcpy(certificate->certificateId, certificateId, 16);
-  std::memcpy(certificate->certificate, found->second.data(), found->second.size());
   certificate->certificateLength = static_cast<uint32_t>(found->second.size());
-  return 0;
+  int answer = next(objectAnswers[id]);
+  // The core reads a certificate in chunks: a failed read has the first ones in place.
+  const size_t written = answer == 0 ? found->second.size() : found->second.size() / 2;
+  std::memcpy(certificate->certificate, found->second.data(), written);
+  if (answer == 0) std::memcpy(certificate->certificateId, certificateId, 16);
+  return answer;
 }
 
 int FakeDeviceInterface::deleteCredentialVelqor(const char*, const unsigned char* credentialId, int, std::string) {

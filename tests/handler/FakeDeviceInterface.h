@@ -38,6 +38,11 @@ class FakeDeviceInterface : public CardDeviceInterface {
   std::deque<int> credentialListAnswers;
   std::deque<int> ownListAnswers;
   std::deque<int> certificateListAnswers;
+  // The answers of the object reads (key details of either family, certificates), by object id.
+  // A read that fails has written part of its output, as a read the core cut short has.
+  std::map<Bytes, std::deque<int>> objectAnswers;
+  // Each list call hands its ids out one place further round, as a token whose order changes.
+  bool rotateLists = false;
   std::deque<int> signAnswers;
   Bytes signature = Bytes(64, 0x5A);
   std::deque<int> decryptAnswers;
@@ -57,7 +62,7 @@ class FakeDeviceInterface : public CardDeviceInterface {
   // --- what the handler did ---
   std::vector<std::string> calls;  // slot names in call order
   int initDevicesCalls = 0;
-  int keyDetailReads = 0;
+  int keyDetailReads = 0;  // both families
   int certificateReads = 0;
   std::vector<SignCall> signCalls;
   std::vector<int> fingerprintFlags;
@@ -146,8 +151,11 @@ class FakeDeviceInterface : public CardDeviceInterface {
   // The handler may call from several threads (concurrent init).
   void record(const char* slot);
 
+  int listIds(std::deque<int>& answers, const std::vector<Bytes>& ids, unsigned char** out, int* count);
+
   std::mutex mutex_;
   DeviceInfo handedOut_;
+  size_t listCalls_ = 0;
 };
 
 // Adds a key pair of either family to the fake token.

@@ -1,9 +1,11 @@
 // The key-pair and certificate caches: both credential families merged, the token's own key left
-// out, objects already cached not read again, objects gone dropped, ids renumbered, and a
-// certificate kept in two objects joined into one record.
+// out, objects already cached not read again, objects gone dropped, ids renumbered, a certificate
+// kept in two objects joined into one record, and lists read whole or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -134,17 +136,108 @@ TEST(KeyPairCache, TheCardsNoEntriesAnswersAreEmptyListsNotFailures) {
   EXPECT_TRUE(bed.handler->getCertificateList("S1").empty());
 }
 
-TEST(KeyPairCache, FailedDetailsAndOwnListAreLoggedNotFatal) {
-  LogCapture log;
+// Every read of a list and of each object it names: a renewed session is resent once, and any
+// read the token does not give whole fails initDevice with its code and leaves both caches as
+// they were.
+enum class Read { OrdinaryList, KeyDetails, OwnList, OwnKeyDetails, CertificateList, Certificate, SecondPart };
+
+struct FailedReadCase {
+  const char* name;
+  Read read;
+  std::vector<int> answers;
+  int expected;
+};
+
+std::deque<int>& answersFor(FakeDeviceInterface& token, Read read) {
+  switch (read) {
+    case Read::OrdinaryList: return token.credentialListAnswers;
+    case Read::KeyDetails: return token.objectAnswers[idOf(2)];
+    case Read::OwnList: return token.ownListAnswers;
+    case Read::OwnKeyDetails: return token.objectAnswers[idOf(4)];
+    case Read::CertificateList: return token.certificateListAnswers;
+    case Read::Certificate: return token.objectAnswers[idOf(0x13)];
+    case Read::SecondPart: break;
+  }
+  return token.objectAnswers[idOf(0x11)];
+}
+
+std::vector<Bytes> sortedIdsOf(const std::vector<VelqorKeyPair>& list) {
+  std::vector<Bytes> ids = idsOf(list);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(ListReads, EachReadIsResentOnceAfterARenewalAndAnyOtherFailureFailsInitDeviceKeepingTheCaches) {
+  const Read reads[] = {Read::OrdinaryList, Read::KeyDetails, Read::OwnList, Read::OwnKeyDetails,
+                        Read::CertificateList, Read::Certificate, Read::SecondPart};
+  const struct {
+    std::vector<int> answers;
+    int expected;
+  } outcomes[] = {{{256}, 0}, {{256, 256}, 256}, {{256, -700}, -700}, {{69}, 69}, {{-701}, -701}};
+  const Bytes der = patterned(2500, 3);
+  for (Read read : reads) {
+    for (const auto& outcome : outcomes) {
+      SCOPED_TRACE("read " + std::to_string(static_cast<int>(read)) + ", first answer " +
+                   std::to_string(outcome.answers.front()) + ", answers " + std::to_string(outcome.answers.size()));
+      LogCapture log;
+      FakeBed bed;
+      bed.initWithUsbToken();
+      bed.usb->rotateLists = true;
+      addKeyPair(*bed.usb, idOf(1), false);
+      addKeyPair(*bed.usb, idOf(3), true);
+      addCertificate(*bed.usb, idOf(0x10), Bytes(100, 1));
+      ASSERT_EQ(bed.handler->initDevice("S1", true), 0);
+      // New on the token since: a key of each family, a certificate and one kept in two objects.
+      addKeyPair(*bed.usb, idOf(2), false);
+      addKeyPair(*bed.usb, idOf(4), true);
+      addCertificate(*bed.usb, idOf(0x13), Bytes(300, 4));
+      addCertificate(*bed.usb, idOf(0x11), secondPart(Bytes(der.begin() + 2048, der.end()), idOf(0x12)));
+      addCertificate(*bed.usb, idOf(0x12), Bytes(der.begin(), der.begin() + 2048));
+      std::deque<int>& answers = answersFor(*bed.usb, read);
+      answers.assign(outcome.answers.begin(), outcome.answers.end());
+
+      EXPECT_EQ(bed.handler->initDevice("S1", true), outcome.expected);
+      EXPECT_TRUE(answers.empty()) << "every scripted answer was asked for";
+      const std::vector<VelqorKeyPair> keys = bed.handler->getKeyPairList("S1");
+      const std::vector<VelqorCertificate> certificates = bed.handler->getCertificateList("S1");
+      if (outcome.expected == 0) {
+        EXPECT_EQ(bed.handler->getDeviceInitStatus(), 1);
+        EXPECT_EQ(sortedIdsOf(keys), (std::vector<Bytes>{idOf(1), idOf(2), idOf(3), idOf(4)}));
+        EXPECT_EQ(numbersOf(keys), (std::vector<uint32_t>{1, 2, 3, 4}));
+        EXPECT_EQ(certificates.size(), 3u);
+        uint32_t joined = 0;
+        for (const VelqorCertificate& certificate : certificates) {
+          if (certificate.certificateLength == der.size()) {
+            EXPECT_EQ(Bytes(certificate.certificate, certificate.certificate + der.size()), der);
+            ++joined;
+          }
+        }
+        EXPECT_EQ(joined, 1u) << "the split certificate is one whole record";
+      } else {
+        EXPECT_EQ(bed.handler->getDeviceInitStatus(), -1);
+        EXPECT_EQ(sortedIdsOf(keys), (std::vector<Bytes>{idOf(1), idOf(3)})) << "the caches are as they were";
+        EXPECT_EQ(certificates.size(), 1u);
+        if (!certificates.empty()) {
+          EXPECT_EQ(certificates[0].certificateLength, 100u);
+        }
+        EXPECT_TRUE(log.contains(" : " + std::to_string(outcome.expected)));
+      }
+    }
+  }
+}
+
+// The card path has no own family: its interface answers that list with -1 without asking the
+// chip, which is no failed read.
+TEST(ListReads, TheCardPathHasNoOwnFamilyToRead) {
   FakeBed bed;
-  bed.initWithUsbToken();
-  addKeyPair(*bed.usb, idOf(1), false);
-  bed.usb->ordinaryIds.push_back(idOf(9));  // listed, but its details cannot be read
-  bed.usb->ownListAnswers = {-701};
-  EXPECT_EQ(bed.handler->initDevice("S1", false), 0);
-  EXPECT_EQ(idsOf(bed.handler->getKeyPairList("S1")), (std::vector<Bytes>{idOf(1)}));
-  EXPECT_TRUE(log.contains("Get key details failed : 3"));
-  EXPECT_TRUE(log.contains("Get velqor credential list from device failed : -701"));
+  bed.prepareCard = [](FakeDeviceInterface& device) {
+    device.connected = {"C1"};
+    device.ownListAnswers = {-1, -1};
+  };
+  ASSERT_EQ(bed.handler->init(0, nullptr, 2), 0);
+  addKeyPair(*bed.card, idOf(1), false);
+  EXPECT_EQ(bed.handler->initDevice("C1", true), 0);
+  EXPECT_EQ(idsOf(bed.handler->getKeyPairList("C1")), (std::vector<Bytes>{idOf(1)}));
 }
 
 TEST(KeyPairCache, EmptyTokenKeepsAnEntryAndDeInitDropsIt) {

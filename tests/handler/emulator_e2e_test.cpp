@@ -6,7 +6,9 @@
 #include <openssl/core_names.h>
 
 #include <cstring>
+#include <string>
 
+#include "tests/emulator/ResponseCodes.h"
 #include "tests/handler/EmulatedHandler.h"
 #include "transport/ImportKeyComponents.h"
 
@@ -221,6 +223,53 @@ TEST(EmulatedFamilies, DecryptsInBothFamiliesAndZeroizeRemovesBoth) {
   EXPECT_TRUE(bed.token().credentialIds(false).empty());
   EXPECT_TRUE(bed.token().credentialIds(true).empty());
   EXPECT_TRUE(bed.handler().getKeyPairList(bed.serial()).empty());
+}
+
+// Each read of a list and of a new object of each kind, over the real engine: a renewed session
+// (69: the engine agrees a new key and answers 256) is resent, and any other failure fails
+// initDevice with the token's code and leaves both caches as they were.
+TEST(EmulatedListReads, ARenewedReadIsResentAndAFailedOneFailsInitDeviceKeepingTheCaches) {
+  namespace codes = velqor::emulator::codes;
+  const struct {
+    const char* read;
+    int32_t command;
+    int32_t code;
+    int expected;
+    bool ownKey;  // an own-family key is new as well
+  } cases[] = {
+      {"key list", 78, codes::kDecryptFailed, 0, false},
+      {"key details", 81, codes::kDecryptFailed, 0, false},
+      {"certificate list", 97, codes::kDecryptFailed, 0, false},
+      {"certificate", 84, codes::kDecryptFailed, 0, false},
+      {"key details", 81, codes::kOperationFailed, codes::kOperationFailed, false},
+      {"certificate", 84, codes::kOperationFailed, codes::kOperationFailed, false},
+      {"own key list", 18, codes::kDecryptFailed, 0, true},
+      {"own key", 26, codes::kDecryptFailed, 0, true},
+      {"own key", 17, codes::kOperationFailed, codes::kOperationFailed, true},
+  };
+  EmulatedHandler bed({olderToken()});
+  bed.token().createEcKey();
+  bed.token().addCertificateObject(Bytes(300, 0x30), "kept");
+  bed.handler().init(0, nullptr, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.read) + " answering " + std::to_string(c.code));
+    ASSERT_EQ(bed.handler().initDevice(bed.serial(), true), 0);
+    const size_t keysBefore = bed.handler().getKeyPairList(bed.serial()).size();
+    const size_t certificatesBefore = bed.handler().getCertificateList(bed.serial()).size();
+    bed.token().createEcKey();
+    bed.token().addCertificateObject(Bytes(400, 0x31), "new");
+    Bytes ownPublic;
+    if (c.ownKey) {
+      ASSERT_EQ(importOwnCredential(bed, ownPublic).size(), 16u);
+    }
+    bed.token().faults().add(emu::Fault::responseCode(c.code, c.command));
+
+    EXPECT_EQ(bed.handler().initDevice(bed.serial(), true), c.expected);
+    EXPECT_EQ(bed.token().faults().pending(), 0u) << "the fault was met";
+    const size_t keysNew = c.expected == 0 ? (c.ownKey ? 2 : 1) : 0;
+    EXPECT_EQ(bed.handler().getKeyPairList(bed.serial()).size(), keysBefore + keysNew);
+    EXPECT_EQ(bed.handler().getCertificateList(bed.serial()).size(), certificatesBefore + (c.expected == 0 ? 1 : 0));
+  }
 }
 
 TEST(EmulatedCertificates, CertificateInTwoObjectsIsListedOnceJoined) {

@@ -230,6 +230,23 @@ TEST_F(ObjectsTest, ListsTheTokenCouldNotGiveAreADeviceErrorNotAnEmptySearch) {
   EXPECT_EQ(find(session).size(), 4u);
 }
 
+TEST_F(ObjectsTest, ListsReadWholeServeEvenWhenEmptyOrWhenTheirReReadFails) {
+  fake_core::core().tokens[0].certificates.clear();  // keys and no certificate
+  CK_SESSION_HANDLE session = open();
+  EXPECT_EQ(find(session).size(), 3u);
+  EXPECT_EQ(find(session).size(), 3u);
+  EXPECT_EQ(fake_core::callsOf("velqor_initDevice"), 1) << "an empty list read whole counts as read";
+  // The token leaves and comes back: its next search reads it again; a read that fails then
+  // serves the lists the core kept whole.
+  size_t previous = 1;
+  p11::noteConnectedDevices({}, previous);
+  p11::noteConnectedDevices({"OBJECTS1"}, previous);
+  fake_core::core().failWith["velqor_initDevice"] = -700;
+  EXPECT_EQ(find(session).size(), 3u);
+  EXPECT_EQ(fake_core::callsOf("velqor_initDevice"), 2);
+  fake_core::core().failWith.erase("velqor_initDevice");
+}
+
 TEST_F(ObjectsTest, SetAttributeKeepsWhatTheTemplateLeavesOut) {
   CK_SESSION_HANDLE session = open();
   std::string longLabel(200, 'x');

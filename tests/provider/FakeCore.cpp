@@ -25,6 +25,7 @@ void reset() {
   c.decryptResults.clear();
   c.duringSign = nullptr;
   c.initDeviceResult = 0;
+  c.initDeviceFailures.clear();
   c.validateCalls = c.signCalls = c.decryptCalls = c.tokenInfoCalls = c.generateCalls = c.importAesCalls = 0;
   c.pinsSeen.clear();
   c.validatedSerials.clear();
@@ -93,9 +94,10 @@ TokenInfo velqor_getTokenInfo(const char* serial, void*) {
   return info;
 }
 
-int velqor_initDevice(const char*, bool, void*) {
+int velqor_initDevice(const char* serial, bool, void*) {
   std::lock_guard<std::mutex> hold(core().mutex);
-  return core().initDeviceResult;
+  auto failure = core().initDeviceFailures.find(serial != nullptr ? serial : "");
+  return failure != core().initDeviceFailures.end() ? failure->second : core().initDeviceResult;
 }
 
 std::vector<VelqorKeyPair>& velqor_getKeyPairList(const char* serial, void*) {

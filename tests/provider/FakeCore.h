@@ -35,6 +35,7 @@ struct FakeCore {
   std::deque<int> decryptResults;
   std::function<void()> duringSign;  // runs inside velqor_signHash (a token pulled mid-call)
   int initDeviceResult = 0;
+  std::map<std::string, int> initDeviceFailures;  // by serial, before initDeviceResult
 
   int validateCalls = 0;
   int signCalls = 0;

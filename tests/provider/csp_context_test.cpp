@@ -1,6 +1,7 @@
 // CryptoAPI contexts against the fake core: acquisition, the buffer rule over every provider
 // parameter, the enumerations, key specs, the PIN parameters, random numbers and handles.
 #include <cstring>
+#include <vector>
 
 #include "tests/provider/CspFixture.h"
 
@@ -37,6 +38,50 @@ TEST(CspAcquire, ATokenWhoseKeysCouldNotBeReadFailsTheAcquisition) {
   fake::core().initDeviceResult = 0;
   ASSERT_EQ(provider::CPAcquireContext(&context, nullptr, 0, vtable), TRUE);
   EXPECT_EQ(provider::CPReleaseContext(context, 0), TRUE);
+}
+
+// A context opens over the token that holds its container, else over the first listed token; a
+// token whose keys could not be read is passed over, and a container that no token read holds is
+// refused while it may be on one that could not be read.
+TEST(CspAcquire, ATokenWhoseKeysCouldNotBeReadIsNeverTheContextsToken) {
+  static char table;
+  auto* vtable = reinterpret_cast<VTableProvStruc*>(&table);
+  const struct {
+    const char* first;
+    const char* second;
+    bool firstUnread;
+    const char* container;
+    const char* expectedContainer;  // the first container the context lists; null: refused
+  } cases[] = {
+      {"CSPTWO-A1", "CSPTWO-B1", true, nullptr, "23232323232323232323232323232323"},
+      {"CSPTWO-A2", "CSPTWO-B2", false, nullptr, "21212121212121212121212121212121"},
+      {"CSPTWO-A3", "CSPTWO-B3", true, "23232323232323232323232323232323", "23232323232323232323232323232323"},
+      {"CSPTWO-A4", "CSPTWO-B4", false, "21212121212121212121212121212121", "21212121212121212121212121212121"},
+      {"CSPTWO-A5", "CSPTWO-B5", false, "31313131313131313131313131313131", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fake::reset();
+    fake::core().tokens = {c.first, c.second};
+    fake::core().keyPairs[c.first] = {fake::makeKeyPair(0x21, 2, 1)};
+    fake::core().keyPairs[c.second] = {fake::makeKeyPair(0x23, 2, 1)};
+    fake::core().initDeviceFailures[c.firstUnread ? c.first : c.second] = -700;
+    HCRYPTPROV context = 0x77;
+    if (c.expectedContainer == nullptr) {
+      EXPECT_FAILS_WITH(provider::CPAcquireContext(&context, c.container, 0, vtable), NTE_FAIL);
+      EXPECT_EQ(context, 0x77u);
+      continue;
+    }
+    ASSERT_EQ(provider::CPAcquireContext(&context, c.container, 0, vtable), TRUE);
+    DWORD length = 0;
+    ASSERT_EQ(provider::CPGetProvParam(context, PP_ENUMCONTAINERS, nullptr, &length, CRYPT_FIRST), TRUE);
+    std::vector<char> name(length);
+    ASSERT_EQ(provider::CPGetProvParam(context, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name.data()), &length,
+                                       CRYPT_FIRST),
+              TRUE);
+    EXPECT_STRCASEEQ(name.data(), c.expectedContainer);
+    EXPECT_EQ(provider::CPReleaseContext(context, 0), TRUE);
+  }
 }
 
 struct ParamCase {

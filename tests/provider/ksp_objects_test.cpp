@@ -27,6 +27,33 @@ TEST(KspOpen, ATokenWhoseKeysCouldNotBeReadFailsTheOpen) {
   EXPECT_EQ(provider::keyStorageFunctionTable()->FreeProvider(provider), ERROR_SUCCESS);
 }
 
+// The provider's token is the first listed; one whose keys could not be read is passed over,
+// never shown as holding none.
+TEST(KspOpen, ATokenWhoseKeysCouldNotBeReadIsNeverTheProvidersToken) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool firstUnread;
+  } cases[] = {{"KSPTWO-A1", "KSPTWO-B1", true}, {"KSPTWO-A2", "KSPTWO-B2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    fake::reset();
+    fake::core().tokens = {c.first, c.second};
+    fake::core().keyPairs[c.first] = {fake::makeKeyPair(0x21, 2, 1)};
+    fake::core().keyPairs[c.second] = {fake::makeKeyPair(0x22, 2, 1)};
+    fake::core().initDeviceFailures[c.firstUnread ? c.first : c.second] = -700;
+    NCRYPT_PROV_HANDLE provider = 0;
+    ASSERT_EQ(provider::keyStorageFunctionTable()->OpenProvider(&provider, nullptr, 0), ERROR_SUCCESS);
+    NCryptKeyName* name = nullptr;
+    PVOID state = nullptr;
+    ASSERT_EQ(provider::keyStorageFunctionTable()->EnumKeys(provider, nullptr, &name, &state, 0), 0);
+    EXPECT_EQ(std::u16string(name->pszName), idName(c.firstUnread ? 0x22 : 0x21));
+    EXPECT_EQ(provider::keyStorageFunctionTable()->FreeBuffer(name), 0);
+    EXPECT_EQ(provider::keyStorageFunctionTable()->FreeBuffer(state), 0);
+    EXPECT_EQ(provider::keyStorageFunctionTable()->FreeProvider(provider), ERROR_SUCCESS);
+  }
+}
+
 TEST(KspTable, VersionAndSlotsAreInTheRoutersOrder) {
   NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table = provider::keyStorageFunctionTable();
   EXPECT_EQ(table->Version.MajorVersion, 1);

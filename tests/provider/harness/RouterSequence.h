@@ -175,9 +175,10 @@ inline const HashCase kHashes[] = {{u"SHA1", EVP_sha1}, {u"SHA256", EVP_sha256},
 
 // The main path on one token: enumeration, key properties, certificates, the PIN (given by
 // `givePin`), signatures, decryption, export, import, encryption, verification, symmetric keys.
-// The provider enumerates the keys of the first token the core library lists. The test bed's
-// reader that carries a serial in its name is always listed (first), card or not, so the keys of a
-// token on the HID bus are reached by name only.
+// The provider enumerates the keys of the first token the core library lists whose keys could be
+// read. The test bed's reader that carries a serial in its name is always listed (first), card or
+// not: without a card it is passed over, and with another token's card the keys of a token on the
+// HID bus are reached by name only.
 inline void runMainPath(Router& router, const EmulatedToken& token,
                         const std::function<void(Router&, NCRYPT_KEY_HANDLE)>& givePin) {
   ASSERT_EQ(router.open(), 0);
@@ -188,11 +189,18 @@ inline void runMainPath(Router& router, const EmulatedToken& token,
   std::vector<std::string> enumerated = router.enumerateKeys();
   std::vector<std::string> listed = velqor_getConnectedDeviceList(false, nullptr);
   ASSERT_FALSE(listed.empty());
-  const bool providerTokenIsOurs = listed.front() == token.serial();
+  std::string providerToken;
+  for (const std::string& serial : listed) {
+    if (velqor_initDevice(serial.c_str(), false, nullptr) != 0) continue;
+    providerToken = serial;
+    break;
+  }
+  const bool providerTokenIsOurs = providerToken == token.serial();
   if (providerTokenIsOurs) {
     EXPECT_EQ(enumerated, expectedNames);
   } else {
-    EXPECT_TRUE(enumerated.empty()) << "the provider's token is " << listed.front();
+    EXPECT_EQ(enumerated.size(), velqor_getKeyPairList(providerToken.c_str(), nullptr).size())
+        << "the provider's token is " << providerToken;
   }
 
   NCRYPT_KEY_HANDLE rsa = router.openKey(expectedNames[0]);
