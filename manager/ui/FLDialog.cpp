@@ -8,6 +8,7 @@
 
 #include "manager/ui/Drawing.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/ShapeEdges.h"
 #include "manager/ui/WindowShape.h"
 #include "platform/tray/ShellWindows.h"
@@ -195,6 +196,7 @@ void FLDialog::centreOnWorkArea() {
 }
 
 int FLDialog::showModal() {
+  KeyboardReturn back;
   set_modal();
   draggable_ = false;
   dragging_ = false;
@@ -205,6 +207,7 @@ int FLDialog::showModal() {
   show();
   prepareKeyboard();
   while (shown()) Fl::wait();
+  back.giveBack();
   return result_;
 }
 
