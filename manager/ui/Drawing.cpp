@@ -1,6 +1,7 @@
 #include "manager/ui/Drawing.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Widget.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xatom.h>
@@ -54,6 +55,17 @@ void drawRoundedOutline(int x, int y, int w, int h, int radius, Fl_Color colour)
   fl_line(x + r, y + h - 1, x + w - r, y + h - 1);
   fl_line(x, y + r, x, y + h - r);
   fl_line(x + w - 1, y + r, x + w - 1, y + h - r);
+}
+
+void drawFocusFrame(int x, int y, int w, int h, int radius, int inset) {
+  for (int ring = 0; ring < 2; ++ring) {
+    int d = inset + ring;
+    drawRoundedOutline(x + d, y + d, w - 2 * d, h - 2 * d, std::max(0, radius - d), kFocusFrameColour);
+  }
+}
+
+bool showsFocus(Fl_Widget& widget) {
+  return Fl::focus() == &widget && widget.visible_focus() && Fl::visible_focus() && widget.active_r();
 }
 
 void fillRect(int x, int y, int w, int h, Fl_Color colour) {

@@ -94,6 +94,13 @@ bool FLDialog::pressForEnter() {
 
 void FLDialog::takeButtonsIntoKeyboard() { makeButtonsFocusable(*this); }
 
+bool FLDialog::pressFocusedButton() {
+  Fl_Widget* focused = Fl::focus();
+  if (!focused || focused == this || !contains(focused) || !actingButton(focused) || !pressable(focused)) return false;
+  focused->do_callback();
+  return true;
+}
+
 void FLDialog::prepareKeyboard() {
   takeButtonsIntoKeyboard();
   // The default button when it can be pressed, else the first control that takes the keyboard.
@@ -102,9 +109,13 @@ void FLDialog::prepareKeyboard() {
 }
 
 int FLDialog::handle(int event) {
-  if (event == FL_KEYBOARD && modal() && isEnter(Fl::event_key())) {
-    pressForEnter();
-    return 1;
+  if (event == FL_KEYBOARD && isEnter(Fl::event_key())) {
+    if (modal()) {
+      pressForEnter();
+      return 1;
+    }
+    // A window that is no dialog presses only the button that has the focus.
+    if (pressFocusedButton()) return 1;
   }
   if (!draggable_) return Fl_Double_Window::handle(event);
   switch (event) {

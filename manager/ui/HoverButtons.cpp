@@ -2,7 +2,10 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Image.H>
+#include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
+
+#include <algorithm>
 
 #include "manager/ui/Cursor.h"
 #include "manager/ui/Drawing.h"
@@ -43,7 +46,23 @@ void FLHoverButton::draw() {
                    h() + static_cast<int>(2 * s), static_cast<int>(s + 8 * s), 0xD2D5DC00);
     fl_pop_clip();
   }
+  if (!showsFocus(*this)) {
+    Fl_Button::draw();
+    return;
+  }
+  // The kit's frame instead of FLTK's dotted one, inside the picture's rounded shape.
+  clear_visible_focus();
   Fl_Button::draw();
+  set_visible_focus();
+  int radius = std::min(w(), h()) / 4;
+  drawFocusFrame(x(), y(), w(), h(), radius, std::max(2, std::min(w(), h()) / 16));
+}
+
+void redrawUnder(Fl_Widget& widget) {
+  // The control draws no box: the window below it is drawn again, so no frame stays behind.
+  if (Fl_Window* window = widget.window())
+    window->damage(FL_DAMAGE_ALL, widget.x(), widget.y(), widget.w(), widget.h());
+  widget.redraw();
 }
 
 int FLHoverButton::handle(int event) {
@@ -58,6 +77,12 @@ int FLHoverButton::handle(int event) {
       redraw();
       setCursor(this, FL_CURSOR_DEFAULT);
       return 1;
+    case FL_FOCUS:
+    case FL_UNFOCUS: {
+      int taken = Fl_Button::handle(event);
+      if (taken) redrawUnder(*this);
+      return taken;
+    }
     default:
       return Fl_Button::handle(event);
   }

@@ -83,6 +83,12 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void deviceRemoved(std::string serial);
   void switchDevice(const std::string& serial);
   int handle(int event) override;
+  void draw() override;
+  // Brings new panels' buttons into the keyboard, in reading order.
+  void keyboardInReadingOrder();
+  void keepKeyboard();
+  static void checkKeyboard(void* self);
+  bool keyboardCheckPending_ = false;
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
   // The overlay shown while a worker runs; shared with the flows of WindowServices.
