@@ -54,8 +54,12 @@ void FLHoverButton::draw() {
   clear_visible_focus();
   Fl_Button::draw();
   set_visible_focus();
-  int radius = std::min(w(), h()) / 4;
-  drawFocusFrame(x(), y(), w(), h(), radius, std::max(2, std::min(w(), h()) / 16));
+  int radius = std::min(w(), h()) / 4, inset = focusFrameInset();
+  // The picture is drawn centred in the box: the frame's colour is read where it crosses it.
+  const Fl_Image* picture = image();
+  Fl_Color colour = picture ? focusFrameColourOver(picture, inset - (w() - picture->w()) / 2, picture->h() / 2)
+                            : kFocusFrameColour;
+  drawFocusFrame(x(), y(), w(), h(), radius, inset, colour);
 }
 
 void redrawUnder(Fl_Widget& widget) {

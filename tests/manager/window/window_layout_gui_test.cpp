@@ -1294,13 +1294,16 @@ TEST_F(WindowLayoutTest, KeyboardAloneLogsInOpensFingerprintsImportAndViewKeysAn
   for (const Step& step : steps) {
     SCOPED_TRACE(step.dialog);
     ASSERT_NE(step.control, nullptr);
+    // The kit's focus frame shows at the middle of its left edge, inside the control: the focus
+    // green, or white over a green picture.
+    auto* picture = dynamic_cast<manager::ui::FLHoverButton*>(step.control);
+    int frameX = step.control->x() + (picture ? picture->focusFrameInset() : 2);
+    int frameY = step.control->y() + step.control->h() / 2;
+    unsigned unfocused = walk.pixel(frameX, frameY);
     ASSERT_TRUE(walk.tabTo(step.control)) << "Tab never reached it";
-    // The kit's focus frame: green at the middle of its left edge, inside the control.
-    int inset = dynamic_cast<manager::ui::FLActionBox*>(step.control)
-                    ? 2
-                    : std::max(2, std::min(step.control->w(), step.control->h()) / 16);
-    EXPECT_EQ(walk.pixel(step.control->x() + inset, step.control->y() + step.control->h() / 2), 0x228B57u)
-        << "no focus frame";
+    unsigned focused = walk.pixel(frameX, frameY);
+    EXPECT_TRUE(focused == 0x228B57u || focused == 0xFFFFFFu) << std::hex << focused;
+    EXPECT_NE(focused, unfocused) << "no focus frame";
     size_t shown = traced("window-shown \"Velqor " + std::string(step.dialog) + "\"");
     EXPECT_TRUE(walk.openAndEscape(step.key, step.dialog)) << "the key did not open it";
     EXPECT_EQ(traced("window-shown \"Velqor " + std::string(step.dialog) + "\""), shown + 1);
