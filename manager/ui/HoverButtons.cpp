@@ -50,10 +50,11 @@ void FLHoverButton::draw() {
     Fl_Button::draw();
     return;
   }
-  // The kit's frame instead of FLTK's dotted one, inside the picture's rounded shape.
-  clear_visible_focus();
+  // The kit's frame instead of FLTK's dotted one (which FLTK draws while focus frames are on at
+  // all), inside the picture's rounded shape.
+  Fl::visible_focus(0);
   Fl_Button::draw();
-  set_visible_focus();
+  Fl::visible_focus(1);
   int radius = std::min(w(), h()) / 4, inset = focusFrameInset();
   // The picture is drawn centred in the box: the frame's colour is read where it crosses it.
   const Fl_Image* picture = image();
