@@ -84,11 +84,6 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void switchDevice(const std::string& serial);
   int handle(int event) override;
   void draw() override;
-  // Brings new panels' buttons into the keyboard, in reading order.
-  void keyboardInReadingOrder();
-  void keepKeyboard();
-  static void checkKeyboard(void* self);
-  bool keyboardCheckPending_ = false;
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
   // The overlay shown while a worker runs; shared with the flows of WindowServices.
@@ -112,6 +107,12 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   std::weak_ptr<bool> aliveReference() const { return alive_; }
 
  private:
+  // Brings new panels' buttons into the keyboard, in reading order.
+  void keyboardInReadingOrder();
+  // Gives the window's first control the keyboard when the control that had it went with a panel.
+  void keepKeyboard();
+  static void checkKeyboard(void* self);
+  bool keyboardCheckPending_ = false;  // drawn since the last check
   // The frame and the panels.
   void setupUI();
   // False when the token's information could not be read: the window shows the read failure.

@@ -1310,6 +1310,16 @@ TEST_F(WindowLayoutTest, KeyboardAloneLogsInOpensFingerprintsImportAndViewKeysAn
     EXPECT_EQ(Fl::focus(), step.control) << "the keyboard went to " << nameOf(Fl::focus());
   }
 
+  // The device list moves with the arrow keys (Enter or Space would show the entry's token).
+  auto entry = [&](const std::string& entrySerial) {
+    return findWidget<Fl_Button>(window, [&](Fl_Button* b) { return b->tooltip() && entrySerial == b->tooltip(); });
+  };
+  ASSERT_TRUE(walk.tabTo(entry(serialOf(0))));
+  ASSERT_NO_FATAL_FAILURE(walk.press("Down"));
+  EXPECT_EQ(Fl::focus(), entry(serialOf(1))) << "Down went to " << nameOf(Fl::focus());
+  ASSERT_NO_FATAL_FAILURE(walk.press("Up"));
+  EXPECT_EQ(Fl::focus(), entry(serialOf(0))) << "Up went to " << nameOf(Fl::focus());
+
   Fl_Widget* logout = option("logout.png");
   ASSERT_NE(logout, nullptr);
   ASSERT_TRUE(walk.tabTo(logout));
