@@ -2,7 +2,6 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Image.H>
-#include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
@@ -63,13 +62,6 @@ void FLHoverButton::draw() {
   drawFocusFrame(x(), y(), w(), h(), radius, inset, colour);
 }
 
-void redrawUnder(Fl_Widget& widget) {
-  // The control draws no box: the window below it is drawn again, so no frame stays behind.
-  if (Fl_Window* window = widget.window())
-    window->damage(FL_DAMAGE_ALL, widget.x(), widget.y(), widget.w(), widget.h());
-  widget.redraw();
-}
-
 int FLHoverButton::handle(int event) {
   switch (event) {
     case FL_ENTER:
@@ -82,12 +74,6 @@ int FLHoverButton::handle(int event) {
       redraw();
       setCursor(this, FL_CURSOR_DEFAULT);
       return 1;
-    case FL_FOCUS:
-    case FL_UNFOCUS: {
-      int taken = Fl_Button::handle(event);
-      if (taken) redrawUnder(*this);
-      return taken;
-    }
     default:
       return Fl_Button::handle(event);
   }

@@ -37,9 +37,6 @@ class FLHoverButton : public Fl_Button {
   std::unique_ptr<Fl_Image> hoverImage_;
 };
 
-// Draws the window again under a control without box (its look changed, e.g. its focus frame).
-void redrawUnder(Fl_Widget& widget);
-
 class FLHandCursorButton : public Fl_Button {
  public:
   FLHandCursorButton(int x, int y, int w, int h, const char* label = nullptr);
