@@ -225,17 +225,28 @@ void TokenManager::checkKeyboard(void* self) {
 
 void TokenManager::keepKeyboard() {
   // A control that had the keyboard went with its panel (the login after logging in, an option
-  // after logging out): while the window has the X input focus, its first control takes it.
+  // after logging out): while the window has the X input focus, its first control in reading order
+  // takes it. FLTK may have handed it meanwhile to the only controls left, the title bar's.
   Fl_Widget* focused = Fl::focus();
-  if (focused && focused != this && contains(focused)) return;
-  if (focused && focused != this && focused->window()) return;  // another window of the program has it
+  bool inWindow = focused && focused != this && contains(focused);
+  bool onTitleBar = inWindow && focused->y() < topY_;
+  if (inWindow && !onTitleBar) keyboardLeftWithPanel_ = false;
+  if (inWindow && !(onTitleBar && keyboardLeftWithPanel_)) return;
+  if (!inWindow && focused && focused != this && focused->window()) return;  // another window has it
   if (Fl::modal() && Fl::modal() != this) return;
   if (!shown()) return;
-  Window xFocus = 0;
-  int revert = 0;
-  XGetInputFocus(fl_display, &xFocus, &revert);
-  if (xFocus != fl_xid(this)) return;
-  if (!take_focus()) Fl::focus(this);
+  if (!inWindow) {
+    Window xFocus = 0;
+    int revert = 0;
+    XGetInputFocus(fl_display, &xFocus, &revert);
+    if (xFocus != fl_xid(this)) return;
+  }
+  for (int i = 0; i < children(); ++i)
+    if (child(i)->take_focus()) {
+      if (Fl::focus()->y() >= topY_) keyboardLeftWithPanel_ = false;
+      return;
+    }
+  Fl::focus(this);
 }
 
 DeviceEntry* TokenManager::currentEntry() {
@@ -259,6 +270,7 @@ std::string& TokenManager::currentPassword() {
 
 void TokenManager::removeWidget(Fl_Widget*& widget) {
   if (!widget) return;
+  if (Fl::focus() && widget->contains(Fl::focus())) keyboardLeftWithPanel_ = true;
   widget->hide();
   if (Fl_Group* parent = widget->parent()) parent->remove(widget);
   Fl::delete_widget(widget);

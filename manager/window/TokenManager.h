@@ -113,6 +113,7 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void keepKeyboard();
   static void checkKeyboard(void* self);
   bool keyboardCheckPending_ = false;  // drawn since the last check
+  bool keyboardLeftWithPanel_ = false;  // a removed panel held the keyboard
   // The frame and the panels.
   void setupUI();
   // False when the token's information could not be read: the window shows the read failure.

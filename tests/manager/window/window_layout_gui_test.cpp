@@ -1259,11 +1259,15 @@ TEST_F(WindowLayoutTest, KeyboardAloneLogsInOpensFingerprintsImportAndViewKeysAn
   std::vector<Fl_Widget*> wanted;
   actingControls(window, wanted);
   ASSERT_NE(Fl::focus(), nullptr) << "the keyboard went nowhere after logging in";
+  int rightX = static_cast<int>(351 * expectedScale), contentTop = static_cast<int>(55 * expectedScale);
+  // On the first control of the left column, not on the title bar that was all that was left while
+  // the options were built.
+  EXPECT_TRUE(Fl::focus()->y() >= contentTop && Fl::focus()->x() < rightX)
+      << "after logging in the keyboard is on " << nameOf(Fl::focus());
   std::vector<Fl_Widget*> round = walk.round();
   ASSERT_FALSE(HasFatalFailure());
   for (Fl_Widget* control : wanted)
     EXPECT_NE(std::find(round.begin(), round.end(), control), round.end()) << "Tab never reached " << nameOf(control);
-  int rightX = static_cast<int>(351 * expectedScale), contentTop = static_cast<int>(55 * expectedScale);
   auto band = [&](Fl_Widget* control) { return control->y() < contentTop ? 2 : control->x() >= rightX ? 1 : 0; };
   std::vector<Fl_Widget*> reading = round;
   // Read from the left column's first control on.
