@@ -14,7 +14,8 @@ FLActionBox::FLActionBox(int x, int y, int w, int h, const char* label, Fl_Color
       fontSize_(fontSize) {
   box(FL_NO_BOX);
   down_box(FL_NO_BOX);
-  visible_focus(0);
+  // Reached with Tab, pressed with Space or Enter; the frame of the focus is drawn by draw().
+  visible_focus(1);
   // What draw() uses, for whoever measures the label.
   labelfont(FL_HELVETICA_BOLD);
   labelsize(fontSize);
@@ -33,6 +34,7 @@ void FLActionBox::draw() {
     fl_color(hovered_ ? hoverLabelColour_ : labelColour_);
     fl_draw(label(), X, Y, W, H - 1, FL_ALIGN_CENTER);
   }
+  if (showsFocus(*this)) drawFocusFrame(X, Y, W, H - 1, 8, 2);
 }
 
 int FLActionBox::handle(int event) {

@@ -1,6 +1,8 @@
 #include "manager/ui/Drawing.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Image.H>
+#include <FL/Fl_Widget.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 #include <X11/Xatom.h>
@@ -54,6 +56,28 @@ void drawRoundedOutline(int x, int y, int w, int h, int radius, Fl_Color colour)
   fl_line(x + r, y + h - 1, x + w - r, y + h - 1);
   fl_line(x, y + r, x, y + h - r);
   fl_line(x + w - 1, y + r, x + w - 1, y + h - r);
+}
+
+void drawFocusFrame(int x, int y, int w, int h, int radius, int inset, Fl_Color colour) {
+  for (int ring = 0; ring < 2; ++ring) {
+    int d = inset + ring;
+    drawRoundedOutline(x + d, y + d, w - 2 * d, h - 2 * d, std::max(0, radius - d), colour);
+  }
+}
+
+Fl_Color focusFrameColourOver(const Fl_Image* picture, int x, int y) {
+  if (!picture || picture->count() != 1 || picture->d() < 3 || x < 0 || y < 0 || x >= picture->w() ||
+      y >= picture->h())
+    return kFocusFrameColour;
+  int lineBytes = picture->ld() ? picture->ld() : picture->w() * picture->d();
+  const auto* pixel = reinterpret_cast<const unsigned char*>(picture->data()[0]) + y * lineBytes + x * picture->d();
+  if (picture->d() == 4 && pixel[3] < 128) return kFocusFrameColour;  // the window's white shows there
+  int luminance = (pixel[0] * 30 + pixel[1] * 59 + pixel[2] * 11) / 100;
+  return luminance < 170 ? FL_WHITE : kFocusFrameColour;
+}
+
+bool showsFocus(Fl_Widget& widget) {
+  return Fl::focus() == &widget && widget.visible_focus() && Fl::visible_focus() && widget.active_r();
 }
 
 void fillRect(int x, int y, int w, int h, Fl_Color colour) {

@@ -3,6 +3,9 @@
 // program-wide UI scale and the screen's work area.
 #include <FL/Enumerations.H>
 
+class Fl_Image;
+class Fl_Widget;
+
 namespace manager::ui {
 
 // Box type 68: a rounded fill in the widget's colour (the fields redraw it with their own look);
@@ -17,6 +20,17 @@ constexpr Fl_Color kColourKey = 0x01000100;
 void drawRoundedBox(int x, int y, int w, int h, int radius, Fl_Color colour);
 void drawRoundedOutline(int x, int y, int w, int h, int radius, Fl_Color colour);
 void fillRect(int x, int y, int w, int h, Fl_Color colour);
+
+// The keyboard focus of a control drawn by the kit: a two-pixel rounded frame in the fields' focus
+// green, `inset` pixels inside the control's box, so that the control's own shape (drawn again
+// without it) covers it once the focus has gone.
+constexpr Fl_Color kFocusFrameColour = 0x228B5700;
+void drawFocusFrame(int x, int y, int w, int h, int radius, int inset, Fl_Color colour = kFocusFrameColour);
+// The frame's colour over a picture's pixel: the focus green, or white over a dark or green one
+// (the green buttons), so that it always shows.
+Fl_Color focusFrameColourOver(const Fl_Image* picture, int x, int y);
+// Whether a control shows the focus frame now.
+bool showsFocus(Fl_Widget& widget);
 
 // Registers 68 and 70 once per process.
 void registerDialogBoxTypes();

@@ -8,6 +8,7 @@
 
 #include "manager/ui/Drawing.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/ShapeEdges.h"
 #include "manager/ui/WindowShape.h"
 #include "platform/tray/ShellWindows.h"
@@ -93,6 +94,13 @@ bool FLDialog::pressForEnter() {
 
 void FLDialog::takeButtonsIntoKeyboard() { makeButtonsFocusable(*this); }
 
+bool FLDialog::pressFocusedButton() {
+  Fl_Widget* focused = Fl::focus();
+  if (!focused || focused == this || !contains(focused) || !actingButton(focused) || !pressable(focused)) return false;
+  focused->do_callback();
+  return true;
+}
+
 void FLDialog::prepareKeyboard() {
   takeButtonsIntoKeyboard();
   // The default button when it can be pressed, else the first control that takes the keyboard.
@@ -101,9 +109,13 @@ void FLDialog::prepareKeyboard() {
 }
 
 int FLDialog::handle(int event) {
-  if (event == FL_KEYBOARD && modal() && isEnter(Fl::event_key())) {
-    pressForEnter();
-    return 1;
+  if (event == FL_KEYBOARD && isEnter(Fl::event_key())) {
+    if (modal()) {
+      pressForEnter();
+      return 1;
+    }
+    // A window that is no dialog presses only the button that has the focus.
+    if (pressFocusedButton()) return 1;
   }
   if (!draggable_) return Fl_Double_Window::handle(event);
   switch (event) {
@@ -195,6 +207,7 @@ void FLDialog::centreOnWorkArea() {
 }
 
 int FLDialog::showModal() {
+  KeyboardReturn back;
   set_modal();
   draggable_ = false;
   dragging_ = false;
@@ -205,6 +218,7 @@ int FLDialog::showModal() {
   show();
   prepareKeyboard();
   while (shown()) Fl::wait();
+  back.giveBack();
   return result_;
 }
 

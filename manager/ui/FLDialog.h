@@ -64,6 +64,8 @@ class FLDialog : public Fl_Double_Window {
   virtual Fl_Button* enterButtonFor(Fl_Widget* focused);
   // Brings buttons added after the dialog opened into the Tab order.
   void takeButtonsIntoKeyboard();
+  // Presses the acting button of this window that has the focus; false when none has it.
+  bool pressFocusedButton();
 
   float scaleX_;
   float scaleY_;

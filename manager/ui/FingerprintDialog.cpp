@@ -218,6 +218,9 @@ void FingerPrintManagementDialog::dropContent() {
 }
 
 void FingerPrintManagementDialog::refresh() {
+  // The rows and panels are built anew: a control of theirs that had the keyboard goes with them,
+  // and the keyboard stays in the new ones.
+  bool keyboardInContent = Fl::focus() && Fl::focus() != content && content->contains(Fl::focus());
   dropContent();
   TokenInfo info = core_->tokenInfo(serial_);
   if (info.serialNumber.empty()) {
@@ -232,7 +235,15 @@ void FingerPrintManagementDialog::refresh() {
   content->end();
   Fl_Group::current(previous);
   takeButtonsIntoKeyboard();  // the new rows' and panel's buttons, too
+  if (keyboardInContent) keepKeyboardInContent();
   redraw();
+}
+
+void FingerPrintManagementDialog::keepKeyboardInContent() {
+  // Enroll once more when it can act, else the first control of the rows and panels, else Close.
+  if (enrolButton && enrolButton->active() && enrolButton->take_focus()) return;
+  if (content->take_focus()) return;
+  if (!closeButton->take_focus()) Fl::focus(this);
 }
 
 void FingerPrintManagementDialog::buildLeftPanel(int x, int y, int w, int h, const TokenInfo& info) {
@@ -286,6 +297,8 @@ void FingerPrintManagementDialog::buildLeftPanel(int x, int y, int w, int h, con
     deleteButtons.push_back(remove);
   }
   fingerList->end();
+  // Nothing to delete: Delete All cannot act and takes no focus.
+  if (fingers_.empty()) deleteAllButton->deactivate();
 }
 
 void FingerPrintManagementDialog::buildRightPanel(int x, int y, int w, int h, const TokenInfo& info) {
@@ -490,6 +503,7 @@ void FingerPrintManagementDialog::enrolmentFinished(bool success) {
 
 void FingerPrintManagementDialog::showStepWindow() {
   stepWindow->position(x_root() + (w() - stepWindow->w()) / 2, y_root() + (h() - stepWindow->h()) / 2);
+  if (!stepWindow->shown()) keyboardBack_ = std::make_unique<KeyboardReturn>();
   stepWindow->show();
   if (!stepWindowTraced_) {
     stepWindowTraced_ = true;
@@ -500,6 +514,7 @@ void FingerPrintManagementDialog::showStepWindow() {
 void FingerPrintManagementDialog::hideStepWindow() {
   if (!stepWindow) return;
   stepWindow->hide();
+  if (std::unique_ptr<KeyboardReturn> back = std::move(keyboardBack_)) back->giveBack();
   if (stepWindowTraced_) {
     stepWindowTraced_ = false;
     platform::ui_trace::windowHidden(kStepWindowTitle, kStepWindowClass);

@@ -12,6 +12,7 @@
 
 #include "manager/FingerprintCore.h"
 #include "manager/ui/FLDialog.h"
+#include "manager/ui/KeyboardReturn.h"
 
 class Fl_Box;
 class Fl_Button;
@@ -96,6 +97,7 @@ class FingerPrintManagementDialog : public FLDialog {
   void checkEnrolEnabled();
   bool enrolChoiceComplete() const;
   void dropContent();
+  void keepKeyboardInContent();
   bool confirm(const char* pictureName);
   bool askPassword(std::string& password);
   // A failed call: the attempts left from a fresh read, or the dialog closes when the token is gone.
@@ -112,6 +114,8 @@ class FingerPrintManagementDialog : public FLDialog {
   std::string stepPictureName_;
   std::shared_ptr<Alive> alive_;
   bool stepWindowTraced_ = false;
+  // Where the keyboard was when the step window came: it goes back there with the last step.
+  std::unique_ptr<KeyboardReturn> keyboardBack_;
   bool tokenGone_ = false;
 };
 

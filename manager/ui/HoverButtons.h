@@ -3,6 +3,7 @@
 // ring, and a plain one that only shows the hand cursor.
 #include <FL/Fl_Button.H>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ class FLHoverButton : public Fl_Button {
   const std::string& imageName() const { return imageName_; }
   const std::string& hoverName() const { return hoverName_; }
   bool hasHoverImage() const { return hoverImage_ != nullptr; }
+  // How far inside the box the focus frame is drawn.
+  int focusFrameInset() const { return std::max(2, std::min(w(), h()) / 16); }
   bool showingHover() const { return image() != nullptr && image() == hoverImage_.get(); }
 
  private:

@@ -10,6 +10,7 @@
 #include "manager/ui/Drawing.h"
 #include "manager/ui/FileDialogs.h"
 #include "manager/ui/HoverButtons.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/RevealButton.h"
 
@@ -76,8 +77,13 @@ void ImportDialog::setImport(bool on) {
 
 void ImportDialog::browse() {
   if (!askForFile) return;
+  KeyboardReturn back;
   std::optional<std::string> path = askForFile();
   if (path) chooseFile(*path);
+  // Back on Browse, or on what the user does next: the password of a PFX, else Import.
+  if (!back.giveBack() || !path) return;
+  if (passwordField->active()) passwordField->take_focus();
+  else if (importButton->active()) importButton->take_focus();
 }
 
 void ImportDialog::chooseFile(const std::string& path) {
@@ -99,7 +105,8 @@ void ImportDialog::setPasswordAsked(bool asked) {
 }
 
 void ImportDialog::checkPassword() {
-  if (passwordField->size() > 0) setImport(true);
+  // A PFX cannot be read without its password: Import acts only while one is typed.
+  setImport(passwordField->size() > 0);
 }
 
 void ImportDialog::accept() {

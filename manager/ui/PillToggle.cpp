@@ -33,6 +33,18 @@ void FLPillToggle::draw() {
   fl_draw(left_.c_str(), X, Y, half, H, FL_ALIGN_CENTER);
   fl_color(value == 1 ? FL_WHITE : 0x50555F00);
   fl_draw(right_.c_str(), X + half, Y, W - half, H, FL_ALIGN_CENTER);
+  if (Fl::focus() == this && active) drawFocusFrame(X, Y, W, H, H / 2, 1);
+}
+
+bool FLPillToggle::handleKey(int key) {
+  if (!active || (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META))) return false;
+  int wanted = -1;
+  if (key == FL_Left) wanted = 0;
+  else if (key == FL_Right) wanted = 1;
+  else if (key == ' ') wanted = value == 0 ? 1 : 0;
+  else return false;
+  if (wanted != value && onChange_) onChange_(wanted);
+  return true;
 }
 
 int FLPillToggle::handle(int event) {
@@ -59,8 +71,15 @@ int FLPillToggle::handle(int event) {
       setCursor(this, FL_CURSOR_DEFAULT);
       return 1;
     case FL_FOCUS:
+      // Reached with Tab while it can be switched: the arrows or Space switch it.
+      if (!active) return 0;
+      redraw();
+      return 1;
     case FL_UNFOCUS:
-      return 0;
+      redraw();
+      return 1;
+    case FL_KEYBOARD:
+      return handleKey(Fl::event_key()) ? 1 : 0;
     default:
       return Fl_Widget::handle(event);
   }

@@ -20,6 +20,7 @@ class FLPillToggle : public Fl_Widget {
   int hovered() const { return hovered_; }
 
  private:
+  bool handleKey(int key);
   int segmentAt(int eventX) const { return eventX < x() + w() / 2 ? 0 : 1; }
   std::string left_, right_;
   int hovered_ = -1;

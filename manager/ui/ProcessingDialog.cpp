@@ -16,6 +16,7 @@
 #include "manager/ui/Drawing.h"
 #include "manager/ui/FLDialog.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/LiteralText.h"
 #include "manager/ui/WindowShape.h"
 #include "platform/ui_trace/UiTrace.h"
@@ -193,6 +194,7 @@ void ProcessingDialog::show() {
     for (ProcessingDialog* other : shownOverlays())
       if (other != this && other->over_ == over_) replaced.push_back(other);
     for (ProcessingDialog* other : replaced) other->hide();
+    keyboardBack_ = std::make_unique<KeyboardReturn>();
     forgetOverlay(this);
     shownOverlays().push_back(this);
     if (over_) position(over_->x_root(), over_->y_root());
@@ -221,6 +223,7 @@ void ProcessingDialog::hide() {
   stopWatching();
   if (spinner_) spinner_->stop();
   if (shown()) Fl_Double_Window::hide();
+  if (std::unique_ptr<KeyboardReturn> back = std::move(keyboardBack_)) back->giveBack();
   if (traced_) {
     traced_ = false;
     platform::ui_trace::windowHidden("Velqor ProcessingDialog", "ProcessingDialog");

@@ -21,6 +21,8 @@ constexpr unsigned kOverlayColour = 0x1E1E1E;
 // One channel of the overlay over a pixel below: colour × alpha + below × (255 - alpha), over 255.
 unsigned char blendOverlayChannel(unsigned char below, unsigned char overlay, int alpha);
 
+class KeyboardReturn;
+
 class ProcessingDialog : public Fl_Double_Window {
  public:
   ProcessingDialog(const std::string& message, Fl_Widget* over);
@@ -49,6 +51,8 @@ class ProcessingDialog : public Fl_Double_Window {
   bool watching_ = false;
   int renewals_ = 0;
   unsigned long belowDraws_ = 0;  // the drawings of a dialog below when the picture was taken
+  // Where the keyboard was when the overlay came: it goes back there when the overlay goes.
+  std::unique_ptr<KeyboardReturn> keyboardBack_;
 
   // The window below is covered while the overlay shows: a changed window is drawn again off the
   // screen and dimmed, from FLTK's check before each redraw. A dialog below is changed when it was

@@ -33,6 +33,7 @@
 #include "manager/ui/LiteralText.h"
 #include "manager/ui/TitleBar.h"
 #include "manager/ui/WhiteScroll.h"
+#include "manager/window/ReadingOrder.h"
 #include "manager/window/WindowRules.h"
 #include "platform/tray/ShellWindows.h"
 #include "platform/ui_trace/UiTrace.h"
@@ -94,6 +95,7 @@ TokenManager::TokenManager(Dependencies dependencies)
   createFlows();
   setupUI();
   centreOnWorkArea();
+  Fl::add_check(checkKeyboard, this);
 }
 
 FlowWindow TokenManager::flowWindow() {
@@ -145,6 +147,7 @@ void TokenManager::adoptSerial(const std::string& serial) {
 }
 
 TokenManager::~TokenManager() {
+  Fl::remove_check(checkKeyboard, this);
   *alive_ = false;
   alive_.reset();
   wipeAllPasswords();
@@ -181,12 +184,69 @@ void TokenManager::setupUI() {
   }
 }
 
+void TokenManager::keyboardInReadingOrder() {
+  takeButtonsIntoKeyboard();
+  orderForReading(*this, rightX_, topY_);
+}
+
 int TokenManager::handle(int event) {
+  // Panels come and go: their buttons join the keyboard and Tab follows the reading order, before
+  // the window gives the focus to a control or moves it.
+  bool key = event == FL_KEYBOARD || event == FL_SHORTCUT;
+  if (event == FL_FOCUS || key) keyboardInReadingOrder();
+  bool ownsKeyboard = Fl::focus() && Fl::focus() != this && contains(Fl::focus());
+  // Without a control of its own holding the keyboard the key comes as a shortcut.
+  if (key && Fl::event_key() == FL_Tab && !ownsKeyboard) {
+    // The window itself holds the keyboard (its control went with a panel): Tab enters the first
+    // control, Shift+Tab the last.
+    take_focus();
+    return 1;
+  }
   if (event == FL_KEYBOARD && (Fl::event_key() == FL_Enter || Fl::event_key() == FL_KP_Enter)) {
+    if (pressFocusedButton()) return 1;
     if (loginGroup_ && loginGroup_->visible() && loginButton_ && loginButton_->active()) login();
     return 1;
   }
   return FLDialog::handle(event);
+}
+
+void TokenManager::draw() {
+  keyboardInReadingOrder();
+  keyboardCheckPending_ = true;  // once drawn, outside the drawing
+  FLDialog::draw();
+}
+
+void TokenManager::checkKeyboard(void* self) {
+  auto* window = static_cast<TokenManager*>(self);
+  if (!window->keyboardCheckPending_) return;
+  window->keyboardCheckPending_ = false;
+  window->keepKeyboard();
+}
+
+void TokenManager::keepKeyboard() {
+  // A control that had the keyboard went with its panel (the login after logging in, an option
+  // after logging out): while the window has the X input focus, its first control in reading order
+  // takes it. FLTK may have handed it meanwhile to the only controls left, the title bar's.
+  Fl_Widget* focused = Fl::focus();
+  bool inWindow = focused && focused != this && contains(focused);
+  bool onTitleBar = inWindow && focused->y() < topY_;
+  if (inWindow && !onTitleBar) keyboardLeftWithPanel_ = false;
+  if (inWindow && !(onTitleBar && keyboardLeftWithPanel_)) return;
+  if (!inWindow && focused && focused != this && focused->window()) return;  // another window has it
+  if (Fl::modal() && Fl::modal() != this) return;
+  if (!shown()) return;
+  if (!inWindow) {
+    Window xFocus = 0;
+    int revert = 0;
+    XGetInputFocus(fl_display, &xFocus, &revert);
+    if (xFocus != fl_xid(this)) return;
+  }
+  for (int i = 0; i < children(); ++i)
+    if (child(i)->take_focus()) {
+      if (Fl::focus()->y() >= topY_) keyboardLeftWithPanel_ = false;
+      return;
+    }
+  Fl::focus(this);
 }
 
 DeviceEntry* TokenManager::currentEntry() {
@@ -210,6 +270,7 @@ std::string& TokenManager::currentPassword() {
 
 void TokenManager::removeWidget(Fl_Widget*& widget) {
   if (!widget) return;
+  if (Fl::focus() && widget->contains(Fl::focus())) keyboardLeftWithPanel_ = true;
   widget->hide();
   if (Fl_Group* parent = widget->parent()) parent->remove(widget);
   Fl::delete_widget(widget);
@@ -433,6 +494,8 @@ bool TokenManager::setupDevice(std::string serial) {
 }
 
 void TokenManager::setupDeviceList() {
+  // An entry chosen from the keyboard: the keyboard stays on the shown token's new entry.
+  bool keyboardInList = deviceListGroup_ && Fl::focus() && deviceListGroup_->contains(Fl::focus());
   removeWidget(deviceListGroup_);
   deviceButtonData_.clear();
   if (serials_.size() < 2) {
@@ -466,6 +529,7 @@ void TokenManager::setupDeviceList() {
     scroll->scrollbar.color(rgb(0xBEC3CD));
   }
   int y = top + headingH, currentY = y;
+  Fl_Button* currentButton = nullptr;
   for (const std::string& serial : serials_) {
     const DeviceEntry& entry = entries_[serial];
     auto* button = new Fl_Button(leftX_ + px(8, scaleX_), y, leftWidth_ - px(16, scaleX_) - scrollbarW, px(30, scaleY_));
@@ -477,9 +541,11 @@ void TokenManager::setupDeviceList() {
     int room = ui::labelRoom(*button);
     button->labelsize(ui::largestFittingSize(FL_HELVETICA_BOLD, ui::scaledFont(14, scaleY_), 8, room, {text}));
     ui::setLiteralLabel(*button, text, room);
-    button->clear_visible_focus();
     bool current = serial == currentSerial_;
-    if (current) currentY = y;
+    if (current) {
+      currentY = y;
+      currentButton = button;
+    }
     button->color(rgb(current ? 0x228B57 : 0xF5F7FA));
     button->labelcolor(current ? FL_WHITE : rgb(0x3C414B));
     ui::setLiteralTooltip(*button, serial);
@@ -500,6 +566,7 @@ void TokenManager::setupDeviceList() {
   }
   deviceListGroup_->end();
   end();
+  if (keyboardInList && currentButton) Fl::focus(currentButton);
   platform::ui_trace::event("device-list", std::to_string(n) + " " + currentSerial_);
   placeLoginPanel();
   placeOptionButtons();

@@ -83,6 +83,7 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void deviceRemoved(std::string serial);
   void switchDevice(const std::string& serial);
   int handle(int event) override;
+  void draw() override;
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
   // The overlay shown while a worker runs; shared with the flows of WindowServices.
@@ -106,6 +107,13 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   std::weak_ptr<bool> aliveReference() const { return alive_; }
 
  private:
+  // Brings new panels' buttons into the keyboard, in reading order.
+  void keyboardInReadingOrder();
+  // Gives the window's first control the keyboard when the control that had it went with a panel.
+  void keepKeyboard();
+  static void checkKeyboard(void* self);
+  bool keyboardCheckPending_ = false;  // drawn since the last check
+  bool keyboardLeftWithPanel_ = false;  // a removed panel held the keyboard
   // The frame and the panels.
   void setupUI();
   // False when the token's information could not be read: the window shows the read failure.

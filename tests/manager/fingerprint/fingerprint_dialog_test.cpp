@@ -519,4 +519,69 @@ TEST_F(FingerprintDialogTest, EnterOnADeleteQuestionKeepsTheFingers) {
   }
 }
 
+// After each window the dialog opens has closed (a question answered No, the password prompt
+// cancelled, the enrolment's steps), the keyboard is back in the dialog: Tab, then Enter on the
+// control it reaches, asks the next question. No window manager; the pointer stays in the corner.
+TEST_F(FingerprintDialogTest, KeysActInTheDialogAfterEachWindowItOpensCloses) {
+  using gui_harness::KeyStage;
+  const std::string questionShown = "window-shown \"Velqor ConfirmationDialog\"";
+  const std::string questionGone = "window-hidden \"Velqor ConfirmationDialog\"";
+  const std::string promptShown = "window-shown \"Velqor VerificationDialog\"";
+  const std::string promptGone = "window-hidden \"Velqor VerificationDialog\"";
+  const std::string overlayGone = "window-hidden \"Velqor ProcessingDialog\"";
+  struct Case {
+    const char* name;
+    int enrolled;
+    // From Close, up to the window that closes; then, once it has, Tab and Enter ask a question.
+    std::function<std::vector<KeyStage>(gui_harness::TraceFile&, Token&, FingerPrintManagementDialog&)> before;
+    size_t questionsBefore;
+    size_t fingersAfter;
+  };
+  auto traced = [](gui_harness::TraceFile& t, const std::string& line, size_t n) {
+    return [&t, line, n] { return t.count(line) >= n; };
+  };
+  const Case cases[] = {
+      {"a question answered No", 2,
+       [&](gui_harness::TraceFile& t, Token&, FingerPrintManagementDialog&) {
+         // Delete All, whose question opens on Cancel.
+         return std::vector<KeyStage>{{nullptr, {"Tab", "Return", "Return"}},
+                                      {traced(t, overlayGone, 1), {}}};
+       },
+       1, 2},
+      {"the password prompt cancelled", 2,
+       [&](gui_harness::TraceFile& t, Token&, FingerPrintManagementDialog&) {
+         return std::vector<KeyStage>{{nullptr, {"Tab", "Return", "Tab", "Return"}},
+                                      {traced(t, promptShown, 1), {"Escape"}},
+                                      {traced(t, overlayGone, 2), {}}};
+       },
+       1, 2},
+      {"an enrolment", 0,
+       [&](gui_harness::TraceFile& t, Token& token, FingerPrintManagementDialog& dialog) {
+         return std::vector<KeyStage>{
+             {nullptr, {"shift+Tab", "shift+Tab", "Down", "Tab", "=thumb", "Return"}},
+             {traced(t, promptShown, 1), {"=" + kPassword, "Return"}},
+             {[&token, &dialog] {
+                return token.fingersOnToken() == 1 && FingerPrintManagementDialog::enrolmentsRunning() == 0 &&
+                       !UiTaskQueue::instance().hasPending() && !dialog.stepWindow->shown();
+              },
+              {}}};
+       },
+       0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace.clear();
+    Token token;
+    for (int i = 0; i < c.enrolled; ++i) token.enrol("finger " + std::to_string(i));
+    FingerPrintManagementDialog dialog(token.serial(), 1.0f, 1.0f, token.core);
+    std::vector<KeyStage> stages = c.before(trace, token, dialog);
+    stages.front().focus = [&dialog] { return static_cast<Fl_Window*>(&dialog); };
+    stages.back().keys = {"Tab", "Return"};
+    CloseWhen closer{[&] { return trace.count(questionShown) > c.questionsBefore; }};
+    gui_harness::runWithKeyStages(dialog, [&] { return closer.runModal(dialog); }, stages);
+    EXPECT_EQ(trace.count(questionShown), c.questionsBefore + 1) << "Tab and Enter did not act in the dialog";
+    EXPECT_EQ(token.fingersOnToken(), c.fingersAfter);
+  }
+}
+
 }  // namespace

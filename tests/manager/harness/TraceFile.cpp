@@ -29,4 +29,6 @@ bool TraceFile::waitFor(const std::string& text, int timeoutMs, size_t wanted) c
   return false;
 }
 
+void TraceFile::clear() const { std::ofstream(path_, std::ios::trunc); }
+
 }  // namespace gui_harness

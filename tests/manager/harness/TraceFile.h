@@ -13,6 +13,8 @@ class TraceFile {
   // Waits until a line holds `text` (at least `count` such lines); false after the time-out.
   bool waitFor(const std::string& text, int timeoutMs = 30000, size_t count = 1) const;
   size_t count(const std::string& text) const;
+  // Empties the file, for a test's next case (the program appends to it line by line).
+  void clear() const;
 
  private:
   std::string path_;

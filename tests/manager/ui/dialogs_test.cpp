@@ -134,8 +134,9 @@ TEST_F(DialogTest, ImportPasswordEnablesImportAndIsHandedOver) {
   EXPECT_TRUE(dialog.importButton->active());
   dialog.passwordField->value("");
   dialog.checkPassword();
-  EXPECT_TRUE(dialog.importButton->active());  // an emptied field leaves Import as it was
+  EXPECT_FALSE(dialog.importButton->active());  // no PFX is read without its password
   dialog.passwordField->value("pw");
+  dialog.checkPassword();
   dialog.importButton->do_callback();
   EXPECT_EQ(dialog.result(), 1);
   EXPECT_EQ(dialog.filePath(), "/tmp/a.pfx");

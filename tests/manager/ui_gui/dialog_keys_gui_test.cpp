@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -35,6 +36,7 @@
 #include "tests/manager/harness/InProcessDisplay.h"
 #include "tests/manager/harness/KeyTyping.h"
 #include "tests/manager/support/FixedFingerprints.h"
+#include "tests/support/TempFolder.h"
 
 using namespace manager::ui;
 
@@ -101,6 +103,11 @@ std::vector<KeyCase> keyCases() {
     dialog->chooseFile("/home/user/signing.cer");
     return dialog;
   };
+  auto importPfx = [] {
+    auto dialog = std::make_unique<ImportDialog>(1.0f, 1.0f);
+    dialog->chooseFile("/home/user/signing.pfx");
+    return dialog;
+  };
   auto settings = [] {
     TokenInfo info{};
     info.singleSignOnEnabled = 1;
@@ -130,6 +137,10 @@ std::vector<KeyCase> keyCases() {
       {"view keys, Escape", viewKeys, {"Escape"}, 0},
       {"import, Enter", import, {"Return"}, 1},
       {"import, Escape", import, {"Escape"}, 0},
+      // From the file field past Browse to the password: typed, Enter imports; erased, Enter does nothing.
+      {"import of a PFX, password typed and Enter", importPfx, {"Tab", "Tab", "=ab", "Return"}, 1},
+      {"import of a PFX, password erased and Enter, then Escape", importPfx,
+       {"Tab", "Tab", "=ab", "BackSpace", "BackSpace", "Return", "Escape"}, 0},
       {"settings, Enter closes", settings, {"Return"}, 1},
       {"single sign-on, ticked with the keyboard and Enter", ssoConfirm, {"space", "Tab", "Tab", "Return"}, 1},
       {"single sign-on, Escape", ssoConfirm, {"Escape"}, 0},
@@ -241,6 +252,15 @@ TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
        [](FLDialog& d) {
          return std::vector<Fl_Widget*>{static_cast<FingerPrintManagementDialog&>(d).enrolButton};
        }},
+      {"fingerprints, none enrolled",
+       [] {
+         auto fingers = std::make_shared<manager_tests::FixedFingerprints>("VKKEYS1", 10, std::vector<std::string>{});
+         return std::unique_ptr<FLDialog>(std::make_unique<FingerPrintManagementDialog>("VKKEYS1", 1.0f, 1.0f, fingers));
+       },
+       none,
+       [](FLDialog& d) {
+         return std::vector<Fl_Widget*>{static_cast<FingerPrintManagementDialog&>(d).deleteAllButton};
+       }},
   };
   for (const TabCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +285,52 @@ TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
       EXPECT_TRUE(control->active_r()) << "Tab reached " << nameOf(control) << ", inactive";
     }
   }
+}
+
+// After FLTK's file chooser closes, chosen or cancelled, the keyboard is back in the Import
+// dialog: on the password of a chosen PFX, else on Browse. No window manager; the pointer stays in
+// the screen's corner; the test gives the chooser the keyboard as a desktop would.
+TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
+  using gui_harness::KeyStage;
+  tests::TempFolder folder;
+  const std::string pfx = folder.path() + "/signing.pfx";
+  std::ofstream(pfx) << "not read here";
+  setenv("VELQOR_UI_PLAIN_CHOOSER", "1", 1);
+  const std::string title = "Select PFX File";
+  auto chooserShown = [title] { return gui_harness::windowTitled(title) != nullptr; };
+  auto chooserGone = [title] { return gui_harness::windowTitled(title) == nullptr; };
+  struct Case {
+    const char* name;
+    const char* chosenBefore;            // a file chosen before Browse, or null
+    std::vector<std::string> toBrowse;   // from the control that has the focus when the dialog opens
+    std::vector<std::string> inChooser;  // with the chooser's file name field focused
+    std::vector<std::string> after;      // once the chooser has gone
+    const char* file;
+    const char* password;
+  };
+  const Case cases[] = {
+      // The folder the chooser starts in is erased, the path typed from "//" (see WindowGuiFixture).
+      {"a PFX chosen, its password typed, Enter", nullptr, {"Tab"}, {"End", "shift+Home", "BackSpace", "=/" + pfx, "Return"},
+       {"=secret", "Return"}, pfx.c_str(), "secret"},
+      {"cancelled, Tab to Import past Cancel, Enter", "/home/user/signing.cer", {"shift+Tab", "shift+Tab"}, {"Escape"}, {"Tab", "Tab", "Return"},
+       "/home/user/signing.cer", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportDialog dialog(1.0f, 1.0f);
+    if (c.chosenBefore) dialog.chooseFile(c.chosenBefore);
+    std::vector<std::string> browse = c.toBrowse;
+    browse.push_back("Return");
+    std::vector<KeyStage> stages = {
+        {nullptr, browse, [&dialog] { return static_cast<Fl_Window*>(&dialog); }},
+        {chooserShown, c.inChooser, [title] { return gui_harness::windowTitled(title); }},
+        {chooserGone, c.after},
+    };
+    EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 1);
+    EXPECT_EQ(dialog.filePath(), c.file);
+    EXPECT_EQ(dialog.password(), c.password);
+  }
+  unsetenv("VELQOR_UI_PLAIN_CHOOSER");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <FL/fl_draw.H>
 #include <FL/x.H>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "manager/VersionCheck.h"
 #include "manager/ui/ActionBox.h"
 #include "manager/ui/EditableLabel.h"
+#include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/FLDialog.h"
 #include "manager/ui/FittedLabel.h"
 #include "manager/ui/HoverButtons.h"
@@ -55,6 +57,7 @@
 #include "tests/manager/harness/TraceFile.h"
 #include "tests/manager/harness/XvfbServer.h"
 #include "tests/manager/window/WidgetTree.h"
+#include "tests/manager/support/FixedFingerprints.h"
 #include "tests/manager/support/ScriptedCoreApi.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/fixtures/CertificateFactory.h"
@@ -112,6 +115,8 @@ class ModalCloser {
   std::function<void(manager::ui::ViewKeysDialog&)> inspectKeys;
   // When set, a modal window shown on the screen is handed to it (once) instead of being closed.
   std::function<void(Fl_Window&)> takeModal;
+  // While set, nothing is closed: the test closes its dialogs itself.
+  bool leaveOpen = false;
 
  private:
   static constexpr double kPoll = 0.05;
@@ -121,7 +126,7 @@ class ModalCloser {
   }
   static void poll(void* self) {
     auto* closer = static_cast<ModalCloser*>(self);
-    Fl_Window* modal = Fl::modal();
+    Fl_Window* modal = closer->leaveOpen ? nullptr : Fl::modal();
     if (modal && modal->shown() && modal->visible() && closer->takeModal) {
       if (!viewable(*modal)) {
         Fl::repeat_timeout(kPoll, poll, self);
@@ -303,7 +308,7 @@ class WindowLayoutTest : public testing::Test {
     closeWindow();
     std::filesystem::remove(trace.path());  // each case reads its own lines
     core = std::make_unique<manager_tests::ScriptedCoreApi>();
-    window = new TokenManager(TokenManager::Dependencies{*core, UiTaskQueue::instance(), store, {}});
+    window = new TokenManager(TokenManager::Dependencies{*core, UiTaskQueue::instance(), store, services});
     window->show();
     ASSERT_TRUE(pumpUntil([&] { return window->shown() && window->visible(); }));
     expectedScale = screenGeometry() == "1280x720" ? 0.864f : 1.0f;
@@ -505,6 +510,7 @@ class WindowLayoutTest : public testing::Test {
   gui_harness::TraceFile trace{g_files ? g_files->path() + "/trace" : std::string()};
   std::unique_ptr<manager_tests::ScriptedCoreApi> core;
   platform::cert_store::CertStore* store = nullptr;  // the user's store the window is given; none when null
+  manager::window::WindowServices services;          // the window's dialogs from outside; none by default
   TokenManager* window = nullptr;
   float expectedScale = 1.0f;
   ModalCloser closer;
@@ -1125,6 +1131,206 @@ TEST_F(WindowLayoutTest, TooltipGoesWhenTheListScrolls) {
   ASSERT_TRUE(appeared) << "no tooltip over the entry";
   ASSERT_TRUE(scrolled) << "the list did not scroll";
   EXPECT_FALSE(stayed) << "the tooltip stayed after the list scrolled";
+}
+
+// The keyboard alone, without a window manager and with the pointer still in the screen's corner:
+// the password typed and Enter log in; Tab goes round every control that acts, in reading order
+// (the left column top to bottom, then the right one, then the title bar), each showing the kit's
+// focus frame; Enter or Space opens Fingerprints, Import and View Keys, Escape closes each and the
+// keyboard is back on the control that opened it; Enter on Logout logs out.
+class KeyboardWalk {
+ public:
+  KeyboardWalk(TokenManager& window, const std::string& display) : window_(window), display_(display) {}
+
+  // One key (an xdotool name) or "=text", handled by the window before this returns.
+  void press(const std::string& key) {
+    bool text = key.size() > 1 && key[0] == '=';
+    int before = g_keysHandled, count = text ? static_cast<int>(key.size()) - 1 : 1;
+    gui_harness::runOn(display_, text ? std::vector<std::string>{"xdotool", "type", "--delay", "15", key.substr(1)}
+                                      : std::vector<std::string>{"xdotool", "key", key});
+    ASSERT_TRUE(pumpUntil([&] { return g_keysHandled >= before + count; })) << "the window never handled " << key;
+  }
+
+  // Tab until the control has the focus; false when a whole round passed without it.
+  bool tabTo(Fl_Widget* control) {
+    for (int presses = 0; presses < 80 && Fl::focus() != control; ++presses) {
+      press("Tab");
+      if (testing::Test::HasFatalFailure()) return false;
+    }
+    return Fl::focus() == control;
+  }
+
+  // Once round with Tab from the control that has the focus: every control the focus reached.
+  std::vector<Fl_Widget*> round() {
+    std::vector<Fl_Widget*> reached;
+    Fl_Widget* first = Fl::focus();
+    for (int presses = 0; presses < 80; ++presses) {
+      press("Tab");
+      if (testing::Test::HasFatalFailure() || Fl::focus() == first) break;
+      reached.push_back(Fl::focus());
+    }
+    if (first) reached.insert(reached.begin(), first);
+    return reached;
+  }
+
+  // The key opens a dialog of that class; Escape, typed once the server shows it, closes it.
+  // Gives whether it was seen.
+  bool openAndEscape(const std::string& key, const std::string& className) {
+    struct Watch {
+      std::string className, display;
+      bool seen = false;
+      static void poll(void* self) {
+        auto* watch = static_cast<Watch*>(self);
+        auto* dialog = dynamic_cast<manager::ui::FLDialog*>(Fl::modal());
+        XWindowAttributes attributes;
+        if (dialog && dialog->className() == watch->className && dialog->shown() &&
+            XGetWindowAttributes(fl_display, fl_xid(dialog), &attributes) && attributes.map_state == IsViewable) {
+          watch->seen = true;
+          gui_harness::runOn(watch->display, {"xdotool", "key", "Escape"});
+          return;
+        }
+        Fl::repeat_timeout(0.05, poll, self);
+      }
+    } watch{className, display_};
+    Fl::add_timeout(0.05, Watch::poll, &watch);
+    press(key);
+    // The window's own work behind the dialog (an overlay, a fetch on a worker) ends after it.
+    pumpUntil([&] { return watch.seen && Fl::modal() == nullptr; });
+    Fl::remove_timeout(Watch::poll, &watch);
+    return watch.seen;
+  }
+
+  // The colour (0xRRGGBB) of the window's pixel on the screen.
+  unsigned pixel(int x, int y) {
+    window_.redraw();
+    Fl::flush();
+    XSync(fl_display, False);
+    XImage* image = XGetImage(fl_display, fl_xid(&window_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0xFFFFFFFFu;
+    unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<unsigned>(value & 0xFFFFFF);
+  }
+
+ private:
+  TokenManager& window_;
+  std::string display_;
+};
+
+std::string nameOf(Fl_Widget* control) {
+  if (!control) return "nothing";
+  if (auto* picture = dynamic_cast<manager::ui::FLHoverButton*>(control)) return picture->imageName();
+  if (control->label()) return control->label();
+  if (control->tooltip()) return control->tooltip();
+  return "a control at " + std::to_string(control->x()) + "," + std::to_string(control->y());
+}
+
+// The controls of the window that act now: buttons with an action, fields, the pill switches.
+void actingControls(Fl_Widget* widget, std::vector<Fl_Widget*>& found) {
+  if (!widget->visible() || !widget->active()) return;
+  bool acting = (dynamic_cast<Fl_Button*>(widget) && widget->callback() != Fl_Widget::default_callback) ||
+                dynamic_cast<Fl_Secret_Input*>(widget) ||
+                (dynamic_cast<manager::ui::FLPillToggle*>(widget) && static_cast<manager::ui::FLPillToggle*>(widget)->active);
+  if (acting) found.push_back(widget);
+  if (Fl_Group* group = widget->as_group())
+    for (int i = 0; i < group->children(); ++i) actingControls(group->child(i), found);
+}
+
+TEST_F(WindowLayoutTest, KeyboardAloneLogsInOpensFingerprintsImportAndViewKeysAndLogsOut) {
+  services.manageFingerprints = [](const std::string& serial, float sx, float sy) {
+    auto fingers = std::make_shared<manager_tests::FixedFingerprints>(serial, 10, std::vector<std::string>{"Thumb"});
+    manager::ui::FingerPrintManagementDialog dialog(serial, sx, sy, fingers);
+    return dialog.showModal();
+  };
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::Fingers, 2}));
+  closer.leaveOpen = true;
+  const std::string serial = serialOf(0);
+  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
+  // No window manager: the test gives the window the keyboard, once.
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  ASSERT_TRUE(pumpUntil([] { return dynamic_cast<Fl_Secret_Input*>(Fl::focus()) != nullptr; }))
+      << "the password field has no keyboard: " << nameOf(Fl::focus());
+  KeyboardWalk walk(*window, g_server->display());
+  ASSERT_NO_FATAL_FAILURE(walk.press("=12345678"));
+  ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+  ASSERT_TRUE(waitTraced("options \"user " + serial + " changed\"", 1));
+  settle();
+
+  std::vector<Fl_Widget*> wanted;
+  actingControls(window, wanted);
+  ASSERT_NE(Fl::focus(), nullptr) << "the keyboard went nowhere after logging in";
+  int rightX = static_cast<int>(351 * expectedScale), contentTop = static_cast<int>(55 * expectedScale);
+  // On the first control of the left column, not on the title bar that was all that was left while
+  // the options were built.
+  EXPECT_TRUE(Fl::focus()->y() >= contentTop && Fl::focus()->x() < rightX)
+      << "after logging in the keyboard is on " << nameOf(Fl::focus());
+  std::vector<Fl_Widget*> round = walk.round();
+  ASSERT_FALSE(HasFatalFailure());
+  for (Fl_Widget* control : wanted)
+    EXPECT_NE(std::find(round.begin(), round.end(), control), round.end()) << "Tab never reached " << nameOf(control);
+  auto band = [&](Fl_Widget* control) { return control->y() < contentTop ? 2 : control->x() >= rightX ? 1 : 0; };
+  std::vector<Fl_Widget*> reading = round;
+  // Read from the left column's first control on.
+  auto start = std::find_if(reading.begin(), reading.end(), [&](Fl_Widget* c) { return band(c) == 0; });
+  std::rotate(reading.begin(), start, reading.end());
+  for (size_t i = 1; i < reading.size(); ++i) {
+    Fl_Widget *previous = reading[i - 1], *control = reading[i];
+    EXPECT_LE(band(previous), band(control)) << nameOf(control) << " comes after " << nameOf(previous);
+    if (band(previous) == 0 && band(control) == 0) {
+      EXPECT_GT(control->y(), previous->y()) << nameOf(control) << " comes after " << nameOf(previous);
+    }
+  }
+
+  auto option = [&](const char* picture) {
+    return findWidget<manager::ui::FLHoverButton>(
+        window, [&](manager::ui::FLHoverButton* b) { return b->imageName() == picture; });
+  };
+  auto* viewKeys = findWidget<manager::ui::FLActionBox>(
+      window, [](manager::ui::FLActionBox* box) { return box->label() && std::string(box->label()) == "View Keys"; });
+  struct Step {
+    Fl_Widget* control;
+    const char* key;
+    const char* dialog;
+  };
+  const Step steps[] = {{option("fp_management.png"), "Return", "FingerPrintManagementDialog"},
+                        {option("import_certificate.png"), "space", "ImportDialog"},
+                        {viewKeys, "Return", "ViewKeysDialog"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.dialog);
+    ASSERT_NE(step.control, nullptr);
+    // The kit's focus frame shows at the middle of its left edge, inside the control: the focus
+    // green, or white over a green picture.
+    auto* picture = dynamic_cast<manager::ui::FLHoverButton*>(step.control);
+    int frameX = step.control->x() + (picture ? picture->focusFrameInset() : 2);
+    int frameY = step.control->y() + step.control->h() / 2;
+    unsigned unfocused = walk.pixel(frameX, frameY);
+    ASSERT_TRUE(walk.tabTo(step.control)) << "Tab never reached it";
+    unsigned focused = walk.pixel(frameX, frameY);
+    EXPECT_TRUE(focused == 0x228B57u || focused == 0xFFFFFFu) << std::hex << focused;
+    EXPECT_NE(focused, unfocused) << "no focus frame";
+    size_t shown = traced("window-shown \"Velqor " + std::string(step.dialog) + "\"");
+    EXPECT_TRUE(walk.openAndEscape(step.key, step.dialog)) << "the key did not open it";
+    EXPECT_EQ(traced("window-shown \"Velqor " + std::string(step.dialog) + "\""), shown + 1);
+    EXPECT_EQ(Fl::focus(), step.control) << "the keyboard went to " << nameOf(Fl::focus());
+  }
+
+  // The device list moves with the arrow keys (Enter or Space would show the entry's token).
+  auto entry = [&](const std::string& entrySerial) {
+    return findWidget<Fl_Button>(window, [&](Fl_Button* b) { return b->tooltip() && entrySerial == b->tooltip(); });
+  };
+  ASSERT_TRUE(walk.tabTo(entry(serialOf(0))));
+  ASSERT_NO_FATAL_FAILURE(walk.press("Down"));
+  EXPECT_EQ(Fl::focus(), entry(serialOf(1))) << "Down went to " << nameOf(Fl::focus());
+  ASSERT_NO_FATAL_FAILURE(walk.press("Up"));
+  EXPECT_EQ(Fl::focus(), entry(serialOf(0))) << "Up went to " << nameOf(Fl::focus());
+
+  Fl_Widget* logout = option("logout.png");
+  ASSERT_NE(logout, nullptr);
+  ASSERT_TRUE(walk.tabTo(logout));
+  size_t loginShown = traced("login-state \"user\"");
+  ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+  EXPECT_TRUE(waitTraced("login-state \"user\"", loginShown + 1)) << "Enter on Logout did not log out";
+  closer.leaveOpen = false;
 }
 
 }  // namespace
