@@ -16,6 +16,7 @@
 #include "platform/fresh_in_forked_child.h"
 #include "platform/lock_file.h"
 #include "platform/lock_folder.h"
+#include "platform/lock_queue.h"
 
 namespace platform {
 namespace {
@@ -263,6 +264,19 @@ bool waitForTurnInProcess(Turns& turns, std::unique_lock<std::mutex>& guard, std
   return true;
 }
 
+// Under contention the processes' waits are served in the order they came (platform/lock_queue.h):
+// a first try, then a place in the queue of the first folder's file until the places before it
+// are gone, then the wait for the files.
+FileLock lockFilesInArrivalOrder(Turns& turns, std::chrono::milliseconds patience) {
+  const FileLock first = lockFiles(turns, std::chrono::milliseconds::zero());
+  if (first != FileLock::Busy || patience <= std::chrono::milliseconds::zero() || turns.files.empty()) return first;
+  const auto folders = openLockFolders();
+  if (!folders->found() || turns.openedIn != folders->paths) return lockFiles(turns, patience);
+  lock_queue::Place place(folders->fds.front(), turns.file);
+  if (place.waitForFront(turns.files.front(), patience) == lock_queue::Front::GaveUp) return FileLock::Busy;
+  return lockFiles(turns, patience);
+}
+
 // Locks the files for the thread that owns the turn, with the turns' guard let go meanwhile. An
 // exception (no memory) gives back what this call took: `depth` as it was before the call.
 FileLock lockFilesForOwner(Turns& turns, std::unique_lock<std::mutex>& guard, std::chrono::milliseconds patience,
@@ -271,7 +285,7 @@ FileLock lockFilesForOwner(Turns& turns, std::unique_lock<std::mutex>& guard, st
   guard.unlock();
   FileLock file = FileLock::Busy;
   try {
-    file = lockFiles(turns, patience);
+    file = lockFilesInArrivalOrder(turns, patience);
   } catch (...) {
     guard.lock();
     turns.ownerAwaitsFiles = false;

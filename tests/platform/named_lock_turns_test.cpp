@@ -1,6 +1,8 @@
 // How long a turn waits: a holder that keeps working (each exchange a nested hold) is waited for
 // past the time-out, whether it is another process or another thread of this one; a turn that went
-// on without the other processes gets them at its next step once they let go.
+// on without the other processes gets them at its next step once they let go; processes waiting
+// for the lock get it in the order they came.
+#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/named_lock.h"
 #include "tests/platform/LocksInATempFolder.h"
@@ -130,6 +133,54 @@ TEST_F(NamedLockTurns, ANestedHoldGetsAllProcessesOnceTheOtherLetsGo) {
   lock.release();
   tests::OwnedChild after;
   EXPECT_TRUE(tests::holdLockInOtherProcess(name, after));
+}
+
+// The places taken in the queue of the lock file `file` in `folder`.
+int queuedIn(const std::string& folder, const std::string& file) {
+  int places = 0;
+  DIR* entries = ::opendir(folder.c_str());
+  if (entries == nullptr) return -1;
+  const std::string prefix = file + ".waiting.";
+  while (const dirent* entry = ::readdir(entries)) places += std::string(entry->d_name).rfind(prefix, 0) == 0;
+  ::closedir(entries);
+  return places;
+}
+
+TEST_F(NamedLockTurns, ProcessesGetTheLockInTheOrderTheyCame) {
+  const std::string name = "Global\\Test_Arrival";
+  constexpr int kWaiters = 5;
+  NamedLock lock(name);
+  ASSERT_TRUE(lock.acquire(2000ms));
+  int order[2];
+  ASSERT_EQ(::pipe(order), 0);
+  std::vector<tests::OwnedChild> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    const pid_t child = tests::forkDyingWithParent();
+    if (child == 0) {
+      NamedLock same(name);
+      const bool got = same.acquire(30000ms);
+      const char index = static_cast<char>(got ? '1' + i : 'x');
+      (void)!::write(order[1], &index, 1);
+      if (got) same.release();
+      ::_exit(0);
+    }
+    waiters.emplace_back(child);
+    // The next one comes once this one has its place.
+    const auto giveUpAt = std::chrono::steady_clock::now() + 20s;
+    while (queuedIn(folder_.path(), "Global_Test_Arrival") < i + 1 && std::chrono::steady_clock::now() < giveUpAt) {
+      ::poll(nullptr, 0, 1);
+    }
+    ASSERT_EQ(queuedIn(folder_.path(), "Global_Test_Arrival"), i + 1) << "waiter " << i + 1 << " took no place";
+  }
+  lock.release();
+  std::string served;
+  for (char index = 0; served.size() < static_cast<size_t>(kWaiters) && ::read(order[0], &index, 1) == 1;) {
+    served += index;
+  }
+  EXPECT_EQ(served, "12345");
+  for (tests::OwnedChild& waiter : waiters) waiter.wait();
+  ::close(order[0]);
+  ::close(order[1]);
 }
 
 }  // namespace
