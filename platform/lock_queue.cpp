@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/closed_in_forked_child.h"
 #include "platform/file_release_watch.h"
@@ -17,6 +18,10 @@ namespace platform::lock_queue {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Slices of sleep (FileReleaseWatch::kSlice) between two looks at the whole queue while the place
+// before this one shows nothing.
+constexpr int kSlicesBetweenLooks = 10;
 
 // A queue never holds more: a number past it is a fault, and the place is left empty.
 constexpr uint64_t kHighestNumber = 1000000;
@@ -110,32 +115,69 @@ Place::~Place() {
   ::close(fd_);
 }
 
-int Place::placesBefore() const {
+int Place::placesBefore(uint64_t& nearest) const {
   int before = 0;
-  eachHeldTicket(folder_, prefix_, [this, &before](uint64_t number) {
-    if (number < number_) ++before;
+  nearest = 0;
+  eachHeldTicket(folder_, prefix_, [this, &before, &nearest](uint64_t number) {
+    if (number >= number_) return;
+    ++before;
+    nearest = std::max(nearest, number);
   });
   return before;
 }
+
+// The ticket of the place just before this one, watched: its holder's leaving (the ticket's name
+// removed, its file closed) wakes this waiter at once.
+struct Place::Predecessor {
+  Predecessor(int folder, const std::string& name)
+      : fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)) {
+    if (fd < 0) return;
+    closed_in_forked_child::add(fd);
+    watch = std::make_unique<FileReleaseWatch>(fd);
+  }
+  ~Predecessor() {
+    watch.reset();
+    if (fd < 0) return;
+    closed_in_forked_child::remove(fd);
+    ::close(fd);
+  }
+  Predecessor(const Predecessor&) = delete;
+  Predecessor& operator=(const Predecessor&) = delete;
+
+  int fd;
+  std::unique_ptr<FileReleaseWatch> watch;
+};
 
 Front Place::waitForFront(int lockFd, std::chrono::milliseconds patience) {
   if (fd_ < 0) return Front::Reached;
   const FileReleaseWatch lockFile(lockFd);
   uint64_t lockEvents = lockFile.seen();
-  int before = placesBefore();
+  uint64_t nearest = 0;
+  int before = placesBefore(nearest);
   auto holderStuckAt = Clock::now() + patience;
   auto queueStuckAt = holderStuckAt;
   while (before > 0) {
-    const auto now = Clock::now();
-    if (now >= holderStuckAt) return Front::GaveUp;
-    if (now >= queueStuckAt) return Front::Skipped;
-    lockFile.sleepUntil(lockEvents, std::min(holderStuckAt, queueStuckAt));
-    const uint64_t seen = lockFile.seen();
-    if (seen != lockEvents) {
-      lockEvents = seen;
-      holderStuckAt = Clock::now() + patience;
+    const Predecessor predecessor(folder_, prefix_ + std::to_string(nearest));
+    const uint64_t predecessorEvents = predecessor.watch ? predecessor.watch->seen() : 0;
+    // A predecessor that died without an event shows at the next look, a few slices later.
+    for (int slices = 0; slices < kSlicesBetweenLooks; ++slices) {
+      const auto now = Clock::now();
+      if (now >= holderStuckAt) return Front::GaveUp;
+      if (now >= queueStuckAt) return Front::Skipped;
+      const auto until = std::min(holderStuckAt, queueStuckAt);
+      if (predecessor.watch) {
+        predecessor.watch->sleepUntil(predecessorEvents, until);
+      } else {
+        lockFile.sleepUntil(lockEvents, until);
+      }
+      const uint64_t seen = lockFile.seen();
+      if (seen != lockEvents) {
+        lockEvents = seen;
+        holderStuckAt = Clock::now() + patience;
+      }
+      if (!predecessor.watch || predecessor.watch->seen() != predecessorEvents) break;
     }
-    const int placesNow = placesBefore();
+    const int placesNow = placesBefore(nearest);
     if (placesNow < before) queueStuckAt = Clock::now() + patience;
     before = placesNow;
   }

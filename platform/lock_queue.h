@@ -40,8 +40,10 @@ class Place {
   Front waitForFront(int lockFd, std::chrono::milliseconds patience);
 
  private:
-  // How many held places came before this one; stale tickets met on the way are removed.
-  int placesBefore() const;
+  struct Predecessor;
+  // How many held places came before this one, and the number of the last of them; stale tickets
+  // met on the way are removed.
+  int placesBefore(uint64_t& nearest) const;
 
   int folder_;
   std::string prefix_;
