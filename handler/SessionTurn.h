@@ -26,13 +26,18 @@ int withOneResend(Call&& call) {
   return code;
 }
 
-// The call with its resend in a turn from `makeTurn`, and in a new turn each time the resend
-// too answers 256 (another process's challenge came between them), up to kTurnsPerRequest turns.
+// The call with its resend in a turn from `makeTurn(timeoutMs)`; when that turn went on without
+// the other processes and the resend too answers 256 (another process's challenge came between
+// them), again in a new turn, up to kTurnsPerRequest turns. A turn that held the other processes
+// out is not repeated: no other process can have replaced its key. The request waits once: a new
+// turn takes the lock when it is free and does not wait for it again.
 template <typename MakeTurn, typename Call>
 int inTurns(MakeTurn&& makeTurn, Call&& call) {
   int code = kRenewedSession;
-  for (int turns = 0; turns < kTurnsPerRequest && code == kRenewedSession; ++turns) {
-    Turn turn = makeTurn();
+  bool whole = false;
+  for (int turns = 0; turns < kTurnsPerRequest && code == kRenewedSession && !whole; ++turns) {
+    Turn turn = makeTurn(turns == 0 ? engine_locks::kRequestTimeoutMs : 0L);
+    whole = !turn || turn->whole();
     code = withOneResend(call);
   }
   return code;
