@@ -112,7 +112,7 @@ TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
     RunResult alone = run("bash -c " + shellQuoted(loop("list", 1, 99) + "wait\n"));
     ASSERT_TRUE(alone.ok()) << alone.output;
     ASSERT_EQ(outcomes(), std::vector<std::string>{"ok list"});
-    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2 * 5000));
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
     logs.clear();
   }
   std::string script;
@@ -144,10 +144,10 @@ TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
 tests::TempFolder ManyProcesses::home;
 tests::TempFolder ManyProcesses::registry;
 
-// The slow token answers each message 400 ms after it came: a list read takes more than 5 s.
+// The slow token answers each message 600 ms after it came: a listing alone outlasts the time-out.
 INSTANTIATE_TEST_SUITE_P(Firmware, ManyProcesses,
                          ::testing::Values(Firmware{"147", "1.4.7"}, Firmware{"150", "1.5.0"},
-                                           Firmware{"147slow", "1.4.7", ",delay=400", kSlowToken, true}),
+                                           Firmware{"147slow", "1.4.7", ",delay=600", kSlowToken, true}),
                          [](const ::testing::TestParamInfo<Firmware>& info) { return "fw" + info.param.name; });
 
 // The token answers its key list with an error every time (code 40 to the list command).
