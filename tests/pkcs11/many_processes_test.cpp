@@ -106,6 +106,7 @@ class ManyProcesses : public ::testing::TestWithParam<Firmware> {
 
 TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
   const Load& load = GetParam().load;
+  const std::string logFolder = work.path() + "/logs";
   if (GetParam().slow) {
     // What the test is about: one listing's turns alone outlast the time-out the others wait with.
     const auto started = std::chrono::steady_clock::now();
@@ -115,7 +116,8 @@ TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
     logs.clear();
   }
-  std::string script;
+  // The module's logs go to a folder of this run's own.
+  std::string script = "export TMPDIR=" + shellQuoted(logFolder) + "; mkdir -p \"$TMPDIR\"\n";
   for (int i = 0; i < load.signers; ++i) script += loop("sign", load.signaturesEach, i);
   for (int i = 0; i < load.listers; ++i) script += loop("list", load.listingsEach, i);
   for (int i = 0; i < load.slotListers; ++i) script += loop("slots", load.slotListingsEach, i);
@@ -139,6 +141,9 @@ TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
   EXPECT_EQ(signatures, load.signers * load.signaturesEach);
   EXPECT_EQ(listings, load.listers * load.listingsEach);
   EXPECT_EQ(slotListings, load.slotListers * load.slotListingsEach);
+  // Every turn had the whole lock: no wait gave up on a holder that was working.
+  RunResult gaveUp = run("grep -rh -e AcquireMutex -e 'proceeding without lock' " + shellQuoted(logFolder));
+  EXPECT_EQ(gaveUp.output, "");
 }
 
 tests::TempFolder ManyProcesses::home;
