@@ -33,11 +33,8 @@ int PKSC11Handler::checkUserPassword(PKSC11DeviceInterface& device, const char* 
   // A token of the fingerprint model with no finger enrolled cannot be unlocked by a finger.
   TokenInfo info = tokenInfoFor(serial);
   int fingerprintFlag = (info.modelFlag == 1 && info.fingerprintCapacity == info.fingerprintSlotsFree) ? 0 : 1;
-  int code = 0;
-  {
-    session_turn::Turn turn = usbTurn(&device);
-    code = session_turn::withOneResend([&] { return device.validateTokenPassword(serial, password, fingerprintFlag); });
-  }
+  const int code = session_turn::inTurns([&](long timeoutMs) { return usbTurn(&device, timeoutMs); },
+                                         [&] { return device.validateTokenPassword(serial, password, fingerprintFlag); });
   if (code == 0) return 0;
   logError("Validate user password failed : " + std::to_string(code));
   if (attemptsLeft != nullptr) *attemptsLeft = attemptsOf(device, serial, kUserPin);
@@ -46,11 +43,8 @@ int PKSC11Handler::checkUserPassword(PKSC11DeviceInterface& device, const char* 
 
 int PKSC11Handler::checkSoPassword(PKSC11DeviceInterface& device, const char* serial, const std::string& password,
                                    int* attemptsLeft) {
-  int code = 0;
-  {
-    session_turn::Turn turn = usbTurn(&device);
-    code = session_turn::withOneResend([&] { return device.validateSOPassword(serial, password); });
-  }
+  const int code = session_turn::inTurns([&](long timeoutMs) { return usbTurn(&device, timeoutMs); },
+                                         [&] { return device.validateSOPassword(serial, password); });
   if (code == 0) return 0;
   logError("Validate so password failed : " + std::to_string(code));
   if (attemptsLeft != nullptr) {
@@ -81,11 +75,8 @@ bool PKSC11Handler::changeUserPassword(const char* serial, const char* oldPasswo
     invalidArgument("changeUserPassword");
     return false;
   }
-  int code = 0;
-  {
-    session_turn::Turn turn = usbTurn(device);
-    code = session_turn::withOneResend([&] { return device->changeTokenPin(serial, oldPassword, newPassword); });
-  }
+  const int code = session_turn::inTurns([&](long timeoutMs) { return usbTurn(device, timeoutMs); },
+                                         [&] { return device->changeTokenPin(serial, oldPassword, newPassword); });
   if (code == 0) return true;
   logError("Change user password failed : " + std::to_string(code));
   *attemptsLeft = attemptsOf(*device, serial, kUserPin);

@@ -129,10 +129,9 @@ int PKSC11Handler::signHash(const char* serial, const unsigned char* credentialI
   int producedLength = 0;
   int code = 0;
   {
-    session_turn::Turn turn = usbTurn(device);
     // After a renewed session the same request again (the whole DigestInfo would have the token
     // sign different data).
-    code = session_turn::withOneResend([&] {
+    code = session_turn::inTurns([&](long timeoutMs) { return usbTurn(device, timeoutMs); }, [&] {
       delete[] produced;
       produced = nullptr;
       producedLength = 0;
@@ -175,8 +174,7 @@ int PKSC11Handler::decrypt(const char* serial, const unsigned char* credentialId
     return -1;
   }
   auto operation = ownCredential ? &PKSC11DeviceInterface::decryptVelqor : &PKSC11DeviceInterface::decrypt;
-  session_turn::Turn turn = usbTurn(device);
-  int code = session_turn::withOneResend([&] {
+  int code = session_turn::inTurns([&](long timeoutMs) { return usbTurn(device, timeoutMs); }, [&] {
     return (device->*operation)(serial, credentialId, kIdLength, password, cipher, cipherLength, plain, plainLength);
   });
   if (code != 0) logError("Data decrypt from device failed : " + std::to_string(code));

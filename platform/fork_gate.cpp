@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/static_tls.h"
+
 namespace platform::fork_gate {
 namespace {
 
@@ -20,12 +22,9 @@ pthread_rwlock_t* newGate() {
 // Never destroyed: a thread may enter while the process exits. A forked child gets a fresh one
 // (the parent's is held by a thread it does not have) and leaves the parent's as it was.
 std::atomic<pthread_rwlock_t*> g_gate{newGate()};
-// In the static TLS block: a host that loads and unloads the module again and again then leaves
-// no dynamic TLS behind per load (LeakSanitizer's scan of a thread's dynamic TLS trips over the
-// slots of unloaded modules), and an entry costs no call to find its counter.
-__attribute__((tls_model("initial-exec"))) thread_local int t_depth = 0;
+VELQOR_STATIC_TLS int t_depth = 0;
 // Whether this thread took the gate for the fork it is making (two threads may fork at once).
-__attribute__((tls_model("initial-exec"))) thread_local bool t_heldForFork = false;
+VELQOR_STATIC_TLS bool t_heldForFork = false;
 
 // A thread that forks from inside an entry cannot wait for itself to leave: it forks without the
 // gate, as it would have without one.

@@ -50,15 +50,21 @@ void close(int fd) {
   ::close(fd);
 }
 
-Taken lockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+Taken lockWhileReleased(int fd, std::chrono::milliseconds patience) {
   const Taken first = tryLock(fd);
-  if (first != Taken::Busy || std::chrono::steady_clock::now() >= deadline) return first;
+  if (first != Taken::Busy || patience <= std::chrono::milliseconds::zero()) return first;
   const FileReleaseWatch watch(fd);
+  uint64_t releasesCounted = watch.seen();
+  auto giveUpAt = std::chrono::steady_clock::now() + patience;
   for (;;) {
     const uint64_t seen = watch.seen();
+    if (seen != releasesCounted) {
+      releasesCounted = seen;
+      giveUpAt = std::chrono::steady_clock::now() + patience;
+    }
     const Taken taken = tryLock(fd);
-    if (taken != Taken::Busy || std::chrono::steady_clock::now() >= deadline) return taken;
-    watch.sleepUntil(seen, deadline);
+    if (taken != Taken::Busy || std::chrono::steady_clock::now() >= giveUpAt) return taken;
+    watch.sleepUntil(seen, giveUpAt);
   }
 }
 
@@ -69,5 +75,7 @@ void unlock(int fd) {
   // file's times, so it needs no free block either.
   ::futimens(fd, nullptr);
 }
+
+void showProgress(int fd) { ::futimens(fd, nullptr); }
 
 }  // namespace platform::lock_file

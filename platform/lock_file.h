@@ -18,10 +18,16 @@ int open(int folder, const std::string& name, std::string& problem);
 void close(int fd);
 
 enum class Taken { Held, Busy, Failed };
-// Locks the file, sleeping until its holder lets go (see file_release_watch.h) or `deadline`
-// passes: Busy then, whoever holds the file. Failed when its file system takes no file locks.
-Taken lockBefore(int fd, std::chrono::steady_clock::time_point deadline);
+// Locks the file, sleeping until its holder lets go (see file_release_watch.h). A wait gives up
+// (Busy) only once `patience` has passed with no release seen: however many processes take the
+// file before this one, each release they make shows the lock is moving and starts the patience
+// afresh, so only a holder that keeps it (stopped, hung) makes the wait end. A patience of zero
+// is one try. Failed when its file system takes no file locks.
+Taken lockWhileReleased(int fd, std::chrono::milliseconds patience);
 // Lets go of the file and wakes the processes waiting for it.
 void unlock(int fd);
+// Tells the processes waiting for the file, which its holder keeps, that the holder is working
+// (see lockWhileReleased): the file's times change, nothing else.
+void showProgress(int fd);
 
 }  // namespace platform::lock_file

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "platform/fresh_in_forked_child.h"
 #include "platform/lock_file.h"
 #include "platform/lock_folder.h"
+#include "platform/lock_queue.h"
 
 namespace platform {
 namespace {
@@ -23,8 +25,8 @@ using fresh_in_forked_child::generation;
 
 // One per name and process: the NamedLock objects of that name in this process share it. The
 // threads of the process take turns through `owner` (a recursive lock with a timed wait, made of a
-// mutex and a condition variable); only the owning thread touches `files`, and it holds the
-// kernel's lock on each while `fileHeld` is set. A forked child never uses its parent's: it makes
+// mutex and a condition variable), in the order they came (`waiting`); only the owning thread
+// touches `files`, and it holds the kernel's lock on each while `fileHeld` is set. A forked child never uses its parent's: it makes
 // its own at its first lock (the parent's may be locked by a thread the child does not have).
 struct Turns {
   Turns(std::string fileName, uint64_t madeIn) : file(std::move(fileName)), generation(madeIn) {}
@@ -34,6 +36,10 @@ struct Turns {
   std::thread::id owner;
   int depth = 0;
   bool fileHeld = false;
+  std::deque<uint64_t> waiting;       // the tickets of the threads waiting for their turn, first come first
+  uint64_t nextTicket = 0;
+  uint64_t passes = 0;                // how often the turn moved on: a waiter's patience starts afresh
+  bool ownerAwaitsFiles = false;      // the owner waits for the other processes, with a patience of its own
   std::vector<int> files;             // the lock file in each of the user's folders
   std::vector<std::string> openedIn;  // the folders of files
   const std::string file;
@@ -180,7 +186,7 @@ enum class FileLock { Held, Busy, Unavailable, FileUnopened };
 // Locks the file in each folder, in the folders' order, which every process of the user shares,
 // so that no two processes each hold one the other waits for. Called only by the thread that owns
 // the lock within the process. Files already open take no new descriptor.
-FileLock lockFilesIn(Turns& turns, const lock_folder::Opened& folders, std::chrono::steady_clock::time_point deadline,
+FileLock lockFilesIn(Turns& turns, const lock_folder::Opened& folders, std::chrono::milliseconds patience,
                      Unopened& unopened) {
   if (turns.openedIn != folders.paths) turns.closeFiles();
   if (!openLockFiles(turns, folders, unopened)) return FileLock::FileUnopened;
@@ -191,7 +197,7 @@ FileLock lockFilesIn(Turns& turns, const lock_folder::Opened& folders, std::chro
       ++held;
       continue;
     }
-    const lock_file::Taken taken = lock_file::lockBefore(fd, deadline);
+    const lock_file::Taken taken = lock_file::lockWhileReleased(fd, patience);
     if (taken == lock_file::Taken::Busy) {
       turns.unlockFirst(held);
       return FileLock::Busy;
@@ -224,7 +230,7 @@ FileLock lockFilesIn(Turns& turns, const lock_folder::Opened& folders, std::chro
 // A file that cannot be opened is most often one whose folder went while we looked (a cache
 // cleaner emptied ~/.cache): the folders are then looked for again, which finds the set as it is
 // now, before the lock is given up as unavailable.
-FileLock lockFilesBefore(Turns& turns, std::chrono::steady_clock::time_point deadline) {
+FileLock lockFiles(Turns& turns, std::chrono::milliseconds patience) {
   constexpr int kLooks = 3;
   Unopened unopened;
   for (int look = 0; look < kLooks; ++look) {
@@ -233,11 +239,117 @@ FileLock lockFilesBefore(Turns& turns, std::chrono::steady_clock::time_point dea
       turns.closeFiles();
       return FileLock::Unavailable;
     }
-    const FileLock result = lockFilesIn(turns, *folders, deadline, unopened);
+    const FileLock result = lockFilesIn(turns, *folders, patience, unopened);
     if (result != FileLock::FileUnopened) return result;
   }
   folderNotes().note(unopened + ": the lock is not taken");
   return FileLock::Unavailable;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Gives the turn within the process back, under the turns' guard.
+void giveTurnBack(Turns& turns) {
+  turns.depth = 0;
+  turns.owner = std::thread::id();
+  turns.released.notify_all();
+}
+
+// Waits, under the turns' guard, until the turn within the process is this thread's: in the order
+// the threads came, each when the one before it let go. The wait gives up (false, nothing taken)
+// only when the turn stayed with one thread for `patience` while that thread was not itself waiting
+// for the other processes (a wait with a patience of its own). A patience of zero is one look.
+bool waitForTurnInProcess(Turns& turns, std::unique_lock<std::mutex>& guard, std::chrono::milliseconds patience) {
+  const uint64_t ticket = turns.nextTicket++;
+  turns.waiting.push_back(ticket);
+  const auto mine = [&turns, ticket] { return turns.depth == 0 && turns.waiting.front() == ticket; };
+  uint64_t passesSeen = turns.passes;
+  auto giveUpAt = Clock::now() + patience;
+  while (!mine()) {
+    if (turns.passes != passesSeen) {
+      passesSeen = turns.passes;
+      giveUpAt = Clock::now() + patience;
+    }
+    const bool ownerMovesOn = turns.ownerAwaitsFiles && patience > std::chrono::milliseconds::zero();
+    if (!ownerMovesOn && Clock::now() >= giveUpAt) {
+      for (auto at = turns.waiting.begin(); at != turns.waiting.end(); ++at) {
+        if (*at != ticket) continue;
+        turns.waiting.erase(at);
+        break;
+      }
+      turns.released.notify_all();  // the thread behind this one may be first now
+      return false;
+    }
+    if (ownerMovesOn) {
+      turns.released.wait(guard);
+    } else {
+      turns.released.wait_until(guard, giveUpAt);
+    }
+  }
+  turns.waiting.pop_front();
+  return true;
+}
+
+// Under contention the processes' waits are served in the order they came (platform/lock_queue.h):
+// a first try, then a place in the queue of the first folder's file until the places before it
+// are gone, then the wait for the files.
+FileLock lockFilesInArrivalOrder(Turns& turns, std::chrono::milliseconds patience) {
+  const FileLock first = lockFiles(turns, std::chrono::milliseconds::zero());
+  if (first != FileLock::Busy || patience <= std::chrono::milliseconds::zero() || turns.files.empty()) return first;
+  const auto folders = openLockFolders();
+  if (!folders->found() || turns.openedIn != folders->paths) return lockFiles(turns, patience);
+  // The queue stands beside the first file open: a folder left out of this acquisition has none.
+  size_t first_open = 0;
+  while (first_open < turns.files.size() && turns.files[first_open] < 0) ++first_open;
+  if (first_open == turns.files.size()) return lockFiles(turns, patience);
+  lock_queue::Place place(folders->fds[first_open], turns.file);
+  if (place.waitForFront(turns.files[first_open], patience) == lock_queue::Front::GaveUp) return FileLock::Busy;
+  return lockFiles(turns, patience);
+}
+
+// Locks the files for the thread that owns the turn, with the turns' guard let go meanwhile. An
+// exception (no memory) gives back what this call took: `depth` as it was before the call.
+FileLock lockFilesForOwner(Turns& turns, std::unique_lock<std::mutex>& guard, std::chrono::milliseconds patience,
+                           int depthBefore) {
+  turns.ownerAwaitsFiles = true;
+  guard.unlock();
+  FileLock file = FileLock::Busy;
+  try {
+    file = lockFilesInArrivalOrder(turns, patience);
+  } catch (...) {
+    guard.lock();
+    turns.ownerAwaitsFiles = false;
+    if (depthBefore == 0) {
+      giveTurnBack(turns);
+    } else {
+      turns.depth = depthBefore;
+    }
+    throw;
+  }
+  guard.lock();
+  turns.ownerAwaitsFiles = false;
+  ++turns.passes;
+  turns.released.notify_all();
+  return file;
+}
+
+// The thread holds the turn already: a nested hold is a step of its turn. When the turn holds the
+// other processes out, the step shows every waiter, here and in the other processes, that the turn
+// moves on, so that none gives up on a long turn that keeps working. When the outer hold went on
+// without the other processes, their holder may have let go since: each step tries for them again,
+// without waiting (the outer hold waited already).
+NamedLock::Hold holdAgain(Turns& turns, std::unique_lock<std::mutex>& guard) {
+  const int depthBefore = turns.depth++;
+  if (turns.fileHeld) {
+    for (int fd : turns.files) {
+      if (fd >= 0) lock_file::showProgress(fd);
+    }
+  } else {
+    turns.fileHeld = lockFilesForOwner(turns, guard, std::chrono::milliseconds::zero(), depthBefore) == FileLock::Held;
+  }
+  ++turns.passes;
+  turns.released.notify_all();
+  return turns.fileHeld ? NamedLock::Hold::AllProcesses : NamedLock::Hold::ThisProcess;
 }
 
 }  // namespace
@@ -286,26 +398,19 @@ NamedLock::NamedLock(const std::string& name) : shared_(std::make_shared<Shared>
 NamedLock::~NamedLock() = default;
 
 NamedLock::Hold NamedLock::acquireHold(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto self = std::this_thread::get_id();
   Turns& turns = shared_->turnsNow();
-  std::unique_lock<std::mutex> hold(turns.guard);
-  if (turns.depth > 0 && turns.owner == self) {
-    ++turns.depth;
-    return turns.fileHeld ? Hold::AllProcesses : Hold::ThisProcess;
-  }
-  if (!turns.released.wait_until(hold, deadline, [&turns] { return turns.depth == 0; })) return Hold::None;
+  std::unique_lock<std::mutex> guard(turns.guard);
+  if (turns.depth > 0 && turns.owner == self) return holdAgain(turns, guard);
+  if (!waitForTurnInProcess(turns, guard, timeout)) return Hold::None;
   // From here this thread owns the lock within the process, whatever the other processes do.
   turns.owner = self;
   turns.depth = 1;
   turns.fileHeld = false;
-  hold.unlock();
-  const FileLock file = lockFilesBefore(turns, deadline);
-  hold.lock();
+  ++turns.passes;
+  const FileLock file = lockFilesForOwner(turns, guard, timeout, 0);
   if (file == FileLock::Unavailable) {
-    turns.depth = 0;
-    turns.owner = std::thread::id();
-    turns.released.notify_one();
+    giveTurnBack(turns);
     return Hold::Unavailable;
   }
   turns.fileHeld = file == FileLock::Held;
@@ -326,8 +431,7 @@ void NamedLock::release() {
   if (--turns.depth == 0) {
     if (turns.fileHeld) turns.unlockFirst(turns.files.size());
     turns.fileHeld = false;
-    turns.owner = std::thread::id();
-    turns.released.notify_one();
+    giveTurnBack(turns);
   }
 }
 

@@ -16,11 +16,19 @@
 // open takes no new descriptor; a lock file that was removed or replaced while it was open, or
 // whose folder went, is opened again.
 //
+// A wait gives up only on a holder that makes no progress: the time-out is a patience, started
+// afresh whenever the lock moves on (a holder lets go) or its holder shows it is working (each
+// nested hold is a step of the turn and shows it: in this process to its waiting threads, to the
+// other processes by touching the files). So however many turns come first, a waiter waits while
+// they keep moving, and only a stopped or hung holder makes it give up. The threads of this
+// process get their turns in the order they came.
+//
 // The two parts are independent: when another process keeps the lock past the time-out, the
-// threads of this process still take turns (acquireHold answers ThisProcess). A folder whose lock
-// file cannot be made (another user filled /tmp) is left out of the acquisition while the file is
-// held in a folder every process of the user meets (platform/lock_folder.h); when no private
-// folder or no such file can be had, nothing is held (Unavailable). A forked child holds nothing
+// threads of this process still take turns (acquireHold answers ThisProcess), and each nested hold
+// of that turn tries for the other processes again, without waiting. A folder whose lock file
+// cannot be made (another user filled /tmp) is left out of the acquisition while the file is held
+// in a folder every process of the user meets (platform/lock_folder.h); when no private folder or
+// no such file can be had, nothing is held (Unavailable). A forked child holds nothing
 // of what its parent held, and keeps none of it held once the parent is gone; whatever the
 // parent's threads were doing at the fork, the child's first lock starts its state afresh.
 #include <chrono>
@@ -45,8 +53,10 @@ class NamedLock {
   };
   static bool holdsSomething(Hold hold) { return hold == Hold::ThisProcess || hold == Hold::AllProcesses; }
 
-  // Waits up to `timeout`. When holdsSomething(answer), the thread holds the lock (once more,
-  // when it held it) and gives it back with release().
+  // Waits while the lock moves on, giving up once it did not for `timeout`. When
+  // holdsSomething(answer), the thread holds the lock (once more, when it held it) and gives it
+  // back with release(). A thread that holds it already never waits. An exception (no memory)
+  // leaves nothing taken.
   Hold acquireHold(std::chrono::milliseconds timeout);
   // All or nothing: true when this thread now holds the whole lock; false holds nothing.
   bool acquire(std::chrono::milliseconds timeout);

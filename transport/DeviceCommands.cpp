@@ -5,6 +5,7 @@
 #include "common/Logging.h"
 #include "crypto/CryptoHash.h"
 #include "transport/DriverInterface.h"
+#include "transport/EngineLocks.h"
 
 namespace {
 
@@ -159,6 +160,9 @@ void DeviceCommands::fillDeviceInfo(const Token& answer, DeviceInfo& info) {
 }
 
 DeviceInfo* DeviceCommands::getVelqorKeyDeviceInfo(const std::string& serial) {
+  // The turn comes first: no thread waits for the other processes while it keeps the others of
+  // this process from the device information.
+  engine_locks::SharedHold turn;
   std::lock_guard<std::mutex> lock(deviceInfoMutex_);
   lastDeviceInfo_.reset();
   auto info = std::make_unique<DeviceInfo>();

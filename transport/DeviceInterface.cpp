@@ -131,20 +131,7 @@ std::vector<DeviceRecord> DeviceInterface::getFingerprintDevices() { return {}; 
 
 int DeviceInterface::initDevice(const uint32_t* productIds, const uint32_t* interfaceNumbers, size_t count,
                                 bool readInformation) {
-  const std::string pid = std::to_string(utils_.getProcessId());
-  bool locked = false;
-  if (!engine_locks::createSharedLock()) {
-    logDebug("Mutex not created in init : " + pid);
-  } else {
-    logDebug("Locking init : " + pid);
-    locked = engine_locks::acquireShared(engine_locks::kEnumerationTimeoutMs);
-    if (locked) {
-      logDebug("Locked init : " + pid);
-    } else {
-      logError("Failed to acquire mutex in initDevice, proceeding without lock");
-    }
-  }
-
+  engine_locks::SharedHold turn(engine_locks::kEnumerationTimeoutMs, "in initDevice");
   {
     std::lock_guard<std::mutex> lock(listMutex_);
     devices_.clear();
@@ -195,11 +182,6 @@ int DeviceInterface::initDevice(const uint32_t* productIds, const uint32_t* inte
       }
     }
   }
-
-  if (locked) {
-    logDebug("Releasing init : " + pid);
-    engine_locks::releaseShared();
-  }
   return 0;
 }
 
@@ -232,20 +214,7 @@ std::vector<std::string> DeviceInterface::getConnectedDeviceList(int type) {
 
 std::vector<uint8_t> DeviceInterface::getDeviceResponse(const std::string& serial, const uint8_t* request,
                                                        size_t length, uint32_t hidCommand) {
-  const std::string pid = std::to_string(utils_.getProcessId());
-  bool locked = false;
-  if (!engine_locks::createSharedLock()) {
-    logDebug("Mutex not created : " + pid);
-  } else {
-    logDebug("Locking : " + pid);
-    locked = engine_locks::acquireShared(engine_locks::kRequestTimeoutMs);
-    if (locked) {
-      logDebug("Locked : " + pid);
-    } else {
-      logError("Failed to acquire mutex in getDeviceResponse, proceeding without lock");
-    }
-  }
-
+  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, "in getDeviceResponse");
   std::vector<uint8_t> reply(kReplyBufferSize);
   size_t replyLength = 0;
   int result = 0;
@@ -258,11 +227,6 @@ std::vector<uint8_t> DeviceInterface::getDeviceResponse(const std::string& seria
     reply.clear();
   } else {
     reply.resize(replyLength);
-  }
-
-  if (locked) {
-    logDebug("Releasing : " + pid);
-    engine_locks::releaseShared();
   }
   return reply;
 }

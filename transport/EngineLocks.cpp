@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/Logging.h"
-#include "platform/named_lock.h"
 
 namespace engine_locks {
 namespace {
@@ -23,76 +22,82 @@ std::unique_ptr<platform::NamedLock>& sharedLockHolder() {
   return lock;
 }
 
-platform::NamedLock* sharedLock() { return sharedLockHolder().get(); }
+platform::NamedLock* sharedLock() {
+  std::lock_guard<std::mutex> guard(creationMutex());
+  return sharedLockHolder().get();
+}
+
+// The holds of this thread whose wait within the process gave up and that are still open: holds
+// inside them take what they can without waiting.
+VELQOR_STATIC_TLS int openHoldsThatWaitedInVain = 0;
+// The holds this thread has open: only the outermost one logs a wait that gave up.
+VELQOR_STATIC_TLS int openHolds = 0;
+
+// AcquireMutex: waits up to the time-out without progress; logs what was not had.
+platform::NamedLock::Hold acquireMutex(platform::NamedLock& lock, long timeoutMs, bool outermost) {
+  const platform::NamedLock::Hold held = lock.acquireHold(std::chrono::milliseconds(timeoutMs));
+  logLockFolderNotes();
+  const std::string waited = std::to_string(timeoutMs) + "ms";
+  switch (held) {
+    case platform::NamedLock::Hold::AllProcesses:
+      break;
+    case platform::NamedLock::Hold::ThisProcess:
+      // Another process kept it without letting go: the threads of this process still take turns.
+      if (outermost) {
+        logError("AcquireMutex: other processes not locked out: their holder made no progress in " + waited +
+                 "; holding this process's part");
+      } else {
+        logDebug("AcquireMutex: other processes still not locked out within the turn");
+      }
+      break;
+    case platform::NamedLock::Hold::Unavailable:
+      // Nothing is held: the wait failed rather than timed out.
+      logError("AcquireMutex: no private lock file for the mutex");
+      break;
+    case platform::NamedLock::Hold::None:
+      if (outermost) {
+        logError("AcquireMutex: timed out: this process's holder made no progress in " + waited);
+      } else {
+        logDebug("AcquireMutex: this process's part not had within the turn");
+      }
+      break;
+  }
+  return held;
+}
 
 }  // namespace
 
 bool createSharedLock() {
   std::lock_guard<std::mutex> guard(creationMutex());
   if (!sharedLockHolder()) sharedLockHolder().reset(new (std::nothrow) platform::NamedLock(kSharedLockName));
-  return sharedLock() != nullptr;
+  return sharedLockHolder() != nullptr;
 }
 
 void logLockFolderNotes() {
   for (const std::string& note : platform::NamedLock::takeFolderNotes()) logError("Lock folder: " + note);
 }
 
-bool acquireMutex(platform::NamedLock* lock, long timeoutMs) {
-  if (!lock) {
-    logError("AcquireMutex: mutex handle is null");
-    return false;
-  }
-  const platform::NamedLock::Hold held = lock->acquireHold(std::chrono::milliseconds(timeoutMs));
-  logLockFolderNotes();
-  switch (held) {
-    case platform::NamedLock::Hold::AllProcesses:
-      return true;
-    case platform::NamedLock::Hold::ThisProcess:
-      // Another process of the user kept it past the time-out: the threads of this process still
-      // take turns.
-      logError("AcquireMutex: other processes not locked out after " + std::to_string(timeoutMs) +
-               "ms; holding this process's part");
-      return true;
-    case platform::NamedLock::Hold::Unavailable:
-      // Nothing is held: the wait failed rather than timed out.
-      logError("AcquireMutex: no private lock file for the mutex");
-      return false;
-    case platform::NamedLock::Hold::None:
-      break;
-  }
-  logError("AcquireMutex: timed out after " + std::to_string(timeoutMs) + "ms");
-  return false;
-}
-
-bool acquireShared(long timeoutMs) {
-  platform::NamedLock* lock = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(creationMutex());
-    lock = sharedLock();
-  }
-  return acquireMutex(lock, timeoutMs);
-}
-
-void releaseShared() {
-  platform::NamedLock* lock = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(creationMutex());
-    lock = sharedLock();
-  }
-  if (lock) lock->release();
-}
-
-SharedHold::SharedHold(long timeoutMs) {
+SharedHold::SharedHold(long timeoutMs, const char* where) {
   if (!createSharedLock()) {
-    logDebug("Mutex not created for a session turn");
+    logDebug(std::string("Mutex not created ") + where);
     return;
   }
-  held_ = acquireShared(timeoutMs);
-  if (!held_) logError("Failed to acquire mutex for a session turn, proceeding without lock");
+  lock_ = sharedLock();
+  const bool outermost = openHolds == 0;
+  const long wait = openHoldsThatWaitedInVain > 0 ? 0 : timeoutMs;
+  hold_ = acquireMutex(*lock_, wait, outermost);
+  ++openHolds;
+  if (hold_ == platform::NamedLock::Hold::None && wait > 0) {
+    waitedInVain_ = true;
+    ++openHoldsThatWaitedInVain;
+  }
+  if (!held() && outermost) logError(std::string("Failed to acquire mutex ") + where + ", proceeding without lock");
 }
 
 SharedHold::~SharedHold() {
-  if (held_) releaseShared();
+  if (waitedInVain_) --openHoldsThatWaitedInVain;
+  if (lock_ != nullptr) --openHolds;
+  if (held()) lock_->release();
 }
 
 std::recursive_mutex& engineMutex() {

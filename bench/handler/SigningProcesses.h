@@ -28,6 +28,7 @@ struct Measured {
   long failures = 0;
   double p50Ms = 0;
   double p99Ms = 0;
+  double maxMs = 0;
   double seconds = 0;
   double perSecond() const { return seconds > 0 ? signatures / seconds : 0; }
 };
@@ -97,6 +98,7 @@ inline void signUntil(const std::string& serial, const VelqorKeyPair& pair, Cloc
   measured.signatures = static_cast<long>(all.size());
   measured.p50Ms = percentile(all, 0.50);
   measured.p99Ms = percentile(all, 0.99);
+  measured.maxMs = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
   (void)!::write(results, &measured, sizeof measured);
   ::_exit(0);
 }

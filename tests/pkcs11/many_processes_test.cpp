@@ -1,11 +1,15 @@
-// Several client processes on one token at once, as on a desktop: signers (pkcs11-tool --login
-// --sign, each signature checked by OpenSSL), listers (p11tool --list-all) and slot listers
-// (pkcs11-tool -L), each a loop of real processes through the built module. On a token that
-// agrees a new session key at every challenge (product 33 below firmware 1.5.0) each process's
-// challenge replaces the key of every other: every run must still succeed. A token whose key list
-// cannot be read answers the search with a device error, not with an empty token.
+// Many client processes on one token at once, as on a busy desktop or CI host: signers
+// (pkcs11-tool --login --sign, each signature checked by OpenSSL), listers (p11tool --list-all)
+// and slot listers (pkcs11-tool -L), each a loop of real processes through the built module, 16 at
+// a time. On a token that agrees a new session key at every challenge (product 33 below firmware
+// 1.5.0) each process's challenge replaces the key of every other: every run must still succeed,
+// so no turn may go on without the lock while its holder works. A slow token, whose list read
+// outlasts the lock's time-out, must not make the others give up on it either. A token whose key
+// list cannot be read answers the search with a device error, not with an empty token.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,15 +25,23 @@ using client_env::run;
 using client_env::RunResult;
 using tests::shellQuoted;
 
-constexpr int kSigners = 4;
-constexpr int kSignaturesEach = 3;
-constexpr int kListers = 2;
-constexpr int kListingsEach = 2;
-constexpr int kSlotListingsEach = 3;
+// The clients of one run: loops of each kind, and the runs of each loop.
+struct Load {
+  int signers, signaturesEach, listers, listingsEach, slotListers, slotListingsEach;
+};
+constexpr Load kBusyDesktop{10, 2, 4, 1, 2, 2};  // 16 processes at a time
+// On a slow token fewer runs, each turn long: a list read alone outlasts the lock's time-out.
+constexpr Load kSlowToken{2, 1, 2, 1, 1, 1};
+
+// The whole run, on a loaded machine: well above what it takes, below the test's own limit.
+constexpr std::chrono::seconds kRunLimit{240};
 
 struct Firmware {
   std::string name;
   std::string text;
+  std::string options = "";  // more token options
+  Load load = kBusyDesktop;
+  bool slow = false;  // a listing alone outlasts the lock's time-out
 };
 
 class ManyProcesses : public ::testing::TestWithParam<Firmware> {
@@ -39,7 +51,7 @@ class ManyProcesses : public ::testing::TestWithParam<Firmware> {
     std::vector<std::string> arguments = client_env::issuerArguments(home.path());
     arguments.push_back("--token");
     arguments.push_back("door=hid,serial=" + serial + ",product=33,interface=1,firmware=" + GetParam().text +
-                        ",keys=rsa-2048" + extraTokenOptions());
+                        ",keys=rsa-2048" + GetParam().options + extraTokenOptions());
     emulator = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
     ASSERT_TRUE(emulator->start());
     client_env::exportCoreEnvironment(home.path(), registry.path());
@@ -93,12 +105,28 @@ class ManyProcesses : public ::testing::TestWithParam<Firmware> {
 };
 
 TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
-  std::string script;
-  for (int i = 0; i < kSigners; ++i) script += loop("sign", kSignaturesEach, i);
-  for (int i = 0; i < kListers; ++i) script += loop("list", kListingsEach, i);
-  script += loop("slots", kSlotListingsEach, 0);
+  const Load& load = GetParam().load;
+  const std::string logFolder = work.path() + "/logs";
+  if (GetParam().slow) {
+    // What the test is about: one listing's turns alone outlast the time-out the others wait with.
+    const auto started = std::chrono::steady_clock::now();
+    RunResult alone = run("bash -c " + shellQuoted(loop("list", 1, 99) + "wait\n"));
+    ASSERT_TRUE(alone.ok()) << alone.output;
+    ASSERT_EQ(outcomes(), std::vector<std::string>{"ok list"});
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
+    logs.clear();
+  }
+  // The module's logs go to a folder of this run's own.
+  std::string script = "export TMPDIR=" + shellQuoted(logFolder) + "; mkdir -p \"$TMPDIR\"\n";
+  for (int i = 0; i < load.signers; ++i) script += loop("sign", load.signaturesEach, i);
+  for (int i = 0; i < load.listers; ++i) script += loop("list", load.listingsEach, i);
+  for (int i = 0; i < load.slotListers; ++i) script += loop("slots", load.slotListingsEach, i);
   script += "wait\n";
-  RunResult all = run("bash -c " + shellQuoted(script));
+  const auto started = std::chrono::steady_clock::now();
+  RunResult all = tests::runShell("bash -c " + shellQuoted(script), true, kRunLimit);
+  std::printf("%d processes at a time: %lld ms\n", load.signers + load.listers + load.slotListers,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started).count()));
   ASSERT_TRUE(all.ok()) << all.output;
 
   int signatures = 0, listings = 0, slotListings = 0;
@@ -110,16 +138,21 @@ TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
     else failures << line << "\n";
   }
   EXPECT_EQ(failures.str(), "");
-  EXPECT_EQ(signatures, kSigners * kSignaturesEach);
-  EXPECT_EQ(listings, kListers * kListingsEach);
-  EXPECT_EQ(slotListings, kSlotListingsEach);
+  EXPECT_EQ(signatures, load.signers * load.signaturesEach);
+  EXPECT_EQ(listings, load.listers * load.listingsEach);
+  EXPECT_EQ(slotListings, load.slotListers * load.slotListingsEach);
+  // Every turn had the whole lock: no wait gave up on a holder that was working.
+  RunResult gaveUp = run("grep -rh -e AcquireMutex -e 'proceeding without lock' " + shellQuoted(logFolder));
+  EXPECT_EQ(gaveUp.output, "");
 }
 
 tests::TempFolder ManyProcesses::home;
 tests::TempFolder ManyProcesses::registry;
 
+// The slow token answers each message 600 ms after it came: a listing alone outlasts the time-out.
 INSTANTIATE_TEST_SUITE_P(Firmware, ManyProcesses,
-                         ::testing::Values(Firmware{"147", "1.4.7"}, Firmware{"150", "1.5.0"}),
+                         ::testing::Values(Firmware{"147", "1.4.7"}, Firmware{"150", "1.5.0"},
+                                           Firmware{"147slow", "1.4.7", ",delay=600", kSlowToken, true}),
                          [](const ::testing::TestParamInfo<Firmware>& info) { return "fw" + info.param.name; });
 
 // The token answers its key list with an error every time (code 40 to the list command).

@@ -1,7 +1,12 @@
-// The cross-process lock of an exchange: another process that holds it delays a request by the
-// request time-out, after which the request goes on without the lock.
+// The cross-process lock of an exchange: a holder that makes no progress (another process, or
+// another thread of this one) delays a request by the request time-out once, after which the
+// request and every exchange inside it (its challenge included) go on without waiting again.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "platform/named_lock.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TestEnvironment.h"
@@ -11,24 +16,79 @@
 namespace protocol_test {
 namespace {
 
-TEST(SharedLock, HeldByAnotherProcessDelaysTheRequestThenItGoesOn) {
+enum class StalledHolder { OtherProcess, OtherThread };
+
+// Keeps the lock from a thread of this process, making no progress, until the end of its scope.
+class StalledThread {
+ public:
+  StalledThread() {
+    thread_ = std::thread([this] {
+      platform::NamedLock lock(engine_locks::kSharedLockName);
+      const bool held = lock.acquire(std::chrono::milliseconds(2000));
+      std::unique_lock<std::mutex> guard(mutex_);
+      holds_ = held;
+      answered_ = true;
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return stop_; });
+      if (held) lock.release();
+    });
+  }
+  ~StalledThread() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  bool holds() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return answered_; });
+    return holds_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool answered_ = false, holds_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+class SharedLock : public ::testing::TestWithParam<StalledHolder> {};
+
+TEST_P(SharedLock, AStalledHolderDelaysTheRequestByOneTimeOutThenItGoesOn) {
   tests::TempFolder locks;
   tests::ScopedEnvironment environment;
   environment.set("VELQOR_LOCK_DIR", locks.path());
   Bench bench(emu::makeProfile(49, "1.5.0", 1));
   ASSERT_TRUE(bench.record);
-  tests::OwnedChild holder;
-  ASSERT_TRUE(tests::holdLockInOtherProcess(engine_locks::kSharedLockName, holder));
+  tests::OwnedChild process;
+  std::unique_ptr<StalledThread> thread;
+  if (GetParam() == StalledHolder::OtherProcess) {
+    ASSERT_TRUE(tests::holdLockInOtherProcess(engine_locks::kSharedLockName, process));
+  } else {
+    thread = std::make_unique<StalledThread>();
+    ASSERT_TRUE(thread->holds());
+  }
+  // The first request of the record runs a challenge first: several exchanges, each a nested hold.
   Token token(bench.device->issuer().c_str(), "getDeviceInfo", bench.record->serial.c_str(), bench.record->byteOrder);
   token.addInt32(token.headerClaims(), kTagCommandId, 1);
   auto start = std::chrono::steady_clock::now();
   int result = bench.device->sendRequest(*bench.record, token, 1, bench.device->getHidCommand(bench.record->serial));
   auto waited = std::chrono::steady_clock::now() - start;
 
-  holder.kill();
+  thread.reset();
+  process.kill();
   EXPECT_EQ(result, 0);
   EXPECT_GE(waited, std::chrono::milliseconds(engine_locks::kRequestTimeoutMs));
+  EXPECT_LT(waited, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the request waited more than once";
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, SharedLock,
+                         ::testing::Values(StalledHolder::OtherProcess, StalledHolder::OtherThread),
+                         [](const ::testing::TestParamInfo<StalledHolder>& info) {
+                           return info.param == StalledHolder::OtherProcess ? "OtherProcess" : "OtherThread";
+                         });
 
 }  // namespace
 }  // namespace protocol_test

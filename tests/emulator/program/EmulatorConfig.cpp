@@ -186,6 +186,9 @@ bool applyTokenKey(TokenConfig& token, const std::string& key, const std::string
   } else if (key == "skew") {
     if (!numeric(0, 1LL << 40)) return false;
     token.options.maxClockSkewSeconds = number;
+  } else if (key == "delay") {
+    if (!numeric(0, 60000)) return false;
+    token.answerDelayMs = static_cast<int>(number);
   } else if (key == "hidfault") {
     HidFault fault;
     if (!parseHidFault(value, fault, error)) return false;

@@ -56,6 +56,7 @@ struct TokenConfig {
   bool fresh = false;
   std::vector<Fault> tokenFaults;
   std::vector<HidFault> hidFaults;
+  int answerDelayMs = 0;        // each message answered this long after it came: a slow token
   std::vector<StatusWordFault> statusWords;
   std::vector<uint8_t> atr;     // vpcd; empty: the test bed's default
   std::string pullTrigger;      // vpcd; empty: never pulled

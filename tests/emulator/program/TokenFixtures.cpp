@@ -4,6 +4,8 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "tests/emulator/program/IssuerFiles.h"
 
@@ -51,7 +53,18 @@ bool applyTokenFixtures(const TokenConfig& config, TokenEmulator& token, std::st
   return true;
 }
 
-MessageHandler tokenMessageHandler(const TokenConfig& config, std::shared_ptr<TokenEmulator> token) {
+namespace {
+
+// A slow token: each message is worked on for `delayMs` before the token answers it.
+MessageHandler answeringAfter(int delayMs, MessageHandler handler) {
+  if (delayMs <= 0) return handler;
+  return [delayMs, handler](uint8_t command, const std::vector<uint8_t>& message) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    return handler(command, message);
+  };
+}
+
+MessageHandler answeringAtOnce(const TokenConfig& config, std::shared_ptr<TokenEmulator> token) {
   if (!config.fresh)
     return [token](uint8_t command, const std::vector<uint8_t>& message) { return token->handle(command, message); };
   auto changed = std::make_shared<std::atomic<bool>>(false);
@@ -66,6 +79,12 @@ MessageHandler tokenMessageHandler(const TokenConfig& config, std::shared_ptr<To
     }
     return reply;
   };
+}
+
+}  // namespace
+
+MessageHandler tokenMessageHandler(const TokenConfig& config, std::shared_ptr<TokenEmulator> token) {
+  return answeringAfter(config.answerDelayMs, answeringAtOnce(config, std::move(token)));
 }
 
 }  // namespace velqor::emulator::program
