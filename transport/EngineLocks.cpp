@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/Logging.h"
+#include "platform/named_lock.h"
+#include "platform/static_tls.h"
 
 namespace engine_locks {
 namespace {
@@ -85,9 +87,11 @@ SharedHold::SharedHold(long timeoutMs, const char* where) {
   lock_ = sharedLock();
   const bool outermost = openHolds == 0;
   const long wait = openHoldsThatWaitedInVain > 0 ? 0 : timeoutMs;
-  hold_ = acquireMutex(*lock_, wait, outermost);
+  const platform::NamedLock::Hold hold = acquireMutex(*lock_, wait, outermost);
+  held_ = platform::NamedLock::holdsSomething(hold);
+  whole_ = hold == platform::NamedLock::Hold::AllProcesses;
   ++openHolds;
-  if (hold_ == platform::NamedLock::Hold::None && wait > 0) {
+  if (hold == platform::NamedLock::Hold::None && wait > 0) {
     waitedInVain_ = true;
     ++openHoldsThatWaitedInVain;
   }

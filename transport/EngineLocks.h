@@ -7,7 +7,9 @@
 // waited for, however many come first.
 #include <mutex>
 
-#include "platform/named_lock.h"
+namespace platform {
+class NamedLock;
+}
 
 namespace engine_locks {
 
@@ -39,13 +41,16 @@ class SharedHold {
   SharedHold& operator=(const SharedHold&) = delete;
 
   // Something is held: at least this process's threads are serialised.
-  bool held() const { return platform::NamedLock::holdsSomething(hold_); }
+  bool held() const { return held_; }
   // The other processes are locked out.
-  bool whole() const { return hold_ == platform::NamedLock::Hold::AllProcesses; }
+  bool whole() const { return whole_; }
 
  private:
+  // The lock's own header stays out of this one: X11's headers, which the token manager's code
+  // includes beside it, define None.
   platform::NamedLock* lock_ = nullptr;
-  platform::NamedLock::Hold hold_ = platform::NamedLock::Hold::None;
+  bool held_ = false;
+  bool whole_ = false;
   bool waitedInVain_ = false;
 };
 
