@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchEmulatedTokens.h"
 #include "handler/VelqorDSCLibrary.h"
 
 namespace bench {
@@ -148,6 +149,28 @@ inline int secondsOption(int argc, char** argv, int fallback = 6) {
 inline void printMeasured(const std::string& what, const Measured& m) {
   std::printf("%-38s %8.1f signatures/s  p50 %7.2f ms  p99 %7.2f ms  (%ld signatures, %ld failed)\n", what.c_str(),
               m.perSecond(), m.p50Ms, m.p99Ms, m.signatures, m.failures);
+}
+
+// A token of product 33 on the HID bus: firmware 1.5.0 keeps its session key, 1.4.7 agrees a new one
+// at every challenge.
+struct TokenKind {
+  const char* serial;
+  const char* firmware;
+};
+
+inline std::string hidTokenOption(const TokenKind& token) {
+  return std::string("door=hid,serial=") + token.serial + ",product=33,interface=1,keys=ec-p256,firmware=" +
+         token.firmware;
+}
+
+// Runs the benchmark's comparison beside an emulator with both kinds of token.
+inline int runBesideTokens(int argc, char** argv, int (*compare)(int seconds), const TokenKind& keepsKey,
+                           const TokenKind& newKey) {
+  if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(secondsOption(argc, argv, 5));
+  // The HID tokens alone: no PC/SC service (the machine's, or a test bed's readers) is looked at.
+  ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
+  return runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
+                                {hidTokenOption(keepsKey), hidTokenOption(newKey)});
 }
 
 }  // namespace bench

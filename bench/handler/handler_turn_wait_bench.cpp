@@ -21,10 +21,7 @@ namespace {
 
 using bench::Measured;
 
-struct TokenKind {
-  const char* serial;
-  const char* firmware;
-};
+using bench::TokenKind;
 constexpr TokenKind kKeepsKey{"BENCHTW150", "1.5.0"};
 constexpr TokenKind kNewKeyEachChallenge{"BENCHTW147", "1.4.7"};
 constexpr int kCrowds[] = {4, 16};
@@ -94,17 +91,8 @@ int compare(int seconds) {
   return met ? 0 : 2;
 }
 
-std::string tokenOption(const TokenKind& token) {
-  return std::string("door=hid,serial=") + token.serial + ",product=33,interface=1,keys=ec-p256,firmware=" +
-         token.firmware;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(bench::secondsOption(argc, argv, 5));
-  // The HID tokens alone: no PC/SC service (the machine's, or a test bed's readers) is looked at.
-  ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
-  return bench::runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
-                                       {tokenOption(kKeepsKey), tokenOption(kNewKeyEachChallenge)});
+  return bench::runBesideTokens(argc, argv, compare, kKeepsKey, kNewKeyEachChallenge);
 }
