@@ -25,16 +25,22 @@ open_lock() {  # fd, file
   umask "$was"
 }
 
-# Who holds the lock on FILE: "pid N (program, user U)" for each holder the kernel lists.
+# Who holds the lock on FILE: "pid N (program, user U)" for each holder the kernel lists. A holder
+# in a process-id namespace this one does not see (another run in namespaces of its own) is listed
+# with pid 0.
 lock_holders() {  # file
   local inode pid seen=" "
   inode="$(stat -c %i -- "$1" 2>/dev/null)" || return 0
-  for pid in $(awk -v inode="$inode" '{ split($6, at, ":") } at[3] == inode && $5 ~ /^[0-9]+$/ { print $5 }' \
+  for pid in $(awk -v inode="$inode" '$2 != "->" { split($(NF - 2), at, ":"); if (at[3] == inode) print $(NF - 3) }' \
                  /proc/locks 2>/dev/null); do
-    [[ "$seen" == *" $pid "* ]] && continue
+    [[ "$pid" =~ ^[0-9]+$ ]] && [[ "$seen" != *" $pid "* ]] || continue
     seen+="$pid "
-    printf 'pid %s (%s, user %s) ' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null || echo '?')" \
-      "$(stat -c %U "/proc/$pid" 2>/dev/null || echo '?')"
+    if [ "$pid" = 0 ]; then
+      printf 'a process of another run in namespaces of its own '
+    else
+      printf 'pid %s (%s, user %s) ' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null || echo '?')" \
+        "$(stat -c %U "/proc/$pid" 2>/dev/null || echo '?')"
+    fi
   done
 }
 
