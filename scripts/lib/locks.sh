@@ -5,7 +5,7 @@
 
 # Makes FOLDER (and its missing parents) with MODE whatever the caller's umask, and mends the mode
 # of one that exists: a folder left 0700 by a run under umask 077 would lock every other user out.
-private_folder() {  # mode, folder
+folder_with_mode() {  # mode, folder
   mkdir -p -- "$2"
   chmod "$1" -- "$2"
 }

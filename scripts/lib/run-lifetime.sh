@@ -135,7 +135,7 @@ lock_build() {  # build folder
   mkdir -p -- "$1"
   local lock="$1.lock"
   if [ "$(id -u)" -eq 0 ]; then
-    private_folder 0755 /run/velqor-build
+    folder_with_mode 0755 /run/velqor-build
     lock="/run/velqor-build/$(printf '%s' "$1" | sha256sum | cut -c1-16).lock"
   fi
   open_lock 8 "$lock"
