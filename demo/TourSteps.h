@@ -112,7 +112,9 @@ inline bool tourOf(const std::string& serial, const std::string& password, void*
             std::to_string(pairs.size()) + " key pairs, " + std::to_string(certificates.size()) + " certificates") &&
        ok;
   for (const VelqorKeyPair& pair : pairs) {
-    std::printf("    key pair %u: %s, algorithm %u, id %s\n", pair.id, pair.label, pair.algorithm,
+    // A key made without a label (as the tours' generated keys are) still reads as a list entry.
+    const char* label = pair.label[0] != '\0' ? pair.label : "(no label)";
+    std::printf("    key pair %u: %s, algorithm %u, id %s\n", pair.id, label, pair.algorithm,
                 hex(pair.credentialId, 16).c_str());
   }
   if (pairs.empty()) return step("sign a SHA-256 hash", false, "no key pair on the token") && false;

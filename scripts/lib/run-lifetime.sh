@@ -10,11 +10,16 @@
 # group of its own, so that the run's trap fires at once rather than when the step ends). A SIGKILL
 # there leaves the test bed running; the next run takes it back (scripts/testbed start --owner).
 
-# Re-runs the script in namespaces of its own, unless it runs there already or none can be had.
-run_in_own_namespaces() {  # [--keep-tmp] script and its arguments
+source "$root/scripts/lib/locks.sh"
+
+# Re-runs the script in namespaces of its own, unless it runs there already or none can be had. The
+# checkout stays reachable there wherever it lies (under /tmp too), and build/ is handed back to the
+# caller of a root run under sudo however the run ends: an interrupt ends process 1 before its
+# cleanup could.
+run_in_own_namespaces() {  # [in-own-namespaces options] script and its arguments
   [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
   "$root/scripts/in-own-namespaces" --probe >/dev/null 2>&1 || return 0
-  exec "$root/scripts/in-own-namespaces" "$@"
+  exec "$root/scripts/in-own-namespaces" --keep "$root" --hand-back "$root/build" "$@"
 }
 
 # This run's mark for the test bed it starts: its pid and that process's start time, which the
@@ -28,11 +33,28 @@ run_mark() {  # label
 }
 
 step_pid=""
+step_grouped=""
 # Runs a command as a step of the run: in a process group of its own, waited for so that a signal
 # reaches the run's trap at once. Its exit status.
 step() {
   setsid "$@" &
   step_pid=$!
+  step_grouped=1
+  wait_step
+}
+
+# A step that may ask for sudo's password (a caller who is not root): it keeps the run's terminal
+# and process group, without which sudo answers "a terminal is required". Ending it ends that
+# process alone.
+step_on_terminal() {
+  [ "$(id -u)" -ne 0 ] || { step "$@"; return; }
+  "$@" &
+  step_pid=$!
+  step_grouped=""
+  wait_step
+}
+
+wait_step() {
   local status=0
   wait "$step_pid" || status=$?
   step_pid=""
@@ -42,9 +64,11 @@ step() {
 # Ends the running step and everything in its process group.
 end_step() {
   [ -n "$step_pid" ] || return 0
-  kill -TERM -- "-$step_pid" 2>/dev/null || true
+  local target="$step_pid"
+  [ -z "$step_grouped" ] || target="-$step_pid"
+  kill -TERM -- "$target" 2>/dev/null || true
   wait "$step_pid" 2>/dev/null || true
-  kill -KILL -- "-$step_pid" 2>/dev/null || true
+  kill -KILL -- "$target" 2>/dev/null || true
   step_pid=""
 }
 
@@ -90,13 +114,37 @@ return_to_caller() {  # folder...
   done
 }
 
+# Refuses a build folder reached through a link below the checkout: a root run would build, and
+# write its logs, wherever the caller's link points.
+refuse_linked_build() {  # build folder
+  local below="${1#"$root"/}" place="$root" part parts
+  IFS=/ read -ra parts <<<"$below"
+  for part in "${parts[@]}"; do
+    place="$place/$part"
+    [ ! -L "$place" ] || { echo "the build folder $1 is reached through a link ($place): not built" >&2; return 1; }
+  done
+}
+
 # Builds one at a time in a build folder: runs of one checkout may run together, and two builds in
-# one folder would write the same files. The lock is the build folder's own (flock on the folder),
-# held until `unlock_build`; waiting for it is a step, and an hour at most, which it says.
+# one folder would write the same files. The lock is a file of the run's user alone (mode 0600): for
+# root, one per build folder under /run/velqor-build, which no other user can open; for another
+# user, BUILD.lock beside the build folder. Held until `unlock_build`. Waiting for it is a step that
+# says within seconds who holds it, and lasts an hour at most.
 lock_build() {  # build folder
+  [ "$(id -u)" -ne 0 ] || refuse_linked_build "$1"
   mkdir -p -- "$1"
-  exec 8<"$1"
+  local lock="$1.lock"
+  if [ "$(id -u)" -eq 0 ]; then
+    folder_with_mode 0755 /run/velqor-build
+    lock="/run/velqor-build/$(printf '%s' "$1" | sha256sum | cut -c1-16).lock"
+  fi
+  open_lock 8 "$lock"
+  flock -n 8 && return 0
+  local holders
+  holders="$(lock_holders "$lock")"
+  holders="${holders% }"
+  echo "waiting for the build folder $1: another run builds there (lock $lock, held by ${holders:-a process this run cannot see})" >&2
   step flock -w 3600 8 || { echo "the build folder $1 stayed locked by another run for an hour" >&2; return 1; }
 }
 
-unlock_build() { exec 8<&-; }
+unlock_build() { exec 8>&-; }

@@ -11,5 +11,5 @@ if [ "${VELQOR_ISOLATED_TEST:-}" = "$2" ]; then
   mkdir -p /run/pcscd
   mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
 elif "$1/scripts/in-own-namespaces" --probe >/dev/null 2>&1; then
-  exec env VELQOR_ISOLATED_TEST="$2" "$1/scripts/in-own-namespaces" bash "${@:2}"
+  exec env VELQOR_ISOLATED_TEST="$2" "$1/scripts/in-own-namespaces" --keep "$1" bash "${@:2}"
 fi

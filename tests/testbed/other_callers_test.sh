@@ -4,7 +4,9 @@
 # left as found):
 # - a caller who is not root with umask 077 starts it, sees its readers and stops it by its mark,
 #   also where its lock exists already;
-# - another user can neither open the lock nor hold it, so start and stop never wait on them;
+# - another user can neither open the lock nor hold it, not even as it is made, so start and stop
+#   never wait on them; a root process that holds it is named by a start or stop that waits;
+# - after a root run under umask 077, a test bed a user starts by hand is reachable by that user;
 # - a process of another user carrying the daemon's command line is not taken for the daemon: status
 #   and owner say none runs, and stop and start leave that process alone;
 # - check fails, naming them, while another program holds the reader ports;
@@ -49,6 +51,75 @@ fi
 "$copied" start >/dev/null || fail "start"
 "$copied" stop >/dev/null || fail "stop"
 echo "another user cannot open the lock"
+
+# Nor at its creation: a process of that user opens it the moment it appears (inotify) while root
+# makes it afresh, again and again.
+as_user python3 -c '
+import ctypes, os, struct, sys
+folder = sys.argv[1]
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init()
+if watch < 0 or libc.inotify_add_watch(watch, folder.encode(), 0x100) < 0:  # IN_CREATE
+    sys.exit("no inotify watch on " + folder)
+print("watching", flush=True)
+held = []
+while True:
+    events = os.read(watch, 65536)
+    at = 0
+    while at < len(events):
+        length = struct.unpack_from("iIII", events, at)[3]
+        name = events[at + 16:at + 16 + length].rstrip(b"\0")
+        at += 16 + length
+        if name == b"lock":
+            try:
+                held.append(os.open(os.path.join(folder, "lock"), os.O_RDONLY))
+                print("opened", flush=True)
+            except OSError:
+                pass' "$state" >"$work/watcher.out" 2>&1 &
+pids+=($!)
+until grep -q watching "$work/watcher.out"; do kill -0 "${pids[-1]}" 2>/dev/null || fail "$(cat "$work/watcher.out")"; sleep 0.05; done
+for _ in $(seq 30); do
+  rm -f "$state/lock"
+  "$copied" stop >/dev/null || fail "stop with a fresh lock"
+done
+kill "${pids[-1]}"
+! grep -q opened "$work/watcher.out" || fail "another user opened the test bed's lock as it was made"
+echo "another user could not open the lock as it was made, 30 times"
+
+# A root process holding the lock is named within seconds by a start or stop that waits for it.
+mkfifo "$work/release"
+python3 -c 'import fcntl, os, sys
+lock = open(sys.argv[1], "a")
+fcntl.flock(lock, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()' "$state/lock" <"$work/release" >"$work/holder.out" 2>&1 &
+holder=$!
+pids+=("$holder")
+exec {release}>"$work/release"
+until grep -q held "$work/holder.out"; do kill -0 "$holder" 2>/dev/null || fail "$(cat "$work/holder.out")"; sleep 0.05; done
+"$copied" stop >/dev/null 2>"$work/waiter.err" {release}>&- &
+waiter=$!
+until grep -q "waiting for" "$work/waiter.err"; do
+  kill -0 "$waiter" 2>/dev/null || fail "stop did not wait for the lock a root process held: $(cat "$work/waiter.err")"
+  sleep 0.05
+done
+grep -q "held by pid $holder " "$work/waiter.err" || fail "the waiting stop does not name the holder $holder: $(cat "$work/waiter.err")"
+exec {release}>&-
+wait "$waiter" || fail "stop after the lock was released"
+echo "a stop waiting for the lock named its holder: $(head -n 1 "$work/waiter.err")"
+
+# A root run under umask 077 leaves the machine's test bed folder as every user needs it (one made
+# 0700 is mended); a test bed a user then starts by hand is reachable by that user.
+chmod 0700 /run/velqor-testbed
+(umask 077; "$root/scripts/in-own-namespaces" true) || fail "a root run under umask 077"
+[ "$(stat -c %a /run/velqor-testbed)" = 755 ] ||
+  fail "a root run under umask 077 left /run/velqor-testbed $(stat -c %a /run/velqor-testbed)"
+chmod 0700 /run/velqor-testbed "$state"
+(umask 077; "$copied" stop >/dev/null) || fail "a root stop under umask 077"
+as_user bash -c '"$1" start >/dev/null && "$1" status >/dev/null' caller "$copied" ||
+  fail "a test bed started by hand after a root run under umask 077 is not reachable by its user"
+"$copied" stop >/dev/null
+echo "after a root run under umask 077, a user's test bed started by hand was reachable"
 
 # A process of another user with the daemon's command line.
 printf '#include <unistd.h>\nint main(void) { for (;;) pause(); }\n' >"$work/pause.c"
