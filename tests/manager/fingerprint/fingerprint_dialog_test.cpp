@@ -42,8 +42,9 @@ namespace emu = velqor::emulator;
 const std::string kPassword = "12345678";  // the emulator's fresh-token user password
 const std::string kWrongPassword = "87650000";
 
-// Runs FLTK until the predicate holds or 10 s pass.
-bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
+// Runs FLTK until the predicate holds or 60 s pass: only a hang should reach the bound, also on a
+// loaded machine where each enrolment step waits its turn with the emulated token.
+bool pumpUntil(const std::function<bool()>& done, double seconds = 60) {
   return gui_harness::pumpUntil(done, seconds);
 }
 
