@@ -67,7 +67,9 @@ class WindowGuiTest : public ::testing::Test {
     emulator = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
     ASSERT_TRUE(emulator->start());
     ASSERT_TRUE(program.start({VELQOR_MANAGER_PROGRAM}, programEnvironment(), files.path() + "/program.log"));
-    ASSERT_TRUE(trace.waitFor("VelqorKey ready for dsc operation", 30000, readyToasts));
+    // Every token is read before its toast: a bound only a hang reaches, also while the machine is
+    // busy with the other tests' many processes.
+    ASSERT_TRUE(trace.waitFor("VelqorKey ready for dsc operation", 120000, readyToasts));
     if (!openWindow) return;
     gui_harness::ChildProgram second;
     ASSERT_TRUE(second.start({VELQOR_MANAGER_PROGRAM}, programEnvironment()));
