@@ -110,10 +110,14 @@ echo "a stop waiting for the lock named its holder: $(head -n 1 "$work/waiter.er
 
 # A root run under umask 077 leaves the machine's test bed folder as every user needs it (one made
 # 0700 is mended); a test bed a user then starts by hand is reachable by that user.
-chmod 0700 /run/velqor-testbed
-(umask 077; "$root/scripts/in-own-namespaces" true) || fail "a root run under umask 077"
-[ "$(stat -c %a /run/velqor-testbed)" = 755 ] ||
-  fail "a root run under umask 077 left /run/velqor-testbed $(stat -c %a /run/velqor-testbed)"
+# Where no namespaces can be had, a root run makes none of them, and the start below mends the
+# folder alone.
+if "$root/scripts/in-own-namespaces" --probe >/dev/null 2>&1; then
+  chmod 0700 /run/velqor-testbed
+  (umask 077; "$root/scripts/in-own-namespaces" true) || fail "a root run under umask 077"
+  [ "$(stat -c %a /run/velqor-testbed)" = 755 ] ||
+    fail "a root run under umask 077 left /run/velqor-testbed $(stat -c %a /run/velqor-testbed)"
+fi
 chmod 0700 /run/velqor-testbed "$state"
 (umask 077; "$copied" stop >/dev/null) || fail "a root stop under umask 077"
 as_user bash -c '"$1" start >/dev/null && "$1" status >/dev/null' caller "$copied" ||

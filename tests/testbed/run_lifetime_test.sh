@@ -22,6 +22,9 @@ if [ -z "$isolated" ]; then
   testbed="$source_folder/scripts/testbed"
   source "$here/as_found.sh"
   remember_testbed
+  # Without a mount namespace a run's test bed serves the machine's socket, which this checkout's
+  # would hold: it is stopped meanwhile and restored as found.
+  "$testbed" stop >/dev/null
 fi
 
 work="$(mktemp -d -p /var/tmp)"
