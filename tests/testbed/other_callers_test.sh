@@ -23,6 +23,9 @@ cleanup() {
   local status=$?
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # What ran as the other user (a background as_user is a shell whose command outlives a kill of
+  # it) ends with the test: that user id had no process before it.
+  [ -z "${user:-}" ] || pkill -KILL -U "$user" 2>/dev/null || true
   finish_another_user_test "$status"
 }
 begin_another_user_test
