@@ -69,6 +69,14 @@ const VelqorKeyPair* pairFor(FakeCore& c, const char* serial, const unsigned cha
 }
 }  // namespace
 
+void twoTokensOneUnread(const char* first, const char* second, uint8_t secondKeyByte, bool firstUnread) {
+  reset();
+  core().tokens = {first, second};
+  core().keyPairs[first] = {makeKeyPair(0x21, 2, 1)};
+  core().keyPairs[second] = {makeKeyPair(secondKeyByte, 2, 1)};
+  core().initDeviceFailures[firstUnread ? first : second] = -700;
+}
+
 }  // namespace fake
 
 using fake::core;

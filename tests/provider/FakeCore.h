@@ -60,4 +60,8 @@ extern int openHashes;
 
 VelqorKeyPair makeKeyPair(uint8_t idByte, uint32_t algorithm, uint32_t usage, const std::string& label = "");
 
+// Two tokens, each with one key pair (ids 0x21 and `secondKeyByte`), one of whose key lists cannot
+// be read: the first's when `firstUnread`, else the second's.
+void twoTokensOneUnread(const char* first, const char* second, uint8_t secondKeyByte, bool firstUnread);
+
 }  // namespace fake

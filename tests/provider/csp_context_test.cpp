@@ -61,11 +61,7 @@ TEST(CspAcquire, ATokenWhoseKeysCouldNotBeReadIsNeverTheContextsToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    fake::reset();
-    fake::core().tokens = {c.first, c.second};
-    fake::core().keyPairs[c.first] = {fake::makeKeyPair(0x21, 2, 1)};
-    fake::core().keyPairs[c.second] = {fake::makeKeyPair(0x23, 2, 1)};
-    fake::core().initDeviceFailures[c.firstUnread ? c.first : c.second] = -700;
+    fake::twoTokensOneUnread(c.first, c.second, 0x23, c.firstUnread);
     HCRYPTPROV context = 0x77;
     if (c.expectedContainer == nullptr) {
       EXPECT_FAILS_WITH(provider::CPAcquireContext(&context, c.container, 0, vtable), NTE_FAIL);

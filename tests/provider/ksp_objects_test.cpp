@@ -37,11 +37,7 @@ TEST(KspOpen, ATokenWhoseKeysCouldNotBeReadIsNeverTheProvidersToken) {
   } cases[] = {{"KSPTWO-A1", "KSPTWO-B1", true}, {"KSPTWO-A2", "KSPTWO-B2", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    fake::reset();
-    fake::core().tokens = {c.first, c.second};
-    fake::core().keyPairs[c.first] = {fake::makeKeyPair(0x21, 2, 1)};
-    fake::core().keyPairs[c.second] = {fake::makeKeyPair(0x22, 2, 1)};
-    fake::core().initDeviceFailures[c.firstUnread ? c.first : c.second] = -700;
+    fake::twoTokensOneUnread(c.first, c.second, 0x22, c.firstUnread);
     NCRYPT_PROV_HANDLE provider = 0;
     ASSERT_EQ(provider::keyStorageFunctionTable()->OpenProvider(&provider, nullptr, 0), ERROR_SUCCESS);
     NCryptKeyName* name = nullptr;
