@@ -32,6 +32,11 @@ socket_place_safe() {  # display number
   [ "$(stat -c %u "$folder/X$1")" = "$(id -u)" ]
 }
 
+# The cookie goes to xauth on its standard input: a command line is readable by every user.
+add_cookie() {  # authority file, display, cookie
+  printf 'add %s MIT-MAGIC-COOKIE-1 %s\n' "$2" "$3" | xauth -q -f "$1" source -
+}
+
 start_own_display() {  # work folder
   local auth="$1/Xauthority" fifo="$1/display-number" n=""
   (umask 077; : >"$auth")
@@ -39,7 +44,7 @@ start_own_display() {  # work folder
   # display the server picks, is added once it is known.
   local cookie
   cookie="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-  xauth -q -f "$auth" add :0 MIT-MAGIC-COOKIE-1 "$cookie"
+  add_cookie "$auth" :0 "$cookie"
   mkfifo -m 0600 "$fifo"
   Xvfb -displayfd 3 -auth "$auth" -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$fifo" >"$1/xvfb.log" 2>&1 &
   display_pid=$!
@@ -56,6 +61,6 @@ start_own_display() {  # work folder
          "or /tmp/.X11-unix is not root's and sticky): not used" >&2
     return 1
   fi
-  xauth -q -f "$auth" add ":$n" MIT-MAGIC-COOKIE-1 "$cookie"
+  add_cookie "$auth" ":$n" "$cookie"
   export DISPLAY=":$n" XAUTHORITY="$auth"
 }
