@@ -5,7 +5,7 @@
 // The request and its resend therefore run in one turn (engine_locks::SharedHold), so no other
 // process's challenge comes between them. A turn that had to go on without the other processes
 // (their holder made no progress) may still meet another process's challenge: the request then
-// runs again in a turn of its own rather than fail.
+// runs again in the same turn rather than fail.
 #include <optional>
 
 #include "transport/EngineLocks.h"
@@ -13,7 +13,7 @@
 namespace session_turn {
 
 constexpr int kRenewedSession = 256;
-// Turns one request may take when each meets another process's challenge.
+// Tries one request may take when each meets another process's challenge.
 constexpr int kTurnsPerRequest = 3;
 
 using Turn = std::optional<engine_locks::SharedHold>;
@@ -26,21 +26,19 @@ int withOneResend(Call&& call) {
   return code;
 }
 
-// The call with its resend in a turn from `makeTurn(timeoutMs)`; when that turn went on without
-// the other processes and the resend too answers 256 (another process's challenge came between
-// them), again in a new turn, up to kTurnsPerRequest turns. A turn that held the other processes
-// out is not repeated: no other process can have replaced its key. The request waits once: a new
-// turn takes the lock when it is free and does not wait for it again.
+// The call with its resend in a turn from `makeTurn()`; when that turn had not locked the other
+// processes out and the resend too answers 256 (another process's challenge came between them),
+// again in the same turn, up to kTurnsPerRequest times: the turn keeps what it holds and waits
+// no more, and it holds the other processes out from the moment their holder lets go. A try made
+// while they were held out is not repeated: no other process can have replaced its key.
 template <typename MakeTurn, typename Call>
 int inTurns(MakeTurn&& makeTurn, Call&& call) {
-  int code = kRenewedSession;
-  bool whole = false;
-  for (int turns = 0; turns < kTurnsPerRequest && code == kRenewedSession && !whole; ++turns) {
-    Turn turn = makeTurn(turns == 0 ? engine_locks::kRequestTimeoutMs : 0L);
-    whole = !turn || turn->whole();
-    code = withOneResend(call);
+  const Turn turn = makeTurn();
+  for (int tries = 1;; ++tries) {
+    const bool whole = !turn || turn->whole();
+    const int code = withOneResend(call);
+    if (code != kRenewedSession || whole || tries >= kTurnsPerRequest) return code;
   }
-  return code;
 }
 
 }  // namespace session_turn

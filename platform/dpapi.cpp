@@ -13,7 +13,7 @@
 #include "common/SecureBuffer.h"
 #include "platform/cng/LibraryContext.h"
 #include "platform/cng/Random.h"
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 
 namespace platform::dpapi {
 namespace {

@@ -23,6 +23,8 @@ pthread_rwlock_t* newGate() {
 // (the parent's is held by a thread it does not have) and leaves the parent's as it was.
 std::atomic<pthread_rwlock_t*> g_gate{newGate()};
 VELQOR_STATIC_TLS int t_depth = 0;
+// The gate this thread's outermost entry took, while it holds it.
+VELQOR_STATIC_TLS pthread_rwlock_t* t_held = nullptr;
 // Whether this thread took the gate for the fork it is making (two threads may fork at once).
 VELQOR_STATIC_TLS bool t_heldForFork = false;
 
@@ -49,14 +51,34 @@ Entry::Entry() noexcept : taken_(nullptr) {
   (void)registered;
   if (t_depth++ > 0) return;
   pthread_rwlock_t* gate = g_gate.load();
-  if (pthread_rwlock_rdlock(gate) == 0) taken_ = gate;
+  if (pthread_rwlock_rdlock(gate) != 0) return;
+  taken_ = gate;
+  t_held = gate;
 }
 
 // The gate taken is the one given back: an entry that forked (and is still inside in the child)
 // gives back the parent's, which nobody uses there any more.
 Entry::~Entry() {
   --t_depth;
-  if (taken_ != nullptr) pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(taken_));
+  if (taken_ == nullptr) return;
+  pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(taken_));
+  t_held = nullptr;
+}
+
+Outside::Outside() noexcept : left_(t_held), depth_(t_depth) {
+  if (left_ == nullptr) return;
+  t_held = nullptr;
+  t_depth = 0;
+  pthread_rwlock_unlock(static_cast<pthread_rwlock_t*>(left_));
+}
+
+// Taken again behind a fork that waits: the thread holds nothing a fork waits for meanwhile.
+Outside::~Outside() {
+  if (left_ == nullptr) return;
+  auto* gate = static_cast<pthread_rwlock_t*>(left_);
+  pthread_rwlock_rdlock(gate);
+  t_held = gate;
+  t_depth = depth_;
 }
 
 int depth() noexcept { return t_depth; }

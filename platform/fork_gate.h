@@ -25,6 +25,23 @@ class Entry {
   void* taken_;  // the gate this entry took, null when it is a nested one
 };
 
+// Lets go of the gate this thread's entries hold for its scope, and takes it again at its end: a
+// thread that waits for something another process holds (a cross-process lock) or for another
+// library must not keep a fork waiting, nor the entries of every other thread behind that fork.
+// Use it only where the thread holds nothing of this module that a forked child would use; an
+// entry made meanwhile (a callback) takes the gate afresh. Never throws.
+class Outside {
+ public:
+  Outside() noexcept;
+  ~Outside();
+  Outside(const Outside&) = delete;
+  Outside& operator=(const Outside&) = delete;
+
+ private:
+  void* left_;  // the gate let go, null when the thread held none
+  int depth_;   // the thread's entries, given back at the end
+};
+
 // The entries of this thread now inside (for tests).
 int depth() noexcept;
 

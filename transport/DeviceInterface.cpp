@@ -131,7 +131,7 @@ std::vector<DeviceRecord> DeviceInterface::getFingerprintDevices() { return {}; 
 
 int DeviceInterface::initDevice(const uint32_t* productIds, const uint32_t* interfaceNumbers, size_t count,
                                 bool readInformation) {
-  engine_locks::SharedHold turn(engine_locks::kEnumerationTimeoutMs, "in initDevice");
+  engine_locks::SharedHold turn(engine_locks::kEnumerationTimeoutMs, engine_locks::kInInitDevice);
   {
     std::lock_guard<std::mutex> lock(listMutex_);
     devices_.clear();
@@ -214,7 +214,7 @@ std::vector<std::string> DeviceInterface::getConnectedDeviceList(int type) {
 
 std::vector<uint8_t> DeviceInterface::getDeviceResponse(const std::string& serial, const uint8_t* request,
                                                        size_t length, uint32_t hidCommand) {
-  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, "in getDeviceResponse");
+  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, engine_locks::kInGetDeviceResponse);
   std::vector<uint8_t> reply(kReplyBufferSize);
   size_t replyLength = 0;
   int result = 0;

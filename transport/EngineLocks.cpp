@@ -1,15 +1,20 @@
 #include "transport/EngineLocks.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "common/Logging.h"
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "platform/static_tls.h"
 
 namespace engine_locks {
 namespace {
+
+using platform::NamedLock;
 
 // Everything below is reached by any thread in an exchange, also one still running while the
 // process exits: made once and never destroyed. Created once and kept while the library is
@@ -19,12 +24,12 @@ std::mutex& creationMutex() {
   return mutex;
 }
 
-std::unique_ptr<platform::NamedLock>& sharedLockHolder() {
-  static auto& lock = *new std::unique_ptr<platform::NamedLock>;
+std::unique_ptr<NamedLock>& sharedLockHolder() {
+  static auto& lock = *new std::unique_ptr<NamedLock>;
   return lock;
 }
 
-platform::NamedLock* sharedLock() {
+NamedLock* sharedLock() {
   std::lock_guard<std::mutex> guard(creationMutex());
   return sharedLockHolder().get();
 }
@@ -32,77 +37,90 @@ platform::NamedLock* sharedLock() {
 // The holds of this thread whose wait within the process gave up and that are still open: holds
 // inside them take what they can without waiting.
 VELQOR_STATIC_TLS int openHoldsThatWaitedInVain = 0;
-// The holds this thread has open: only the outermost one logs a wait that gave up.
-VELQOR_STATIC_TLS int openHolds = 0;
 
-// AcquireMutex: waits up to the time-out without progress; logs what was not had.
-platform::NamedLock::Hold acquireMutex(platform::NamedLock& lock, long timeoutMs, bool outermost) {
-  const platform::NamedLock::Hold held = lock.acquireHold(std::chrono::milliseconds(timeoutMs));
-  logLockFolderNotes();
-  const std::string waited = std::to_string(timeoutMs) + "ms";
-  switch (held) {
-    case platform::NamedLock::Hold::AllProcesses:
-      break;
-    case platform::NamedLock::Hold::ThisProcess:
-      // Another process kept it without letting go: the threads of this process still take turns.
-      if (outermost) {
-        logError("AcquireMutex: other processes not locked out: their holder made no progress in " + waited +
-                 "; holding this process's part");
-      } else {
-        logDebug("AcquireMutex: other processes still not locked out within the turn");
-      }
-      break;
-    case platform::NamedLock::Hold::Unavailable:
-      // Nothing is held: the wait failed rather than timed out.
-      logError("AcquireMutex: no private lock file for the mutex");
-      break;
-    case platform::NamedLock::Hold::None:
-      if (outermost) {
-        logError("AcquireMutex: timed out: this process's holder made no progress in " + waited);
-      } else {
-        logDebug("AcquireMutex: this process's part not had within the turn");
-      }
-      break;
+// " init" for the enumeration's lines ("Locking init : 4711"), nothing for the others.
+std::string tagOf(const char* where) { return std::strcmp(where, kInInitDevice) == 0 ? " init" : ""; }
+
+std::string withProcessId(const std::string& text) { return text + std::to_string(::getpid()); }
+
+// A log line that cannot be built (no memory) is dropped: it never undoes or keeps a lock.
+template <typename Build>
+void logQuietly(bool error, Build&& build) noexcept {
+  try {
+    if (error) {
+      logError(build());
+    } else {
+      logDebug(build());
+    }
+  } catch (...) {
   }
-  return held;
+}
+
+// AcquireMutex's lines for an outermost hold that did not lock the other processes out.
+void logNotHad(NamedLock::Hold hold, long timeoutMs, std::chrono::steady_clock::duration waited) {
+  const long waitedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  if (hold == NamedLock::Hold::Unavailable) {
+    logQuietly(true, [] { return std::string("AcquireMutex: no private lock file for the mutex"); });
+  } else if (timeoutMs > 0 && waitedMs >= 2 * timeoutMs) {
+    // The holder kept working: the wait ended at its longest, not at the time-out.
+    logQuietly(true, [&] {
+      return "AcquireMutex: gave up after " + std::to_string(waitedMs) + "ms although the holder kept working";
+    });
+  } else {
+    logQuietly(true, [&] { return "AcquireMutex: timed out after " + std::to_string(timeoutMs) + "ms"; });
+  }
 }
 
 }  // namespace
 
 bool createSharedLock() {
   std::lock_guard<std::mutex> guard(creationMutex());
-  if (!sharedLockHolder()) sharedLockHolder().reset(new (std::nothrow) platform::NamedLock(kSharedLockName));
+  if (!sharedLockHolder()) sharedLockHolder().reset(new (std::nothrow) NamedLock(kSharedLockName));
   return sharedLockHolder() != nullptr;
 }
 
 void logLockFolderNotes() {
-  for (const std::string& note : platform::NamedLock::takeFolderNotes()) logError("Lock folder: " + note);
+  for (const std::string& note : NamedLock::takeFolderNotes()) logError("Lock folder: " + note);
 }
 
-SharedHold::SharedHold(long timeoutMs, const char* where) {
+SharedHold::SharedHold(long timeoutMs, const char* where) : where_(where) {
   if (!createSharedLock()) {
-    logDebug(std::string("Mutex not created ") + where);
+    logQuietly(false, [&] { return withProcessId("Mutex not created" + tagOf(where) + " : "); });
     return;
   }
-  lock_ = sharedLock();
-  const bool outermost = openHolds == 0;
+  NamedLock* lock = sharedLock();
+  outermost_ = !lock->heldByThisThread();
   const long wait = openHoldsThatWaitedInVain > 0 ? 0 : timeoutMs;
-  const platform::NamedLock::Hold hold = acquireMutex(*lock_, wait, outermost);
-  held_ = platform::NamedLock::holdsSomething(hold);
-  whole_ = hold == platform::NamedLock::Hold::AllProcesses;
-  ++openHolds;
-  if (hold == platform::NamedLock::Hold::None && wait > 0) {
+  if (outermost_) logQuietly(false, [&] { return withProcessId("Locking" + tagOf(where) + " : "); });
+  const auto began = std::chrono::steady_clock::now();
+  const NamedLock::Hold hold = lock->acquireHold(std::chrono::milliseconds(wait), NamedLock::ForksWhileWaiting::Pass);
+  lock_ = lock;
+  held_ = NamedLock::holdsSomething(hold);
+  if (hold == NamedLock::Hold::None && wait > 0) {
     waitedInVain_ = true;
     ++openHoldsThatWaitedInVain;
   }
-  if (!held() && outermost) logError(std::string("Failed to acquire mutex ") + where + ", proceeding without lock");
+  try {
+    logLockFolderNotes();
+  } catch (...) {
+  }
+  if (!outermost_) return;
+  if (hold == NamedLock::Hold::AllProcesses) {
+    logQuietly(false, [&] { return withProcessId("Locked" + tagOf(where) + " : "); });
+    return;
+  }
+  logNotHad(hold, wait, std::chrono::steady_clock::now() - began);
+  logQuietly(true, [&] { return std::string("Failed to acquire mutex ") + where + ", proceeding without lock"; });
 }
 
 SharedHold::~SharedHold() {
   if (waitedInVain_) --openHoldsThatWaitedInVain;
-  if (lock_ != nullptr) --openHolds;
-  if (held()) lock_->release();
+  if (!held_) return;
+  if (outermost_ && whole()) logQuietly(false, [&] { return withProcessId("Releasing" + tagOf(where_) + " : "); });
+  lock_->release();
 }
+
+bool SharedHold::whole() const { return lock_ != nullptr && held_ && lock_->heldWholeByThisThread(); }
 
 std::recursive_mutex& engineMutex() {
   static std::recursive_mutex& mutex = *new std::recursive_mutex;

@@ -3,8 +3,8 @@
 // Critical_Lock" (shared with every process that loads the library), then the engine mutex that
 // serialises this process's exchanges. Failing to take the cross-process lock never fails a
 // request: the caller logs it and goes on without it. Such a wait ends only when the lock's holder
-// makes no progress for the whole time-out (platform/named_lock.h): turns that keep moving are
-// waited for, however many come first.
+// makes no progress for the whole time-out (platform/lock/named_lock.h): turns that keep moving
+// are waited for, however many come first.
 #include <mutex>
 
 namespace platform {
@@ -17,6 +17,11 @@ constexpr const char* kSharedLockName = "Global\\Velqor_SharedDLL_Critical_Lock"
 constexpr long kRequestTimeoutMs = 5000;
 constexpr long kEnumerationTimeoutMs = 30000;
 
+// Where a hold is taken, as its log lines name it.
+constexpr const char* kInInitDevice = "in initDevice";
+constexpr const char* kInGetDeviceResponse = "in getDeviceResponse";
+constexpr const char* kForSessionTurn = "for a session turn";
+
 // Creates the cross-process lock once per process; false (and another attempt at the next call)
 // when it cannot be made.
 bool createSharedLock();
@@ -27,30 +32,30 @@ void logLockFolderNotes();
 // it). The token keeps only the last session key agreed with it, so everything from a session
 // challenge to the last request that uses the key it agreed (the resend after a renewed session
 // included) must run under one hold: another process's challenge in between would replace the key.
-// Holds nest on one thread (the lock is recursive in the process): a nested hold never waits. It
-// tries again for the other processes when the outer hold went on without them, and when the
-// outer hold got nothing at all (its thread's wait within the process gave up) it takes what it
-// can at once: a request waits once, not once per exchange. Take it before any mutex of this
-// process that the exchanges inside may wait for.
+// Holds nest on one thread (the lock is recursive in the process): a nested hold never waits, and
+// a scope that went on without the other processes holds them from the moment they let go. A
+// thread whose wait within the process gave up takes, in its nested holds, what it can at once: a
+// request waits once, not once per exchange. Take it before any mutex of this process: a fork of
+// another thread does not wait while this one waits for the lock.
 class SharedHold {
  public:
-  // `where` names the hold in the log ("for a session turn", "in initDevice").
-  explicit SharedHold(long timeoutMs = kRequestTimeoutMs, const char* where = "for a session turn");
+  explicit SharedHold(long timeoutMs = kRequestTimeoutMs, const char* where = kForSessionTurn);
   ~SharedHold();
   SharedHold(const SharedHold&) = delete;
   SharedHold& operator=(const SharedHold&) = delete;
 
   // Something is held: at least this process's threads are serialised.
   bool held() const { return held_; }
-  // The other processes are locked out.
-  bool whole() const { return whole_; }
+  // The other processes are locked out now.
+  bool whole() const;
 
  private:
   // The lock's own header stays out of this one: X11's headers, which the token manager's code
   // includes beside it, define None.
   platform::NamedLock* lock_ = nullptr;
+  const char* where_;
   bool held_ = false;
-  bool whole_ = false;
+  bool outermost_ = false;
   bool waitedInVain_ = false;
 };
 

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "common/Logging.h"
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "transport/EngineLocks.h"
 
 namespace {
@@ -194,7 +194,8 @@ std::string VelqorUSBSmartCard::withSerialConnection(const std::string& reader, 
                                                      uint32_t protocol, const char* connectFailedText,
                                                      Query query) {
   // Serial reads of every process are serialised; after the wait the read goes on regardless.
-  platform::NamedLock serialLock(kSerialLockName);
+  // Kept for the process's life, so its lock files stay open between reads.
+  static platform::NamedLock& serialLock = *new platform::NamedLock(kSerialLockName);
   platform::NamedLockGuard hold(serialLock, kSerialLockWait);
   engine_locks::logLockFolderNotes();
 

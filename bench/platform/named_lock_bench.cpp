@@ -29,8 +29,8 @@
 #include <string>
 
 #include "bench/BenchRatios.h"
-#include "platform/lock_folder.h"
-#include "platform/named_lock.h"
+#include "platform/lock/lock_folder.h"
+#include "platform/lock/named_lock.h"
 
 namespace {
 

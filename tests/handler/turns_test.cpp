@@ -1,14 +1,21 @@
 // A request whose turn had to go on without the other processes (their holder made no progress)
 // and met another process's challenge (the token answers 256 to the request and to its resend)
-// runs again in a new turn rather than fail, once the first wait is over: the request waits once.
-// A request whose turn held the other processes out is not repeated (signing_test.cpp).
+// runs again rather than fail, in the same turn: the request waits once, and a thread of this
+// process that waits meanwhile gets its turn only after the request is done. A request whose turn
+// held the other processes out is not repeated (signing_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
 
+#include "platform/lock/named_lock.h"
 #include "tests/handler/HandlerFixture.h"
+#include "tests/support/KernelQueue.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
@@ -42,9 +49,12 @@ int decryptOnce(FakeBed& bed) {
   return code;
 }
 
-class KeyReplacedByAnotherProcess : public ::testing::TestWithParam<Case> {};
+enum class Beside { Nothing, AWaitingThread };
 
-TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInANewTurnAfterOneWait) {
+class KeyReplacedByAnotherProcess : public ::testing::TestWithParam<std::tuple<Case, Beside>> {};
+
+TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInItsTurnAfterOneWait) {
+  const Case& request = std::get<0>(GetParam());
   tests::TempFolder locks;
   tests::ScopedEnvironment environment;
   environment.set("VELQOR_LOCK_DIR", locks.path());
@@ -52,22 +62,44 @@ TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInANewTurnAfterOneWait) {
   bed.initWithUsbToken();
   tests::OwnedChild holder;
   ASSERT_TRUE(tests::holdLockInOtherProcess(engine_locks::kSharedLockName, holder));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(GetParam().request(bed), 0);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(GetParam().deviceCalls(bed), 3u) << "the request, its resend, and the request in a new turn";
-  EXPECT_LT(waited, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the new turn waited again";
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> otherTurnAt{0};
+  std::thread other;
+  if (std::get<1>(GetParam()) == Beside::AWaitingThread) {
+    // Comes once the request's turn waits for the other processes (its place in the file's queue).
+    other = std::thread([&] {
+      if (!tests::awaitWaiting(platform::NamedLock::lockFilePath(engine_locks::kSharedLockName), 1)) return;
+      platform::NamedLock lock(engine_locks::kSharedLockName);
+      const platform::NamedLock::Hold held = lock.acquireHold(std::chrono::milliseconds(100));
+      otherTurnAt = Clock::now().time_since_epoch().count();
+      if (platform::NamedLock::holdsSomething(held)) lock.release();
+    });
+  }
+  const auto start = Clock::now();
+  EXPECT_EQ(request.request(bed), 0);
+  const auto end = Clock::now();
+  if (other.joinable()) other.join();
+  EXPECT_EQ(request.deviceCalls(bed), 3u) << "the request, its resend, and the request once more";
+  EXPECT_LT(end - start, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the request waited again";
+  if (std::get<1>(GetParam()) == Beside::AWaitingThread) {
+    EXPECT_GE(otherTurnAt.load(), end.time_since_epoch().count()) << "the waiting thread got a turn inside the request";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, KeyReplacedByAnotherProcess,
-    ::testing::Values(Case{"Sign", signOnce, [](FakeBed& bed) { return bed.usb->signCalls.size(); }},
-                      Case{"Decrypt", decryptOnce,
-                           [](FakeBed& bed) {
-                             return static_cast<size_t>(
-                                 std::count(bed.usb->calls.begin(), bed.usb->calls.end(), "decrypt"));
-                           }}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(Case{"Sign", signOnce, [](FakeBed& bed) { return bed.usb->signCalls.size(); }},
+                          Case{"Decrypt", decryptOnce,
+                               [](FakeBed& bed) {
+                                 return static_cast<size_t>(
+                                     std::count(bed.usb->calls.begin(), bed.usb->calls.end(), "decrypt"));
+                               }}),
+        ::testing::Values(Beside::Nothing, Beside::AWaitingThread)),
+    [](const ::testing::TestParamInfo<std::tuple<Case, Beside>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Beside::Nothing ? "" : "BesideAWaitingThread");
+    });
 
 }  // namespace
 }  // namespace handler_test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/lock_folder.h"
+#include "platform/lock/lock_folder.h"
 #include "tests/support/TempFolder.h"
 
 namespace tests {

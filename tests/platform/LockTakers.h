@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/lock_folder.h"
-#include "platform/named_lock.h"
+#include "platform/lock/lock_folder.h"
+#include "platform/lock/named_lock.h"
 #include "platform/paths.h"
 #include "tests/platform/FakeMachine.h"
 #include "tests/support/DiesWithParent.h"

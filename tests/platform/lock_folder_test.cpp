@@ -1,4 +1,4 @@
-#include "platform/lock_folder.h"
+#include "platform/lock/lock_folder.h"
 
 #include <fcntl.h>
 #include <grp.h>

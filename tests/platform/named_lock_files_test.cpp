@@ -25,8 +25,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/lock_folder.h"
-#include "platform/named_lock.h"
+#include "platform/lock/lock_folder.h"
+#include "platform/lock/named_lock.h"
 #include "tests/platform/LocksInATempFolder.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/LockHolder.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "tests/platform/LocksInATempFolder.h"
 #include "tests/support/OwnedChild.h"
 

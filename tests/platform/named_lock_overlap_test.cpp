@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "tests/platform/FakeMachine.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/OwnedChild.h"

@@ -1,4 +1,4 @@
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,8 +1,7 @@
 // How long a turn waits: a holder that keeps working (each exchange a nested hold) is waited for
 // past the time-out, whether it is another process or another thread of this one; a turn that went
-// on without the other processes gets them at its next step once they let go; processes waiting
-// for the lock get it in the order they came.
-#include <dirent.h>
+// on without the other processes gets them once they let go; processes waiting for the lock get
+// it in the order they came.
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
+#include "tests/support/KernelQueue.h"
 #include "tests/platform/LocksInATempFolder.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/LockHolder.h"
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, WorkingHolder, ::testing::Values(Holder::Other
                          });
 
 // A turn that went on without the other processes (their holder kept the lock, making no progress)
-// takes them at its next step once their holder is gone, and keeps them to its end.
+// takes them as soon as their holder is gone, and keeps them to its end.
 TEST_F(NamedLockTurns, ANestedHoldGetsAllProcessesOnceTheOtherLetsGo) {
   const std::string name = "Global\\Test_Nested_Again";
   tests::OwnedChild holder;
@@ -125,6 +125,9 @@ TEST_F(NamedLockTurns, ANestedHoldGetsAllProcessesOnceTheOtherLetsGo) {
   EXPECT_EQ(lock.acquireHold(0ms), NamedLock::Hold::ThisProcess) << "the holder still holds it";
   lock.release();
   holder.kill();
+  // The process's place in the kernel's queue takes the files as the holder dies.
+  const auto giveUpAt = std::chrono::steady_clock::now() + 20s;
+  while (!lock.heldWholeByThisThread() && std::chrono::steady_clock::now() < giveUpAt) ::poll(nullptr, 0, 1);
   EXPECT_EQ(lock.acquireHold(0ms), NamedLock::Hold::AllProcesses);
   lock.release();
   tests::OwnedChild other;
@@ -133,17 +136,6 @@ TEST_F(NamedLockTurns, ANestedHoldGetsAllProcessesOnceTheOtherLetsGo) {
   lock.release();
   tests::OwnedChild after;
   EXPECT_TRUE(tests::holdLockInOtherProcess(name, after));
-}
-
-// The places taken in the queue of the lock file `file` in `folder`.
-int queuedIn(const std::string& folder, const std::string& file) {
-  int places = 0;
-  DIR* entries = ::opendir(folder.c_str());
-  if (entries == nullptr) return -1;
-  const std::string prefix = file + ".waiting.";
-  while (const dirent* entry = ::readdir(entries)) places += std::string(entry->d_name).rfind(prefix, 0) == 0;
-  ::closedir(entries);
-  return places;
 }
 
 TEST_F(NamedLockTurns, ProcessesGetTheLockInTheOrderTheyCame) {
@@ -166,11 +158,7 @@ TEST_F(NamedLockTurns, ProcessesGetTheLockInTheOrderTheyCame) {
     }
     waiters.emplace_back(child);
     // The next one comes once this one has its place.
-    const auto giveUpAt = std::chrono::steady_clock::now() + 20s;
-    while (queuedIn(folder_.path(), "Global_Test_Arrival") < i + 1 && std::chrono::steady_clock::now() < giveUpAt) {
-      ::poll(nullptr, 0, 1);
-    }
-    ASSERT_EQ(queuedIn(folder_.path(), "Global_Test_Arrival"), i + 1) << "waiter " << i + 1 << " took no place";
+    ASSERT_TRUE(tests::awaitWaiting(folder_.path() + "/Global_Test_Arrival", i + 1)) << "waiter " << i + 1 << " took no place";
   }
   lock.release();
   std::string served;

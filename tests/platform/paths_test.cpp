@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "platform/environment.h"
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "platform/registry.h"
 #include "platform/single_instance/RuntimeFolder.h"
 #include "tests/support/TempFolder.h"

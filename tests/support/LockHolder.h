@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/OwnedChild.h"
 

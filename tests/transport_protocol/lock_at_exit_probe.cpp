@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/Logging.h"
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "transport/DeviceInterface.h"
 #include "transport/LoopbackTransport.h"
 

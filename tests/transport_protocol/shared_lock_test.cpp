@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TestEnvironment.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named_lock.h"
+#include "platform/lock/named_lock.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/TempFolder.h"
 #include "tests/transport_usb/FakeHid.h"

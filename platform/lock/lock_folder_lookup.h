@@ -1,5 +1,5 @@
 #pragma once
-// The look for the user's lock folders (the rules in platform/lock_folder.h), and what is kept of
+// The look for the user's lock folders (the rules in platform/lock/lock_folder.h), and what is kept of
 // each place passed over so that a later lock can tell cheaply whether a new look may find more.
 // lock_folder.cpp remembers one look's answer and hands it out until a folder of it is gone.
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lock_folder.h"
+#include "platform/lock/lock_folder.h"
 
 namespace platform::lock_folder {
 
@@ -33,7 +33,8 @@ struct Lookup {
   std::vector<Sighting> passedOver;   // each place refused or missing, taken before it was tried
   std::string owedIn;                 // a folder of the user's own could not be made in this /tmp
 };
-Lookup lookUp(const Places& places, uid_t user);
+// `withSession`: the session's folder is made even where others can be had (see openAll).
+Lookup lookUp(const Places& places, uid_t user, bool withSession = false);
 
 // The uid the user's folder names (and home folder) go by: `user` itself, but for uid 0 of a
 // namespace whose uid 0 is not the machine's root (`unshare -r`, a rootless container), the uid

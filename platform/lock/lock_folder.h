@@ -1,7 +1,7 @@
 #pragma once
 // Where a user's lock folders are: folders in which only that user (or root) can create files, so
 // that no other local user can take one of their locks first, hold it, or make them go without it.
-// This file owns the folders; platform/named_lock.h owns the lock files in them.
+// This file owns the folders; platform/lock/named_lock.h owns the lock files in them.
 //
 // Every process of one user must meet in at least one folder with every other that holds the lock
 // at the same time, whatever its environment (a desktop session and a cron job of the same user
@@ -30,7 +30,7 @@
 //      (a full /tmp) is owed: the set is looked for again once /tmp has room.
 // A private folder is one no one else may even enter (paths::privateFolderProblem), reached from
 // "/" through folders no other user can change and through links only the user or root placed
-// (platform/walked_folder.h, which asks the kernel how root shows through nested namespaces): no
+// (platform/lock/walked_folder.h, which asks the kernel how root shows through nested namespaces): no
 // other user can move it away while a lock is held in it. An own folder is made only in a /tmp
 // reached that way, so none is left behind where it would then be refused.
 // <uid> and <home> are those of the user the folders are named after (lock_folder_lookup.h, namedUser): uid 0
@@ -91,6 +91,9 @@ struct Opened {
   std::vector<bool> meets;
   std::vector<std::string> refusals;   // why each folder passed over was
 };
-std::shared_ptr<const Opened> openAll(const Places& places, uid_t user);
+// `withSession`: the session's folder is made and joins the set even where another folder can be
+// had, for a process whose lock files no folder every process meets can take (a read-only home,
+// a full /tmp).
+std::shared_ptr<const Opened> openAll(const Places& places, uid_t user, bool withSession = false);
 
 }  // namespace platform::lock_folder

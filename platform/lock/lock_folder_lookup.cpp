@@ -1,4 +1,4 @@
-#include "platform/lock_folder_lookup.h"
+#include "platform/lock/lock_folder_lookup.h"
 
 #include <stdlib.h>
 #include <sys/statvfs.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <numeric>
 
-#include "platform/lock_folder_record.h"
+#include "platform/lock/lock_folder_record.h"
 #include "platform/paths.h"
-#include "platform/walked_folder.h"
+#include "platform/lock/walked_folder.h"
 
 namespace platform::lock_folder {
 namespace {
@@ -219,7 +219,7 @@ bool worthAnotherLook(const Sighting& before, uid_t user) {
   return S_ISDIR(now.info.st_mode) && (now.info.st_uid == user || walked_folder::countsAsRoot(now.info.st_uid));
 }
 
-Lookup lookUp(const Places& places, uid_t user) {
+Lookup lookUp(const Places& places, uid_t user, bool withSession) {
   Collected collected(user);
   // A folder that only this user (or root) can name and that never goes stands alone.
   if (!places.chosen.empty() && collected.add(places.chosen, 1) >= 0) return collected.inNameOrder();
@@ -238,7 +238,9 @@ Lookup lookUp(const Places& places, uid_t user) {
   const std::string session =
       places.userRuntime.empty() ? "" : places.userRuntime + "/" + std::to_string(named) + "/velqor-locks";
   int inSession = session.empty() ? -1 : collected.addWhenThere(session);
-  if (inSession < 0 && shared < 0 && home < 0 && !session.empty()) inSession = collected.addSession(session, 1, true);
+  if (inSession < 0 && (withSession || (shared < 0 && home < 0)) && !session.empty()) {
+    inSession = collected.addSession(session, 1, true);
+  }
   if (!places.sharedTemp.empty()) {
     const int recordIn = shared >= 0 ? shared : home >= 0 ? home : inSession;
     addOwnFolders(collected, places.sharedTemp, name, recordIn, shared >= 0);

@@ -1,4 +1,4 @@
-#include "platform/lock_folder_record.h"
+#include "platform/lock/lock_folder_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/lock_folder.h"
+#include "platform/lock/lock_folder.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "platform/environment.h"
-#include "platform/lock_folder_lookup.h"
+#include "platform/lock/lock_folder_lookup.h"
 #include "platform/paths.h"
 
 namespace platform::lock_folder {
@@ -23,6 +23,7 @@ namespace {
 struct Remembered {
   Places places;
   uid_t user = 0;
+  bool withSession = false;
   Lookup lookup;                          // its descriptors stay open while a thread may use it
   std::vector<struct stat> identities;    // of each folder, when it was found
 };
@@ -94,8 +95,9 @@ bool samePlaces(const Places& a, const Places& b) {
          a.userRuntime == b.userRuntime;
 }
 
-std::shared_ptr<const Remembered> remember(const Places& places, uid_t user) {
-  auto remembered = std::make_shared<Remembered>(Remembered{places, user, lookUp(places, user), {}});
+std::shared_ptr<const Remembered> remember(const Places& places, uid_t user, bool withSession) {
+  auto remembered =
+      std::make_shared<Remembered>(Remembered{places, user, withSession, lookUp(places, user, withSession), {}});
   for (int fd : remembered->lookup.opened.fds) {
     struct stat info {};
     ::fstat(fd, &info);
@@ -113,8 +115,9 @@ bool stillStands(const std::string& path, int fd, const struct stat& identity, u
 }
 
 // A few stat calls: whether the remembered answer is still the one a look would give.
-bool stillHolds(const Remembered& remembered, const Places& places, uid_t user) {
+bool stillHolds(const Remembered& remembered, const Places& places, uid_t user, bool withSession) {
   if (remembered.user != user || !samePlaces(remembered.places, places)) return false;
+  if (withSession && !remembered.withSession) return false;
   const Opened& opened = remembered.lookup.opened;
   for (size_t i = 0; i < opened.fds.size(); ++i) {
     if (!stillStands(opened.paths[i], opened.fds[i], remembered.identities[i], user)) return false;
@@ -170,16 +173,16 @@ Opened::Opened(Opened&& other) noexcept
   other.fds.clear();
 }
 
-std::shared_ptr<const Opened> openAll(const Places& places, uid_t user) {
+std::shared_ptr<const Opened> openAll(const Places& places, uid_t user, bool withSession) {
   std::shared_ptr<const Remembered> remembered;
   {
     Kept::Hold hold;
     remembered = hold.contents().remembered;
   }
-  if (remembered && stillHolds(*remembered, places, user)) return handOut(remembered);
+  if (remembered && stillHolds(*remembered, places, user, withSession)) return handOut(remembered);
   // Threads that look at once each find a set; any of them will do. The one replaced closes its
   // folders' descriptors when its last user is done with it.
-  const std::shared_ptr<const Remembered> found = remember(places, user);
+  const std::shared_ptr<const Remembered> found = remember(places, user, withSession);
   std::shared_ptr<const Remembered> replaced = found;
   {
     Kept::Hold hold;

@@ -1,4 +1,4 @@
-#include "platform/walked_folder.h"
+#include "platform/lock/walked_folder.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -1,0 +1,580 @@
+#include "platform/lock/named_lock.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/fork_gate.h"
+#include "platform/fresh_in_forked_child.h"
+#include "platform/lock/lock_file.h"
+#include "platform/lock/lock_folder.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using fresh_in_forked_child::generation;
+
+// How often a waiter reads the files' times for a sign that their holder works.
+constexpr milliseconds kProgressLook{100};
+// How often a waiter without a queue thread (none could be made) tries the files.
+constexpr milliseconds kRetryWithoutQueue{10};
+// A holder touches its files at most this often: every waiter still sees it working.
+constexpr milliseconds kTouchEvery{50};
+// However the lock moves, no wait lasts longer than this many time-outs.
+constexpr int kLongestWaitInTimeOuts = 20;
+
+// One per name and process: the NamedLock objects of that name in this process share it. The
+// threads of the process take turns through `owner`, in the order they came (`waiting`); the
+// owning thread alone opens, locks and closes `files`, except while the queue thread waits for
+// them in the kernel's queue (`queued`): then only that thread locks them, and they stay as they
+// are. A forked child never uses its parent's: it makes its own at its first lock.
+struct Turns {
+  Turns(std::string fileName, uint64_t madeIn) : file(std::move(fileName)), generation(madeIn) {}
+  ~Turns() { closeFiles(); }
+
+  std::mutex guard;
+  std::condition_variable changed;
+  std::thread::id owner;
+  int depth = 0;
+  bool filesHeld = false;
+  std::deque<uint64_t> waiting;  // the tickets of the threads waiting for their turn, first come first
+  uint64_t nextTicket = 0;
+  uint64_t passes = 0;           // how often the turn moved on or showed progress
+  bool ownerAwaitsFiles = false; // the owner waits for the other processes, with a time-out of its own
+  bool queued = false;           // the queue thread waits for the files in the kernel's queue
+  bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
+  Clock::time_point lastTouch;
+  std::vector<int> files;             // the lock file in each of the user's folders (-1: left out)
+  std::vector<std::string> openedIn;  // the folders of files
+  const std::string file;
+  const uint64_t generation;  // of the process that made it
+  int objects = 0;            // the NamedLock objects on it, under the process's guard
+  bool orphaned = false;      // the last object went while queued: the queue thread deletes it
+
+  void closeFiles() {
+    for (int fd : files) lock_file::close(fd);
+    files.clear();
+    openedIn.clear();
+  }
+  void unlockFirst(size_t count) {
+    for (size_t i = 0; i < count && i < files.size(); ++i) lock_file::unlock(files[i]);
+  }
+  // Shows the waiting processes that the holder works, at most every kTouchEvery.
+  void touchFiles() {
+    const Clock::time_point now = Clock::now();
+    if (now - lastTouch < kTouchEvery) return;
+    lastTouch = now;
+    for (int fd : files) lock_file::touch(fd);
+  }
+  void moveOn() {
+    ++passes;
+    changed.notify_all();
+  }
+};
+
+// Notes on the lock folder go out once per process: a refused folder is no news at the next lock.
+struct FolderNotes {
+  std::mutex guard;
+  std::set<std::string> given;
+  std::vector<std::string> pending;
+
+  void note(const std::string& text) {
+    std::lock_guard<std::mutex> hold(guard);
+    if (given.insert(text).second) pending.push_back(text);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> hold(guard);
+    std::vector<std::string> taken;
+    taken.swap(pending);
+    return taken;
+  }
+};
+
+// What this process (not its parent) has: each name's turns, the notes not given out yet, and
+// whether lock files must go to the session's folder too (the others take no new file).
+class Process {
+ public:
+  // The turns of `file`, counted as used by one more object.
+  Turns* join(const std::string& file) {
+    std::lock_guard<std::mutex> hold(guard_);
+    auto found = turns_.find(file);
+    if (found == turns_.end()) found = turns_.emplace(file, new Turns(file, generation())).first;
+    ++found->second->objects;
+    return found->second;
+  }
+  // One object less on `turns`; the last one closes its files, or leaves them to the queue thread.
+  void leave(Turns* turns) {
+    std::lock_guard<std::mutex> hold(guard_);
+    if (--turns->objects > 0) return;
+    turns_.erase(turns->file);
+    {
+      std::lock_guard<std::mutex> holdTurns(turns->guard);
+      if (turns->queued) {
+        turns->orphaned = true;
+        return;
+      }
+      // Nothing can give back a lock held now that the last object went.
+      if (turns->filesHeld) turns->unlockFirst(turns->files.size());
+    }
+    delete turns;
+  }
+  FolderNotes& notes() { return notes_; }
+  std::atomic<bool>& sessionWanted() { return sessionWanted_; }
+
+ private:
+  std::mutex guard_;
+  std::map<std::string, Turns*> turns_;
+  FolderNotes notes_;
+  std::atomic<bool> sessionWanted_{false};
+};
+
+// Reached by every thread that takes a lock, also while the process exits: never destroyed.
+fresh_in_forked_child::PerProcess<Process> thisProcess;
+
+FolderNotes& folderNotes() { return thisProcess.get().notes(); }
+
+// The folders the effective user's locks go to now, opened; refusals are noted.
+std::shared_ptr<const lock_folder::Opened> openLockFolders() {
+  const bool withSession = thisProcess.get().sessionWanted().load();
+  auto folders = lock_folder::openAll(lock_folder::places(), ::geteuid(), withSession);
+  for (const std::string& refusal : folders->refusals) folderNotes().note(refusal);
+  if (!folders->found()) {
+    folderNotes().note("no private folder for lock files: locks are not taken");
+  } else if (!folders->refusals.empty()) {
+    std::string chosen;
+    for (const std::string& path : folders->paths) chosen += (chosen.empty() ? "" : ", ") + path;
+    folderNotes().note("lock files go to " + chosen);
+  }
+  return folders;
+}
+
+std::string fileNameOf(const std::string& name) {
+  std::string file;
+  for (char c : name) file += (c == '\\' || c == '/') ? '_' : c;
+  return file;
+}
+
+// The file locked is still the one its name gives: one that was removed (e.g. /tmp emptied) or
+// replaced while we had it open would lock us out of nobody.
+bool stillNamed(int folder, int fd, const std::string& file) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(folder, file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Whether the files open can stand for the lock: one in a folder that every process of the user
+// meets keeps them all out, whichever others drop out; with no such folder in the set (the
+// session's alone) every file is needed; and where no folder that meets could take a file, the
+// session's does (a process after logout is then not met).
+bool enoughFilesOpen(const Turns& turns, const lock_folder::Opened& folders) {
+  bool anyMeets = false, allOpen = true, anyOpen = false;
+  for (size_t i = 0; i < folders.fds.size(); ++i) {
+    const bool open = turns.files[i] >= 0;
+    if (open && folders.meets[i]) return true;
+    anyMeets = anyMeets || folders.meets[i];
+    allOpen = allOpen && open;
+    anyOpen = anyOpen || open;
+  }
+  return anyMeets ? anyOpen : allOpen;
+}
+
+// The lock file that could not be opened, when one could not, and why.
+using Unopened = std::string;
+
+// Opens the file in each folder where it is not open yet (a slot of -1). A folder whose file
+// cannot be made (another user filled /tmp) drops out of this acquisition and is tried again at
+// the next, as long as enoughFilesOpen; otherwise none stays open.
+bool openLockFiles(Turns& turns, const lock_folder::Opened& folders, Unopened& unopened) {
+  if (turns.files.size() != folders.fds.size() || turns.openedIn != folders.paths) {
+    turns.closeFiles();
+    turns.files.assign(folders.fds.size(), -1);
+    turns.openedIn = folders.paths;
+  }
+  bool meetsOpen = false, anyLeftOut = false, roomElsewhere = false;
+  for (size_t i = 0; i < folders.fds.size(); ++i) {
+    if (turns.files[i] < 0) {
+      std::string problem;
+      bool noRoom = false;
+      turns.files[i] = lock_file::open(folders.fds[i], turns.file, problem, noRoom);
+      if (turns.files[i] < 0) {
+        unopened = folders.paths[i] + "/" + turns.file + " " + problem;
+        anyLeftOut = true;
+        roomElsewhere = roomElsewhere || noRoom;
+      }
+    }
+    meetsOpen = meetsOpen || (turns.files[i] >= 0 && folders.meets[i]);
+  }
+  // No folder every process meets takes a new file (full, read-only): the session's folder is
+  // made and joins the set at the next look.
+  if (!meetsOpen && roomElsewhere) thisProcess.get().sessionWanted().store(true);
+  if (enoughFilesOpen(turns, folders)) {
+    if (anyLeftOut) folderNotes().note(unopened + ": left out, the lock is taken in the other folders");
+    return true;
+  }
+  turns.closeFiles();
+  return false;
+}
+
+enum class FileLock { Held, Busy, Unavailable };
+// What one try met: a file removed or replaced while open is tried again, as the one there now.
+enum class Tried { Held, Busy, Unavailable, Unopened, Replaced };
+
+// One try for the files, in the folders' order, which every process of the user shares, so that
+// no two processes each hold one the other waits for. Called by the owning thread while no queue
+// thread waits; files already open take no new descriptor.
+Tried tryFilesIn(Turns& turns, const lock_folder::Opened& folders, Unopened& unopened) {
+  if (!openLockFiles(turns, folders, unopened)) return Tried::Unopened;
+  for (size_t held = 0; held < turns.files.size(); ++held) {
+    const int fd = turns.files[held];
+    if (fd < 0) continue;  // left out of this acquisition
+    const lock_file::Taken taken = lock_file::tryLock(fd);
+    if (taken == lock_file::Taken::Held) continue;
+    turns.unlockFirst(held);
+    if (taken == lock_file::Taken::Busy) return Tried::Busy;
+    folderNotes().note(folders.paths[held] + " does not take file locks");
+    turns.closeFiles();
+    return Tried::Unavailable;
+  }
+  for (size_t i = 0; i < turns.files.size(); ++i) {
+    if (turns.files[i] < 0 || stillNamed(folders.fds[i], turns.files[i], turns.file)) continue;
+    turns.unlockFirst(turns.files.size());
+    lock_file::close(turns.files[i]);
+    turns.files[i] = -1;
+    return Tried::Replaced;
+  }
+  return Tried::Held;
+}
+
+// A file that cannot be opened is most often one whose folder went while we looked (a cache
+// cleaner emptied ~/.cache): the folders are then looked for again, which finds the set as it is
+// now, before the lock is given up as unavailable.
+FileLock tryFiles(Turns& turns) {
+  constexpr int kLooks = 3;
+  constexpr int kReplacements = 100;  // another process of the user keeps replacing a file
+  Unopened unopened;
+  for (int look = 0, replaced = 0; look < kLooks && replaced < kReplacements;) {
+    const auto folders = openLockFolders();
+    if (!folders->found()) {
+      turns.closeFiles();
+      return FileLock::Unavailable;
+    }
+    switch (tryFilesIn(turns, *folders, unopened)) {
+      case Tried::Held: return FileLock::Held;
+      case Tried::Busy: return FileLock::Busy;
+      case Tried::Unavailable: return FileLock::Unavailable;
+      case Tried::Unopened: ++look; break;
+      case Tried::Replaced: ++replaced; break;
+    }
+  }
+  if (!unopened.empty()) folderNotes().note(unopened + ": the lock is not taken");
+  return FileLock::Unavailable;
+}
+
+// The queue thread: waits for each file in turn in the kernel's queue, then hands them to the
+// turn of this process that is on (waiting, or gone on without them), or gives them back at once
+// when none is.
+void* waitInQueue(void* argument) {
+  auto* turns = static_cast<Turns*>(argument);
+  size_t taken = 0;
+  bool failed = false;
+  for (; taken < turns->files.size(); ++taken) {
+    const int fd = turns->files[taken];
+    if (fd >= 0 && lock_file::lock(fd) != lock_file::Taken::Held) {
+      failed = true;
+      break;
+    }
+  }
+  bool orphaned = false;
+  {
+    std::lock_guard<std::mutex> hold(turns->guard);
+    turns->queued = false;
+    turns->filesTakeNoLocks = failed;
+    if (!failed && turns->depth > 0 && !turns->filesHeld) {
+      turns->filesHeld = true;
+      turns->touchFiles();
+    } else {
+      turns->unlockFirst(taken);
+    }
+    orphaned = turns->orphaned;
+    turns->moveOn();
+  }
+  if (orphaned) delete turns;
+  return nullptr;
+}
+
+// Starts the queue thread unless it runs already; false when no thread can be had.
+bool queueForFiles(Turns& turns) {
+  if (turns.queued) return true;
+  turns.filesTakeNoLocks = false;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  turns.queued = ::pthread_create(&thread, &attributes, waitInQueue, &turns) == 0;
+  ::pthread_attr_destroy(&attributes);
+  return turns.queued;
+}
+
+// The files' times as last read: a change is the holder's sign of progress.
+class ProgressSeen {
+ public:
+  explicit ProgressSeen(const Turns& turns) : turns_(turns), times_(read()) {}
+  bool moved() {
+    std::vector<timespec> now = read();
+    const bool same = std::equal(now.begin(), now.end(), times_.begin(), times_.end(), [](auto& a, auto& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    });
+    times_.swap(now);
+    return !same;
+  }
+
+ private:
+  std::vector<timespec> read() const {
+    std::vector<timespec> times;
+    for (int fd : turns_.files) times.push_back(lock_file::touchedAt(fd));
+    return times;
+  }
+  const Turns& turns_;
+  std::vector<timespec> times_;
+};
+
+// Waits, under the turns' guard, for the queue thread to bring the files, while their holder
+// shows progress (or, without a queue thread, tries them every kRetryWithoutQueue). The wait for
+// the other processes gives up (Busy) once the files' times did not change for `patience`.
+FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
+  const bool inQueue = queueForFiles(turns);
+  ProgressSeen progress(turns);
+  const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
+  Clock::time_point giveUpAt = Clock::now() + patience;
+  for (;;) {
+    if (turns.filesHeld) return FileLock::Held;
+    if (turns.filesTakeNoLocks) return FileLock::Unavailable;
+    if (!inQueue) {
+      guard.unlock();
+      const FileLock tried = tryFiles(turns);
+      guard.lock();
+      if (tried != FileLock::Busy) return tried;
+    }
+    const Clock::time_point now = Clock::now();
+    if (progress.moved()) giveUpAt = std::min(now + patience, longest);
+    if (now >= giveUpAt) return FileLock::Busy;
+    turns.changed.wait_until(guard, std::min(giveUpAt, now + (inQueue ? kProgressLook : kRetryWithoutQueue)));
+  }
+}
+
+// Takes the files for the thread that owns the turn: one try, then, given a patience, a wait.
+FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
+  if (!turns.queued) {
+    turns.ownerAwaitsFiles = true;
+    guard.unlock();
+    FileLock first = FileLock::Busy;
+    try {
+      first = tryFiles(turns);
+    } catch (...) {
+      guard.lock();
+      turns.ownerAwaitsFiles = false;
+      throw;
+    }
+    guard.lock();
+    turns.ownerAwaitsFiles = false;
+    if (first != FileLock::Busy) return first;
+  }
+  if (patience <= milliseconds::zero()) return FileLock::Busy;
+  turns.ownerAwaitsFiles = true;
+  FileLock waited = FileLock::Busy;
+  try {
+    waited = waitForFiles(turns, guard, patience);
+  } catch (...) {
+    turns.ownerAwaitsFiles = false;
+    throw;
+  }
+  turns.ownerAwaitsFiles = false;
+  return waited;
+}
+
+// Waits, under the turns' guard, until the turn within the process is this thread's: in the order
+// the threads came, each when the one before it let go. The wait gives up (false, nothing taken)
+// only when the turn stayed with one thread for `patience` without moving on, that thread not
+// itself waiting for the other processes (a wait with a time-out of its own). A patience of zero
+// is one look.
+bool waitForTurnInProcess(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
+  const uint64_t ticket = turns.nextTicket++;
+  turns.waiting.push_back(ticket);
+  const auto mine = [&turns, ticket] { return turns.depth == 0 && turns.waiting.front() == ticket; };
+  uint64_t passesSeen = turns.passes;
+  const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
+  Clock::time_point giveUpAt = Clock::now() + patience;
+  while (!mine()) {
+    const Clock::time_point now = Clock::now();
+    if (turns.passes != passesSeen || (turns.ownerAwaitsFiles && patience > milliseconds::zero())) {
+      passesSeen = turns.passes;
+      giveUpAt = std::min(now + patience, longest);
+    }
+    if (now >= giveUpAt) {
+      turns.waiting.erase(std::find(turns.waiting.begin(), turns.waiting.end(), ticket));
+      turns.changed.notify_all();  // the thread behind this one may be first now
+      return false;
+    }
+    turns.changed.wait_until(guard, std::min(giveUpAt, now + kProgressLook));
+  }
+  turns.waiting.pop_front();
+  return true;
+}
+
+// Gives the turn within the process back, under the turns' guard.
+void giveTurnBack(Turns& turns) {
+  turns.depth = 0;
+  turns.owner = std::thread::id();
+  turns.moveOn();
+}
+
+// The thread holds the turn already: a nested hold is a step of its turn, which shows every
+// waiter, here and in the other processes, that the turn moves on. A turn that went on without
+// the other processes takes them at the step when they are free, unless the queue thread waits
+// for them already (it hands them over as soon as it has them).
+NamedLock::Hold holdAgain(Turns& turns, std::unique_lock<std::mutex>& guard) {
+  ++turns.depth;
+  if (turns.filesHeld) {
+    turns.touchFiles();
+  } else if (!turns.queued) {
+    try {
+      turns.filesHeld = takeFiles(turns, guard, milliseconds::zero()) == FileLock::Held;
+    } catch (...) {
+      --turns.depth;
+      throw;
+    }
+  }
+  turns.moveOn();
+  return turns.filesHeld ? NamedLock::Hold::AllProcesses : NamedLock::Hold::ThisProcess;
+}
+
+// Becomes the owner of the turn (waiting for it and then for the files). Called with the guard
+// held; an exception leaves nothing taken.
+NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds timeout) {
+  if (!waitForTurnInProcess(turns, guard, timeout)) return NamedLock::Hold::None;
+  turns.owner = std::this_thread::get_id();
+  turns.depth = 1;
+  turns.moveOn();
+  FileLock file = FileLock::Busy;
+  try {
+    file = takeFiles(turns, guard, timeout);
+  } catch (...) {
+    giveTurnBack(turns);
+    throw;
+  }
+  if (file == FileLock::Unavailable) {
+    giveTurnBack(turns);
+    return NamedLock::Hold::Unavailable;
+  }
+  if (file == FileLock::Held) {
+    turns.filesHeld = true;
+    turns.touchFiles();
+  }
+  return turns.filesHeld ? NamedLock::Hold::AllProcesses : NamedLock::Hold::ThisProcess;
+}
+
+}  // namespace
+
+// What a NamedLock object holds: its name's file, and the turns of that name in the process that
+// last used it. In a forked child the turns are the parent's until its first use there, when the
+// child's own replace them.
+struct NamedLock::Shared {
+  explicit Shared(std::string fileName) : file(std::move(fileName)) {}
+
+  const std::string file;
+  std::atomic<Turns*> turns{nullptr};
+
+  Turns& turnsNow() {
+    const uint64_t now = generation();
+    Turns* bound = turns.load(std::memory_order_acquire);
+    while (bound == nullptr || bound->generation != now) {
+      Turns* own = thisProcess.get().join(file);
+      if (turns.compare_exchange_strong(bound, own, std::memory_order_acq_rel)) return *own;
+      thisProcess.get().leave(own);  // another thread of this process bound them first
+    }
+    return *bound;
+  }
+  ~Shared() {
+    Turns* bound = turns.load(std::memory_order_acquire);
+    if (bound != nullptr && bound->generation == generation()) thisProcess.get().leave(bound);
+  }
+};
+
+std::string NamedLock::lockFolder() {
+  const auto folders = openLockFolders();
+  return folders->found() ? folders->paths.front() : std::string();
+}
+
+std::string NamedLock::lockFilePath(const std::string& name) {
+  const std::string folder = lockFolder();
+  return folder.empty() ? folder : folder + "/" + fileNameOf(name);
+}
+
+std::vector<std::string> NamedLock::takeFolderNotes() { return folderNotes().take(); }
+
+NamedLock::NamedLock(const std::string& name) : shared_(std::make_shared<Shared>(fileNameOf(name))) {
+  shared_->turnsNow();
+}
+
+NamedLock::~NamedLock() = default;
+
+NamedLock::Hold NamedLock::acquireHold(milliseconds timeout, ForksWhileWaiting forks) {
+  Turns& turns = shared_->turnsNow();
+  {
+    // A nested hold waits for nothing, and its thread may hold mutexes taken inside its turn: it
+    // keeps the fork gate.
+    std::unique_lock<std::mutex> guard(turns.guard);
+    if (turns.depth > 0 && turns.owner == std::this_thread::get_id()) return holdAgain(turns, guard);
+  }
+  // Declared before the guard: the fork gate is taken again only after the guard is let go, so a
+  // thread inside the gate that waits for the guard never waits behind a fork that waits for it.
+  std::optional<fork_gate::Outside> away;
+  if (forks == ForksWhileWaiting::Pass && timeout > milliseconds::zero()) away.emplace();
+  std::unique_lock<std::mutex> guard(turns.guard);
+  return takeTurn(turns, guard, timeout);
+}
+
+bool NamedLock::acquire(milliseconds timeout) {
+  Hold held = acquireHold(timeout);
+  if (held == Hold::AllProcesses) return true;
+  if (held == Hold::ThisProcess) release();
+  return false;
+}
+
+void NamedLock::release() {
+  Turns& turns = shared_->turnsNow();
+  std::lock_guard<std::mutex> hold(turns.guard);
+  if (turns.depth <= 0 || turns.owner != std::this_thread::get_id()) return;
+  if (--turns.depth > 0) return;
+  if (turns.filesHeld) turns.unlockFirst(turns.files.size());
+  turns.filesHeld = false;
+  giveTurnBack(turns);
+}
+
+bool NamedLock::heldByThisThread() const {
+  Turns& turns = shared_->turnsNow();
+  std::lock_guard<std::mutex> hold(turns.guard);
+  return turns.depth > 0 && turns.owner == std::this_thread::get_id();
+}
+
+bool NamedLock::heldWholeByThisThread() const {
+  Turns& turns = shared_->turnsNow();
+  std::lock_guard<std::mutex> hold(turns.guard);
+  return turns.depth > 0 && turns.owner == std::this_thread::get_id() && turns.filesHeld;
+}
+
+}  // namespace platform

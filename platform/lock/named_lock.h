@@ -1,0 +1,108 @@
+#pragma once
+// Named locks shared by every process of the user, with a time-out.
+//
+// A name such as "Global\Velqor_SharedDLL_Critical_Lock" maps to a lock file in each of the user's
+// lock folders (platform/lock/lock_folder.h: folders only that user can create files in, so that
+// no other local user can hold the lock or make it go unheld). Across processes the kernel's lock
+// on each file excludes (platform/lock/lock_file.h: flock, which older versions take on the same
+// files); inside the process the threads take turns in the order they came, and the holding
+// thread may take the lock again (a nested hold, as device enumeration does).
+//
+// Waiting. A process waits for the files in the kernel's own queue of the files' waiters, on a
+// thread of its own (the queue thread), while the waiting thread watches the time: the kernel
+// serves the processes in the order they came, wakes the next one when the holder lets go or
+// dies, and a waiter that is stopped or killed holds no place, so it keeps no one waiting. The
+// time-out counts only time without progress: the holder touches the files as it takes them and
+// at each step of its turn (each nested hold), and a waiter reads their times every 100 ms, so
+// a holder that keeps working is waited for and only a stopped or hung one is given up on,
+// whatever else other processes do with the files. No wait lasts longer than 20 time-outs.
+// A thread of this process waits the same way for the thread that holds the turn.
+//
+// Giving up. A wait that gives up on another process answers ThisProcess: the threads of this
+// process still take turns, and the queue thread stays in the queue, so the turn takes the other
+// processes out as soon as their holder lets go and keeps them out to its end. A wait that gives
+// up on a thread of this process answers None. A folder whose lock file cannot be made (another
+// user filled /tmp) is left out while the file is held in a folder every process of the user
+// meets; when no private folder or no such file can be had, nothing is held (Unavailable).
+//
+// A forked child holds nothing of what its parent held, and keeps none of it held once the parent
+// is gone; whatever the parent's threads were doing at the fork, the child's first lock starts its
+// state afresh. A wait can let a fork of another thread through (ForksWhileWaiting::Pass).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class NamedLock {
+ public:
+  explicit NamedLock(const std::string& name);
+  ~NamedLock();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+  enum class Hold {
+    None,          // nothing is held: another thread of ours kept it past the time-out
+    Unavailable,   // nothing is held: no private lock file can be had (see takeFolderNotes)
+    ThisProcess,   // the threads of this process are serialised; another process kept the file
+    AllProcesses,  // the whole lock is held
+  };
+  static bool holdsSomething(Hold hold) { return hold == Hold::ThisProcess || hold == Hold::AllProcesses; }
+
+  // Whether a fork made by another thread waits for this thread's wait. Pass lets go of this
+  // library's fork gate (platform/fork_gate.h) while the thread waits: only for a caller that holds
+  // nothing a forked child would use.
+  enum class ForksWhileWaiting { Wait, Pass };
+
+  // Waits while the lock moves on, giving up once it did not for `timeout`. When
+  // holdsSomething(answer), the thread holds the lock (once more, when it held it) and gives it
+  // back with release(). A thread that holds it already never waits. An exception (no memory)
+  // leaves nothing taken.
+  Hold acquireHold(std::chrono::milliseconds timeout, ForksWhileWaiting forks = ForksWhileWaiting::Wait);
+  // All or nothing: true when this thread now holds the whole lock; false holds nothing.
+  bool acquire(std::chrono::milliseconds timeout);
+  // Gives back one acquisition of the calling thread.
+  void release();
+  // True while the calling thread holds its turn in this process.
+  bool heldByThisThread() const;
+  // True while the calling thread holds the whole lock (a turn that went on without the other
+  // processes holds it from the moment they let go).
+  bool heldWholeByThisThread() const;
+
+  // The first of the folders this process's locks go to now (made when missing); empty when there
+  // is none.
+  static std::string lockFolder();
+  // The lock file that carries a name, e.g. /tmp/velqor-locks-1000/Global_Velqor_SharedDLL_Critical_Lock.
+  static std::string lockFilePath(const std::string& name);
+  // Why folders were passed over or none was had, each reason once per process: what was not
+  // given out before.
+  static std::vector<std::string> takeFolderNotes();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Holds a named lock for a scope, as much of it as could be had within the time-out.
+class NamedLockGuard {
+ public:
+  NamedLockGuard(NamedLock& lock, std::chrono::milliseconds timeout)
+      : lock_(lock), hold_(lock.acquireHold(timeout)) {}
+  ~NamedLockGuard() {
+    if (NamedLock::holdsSomething(hold_)) lock_.release();
+  }
+  NamedLockGuard(const NamedLockGuard&) = delete;
+  NamedLockGuard& operator=(const NamedLockGuard&) = delete;
+
+  // True when the whole lock is held.
+  bool acquired() const { return hold_ == NamedLock::Hold::AllProcesses; }
+  NamedLock::Hold hold() const { return hold_; }
+
+ private:
+  NamedLock& lock_;
+  NamedLock::Hold hold_;
+};
+
+}  // namespace platform

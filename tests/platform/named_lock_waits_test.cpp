@@ -1,0 +1,158 @@
+// What a wait depends on, with real processes: a waiter that is stopped keeps no one waiting; a
+// holder that is stopped is given up on after the time-out whatever other processes do with the
+// lock file meanwhile; and a fork made by another thread does not wait for a thread that waits.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/fork_gate.h"
+#include "platform/lock/named_lock.h"
+#include "tests/support/KernelQueue.h"
+#include "tests/platform/LocksInATempFolder.h"
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/LockHolder.h"
+#include "tests/support/OwnedChild.h"
+
+using namespace std::chrono_literals;
+using platform::NamedLock;
+
+namespace {
+
+class NamedLockWaits : public tests::LocksInATempFolder {
+ protected:
+  std::string fileOf(const std::string& name) { return NamedLock::lockFilePath(name); }
+};
+
+// A process that waits for the lock with a long time-out and writes what it got to `told` ('A'
+// for the whole lock, anything else for less) as it gets it, then lets go.
+tests::OwnedChild waiterProcess(const std::string& name, int told) {
+  const pid_t child = tests::forkDyingWithParent();
+  if (child == 0) {
+    NamedLock lock(name);
+    const NamedLock::Hold held = lock.acquireHold(30000ms);
+    const char byte = held == NamedLock::Hold::AllProcesses ? 'A' : 'x';
+    (void)!::write(told, &byte, 1);
+    if (NamedLock::holdsSomething(held)) lock.release();
+    ::_exit(0);
+  }
+  return tests::OwnedChild(child);
+}
+
+// The byte a waiter wrote, or 0 when none came within `within`.
+char toldWithin(int fd, std::chrono::milliseconds within) {
+  pollfd readable{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&readable, 1, static_cast<int>(within.count())) != 1 || ::read(fd, &byte, 1) != 1) return 0;
+  return byte;
+}
+
+// The waiter before another is stopped (as Ctrl-Z or a debugger stops it): once the holder lets
+// go, the one behind it gets the whole lock at once, not after its time-out.
+TEST_F(NamedLockWaits, AStoppedWaiterKeepsNoOneWaiting) {
+  const std::string name = "Global\\Test_Stopped_Waiter";
+  NamedLock lock(name);
+  ASSERT_TRUE(lock.acquire(2000ms));
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  tests::OwnedChild stopped = waiterProcess(name, told[1]);
+  ASSERT_TRUE(tests::awaitWaiting(fileOf(name), 1));
+  ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stopped.pid(), &status, WUNTRACED), stopped.pid());
+  EXPECT_TRUE(tests::awaitWaiting(fileOf(name), 0)) << "the stopped waiter still holds a place";
+  tests::OwnedChild behind = waiterProcess(name, told[1]);
+  ASSERT_TRUE(tests::awaitWaiting(fileOf(name), 1));
+  lock.release();
+  // Its time-out is 30 s: an answer within 10 s did not wait for the stopped one.
+  EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the waiter behind a stopped one did not get the lock";
+  ::kill(stopped.pid(), SIGCONT);
+  EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the stopped waiter, continued, did not get the lock";
+  ::close(told[0]);
+  ::close(told[1]);
+}
+
+// Opens and closes the lock file, and tries the lock in new processes that then end, for `during`.
+tests::OwnedChild clientsComingAndGoing(const std::string& name, const std::string& file,
+                                        std::chrono::milliseconds during) {
+  const pid_t child = tests::forkDyingWithParent();
+  if (child == 0) {
+    for (const auto end = std::chrono::steady_clock::now() + during; std::chrono::steady_clock::now() < end;) {
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      const pid_t client = ::fork();
+      if (client == 0) {
+        NamedLock lock(name);
+        ::_exit(lock.acquire(0ms) ? 1 : 0);
+      }
+      int status = 0;
+      ::waitpid(client, &status, 0);
+      ::poll(nullptr, 0, 5);
+    }
+    ::_exit(0);
+  }
+  return tests::OwnedChild(child);
+}
+
+// A holder stopped while it holds makes no progress: the wait gives up after its time-out, however
+// often other processes open, close or try the file meanwhile, and the turn goes on without the
+// other processes.
+TEST_F(NamedLockWaits, AStoppedHolderIsGivenUpAfterTheTimeOutWhateverOthersDo) {
+  const std::string name = "Global\\Test_Stopped_Holder";
+  tests::OwnedChild holder;
+  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
+  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  constexpr auto kTimeOut = 500ms;
+  constexpr auto kClientsDuring = 16 * kTimeOut;
+  tests::OwnedChild clients = clientsComingAndGoing(name, fileOf(name), kClientsDuring);
+  NamedLock lock(name);
+  const auto start = std::chrono::steady_clock::now();
+  const NamedLock::Hold held = lock.acquireHold(kTimeOut);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(held, NamedLock::Hold::ThisProcess);
+  EXPECT_LT(waited.count(), (kClientsDuring / 2).count()) << "the clients' opens and closes counted as the holder's progress";
+  if (NamedLock::holdsSomething(held)) lock.release();
+  clients.kill();
+  ::kill(holder.pid(), SIGCONT);
+}
+
+// A thread inside the library's fork gate waits for a lock that a stopped process holds: another
+// thread's fork goes through meanwhile, and the child takes the lock's turns as any process does.
+TEST_F(NamedLockWaits, AForkOfAnotherThreadDoesNotWaitForAThreadThatWaits) {
+  const std::string name = "Global\\Test_Fork_While_Waiting";
+  tests::OwnedChild holder;
+  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
+  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  std::atomic<bool> waitEnded{false};
+  std::thread waiting([&] {
+    platform::fork_gate::Entry inside;
+    NamedLock lock(name);
+    const NamedLock::Hold held = lock.acquireHold(5000ms, NamedLock::ForksWhileWaiting::Pass);
+    waitEnded = true;
+    if (NamedLock::holdsSomething(held)) lock.release();
+  });
+  ASSERT_TRUE(tests::awaitWaiting(fileOf(name), 1));
+  const pid_t child = tests::forkDyingWithParent();
+  if (child == 0) {
+    ::alarm(20);
+    NamedLock lock(name);
+    const NamedLock::Hold held = lock.acquireHold(100ms);
+    ::_exit(held == NamedLock::Hold::ThisProcess ? 0 : 1);
+  }
+  const bool forkWaited = waitEnded.load();
+  tests::OwnedChild forked(child);
+  EXPECT_FALSE(forkWaited) << "fork waited for the thread's wait for the lock";
+  EXPECT_EQ(tests::exitCodeOf(forked.wait()), 0) << "the child did not take its turn";
+  waiting.join();
+  ::kill(holder.pid(), SIGCONT);
+}
+
+}  // namespace
