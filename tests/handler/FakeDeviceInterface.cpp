@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "transport/EngineLocks.h"
 
 namespace handler_test {
 
@@ -123,6 +126,8 @@ int FakeDeviceInterface::sign(const char* deviceId, const unsigned char* credent
                               std::string password, const unsigned char* hash, int hashLength,
                               unsigned char** out, int* outLength) {
   record("sign");
+  std::optional<engine_locks::SharedHold> exchange;
+  if (exchangesTakeTheSharedLock) exchange.emplace();
   signCalls.push_back({deviceId, Bytes(credentialId, credentialId + credentialIdLength), password,
                        Bytes(hash, hash + hashLength)});
   int answer = next(signAnswers);
@@ -135,6 +140,8 @@ int FakeDeviceInterface::sign(const char* deviceId, const unsigned char* credent
 int FakeDeviceInterface::decrypt(const char*, const unsigned char*, int, std::string, const unsigned char*, int,
                                  unsigned char** plain, int* plainLength) {
   record("decrypt");
+  std::optional<engine_locks::SharedHold> exchange;
+  if (exchangesTakeTheSharedLock) exchange.emplace();
   int answer = next(decryptAnswers);
   if (answer != 0) return answer;
   *plain = copyOut(plaintext);

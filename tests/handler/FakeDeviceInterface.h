@@ -43,6 +43,8 @@ class FakeDeviceInterface : public CardDeviceInterface {
   std::map<Bytes, std::deque<int>> objectAnswers;
   // Each list call hands its ids out one place further round, as a token whose order changes.
   bool rotateLists = false;
+  // Each sign and decrypt takes the cross-process lock as the request engine's exchange does.
+  bool exchangesTakeTheSharedLock = false;
   std::deque<int> signAnswers;
   Bytes signature = Bytes(64, 0x5A);
   std::deque<int> decryptAnswers;

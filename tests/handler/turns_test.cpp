@@ -60,6 +60,7 @@ TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInItsTurnAfterOneWait) {
   environment.set("VELQOR_LOCK_DIR", locks.path());
   FakeBed bed;
   bed.initWithUsbToken();
+  bed.usb->exchangesTakeTheSharedLock = true;
   tests::OwnedChild holder;
   ASSERT_TRUE(tests::holdLockInOtherProcess(engine_locks::kSharedLockName, holder));
   using Clock = std::chrono::steady_clock;
@@ -70,7 +71,7 @@ TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInItsTurnAfterOneWait) {
     other = std::thread([&] {
       if (!tests::awaitWaiting(platform::NamedLock::lockFilePath(engine_locks::kSharedLockName), 1)) return;
       platform::NamedLock lock(engine_locks::kSharedLockName);
-      const platform::NamedLock::Hold held = lock.acquireHold(std::chrono::milliseconds(100));
+      const platform::NamedLock::Hold held = lock.acquireHold(std::chrono::milliseconds(1000));
       otherTurnAt = Clock::now().time_since_epoch().count();
       if (platform::NamedLock::holdsSomething(held)) lock.release();
     });
