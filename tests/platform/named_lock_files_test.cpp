@@ -31,6 +31,7 @@
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/OwnedChild.h"
+#include "tests/support/TempFolder.h"
 
 using namespace std::chrono_literals;
 using platform::NamedLock;
@@ -275,6 +276,57 @@ TEST(NamedLockFullDisk, TheFirstLockOnAFullFileSystemIsTakenAndTheProcessLives) 
   ASSERT_TRUE(WIFEXITED(status)) << "the process died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   ASSERT_NE(WEXITSTATUS(status), kNotFull) << "the small /tmp could not be filled";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the lock was not taken";
+}
+
+// In a private mount namespace, as root with the places replaced: the user's folder in /tmp is
+// there but /tmp takes no new file (its inodes used up by another user), the home's folder is on
+// a read-only file system, and the session's folder (/run/user/UID) has none yet. A new lock name
+// is taken in the session's folder rather than not at all. False when no namespace can be had.
+bool noFolderThatMeetsTakesANewFile(const std::string& base) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("velqor-places", base.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+    return false;
+  }
+  const std::string home = base + "/home", temp = base + "/tmp", runtime = base + "/run-user";
+  for (const std::string& folder : {home, home + "/.cache", home + "/.cache/velqor-locks", temp, runtime,
+                                    runtime + "/0"}) {
+    ::mkdir(folder.c_str(), 0700);
+  }
+  if (::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, home.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+      ::mount("velqor-full-tmp", temp.c_str(), "tmpfs", 0, "nr_inodes=16,mode=1777") != 0) {
+    return false;
+  }
+  ::mkdir((temp + "/velqor-locks-0").c_str(), 0700);
+  for (int i = 0; i < 64; ++i) ::close(::open((temp + "/fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  if (::mkdir((temp + "/velqor-locks-0/probe").c_str(), 0700) == 0 || errno != ENOSPC) ::_exit(kNotFull);
+  ::unsetenv("VELQOR_LOCK_DIR");
+  platform::lock_folder::Places places;
+  places.sharedTemp = temp;
+  places.home = home;
+  places.userRuntime = runtime;
+  platform::lock_folder::replacePlaces(places);
+  return true;
+}
+
+TEST(NamedLockFullDisk, WhereNoFolderEveryProcessMeetsTakesANewFileTheSessionsFolderServes) {
+  tests::TempFolder base;
+  tests::OwnedChild probe(tests::forkDyingWithParent());
+  if (probe.pid() == 0) {
+    if (!noFolderThatMeetsTakesANewFile(base.path())) ::_exit(kNoNamespace);
+    NamedLock lock("Global\\Test_No_Room");
+    const bool taken = lock.acquireHold(1000ms) == NamedLock::Hold::AllProcesses;
+    struct stat file {};
+    const bool inSession = ::stat((base.path() + "/run-user/0/velqor-locks/Global_Test_No_Room").c_str(), &file) == 0;
+    ::_exit((taken ? 0 : 1) | (inSession ? 0 : 2));
+  }
+  const int status = probe.wait();
+  if (tests::exitCodeOf(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace as root can be had here";
+  ASSERT_TRUE(WIFEXITED(status)) << "the process died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_NE(WEXITSTATUS(status), kNotFull) << "the small /tmp could not be filled";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the lock was not taken";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the lock file is not in the session's folder";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/lock/named_lock.h"
+#include "transport/EngineLocks.h"
 #include "tests/platform/LocksInATempFolder.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/OwnedChild.h"
@@ -72,6 +73,7 @@ enum class Acquisition {
 };
 
 class NamedLockNoMemory : public tests::LocksInATempFolder, public ::testing::WithParamInterface<Acquisition> {};
+class NamedLockNoMemoryOfAnExchange : public tests::LocksInATempFolder {};
 
 TEST_P(NamedLockNoMemory, AnAcquisitionWithoutMemoryAtAnyStepLeavesNothingTaken) {
   const std::string name = "Global\\Test_No_Memory";
@@ -99,6 +101,24 @@ TEST_P(NamedLockNoMemory, AnAcquisitionWithoutMemoryAtAnyStepLeavesNothingTaken)
   if (GetParam() == Acquisition::NestedRetry) lock.release();  // the outer hold, the only one taken
   holder.kill();
   EXPECT_TRUE(anotherThreadGetsIt(name)) << "a failed acquisition left the lock taken";
+}
+
+// An exchange's hold on the cross-process lock that runs out of memory at any step, its log lines
+// included, holds nothing afterwards, or holds the lock and gives it back at its end.
+TEST_F(NamedLockNoMemoryOfAnExchange, AHoldWithoutMemoryAtAnyStepGivesBackWhatItTook) {
+  bool completed = false;
+  for (int allowed = 0; !completed && allowed < 1000; ++allowed) {
+    allocationsLeft = allowed;
+    try {
+      engine_locks::SharedHold hold;
+      completed = allocationsLeft != 0;  // it ran to its end with memory to spare
+      allocationsLeft = -1;
+    } catch (const std::bad_alloc&) {
+    }
+    allocationsLeft = -1;
+    EXPECT_TRUE(anotherThreadGetsIt(engine_locks::kSharedLockName)) << "after " << allowed << " allocations";
+  }
+  EXPECT_TRUE(completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Acquisitions, NamedLockNoMemory,

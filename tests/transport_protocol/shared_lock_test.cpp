@@ -1,13 +1,19 @@
 // The cross-process lock of an exchange: a holder that makes no progress (another process, or
 // another thread of this one) delays a request by the request time-out once, after which the
-// request and every exchange inside it (its challenge included) go on without waiting again.
+// request and every exchange inside it (its challenge included) go on without waiting again, and
+// the log says so in the lines of AcquireMutex; an exchange that gets the lock logs its hold with
+// the process id.
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/lock/named_lock.h"
 #include "tests/support/LockHolder.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/transport_protocol/ProtocolFixture.h"
@@ -56,10 +62,17 @@ class StalledThread {
 
 class SharedLock : public ::testing::TestWithParam<StalledHolder> {};
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 TEST_P(SharedLock, AStalledHolderDelaysTheRequestByOneTimeOutThenItGoesOn) {
   tests::TempFolder locks;
   tests::ScopedEnvironment environment;
   environment.set("VELQOR_LOCK_DIR", locks.path());
+  tests::LogFolders log;
   Bench bench(emu::makeProfile(49, "1.5.0", 1));
   ASSERT_TRUE(bench.record);
   tests::OwnedChild process;
@@ -82,6 +95,30 @@ TEST_P(SharedLock, AStalledHolderDelaysTheRequestByOneTimeOutThenItGoesOn) {
   EXPECT_EQ(result, 0);
   EXPECT_GE(waited, std::chrono::milliseconds(engine_locks::kRequestTimeoutMs));
   EXPECT_LT(waited, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the request waited more than once";
+  const std::string text = log.logText();
+  EXPECT_EQ(occurrences(text, "AcquireMutex: timed out after 5000ms"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "Failed to acquire mutex for a session turn, proceeding without lock"), 1u) << text;
+}
+
+TEST(SharedLockLog, AHoldThatGetsTheLockLogsLockingLockedAndReleasingWithTheProcessId) {
+  tests::TempFolder locks;
+  tests::ScopedEnvironment environment;
+  environment.set("VELQOR_LOCK_DIR", locks.path());
+  ProtocolEnvironment::instance();  // its registry folder first: the log's replaces it for this test
+  tests::LogFolders log;
+  log.setMachineValues("\"logLevel\"=dword:00000003\n");
+  Bench bench(emu::makeProfile(49, "1.5.0", 1));
+  ASSERT_TRUE(bench.record);
+  const std::vector<uint8_t> request{0x01, 0x02};
+  bench.device->getDeviceResponse(bench.record->serial, request.data(), request.size(),
+                                  bench.device->getHidCommand(bench.record->serial));
+  const std::string text = log.logText();
+  const std::string pid = std::to_string(::getpid());
+  for (const std::string& line : {"Locking init : ", "Locked init : ", "Releasing init : ", "Locking : ", "Locked : ",
+                                  "Releasing : "}) {
+    EXPECT_NE(text.find(line + pid), std::string::npos) << line << pid << "\n" << text;
+  }
+  EXPECT_EQ(text.find("AcquireMutex"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, SharedLock,
