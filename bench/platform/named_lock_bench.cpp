@@ -7,7 +7,7 @@
 // put in /tmp must not slow it either (goal: within 1.5x); only with none of them (the name
 // squatted, no home, no session) is /tmp listed, and the figures show what that costs. On a busy
 // machine run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the
-// ratios then compare medians.
+// ratios then compare medians. Last, the system calls one uncontended acquisition makes.
 //
 // The folders stand in for /tmp and the home folder under a scratch folder of the working folder,
 // on a tmpfs of a mount namespace of the benchmark's own when it may have one (root): the
@@ -16,7 +16,11 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -234,9 +239,63 @@ class EntriesRatio : public bench::RatioReporter {
   std::set<std::string> medians_;
 };
 
+// The system calls of one uncontended acquisition and release, counted by tracing a child that
+// makes kTracedTurns of them after its first (which finds the folders): the kernel's own count,
+// not a time. Goal: no folder listed and no file opened (no getdents64, openat or close).
+constexpr int kTracedTurns = 1000;
+
+[[noreturn]] void takeTurnsTraced(const lock_folder::Places& places) {
+  ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+  lock_folder::replacePlaces(places);
+  platform::NamedLock lock("Global\\Bench_Traced_Lock");
+  const bool first = lock.acquire(1s);
+  if (first) lock.release();
+  ::raise(SIGSTOP);  // the tracer counts from here
+  for (int i = 0; i < kTracedTurns && first; ++i) {
+    if (lock.acquire(1s)) lock.release();
+  }
+  ::raise(SIGSTOP);  // and up to here
+  ::_exit(first ? 0 : 1);
+}
+
+void printSystemCallsPerAcquisition() {
+  if (scratch().path().empty()) return;
+  ::unsetenv("VELQOR_LOCK_DIR");
+  lock_folder::Places places = machineWith(0);
+  places.userRuntime.clear();
+  const pid_t child = ::fork();
+  if (child == 0) takeTurnsTraced(places);
+  int status = 0;
+  std::map<long, long> calls;
+  bool counting = false;
+  for (bool entering = true; ::waitpid(child, &status, 0) == child && WIFSTOPPED(status);) {
+    if (WSTOPSIG(status) == SIGSTOP) {
+      if (counting) break;
+      counting = true;
+    } else if (WSTOPSIG(status) == SIGTRAP && counting) {
+      user_regs_struct registers{};
+      ::ptrace(PTRACE_GETREGS, child, nullptr, &registers);
+      if (entering) ++calls[static_cast<long>(registers.orig_rax)];
+      entering = !entering;
+    }
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  long total = 0;
+  for (const auto& call : calls) total += call.second;
+  const auto per = [&](long number) { return static_cast<double>(calls[number]) / kTracedTurns; };
+  std::printf("\nSystem calls per uncontended acquisition and release: %.2f (flock %.2f, newfstatat %.2f, "
+              "utimensat %.2f, openat %.2f, close %.2f, getdents64 %.2f; goal: no openat, close or getdents64)\n",
+              static_cast<double>(total) / kTracedTurns, per(SYS_flock), per(SYS_newfstatat), per(SYS_utimensat),
+              per(SYS_openat), per(SYS_close), per(SYS_getdents64));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   EntriesRatio reporter;
-  return bench::runThenPrintRatios(argc, argv, reporter);
+  const int status = bench::runThenPrintRatios(argc, argv, reporter);
+  printSystemCallsPerAcquisition();
+  return status;
 }
