@@ -1,14 +1,18 @@
 // How long a turn waits: a holder that keeps working (each exchange a nested hold) is waited for
-// past the time-out, whether it is another process or another thread of this one; a turn that went
+// past the time-out, whether it is another process or another thread of this one, also by a
+// waiter that can have no inotify instance (the user's are used up); a turn that went
 // on without the other processes gets them once they let go; processes waiting for the lock get
 // it in the order they came.
 #include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -72,7 +76,38 @@ tests::OwnedChild workingHolderProcess(const std::string& name) {
 
 class NamedLockTurns : public tests::LocksInATempFolder {};
 
-enum class Holder { OtherProcess, OtherThread };
+enum class Holder { OtherProcess, OtherThread, OtherProcessNoInotify };
+
+constexpr int kNoUserNamespace = 77;
+
+// In a user namespace of its own whose users may have no inotify instance (as when the user's are
+// used up): false when that cannot be had here.
+bool withoutInotify() {
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  const auto put = [](const char* path, const std::string& text) { return bool(std::ofstream(path) << text); };
+  const std::string self = std::to_string(::geteuid());
+  put("/proc/self/setgroups", "deny");
+  if (!put("/proc/self/uid_map", self + " " + self + " 1")) return false;
+  put("/proc/sys/user/max_inotify_instances", "0");
+  const int instance = ::inotify_init1(IN_CLOEXEC);
+  if (instance >= 0) ::close(instance);
+  return instance < 0;
+}
+
+// The waiter of OtherProcessNoInotify: 0 when it waited past the patience and got the whole lock.
+int waitWithoutInotify(const std::string& name) {
+  const pid_t child = tests::forkDyingWithParent();
+  if (child == 0) {
+    if (!withoutInotify()) ::_exit(kNoUserNamespace);
+    NamedLock lock(name);
+    const auto start = std::chrono::steady_clock::now();
+    const NamedLock::Hold held = lock.acquireHold(kPatience);
+    const bool pastPatience = std::chrono::steady_clock::now() - start > kPatience;
+    ::_exit((held == NamedLock::Hold::AllProcesses ? 0 : 1) | (pastPatience ? 0 : 2));
+  }
+  tests::OwnedChild waiter(child);
+  return tests::exitCodeOf(waiter.wait());
+}
 
 class WorkingHolder : public NamedLockTurns, public ::testing::WithParamInterface<Holder> {};
 
@@ -82,6 +117,16 @@ TEST_P(WorkingHolder, IsWaitedForPastTheTimeOutAndTheWaiterGetsTheWholeLock) {
   tests::OwnedChild process;
   std::thread thread;
   std::atomic<bool> waiting{false};
+  if (GetParam() == Holder::OtherProcessNoInotify) {
+    process = workingHolderProcess(name);
+    ASSERT_GT(process.pid(), 0);
+    const int waited = waitWithoutInotify(name);
+    if (waited == kNoUserNamespace) GTEST_SKIP() << "no user namespace without inotify instances can be had here";
+    EXPECT_EQ(waited & 1, 0) << "the wait gave up on a holder that kept working";
+    EXPECT_EQ(waited & 2, 0) << "the holder let go before the patience was tried";
+    EXPECT_EQ(tests::exitCodeOf(process.wait()), 0);
+    return;
+  }
   if (GetParam() == Holder::OtherProcess) {
     process = workingHolderProcess(name);
     ASSERT_GT(process.pid(), 0);
@@ -109,9 +154,15 @@ TEST_P(WorkingHolder, IsWaitedForPastTheTimeOutAndTheWaiterGetsTheWholeLock) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, WorkingHolder, ::testing::Values(Holder::OtherProcess, Holder::OtherThread),
+INSTANTIATE_TEST_SUITE_P(Holders, WorkingHolder,
+                         ::testing::Values(Holder::OtherProcess, Holder::OtherThread, Holder::OtherProcessNoInotify),
                          [](const ::testing::TestParamInfo<Holder>& info) {
-                           return info.param == Holder::OtherProcess ? "OtherProcess" : "OtherThread";
+                           switch (info.param) {
+                             case Holder::OtherProcess: return "OtherProcess";
+                             case Holder::OtherThread: return "OtherThread";
+                             case Holder::OtherProcessNoInotify: return "OtherProcessNoInotify";
+                           }
+                           return "";
                          });
 
 // A turn that went on without the other processes (their holder kept the lock, making no progress)
