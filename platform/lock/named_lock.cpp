@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,7 +307,7 @@ void* waitInQueue(void* argument) {
     if (!failed && turns->depth > 0 && !turns->filesHeld) {
       turns->filesHeld = true;
       turns->touchFiles();
-    } else {
+    } else if (!turns->filesHeld) {
       turns->unlockFirst(taken);
     }
     orphaned = turns->orphaned;
@@ -316,13 +317,17 @@ void* waitInQueue(void* argument) {
   return nullptr;
 }
 
-// Starts the queue thread unless it runs already; false when no thread can be had.
+// Starts the queue thread unless it runs already; false when no thread can be had. It takes none
+// of the host's signals: they go to the host's own threads.
 bool queueForFiles(Turns& turns) {
   if (turns.queued) return true;
   turns.filesTakeNoLocks = false;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  sigset_t none;
+  ::sigfillset(&none);
+  ::pthread_attr_setsigmask_np(&attributes, &none);
   pthread_t thread;
   turns.queued = ::pthread_create(&thread, &attributes, waitInQueue, &turns) == 0;
   ::pthread_attr_destroy(&attributes);
