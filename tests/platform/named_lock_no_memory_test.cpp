@@ -81,8 +81,12 @@ TEST_P(NamedLockNoMemory, AnAcquisitionWithoutMemoryAtAnyStepLeavesNothingTaken)
   ASSERT_TRUE(lock.acquire(200ms));  // the process's turns of the name are made
   lock.release();
   tests::OwnedChild holder;
-  if (GetParam() != Acquisition::First) ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
-  if (GetParam() == Acquisition::NestedRetry) ASSERT_EQ(lock.acquireHold(20ms), NamedLock::Hold::ThisProcess);
+  if (GetParam() != Acquisition::First) {
+    ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
+  }
+  if (GetParam() == Acquisition::NestedRetry) {
+    ASSERT_EQ(lock.acquireHold(20ms), NamedLock::Hold::ThisProcess);
+  }
   const int descriptors = openDescriptors();
   bool completed = false;
   for (int allowed = 0; !completed && allowed < 1000; ++allowed) {
