@@ -114,9 +114,9 @@ TEST(SharedLockLog, AHoldThatGetsTheLockLogsLockingLockedAndReleasingWithTheProc
                                   bench.device->getHidCommand(bench.record->serial));
   const std::string text = log.logText();
   const std::string pid = std::to_string(::getpid());
-  for (const std::string& line : {"Locking init : ", "Locked init : ", "Releasing init : ", "Locking : ", "Locked : ",
-                                  "Releasing : "}) {
-    EXPECT_NE(text.find(line + pid), std::string::npos) << line << pid << "\n" << text;
+  for (const char* line : {"Locking init : ", "Locked init : ", "Releasing init : ", "Locking : ", "Locked : ",
+                           "Releasing : "}) {
+    EXPECT_NE(text.find(std::string(line) + pid), std::string::npos) << line << pid << "\n" << text;
   }
   EXPECT_EQ(text.find("AcquireMutex"), std::string::npos) << text;
 }
