@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,7 +114,11 @@ class Process {
   Turns* join(const std::string& file) {
     std::lock_guard<std::mutex> hold(guard_);
     auto found = turns_.find(file);
-    if (found == turns_.end()) found = turns_.emplace(file, new Turns(file, generation())).first;
+    if (found == turns_.end()) {
+      auto made = std::make_unique<Turns>(file, generation());
+      found = turns_.emplace(file, made.get()).first;
+      made.release();
+    }
     ++found->second->objects;
     return found->second;
   }
