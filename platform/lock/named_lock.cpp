@@ -33,7 +33,7 @@ using fresh_in_forked_child::generation;
 // How often a waiter reads the files' times for a sign that their holder works.
 constexpr milliseconds kProgressLook{100};
 // How often a waiter without a queue thread (none could be made) tries the files.
-constexpr milliseconds kRetryWithoutQueue{10};
+constexpr std::chrono::microseconds kRetryWithoutQueue{50};
 // A holder touches its files at most this often: every waiter still sees it working.
 constexpr milliseconds kTouchEvery{50};
 // However the lock moves, no wait lasts longer than this many time-outs.
@@ -58,6 +58,8 @@ struct Turns {
   uint64_t passes = 0;           // how often the turn moved on or showed progress
   bool ownerAwaitsFiles = false; // the owner waits for the other processes, with a time-out of its own
   bool queued = false;           // the queue thread waits for the files in the kernel's queue
+  bool queueThreadRuns = false;  // the queue thread is there, waiting for files or for a request
+  std::condition_variable queueRequested;
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   Clock::time_point lastTouch;
   std::vector<int> files;             // the lock file in each of the user's folders (-1: left out)
@@ -129,8 +131,9 @@ class Process {
     turns_.erase(turns->file);
     {
       std::lock_guard<std::mutex> holdTurns(turns->guard);
-      if (turns->queued) {
+      if (turns->queueThreadRuns) {
         turns->orphaned = true;
+        turns->queueRequested.notify_all();
         return;
       }
       // Nothing can give back a lock held now that the last object went.
@@ -292,41 +295,57 @@ FileLock tryFiles(Turns& turns) {
 
 // The queue thread: waits for each file in turn in the kernel's queue, then hands them to the
 // turn of this process that is on (waiting, or gone on without them), or gives them back at once
-// when none is.
-void* waitInQueue(void* argument) {
-  auto* turns = static_cast<Turns*>(argument);
+// when none is; then waits for the next request, ending after a second without one.
+void takeFilesInQueue(Turns& turns) {
   size_t taken = 0;
   bool failed = false;
-  for (; taken < turns->files.size(); ++taken) {
-    const int fd = turns->files[taken];
+  for (; taken < turns.files.size(); ++taken) {
+    const int fd = turns.files[taken];
     if (fd >= 0 && lock_file::lock(fd) != lock_file::Taken::Held) {
       failed = true;
       break;
     }
   }
-  bool orphaned = false;
-  {
-    std::lock_guard<std::mutex> hold(turns->guard);
-    turns->queued = false;
-    turns->filesTakeNoLocks = failed;
-    if (!failed && turns->depth > 0 && !turns->filesHeld) {
-      turns->filesHeld = true;
-      turns->touchFiles();
-    } else if (!turns->filesHeld) {
-      turns->unlockFirst(taken);
-    }
-    orphaned = turns->orphaned;
-    turns->moveOn();
+  std::lock_guard<std::mutex> hold(turns.guard);
+  turns.queued = false;
+  turns.filesTakeNoLocks = failed;
+  if (!failed && turns.depth > 0 && !turns.filesHeld) {
+    turns.filesHeld = true;
+    turns.touchFiles();
+  } else if (!turns.filesHeld) {
+    turns.unlockFirst(taken);
   }
+  turns.moveOn();
+}
+
+void* waitInQueue(void* argument) {
+  auto* turns = static_cast<Turns*>(argument);
+  constexpr auto kIdle = std::chrono::seconds(1);
+  std::unique_lock<std::mutex> guard(turns->guard);
+  for (;;) {
+    if (!turns->queued && !turns->orphaned) turns->queueRequested.wait_for(guard, kIdle);
+    if (turns->orphaned || !turns->queued) break;
+    guard.unlock();
+    takeFilesInQueue(*turns);
+    guard.lock();
+  }
+  turns->queueThreadRuns = false;
+  const bool orphaned = turns->orphaned;
+  guard.unlock();
   if (orphaned) delete turns;
   return nullptr;
 }
 
-// Starts the queue thread unless it runs already; false when no thread can be had. It takes none
-// of the host's signals: they go to the host's own threads.
+// Asks the queue thread to wait for the files, starting it unless it runs already; false when no
+// thread can be had. It takes none of the host's signals: they go to the host's own threads.
 bool queueForFiles(Turns& turns) {
   if (turns.queued) return true;
   turns.filesTakeNoLocks = false;
+  if (turns.queueThreadRuns) {
+    turns.queued = true;
+    turns.queueRequested.notify_one();
+    return true;
+  }
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -334,7 +353,7 @@ bool queueForFiles(Turns& turns) {
   ::sigfillset(&none);
   ::pthread_attr_setsigmask_np(&attributes, &none);
   pthread_t thread;
-  turns.queued = ::pthread_create(&thread, &attributes, waitInQueue, &turns) == 0;
+  turns.queued = turns.queueThreadRuns = ::pthread_create(&thread, &attributes, waitInQueue, &turns) == 0;
   ::pthread_attr_destroy(&attributes);
   return turns.queued;
 }
@@ -366,7 +385,7 @@ class ProgressSeen {
 // shows progress (or, without a queue thread, tries them every kRetryWithoutQueue). The wait for
 // the other processes gives up (Busy) once the files' times did not change for `patience`.
 FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
-  const bool inQueue = queueForFiles(turns);
+  const bool inQueue = getenv("NOQUEUE") ? false : queueForFiles(turns);
   ProgressSeen progress(turns);
   const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
   Clock::time_point giveUpAt = Clock::now() + patience;

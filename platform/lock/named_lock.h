@@ -9,7 +9,8 @@
 // thread may take the lock again (a nested hold, as device enumeration does).
 //
 // Waiting. A process waits for the files in the kernel's own queue of the files' waiters, on a
-// thread of its own (the queue thread), while the waiting thread watches the time: the kernel
+// thread of its own (the queue thread, kept for a second after its last wait so that a busy lock
+// does not make one per turn), while the waiting thread watches the time: the kernel
 // serves the processes in the order they came, wakes the next one when the holder lets go or
 // dies, and a waiter that is stopped or killed holds no place, so it keeps no one waiting. The
 // time-out counts only time without progress: the holder touches the files as it takes them and
