@@ -9,13 +9,12 @@
 // build's run of the e2e tests runs it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/pkcs11/ClientEnvironment.h"
 #include "tests/pkcs11/DirectModule.h"
 #include "tests/support/ForkBesideLockWaiters.h"
 #include "tests/support/TempFolder.h"
@@ -72,6 +71,7 @@ const std::vector<WaitingCase>& waitingCases() {
   return rows;
 }
 
+// A host of the module with an RSA token on the HID bus, and the module's key for it.
 class ModuleFork : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,16 +79,12 @@ class ModuleFork : public ::testing::Test {
     GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
 #endif
     tests::useOwnLockFolder();
-    std::filesystem::create_directories(home_.path() + "/client-security");
-    emulator_ = std::make_unique<testbed::EmulatorProcess>(
-        VELQOR_EMULATOR_PROGRAM,
-        std::vector<std::string>{"--make-issuer", "jfddqtctr-b9", home_.path() + "/client-security/velqor-dsc.pfx",
-                                 "Kol$ve%83", "--token",
-                                 std::string("door=hid,serial=") + kSerial +
-                                     ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048"});
+    std::vector<std::string> arguments = client_env::issuerArguments(home_.path());
+    arguments.insert(arguments.end(), {"--token", std::string("door=hid,serial=") + kSerial +
+                                                      ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048"});
+    emulator_ = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
     ASSERT_TRUE(emulator_->start());
-    ::setenv("VELQOR_HOME", home_.path().c_str(), 1);
-    ::setenv("VELQOR_REGISTRY_DIR", registry_.path().c_str(), 1);
+    client_env::exportCoreEnvironment(home_.path(), registry_.path());
     const std::vector<testbed::EmulatorProcess::Credential> credentials = emulator_->credentialsOf(kSerial);
     ASSERT_EQ(credentials.size(), 1u);
     keyId_.assign(credentials.front().id.begin(), credentials.front().id.end());

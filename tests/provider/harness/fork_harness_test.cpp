@@ -186,17 +186,23 @@ ChildEnd signedThroughOwnDoor(const DoorCase& door, const EmulatedToken& token) 
   ::_exit(signedThroughOwnDoor(door, token));
 }
 
-TEST(ProviderFork, EveryChildForkedBesideSigningThreadsSigns) {
+// A host with the built library loaded and a token with an RSA-2048 and a P-256 key on the HID bus.
+class ProviderFork : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
+    GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
 #endif
-  tests::useOwnLockFolder();
-  HostFolders::instance();
-  ASSERT_NE(library(), nullptr) << ::dlerror();
-  EmulatedToken token(kHidDoor, "rsa-2048+ec-p256");
-  ASSERT_TRUE(token.start()) << "the token is not listed";
-  ASSERT_EQ(token.credentials().size(), 2u) << "an RSA-2048 and a P-256 key";
+    tests::useOwnLockFolder();
+    ASSERT_NE(library(), nullptr) << ::dlerror();
+    ASSERT_TRUE(token.start()) << "the token is not listed";
+    ASSERT_EQ(token.credentials().size(), 2u) << "an RSA-2048 and a P-256 key";
+  }
 
+  EmulatedToken token{kHidDoor, "rsa-2048+ec-p256"};
+};
+
+TEST_F(ProviderFork, EveryChildForkedBesideSigningThreadsSigns) {
   for (const DoorCase& door : doors()) {
     SCOPED_TRACE(door.name);
     std::atomic<bool> stop{false};
@@ -240,17 +246,7 @@ struct WaitingCase {
   int threads;
 };
 
-TEST(ProviderFork, AForkDoesNotWaitForThreadsWaitingForTheTokenLock) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
-#endif
-  tests::useOwnLockFolder();
-  HostFolders::instance();
-  ASSERT_NE(library(), nullptr) << ::dlerror();
-  EmulatedToken token(kHidDoor, "rsa-2048+ec-p256");
-  ASSERT_TRUE(token.start()) << "the token is not listed";
-  ASSERT_EQ(token.credentials().size(), 2u) << "an RSA-2048 and a P-256 key";
-
+TEST_F(ProviderFork, AForkDoesNotWaitForThreadsWaitingForTheTokenLock) {
   for (const WaitingCase& row : {WaitingCase{0, 1}, WaitingCase{1, 1}, WaitingCase{1, 2}}) {
     const DoorCase& door = doors()[row.door];
     SCOPED_TRACE(std::string(door.name) + ", " + std::to_string(row.threads) + " thread(s)");
