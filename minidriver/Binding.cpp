@@ -6,6 +6,9 @@
 #include "minidriver/DebugLog.h"
 #include "minidriver/Exports.h"
 #include "minidriver/ReaderSerial.h"
+#include "platform/core_call.h"
+
+using platform::inCore;
 
 namespace minidriver {
 namespace {
@@ -92,24 +95,24 @@ std::vector<VelqorKeyPair> loadKeyPairs(const std::string& serial, bool& unread)
   unread = false;
   if (!isTokenInitialised(serial)) {
     debugLine("Initialising device [" + serial + "]");
-    int result = velqor_initDevice(serial.c_str(), false, nullptr);
+    int result = inCore(velqor_initDevice, serial.c_str(), false, nullptr);
     if (result != 0) {
       logError("Init device failed for [" + serial + "]: " + std::to_string(result));
     } else {
       setTokenInitialised(serial);
     }
   }
-  velqor_clearExternalSmartcardHandle();
-  std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
+  inCore(velqor_clearExternalSmartcardHandle);
+  std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, serial.c_str(), nullptr);
   if (pairs.empty()) {
     debugLine("Key list empty for [" + serial + "], refreshing");
-    int result = velqor_initDevice(serial.c_str(), false, nullptr);
+    int result = inCore(velqor_initDevice, serial.c_str(), false, nullptr);
     if (result != 0) {
       logError("PACE refresh failed for [" + serial + "]: " + std::to_string(result));
       unread = true;
     } else {
       setTokenInitialised(serial);
-      pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
+      pairs = inCore(velqor_getKeyPairList, serial.c_str(), nullptr);
     }
   } else if (!isTokenInitialised(serial)) {
     debugLine("Key list available via HID despite init error \xE2\x80\x94 marking [" + serial + "] as initialized");
@@ -148,14 +151,14 @@ DWORD acquireContext(PCARD_DATA cardData, DWORD flags) {
   std::vector<VelqorKeyPair> pairs;
   std::string serial;
   {
-    std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
+    platform::HeldAcrossCoreCalls io(deviceIoMutex());
     debugLine("Global library init (skip HID scan)");
-    velqor_init(0, reinterpret_cast<void*>(handle), 2);
+    inCore(velqor_init, 0, reinterpret_cast<void*>(handle), 2);
     startDeviceMonitor();
-    std::vector<std::string> listed = velqor_getConnectedDeviceList(false, nullptr);
+    std::vector<std::string> listed = inCore(velqor_getConnectedDeviceList, false, nullptr);
     if (listed.empty()) {
       logError("No smart card connected");
-      velqor_clearExternalSmartcardHandle();
+      inCore(velqor_clearExternalSmartcardHandle);
       return SCARD_E_NO_SMARTCARD;
     }
     serial = resolveBoundSerial(handle, listed);

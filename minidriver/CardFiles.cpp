@@ -1,9 +1,12 @@
 #include "minidriver/CardFiles.h"
 #include "minidriver/DebugLog.h"
+#include "platform/core_call.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+using platform::inCore;
 
 namespace minidriver {
 namespace {
@@ -84,7 +87,7 @@ std::vector<uint8_t> containerMapOf(const ContainerList& containers) {
 ContainerList containersForMap(const std::string& serial) {
   if (std::optional<ContainerList> cached = cachedContainers(serial)) return *cached;
   debugLine("CMAP: Serial " + serial + " missing from cache. Re-populating now...");
-  std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
+  std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, serial.c_str(), nullptr);
   ContainerList containers = buildContainers(pairs);
   storeContainers(serial, containers);
   return containers;
@@ -93,13 +96,13 @@ ContainerList containersForMap(const std::string& serial) {
 std::optional<std::vector<uint8_t>> certificateOf(const std::string& serial, const ContainerRecord& container) {
   if (container.keyPairs.empty()) return std::nullopt;
   const VelqorKeyPair& pair = container.keyPairs.front();
-  std::vector<VelqorCertificate> certificates = velqor_getCertificateList(serial.c_str(), nullptr);
+  std::vector<VelqorCertificate> certificates = inCore(velqor_getCertificateList, serial.c_str(), nullptr);
   for (const VelqorCertificate& certificate : certificates) {
     size_t length = std::min<size_t>(certificate.certificateLength, sizeof certificate.certificate);
     CertificateDetails details;
-    if (velqor_getCertificateDetails(certificate.certificate, static_cast<int>(length), details, nullptr) != 0) {
-      continue;
-    }
+    const int described =
+        inCore(velqor_getCertificateDetails, certificate.certificate, static_cast<int>(length), details, nullptr);
+    if (described != 0) continue;
     if (!details.publicKey.empty() && details.publicKey.size() == publicKeyLengthOf(pair) &&
         std::equal(details.publicKey.begin(), details.publicKey.end(), pair.publicKey)) {
       return std::vector<uint8_t>(certificate.certificate, certificate.certificate + length);

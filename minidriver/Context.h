@@ -52,7 +52,12 @@ void logEntry(const char* name);
 
 // Runs an entry point's body; no C++ exception crosses the module's C interface. The body runs
 // inside the module's fork gate (platform/fork_gate.h): a fork waits for it, so a forked child
-// never meets the module's locks held, nor a lent card handle left set in the core library.
+// never meets the module's locks held. Each call into the core library goes through inCore
+// (platform/core_call.h), outside the gate, so a fork does not wait for a thread that waits there
+// for the token's cross-process lock. The only lock of the module a thread keeps across core calls
+// is deviceIoMutex (DeviceStates.h). A fork may then find a provider's card handle lent to the core
+// library: a child binds a context of its own with a card handle of its own (CardAcquireContext),
+// which velqor_init lends in place of the parent's.
 template <typename Body>
 DWORD guarded(const char* name, Body body) noexcept {
   platform::fork_gate::Entry inside;

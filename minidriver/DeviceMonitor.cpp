@@ -15,7 +15,10 @@
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "minidriver/DeviceStates.h"
+#include "platform/core_call.h"
 #include "platform/fork_gate.h"
+
+using platform::inCore;
 
 namespace minidriver {
 namespace {
@@ -53,12 +56,12 @@ struct MonitorControl {
 // use of a lent card handle, and holding the entry points' lock across it would make every
 // signature and PIN entry wait behind the core's cross-process locks. The per-token state it
 // changes is behind stateMutex. A stop seen after the call returns leaves the state alone.
-// The whole poll is inside the module's fork gate, as an entry point is: a fork never catches the
-// thread holding stateMutex or half way through a log line.
+// The poll is inside the module's fork gate, as an entry point is, its core calls outside it
+// (inCore): a fork never catches the thread holding stateMutex or half way through a log line.
 void pollOnce(MonitorControl& control, std::set<std::string>& seen) {
   platform::fork_gate::Entry inside;
   std::set<std::string> connected;
-  for (const std::string& serial : velqor_getConnectedDeviceList(false, nullptr)) connected.insert(serial);
+  for (const std::string& serial : inCore(velqor_getConnectedDeviceList, false, nullptr)) connected.insert(serial);
   for (const std::string& serial : seen) {
     if (connected.count(serial) || control.stopping()) continue;
     debugLine("Device disconnected [" + serial + "] -> clearing per-device state");

@@ -5,6 +5,10 @@
 
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
+#include "platform/core_call.h"
+#include "platform/fresh_in_forked_child.h"
+
+using platform::inCore;
 
 namespace minidriver {
 namespace {
@@ -13,7 +17,6 @@ namespace {
 // device monitor (which the monitor's accessor guarantees by touching it first).
 struct Registry {
   std::recursive_mutex state;
-  std::recursive_mutex deviceIo;
   std::map<std::string, DeviceState> deviceStates;
   std::map<std::string, ContainerList> containerCache;
   uint8_t cacheVersion = 0;
@@ -27,6 +30,9 @@ Registry& registry() {
   return instance;
 }
 
+// A thread keeps it across its core calls, outside the module's fork gate: a fork may find it held.
+platform::fresh_in_forked_child::PerProcess<std::recursive_mutex> deviceIo;
+
 DeviceState* find(const std::string& serial) {
   auto entry = registry().deviceStates.find(serial);
   return entry == registry().deviceStates.end() ? nullptr : &entry->second;
@@ -35,7 +41,7 @@ DeviceState* find(const std::string& serial) {
 }  // namespace
 
 std::recursive_mutex& stateMutex() { return registry().state; }
-std::recursive_mutex& deviceIoMutex() { return registry().deviceIo; }
+std::recursive_mutex& deviceIoMutex() { return deviceIo.get(); }
 
 uint8_t nextFreshness8(uint8_t value) { return value == 255 ? 1 : static_cast<uint8_t>(value + 1); }
 
@@ -178,7 +184,7 @@ void bumpCacheFreshness(unsigned mask, const std::string& serial) {
     if (reconnected) {
       debugLine("device reconnect true [" + serial + "]");
       // The token's own view of its password state; asked with no lock of ours held.
-      TokenInfo info = velqor_getTokenInfo(serial.c_str(), nullptr);
+      TokenInfo info = inCore(velqor_getTokenInfo, serial.c_str(), nullptr);
       uint32_t validatedOnDevice = info.singleSignOnActive;
       debugLine("password validated (device) :: " + std::to_string(validatedOnDevice));
       debugLine("password validated (local)  :: " + std::to_string(validatedLocally));

@@ -1,8 +1,11 @@
 // What the module keeps per token serial, shared by every context in the process: the accepted PIN,
 // whether the core library has loaded the token, the key count and the freshness counters that the
 // provider reads back from "cardcf"; and the process-wide container cache and counters. One
-// recursive mutex (stateMutex) guards all of it; deviceIoMutex serialises every use of a provider's
-// card handle by the core library (order: deviceIoMutex before stateMutex, never the reverse).
+// recursive mutex (stateMutex) guards all of it, held for an accessor's own duration only, never
+// across a core call. deviceIoMutex serialises every use of a provider's card handle by the core
+// library (order: deviceIoMutex before stateMutex, never the reverse): it is held across core calls,
+// so it is taken with platform::HeldAcrossCoreCalls (see Context.h) and a forked child gets one of
+// its own.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 #include "minidriver/CardFiles.h"
 #include "minidriver/DebugLog.h"
 #include "minidriver/Exports.h"
+#include "platform/core_call.h"
+
+using platform::inCore;
 
 namespace minidriver {
 namespace {
@@ -23,10 +26,10 @@ DWORD handOut(PCARD_DATA cardData, const void* bytes, size_t length, PBYTE* data
 
 // Reloads the token's certificates into the core library, lending the provider's handle.
 int refreshCertificates(PCARD_DATA cardData, const std::string& serial) {
-  std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
-  if (cardData->hScard) velqor_setExternalSmartcardHandle(reinterpret_cast<void*>(cardData->hScard));
-  int result = velqor_initDevice(serial.c_str(), true, nullptr);
-  velqor_clearExternalSmartcardHandle();
+  platform::HeldAcrossCoreCalls io(deviceIoMutex());
+  if (cardData->hScard) inCore(velqor_setExternalSmartcardHandle, reinterpret_cast<void*>(cardData->hScard));
+  int result = inCore(velqor_initDevice, serial.c_str(), true, nullptr);
+  inCore(velqor_clearExternalSmartcardHandle);
   return result;
 }
 

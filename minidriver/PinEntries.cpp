@@ -7,6 +7,9 @@
 #include "minidriver/Exports.h"
 #include "minidriver/DebugLog.h"
 #include "minidriver/PasswordVerdictToScard.h"
+#include "platform/core_call.h"
+
+using platform::inCore;
 
 namespace minidriver {
 namespace {
@@ -34,10 +37,11 @@ bool isVerdictAnswer(DWORD status) { return status == SCARD_W_WRONG_CHV || statu
 // The token checks the PIN, with the provider's card handle lent for the exchange.
 TokenVerdict askToken(PCARD_DATA cardData, const std::string& serial, const std::string& pin) {
   TokenVerdict verdict;
-  std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
-  if (cardData->hScard) velqor_setExternalSmartcardHandle(reinterpret_cast<void*>(cardData->hScard));
-  verdict.result = velqor_validatePassword(serial.c_str(), pin.c_str(), kUserRole, &verdict.attemptsLeft, nullptr);
-  velqor_clearExternalSmartcardHandle();
+  platform::HeldAcrossCoreCalls io(deviceIoMutex());
+  if (cardData->hScard) inCore(velqor_setExternalSmartcardHandle, reinterpret_cast<void*>(cardData->hScard));
+  verdict.result =
+      inCore(velqor_validatePassword, serial.c_str(), pin.c_str(), kUserRole, &verdict.attemptsLeft, nullptr);
+  inCore(velqor_clearExternalSmartcardHandle);
   return verdict;
 }
 

@@ -8,6 +8,9 @@
 #include "common/SecureBuffer.h"
 #include "minidriver/Exports.h"
 #include "minidriver/DebugLog.h"
+#include "platform/core_call.h"
+
+using platform::inCore;
 
 namespace minidriver {
 namespace {
@@ -26,7 +29,7 @@ int modulusBytesForSigning(const VelqorKeyPair& pair) {
 }
 
 void lendHandle(PCARD_DATA cardData) {
-  if (cardData->hScard) velqor_setExternalSmartcardHandle(reinterpret_cast<void*>(cardData->hScard));
+  if (cardData->hScard) inCore(velqor_setExternalSmartcardHandle, reinterpret_cast<void*>(cardData->hScard));
 }
 
 DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
@@ -75,11 +78,11 @@ DWORD signData(PCARD_DATA cardData, PCARD_SIGNING_INFO info) {
   int length = 0;
   int result;
   {
-    std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
+    platform::HeldAcrossCoreCalls io(deviceIoMutex());
     lendHandle(cardData);
-    result = velqor_signHash(view.serial.c_str(), pair.credentialId, pin.c_str(), info->pbData,
-                             static_cast<int>(info->cbData), scratch, &length, false, nullptr);
-    velqor_clearExternalSmartcardHandle();
+    result = inCore(velqor_signHash, view.serial.c_str(), pair.credentialId, pin.c_str(), info->pbData,
+                    static_cast<int>(info->cbData), scratch, &length, false, nullptr);
+    inCore(velqor_clearExternalSmartcardHandle);
   }
   if (result != 0) {
     logError("CardSignData: velqor_signHash failed, ret=" + std::to_string(result));
@@ -162,11 +165,11 @@ DWORD rsaDecrypt(PCARD_DATA cardData, PCARD_RSA_DECRYPT_INFO info) {
   int plainLength = 0;
   int result;
   {
-    std::lock_guard<std::recursive_mutex> io(deviceIoMutex());
+    platform::HeldAcrossCoreCalls io(deviceIoMutex());
     lendHandle(cardData);
-    result = velqor_decrypt(view.serial.c_str(), pair.credentialId, pin.c_str(), cipher.data(),
-                            static_cast<int>(cipher.size()), &plain, &plainLength, false, nullptr);
-    velqor_clearExternalSmartcardHandle();
+    result = inCore(velqor_decrypt, view.serial.c_str(), pair.credentialId, pin.c_str(), cipher.data(),
+                    static_cast<int>(cipher.size()), &plain, &plainLength, false, nullptr);
+    inCore(velqor_clearExternalSmartcardHandle);
   }
   if (result != 0) {
     logError("CardRSADecrypt: velqor_decrypt failed, ret=" + std::to_string(result));

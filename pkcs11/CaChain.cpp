@@ -7,7 +7,10 @@
 #include <set>
 
 #include "common/Logging.h"
+#include "platform/core_call.h"
 #include "platform/paths.h"
+
+using platform::inCore;
 
 namespace p11 {
 
@@ -34,7 +37,8 @@ VelqorCertificate caRecord(const std::string& commonName, const std::vector<unsi
 
 CaIndex indexFolder(const std::string& folder, void* instance) {
   CaIndex index;
-  for (const VelqorFileDer& file : velqor_getFilesWithExtensionsAndConvertDER(folder, kCaExtensions, instance)) {
+  for (const VelqorFileDer& file :
+       inCore(velqor_getFilesWithExtensionsAndConvertDER, folder, kCaExtensions, instance)) {
     const std::vector<unsigned char>& der = file.second;
     if (der.empty()) continue;
     if (!fitsRecord(der)) {
@@ -42,7 +46,8 @@ CaIndex indexFolder(const std::string& folder, void* instance) {
       continue;
     }
     CertificateDetails details;
-    if (velqor_getCertificateDetails(der.data(), static_cast<int>(der.size()), details, instance) != 0) continue;
+    if (inCore(velqor_getCertificateDetails, der.data(), static_cast<int>(der.size()), details, instance) != 0)
+      continue;
     const std::string commonName = extractCommonName(details.subjectDN);
     index.certificates.emplace(commonName, caRecord(commonName, der));
     index.details[commonName] = std::move(details);

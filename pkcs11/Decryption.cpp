@@ -8,8 +8,10 @@
 #include "pkcs11/CipherOperation.h"
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/SessionOperation.h"
+#include "platform/core_call.h"
 
 using namespace p11;
+using platform::inCore;
 
 namespace {
 
@@ -22,8 +24,8 @@ int decryptOnToken(Session& session, const unsigned char* cipher, size_t length,
   unsigned char* output = nullptr;
   int outputLength = 0;
   const int result =
-      velqor_decrypt(session.deviceId.c_str(), session.operationKey.credentialId, pin.c_str(), cipher,
-                     static_cast<int>(length), &output, &outputLength, session.operationKey.ownCredential, instance);
+      inCore(velqor_decrypt, session.deviceId.c_str(), session.operationKey.credentialId, pin.c_str(), cipher,
+             static_cast<int>(length), &output, &outputLength, session.operationKey.ownCredential, instance);
   std::unique_ptr<unsigned char[]> owned(output);
   // Wiped before it is freed on every return, a failed call's leftovers included.
   secure::WipeRangeOnExit wipeOwned(owned.get(), outputLength > 0 ? static_cast<size_t>(outputLength) : 0);

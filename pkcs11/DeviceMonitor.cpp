@@ -8,6 +8,10 @@
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/ModuleState.h"
+#include "platform/core_call.h"
+#include "platform/fork_gate.h"
+
+using platform::inCore;
 
 namespace p11 {
 
@@ -15,10 +19,9 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(1000);
 
-// Called with the core gate held.
 std::vector<std::string> readDevices(CoreInstance& core) {
   try {
-    return velqor_getConnectedDeviceList(false, core.handle());
+    return inCore(velqor_getConnectedDeviceList, false, core.handle());
   } catch (...) {
     return {};  // the monitor takes any failure as "no token"
   }
@@ -46,17 +49,17 @@ bool stopRequested() {
   return state.stopRequested;
 }
 
-// The whole cycle holds the core gate, the bookkeeping and its log lines too: a fork then never
-// catches this thread halfway through an allocation or a log write, whose locks the child would
-// inherit held, with no thread left to release them. Only the sleep is outside.
+// The whole cycle is inside the module's fork gate, as an entry point is, the bookkeeping and its
+// log lines too: a fork then never catches this thread holding the module lock. The list call is
+// outside it (inCore), and the sleep.
 bool monitorCycle(CoreInstance& core, size_t& previousCount) {
-  std::shared_lock<ForkGate> gate(coreGate());
+  platform::fork_gate::Entry inside;
   std::vector<std::string> devices = readDevices(core);
   return noteConnectedDevices(devices, previousCount);
 }
 
 void logUnderGate(const char* text) {
-  std::shared_lock<ForkGate> gate(coreGate());
+  platform::fork_gate::Entry inside;
   logDebug(text);
 }
 

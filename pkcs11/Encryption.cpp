@@ -8,8 +8,10 @@
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/KeyEncoding.h"
 #include "pkcs11/SessionOperation.h"
+#include "platform/core_call.h"
 
 using namespace p11;
+using platform::inCore;
 
 namespace {
 
@@ -31,9 +33,9 @@ int encryptWithKey(const VelqorKeyPair& key, const unsigned char* data, size_t l
   const Bytes keyInfo = buildRsaPublicKeyInfo(modulus, kPublicExponent);
   ciphertext.assign(kCiphertextRoom, 0);
   int written = 0;
-  const int result = velqor_encrypt(encryptionTypeOf(key.algorithm), PADDING_PKCS1, data, static_cast<int>(length),
-                                    ciphertext.data(), &written, keyInfo.data(), static_cast<int>(keyInfo.size()),
-                                    instance);
+  const int result =
+      inCore(velqor_encrypt, encryptionTypeOf(key.algorithm), PADDING_PKCS1, data, static_cast<int>(length),
+             ciphertext.data(), &written, keyInfo.data(), static_cast<int>(keyInfo.size()), instance);
   if (result != 0) return result;
   if (written <= 0 || written > kCiphertextRoom) return -1;
   ciphertext.resize(static_cast<size_t>(written));

@@ -2,12 +2,20 @@
 // The one wrapper every Cryptoki entry point goes through: its name to the debug log, the
 // initialised check, the session lookup under the session's own lock, and a catch-all so that no
 // exception ever crosses the C interface.
-#include <mutex>
+//
+// An entry that may reach the core library runs inside the module's fork gate (platform/fork_gate.h):
+// a fork waits until no thread runs the module's own code, so a forked child never meets the
+// module's locks held. Each call into the core library goes through inCore (platform/core_call.h),
+// outside the gate: a fork does not wait for a thread that waits there for the token's
+// cross-process lock. What a thread may hold meanwhile (a session's lock, the lifecycle lock of
+// C_Initialize and C_Finalize) is all in the ModuleState that a forked child replaces, and a
+// session's lock is waited for outside the gate, as its holder may be in such a core call.
 #include <new>
-#include <shared_mutex>
 
 #include "common/Logging.h"
 #include "pkcs11/ModuleState.h"
+#include "platform/core_call.h"
+#include "platform/fork_gate.h"
 
 namespace p11 {
 
@@ -27,7 +35,7 @@ CK_RV guarded(const char* name, Body&& body) noexcept {
 template <typename Body>
 CK_RV initialisedEntry(const char* name, Body&& body) noexcept {
   return guarded(name, [&]() -> CK_RV {
-    std::shared_lock<ForkGate> gate(coreGate());
+    platform::fork_gate::Entry inside;
     CoreRef core = currentCore();
     if (!core) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return body(*core);
@@ -40,7 +48,7 @@ CK_RV sessionEntry(const char* name, CK_SESSION_HANDLE handle, Body&& body) noex
   return initialisedEntry(name, [&](CoreInstance& core) -> CK_RV {
     SessionRef session = findSession(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
-    std::lock_guard<std::mutex> hold(session->lock);
+    platform::HeldAcrossCoreCalls hold(session->lock);
     if (session->closed) return CKR_SESSION_HANDLE_INVALID;
     return body(core, *session);
   });

@@ -13,8 +13,11 @@
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/SessionOperation.h"
 #include "pkcs11/TextFields.h"
+#include "platform/core_call.h"
+#include "platform/fork_gate.h"
 
 using namespace p11;
+using platform::inCore;
 
 namespace {
 
@@ -32,23 +35,16 @@ void clearSharedState(ModuleState& state, void* instance) {
     state.objectHandles.clear();
   }
   for (auto& [handle, session] : sessions) {
-    std::lock_guard<std::mutex> hold(session->lock);
+    platform::HeldAcrossCoreCalls hold(session->lock);
     session->closed = true;
     endOperation(instance, *session);  // a pending plain text is wiped now, not when the last user lets go
   }
 }
 
-// fork: the parent waits until no call is inside the core library; the child starts uninitialised
-// with a state of its own, never joins the parent's monitor and knows no PIN.
-void beforeFork() { coreGate().lock(); }
-void afterForkInParent() { coreGate().unlock(); }
-void afterForkInChild() {
-  replaceModuleStateAfterFork();
-  replaceCoreGateAfterFork();
-}
-
+// fork waits at the module's gate (see EntryGuard.h); the child starts uninitialised with a state
+// of its own, never joins the parent's monitor and knows no PIN.
 __attribute__((constructor)) void registerForkHandlers() {
-  pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+  pthread_atfork(nullptr, nullptr, replaceModuleStateAfterFork);
 }
 
 void stopMonitorAtExit() {
@@ -83,9 +79,9 @@ CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: the module locks for itself*/) {
     }
     // Taken after the old monitor is joined: a monitor waiting to enter behind a fork would
     // otherwise wait for this call, and this call for it.
-    std::shared_lock<ForkGate> gate(coreGate());
+    platform::fork_gate::Entry inside;
     void* handle = nullptr;
-    velqor_createInstance(&handle);
+    inCore(velqor_createInstance, &handle);
     if (handle == nullptr) {
       logError("Init pkcs11 library failed failed");
       return CKR_GENERAL_ERROR;
@@ -94,7 +90,7 @@ CK_RV C_Initialize(CK_VOID_PTR /*pInitArgs: the module locks for itself*/) {
     // A process may exit without C_Finalize. Exit destroys the core library's statics before the
     // module's own finaliser runs, so the monitor is stopped from an exit handler registered after
     // the core has set up what a device-list query needs.
-    velqor_getConnectedDeviceList(false, core->handle());
+    inCore(velqor_getConnectedDeviceList, false, core->handle());
     static std::once_flag exitHandler;  // one is enough however often the host initialises again
     std::call_once(exitHandler, [] { std::atexit(stopMonitorAtExit); });
     try {
@@ -117,7 +113,7 @@ CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
     if (!core) return CKR_CRYPTOKI_NOT_INITIALIZED;
     stopDeviceMonitor();
     {
-      std::shared_lock<ForkGate> gate(coreGate());
+      platform::fork_gate::Entry inside;
       clearSharedState(state, core->handle());
       {
         std::lock_guard<std::mutex> hold(state.lock);

@@ -3,6 +3,9 @@
 
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/HostHash.h"
+#include "platform/core_call.h"
+
+using platform::inCore;
 
 namespace p11 {
 
@@ -13,13 +16,13 @@ constexpr int kDigestRoom = 64;
 
 int startHash(const std::string& deviceId, int hashCode, void*& state, void* instance) {
   if (state) return 0;
-  return velqor_initHash(deviceId.c_str(), hashCode, &state, instance);
+  return inCore(velqor_initHash, deviceId.c_str(), hashCode, &state, instance);
 }
 
 int updateHash(void* state, const unsigned char* data, size_t length, void* instance) {
   while (length > 0) {
     const size_t piece = std::min(length, kLargestPiece);
-    const int result = velqor_updateHash(state, data, static_cast<int>(piece), instance);
+    const int result = inCore(velqor_updateHash, state, data, static_cast<int>(piece), instance);
     if (result != 0) return result;
     data += piece;
     length -= piece;
@@ -30,7 +33,7 @@ int updateHash(void* state, const unsigned char* data, size_t length, void* inst
 int finishHash(void*& state, Bytes& digest, void* instance) {
   digest.assign(kDigestRoom, 0);
   int length = kDigestRoom;
-  const int result = velqor_finalHash(state, digest.data(), &length, instance);
+  const int result = inCore(velqor_finalHash, state, digest.data(), &length, instance);
   state = nullptr;
   digest.resize(result == 0 && length > 0 && length <= kDigestRoom ? static_cast<size_t>(length) : 0);
   return result != 0 ? result : (digest.empty() ? -1 : 0);

@@ -6,8 +6,10 @@
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/KeyGenerationTemplate.h"
 #include "pkcs11/TokenObjects.h"
+#include "platform/core_call.h"
 
 using namespace p11;
+using platform::inCore;
 
 extern "C" {
 
@@ -28,7 +30,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (read != CKR_OK) return read;
     std::string pin = pinOf(session.deviceId);
     secure::WipeOnExit wipePin{&pin};
-    const int result = velqor_generateKeyPair(session.deviceId.c_str(), pin.c_str(), &keyPair, core.handle());
+    const int result = inCore(velqor_generateKeyPair, session.deviceId.c_str(), pin.c_str(), &keyPair, core.handle());
     if (result != 0) {
       logError("Generate key pair failed : " + std::to_string(result));
       return tokenWriteFailure(result);

@@ -18,26 +18,6 @@ void replaceModuleStateAfterFork() {
   (void)old->monitor.release();
 }
 
-ForkGate::ForkGate() {
-  pthread_rwlockattr_t attributes;
-  pthread_rwlockattr_init(&attributes);
-  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&lock_, &attributes);
-  pthread_rwlockattr_destroy(&attributes);
-}
-
-namespace {
-ForkGate* g_gate = new ForkGate();
-}  // namespace
-
-ForkGate& coreGate() { return *g_gate; }
-
-void replaceCoreGateAfterFork() {
-  // The parent's thread took it before fork; a lock is not handed over to another thread, so the
-  // child starts with a fresh one.
-  g_gate = new ForkGate();
-}
-
 CoreRef currentCore() {
   ModuleState& state = moduleState();
   std::lock_guard<std::mutex> hold(state.lock);

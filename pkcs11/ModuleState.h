@@ -1,14 +1,11 @@
 #pragma once
 // The module-wide state every entry point shares, and the lock over it. The lock is held only to
 // read or write these fields, never across a core call that reaches a token.
-#include <pthread.h>
-
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,25 +54,6 @@ struct ModuleState {
 // The state of this process; after fork the child gets a fresh one (see ForkHandling).
 ModuleState& moduleState();
 void replaceModuleStateAfterFork();
-
-// Held shared by every call that may reach the core library, exclusively around fork, so that a
-// child never starts with a core call cut in half. A waiting fork goes before new calls (writer
-// preference), so a busy host cannot starve it; nobody takes it shared twice on one thread.
-class ForkGate {
- public:
-  ForkGate();
-  ForkGate(const ForkGate&) = delete;
-  ForkGate& operator=(const ForkGate&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
-ForkGate& coreGate();
-void replaceCoreGateAfterFork();
 
 // The current core instance, or null when the module is not initialised.
 CoreRef currentCore();

@@ -11,8 +11,10 @@
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/ImportTemplate.h"
 #include "pkcs11/TokenObjects.h"
+#include "platform/core_call.h"
 
 using namespace p11;
+using platform::inCore;
 
 namespace {
 
@@ -45,7 +47,7 @@ CK_RV importInOrder(const Session& session, std::vector<VelqorCertificate>& reco
   std::string pin = pinOf(session.deviceId);
   secure::WipeOnExit wipePin{&pin};
   for (VelqorCertificate& record : records) {
-    const int result = velqor_importCertificate(session.deviceId.c_str(), pin.c_str(), &record, instance);
+    const int result = inCore(velqor_importCertificate, session.deviceId.c_str(), pin.c_str(), &record, instance);
     if (result != 0) {
       logError("Leaf import failed: " + std::to_string(result));
       return tokenWriteFailure(result);
@@ -66,8 +68,8 @@ CK_RV importCertificate(const Session& session, const ImportRequest& request, CK
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   CertificateDetails details;
-  if (velqor_getCertificateDetails(request.value.data(), static_cast<int>(request.value.size()), details,
-                                   instance) != 0) {
+  if (inCore(velqor_getCertificateDetails, request.value.data(), static_cast<int>(request.value.size()), details,
+             instance) != 0) {
     logError("certificate parsing failed");
     return CKR_DATA_INVALID;
   }
@@ -99,7 +101,7 @@ CK_RV importPrivateKey(const Session& session, const ImportRequest& request, CK_
   details.objectId = request.objectId;
   std::string pin = pinOf(session.deviceId);
   secure::WipeOnExit wipePin{&pin};
-  const int result = velqor_importPfx(session.deviceId.c_str(), pin.c_str(), &details, instance);
+  const int result = inCore(velqor_importPfx, session.deviceId.c_str(), pin.c_str(), &details, instance);
   if (result != 0) {
     logError("Import private key into device failed : " + std::to_string(result));
     return tokenWriteFailure(result);

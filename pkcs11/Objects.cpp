@@ -9,8 +9,10 @@
 #include "pkcs11/ObjectSearch.h"
 #include "pkcs11/SessionOperation.h"
 #include "pkcs11/TemplateValues.h"
+#include "platform/core_call.h"
 
 using namespace p11;
+using platform::inCore;
 
 namespace {
 
@@ -52,7 +54,7 @@ CK_RV loadListsIfDue(const std::string& deviceId, void* instance) {
     readBefore = state.listsRead.count(deviceId) != 0;
   }
   if (loaded) return CKR_OK;
-  const int result = velqor_initDevice(deviceId.c_str(), true, instance);
+  const int result = inCore(velqor_initDevice, deviceId.c_str(), true, instance);
   if (result != 0) {
     logError("Init device for certificates in find objects failed : " + std::to_string(result));
     return readBefore ? CKR_OK : CKR_DEVICE_ERROR;
@@ -65,8 +67,8 @@ CK_RV loadListsIfDue(const std::string& deviceId, void* instance) {
 
 // A deleted key pair takes both its key objects with it; their handles never name anything again.
 CK_RV destroyKeyPair(const std::string& deviceId, const VelqorKeyPair& keyPair, const std::string& pin, void* instance) {
-  const int result =
-      velqor_deleteKeyPair(deviceId.c_str(), keyPair.credentialId, pin.c_str(), keyPair.ownCredential, instance);
+  const int result = inCore(velqor_deleteKeyPair, deviceId.c_str(), keyPair.credentialId, pin.c_str(),
+                            keyPair.ownCredential, instance);
   if (result != 0) {
     logError("Delete keypair in destroy object failed : " + std::to_string(result));
     return CKR_FUNCTION_FAILED;
@@ -78,7 +80,8 @@ CK_RV destroyKeyPair(const std::string& deviceId, const VelqorKeyPair& keyPair, 
 
 CK_RV destroyCertificate(const std::string& deviceId, const VelqorCertificate& certificate, const std::string& pin,
                          void* instance) {
-  const int result = velqor_deleteCertificate(deviceId.c_str(), certificate.certificateId, pin.c_str(), instance);
+  const int result =
+      inCore(velqor_deleteCertificate, deviceId.c_str(), certificate.certificateId, pin.c_str(), instance);
   if (result != 0) {
     logError("Delete certificate in destroy object failed : " + std::to_string(result));
     return CKR_FUNCTION_FAILED;
@@ -144,9 +147,8 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
       objectId = Bytes(keyPair->objectId, keyPair->objectId + std::min<size_t>(keyPair->objectIdLength, kObjectIdLimit));
     std::string pin = pinOf(session.deviceId);
     secure::WipeOnExit wipePin{&pin};
-    const int result = velqor_updateKeyPairDetails(session.deviceId.c_str(), keyPair->credentialId,
-                                                   pin.c_str(), label->c_str(), objectId->data(),
-                                                   static_cast<int>(objectId->size()), core.handle());
+    const int result = inCore(velqor_updateKeyPairDetails, session.deviceId.c_str(), keyPair->credentialId, pin.c_str(),
+                              label->c_str(), objectId->data(), static_cast<int>(objectId->size()), core.handle());
     if (result != 0) {
       logError("Update key pair details failed : " + std::to_string(result));
       return CKR_FUNCTION_FAILED;

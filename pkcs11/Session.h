@@ -27,7 +27,7 @@ struct Session {
   Session(CK_SESSION_HANDLE handle, CK_SLOT_ID slot, const TokenInfo& info, bool rw)
       : handle(handle), slotId(slot), token(info), deviceId(info.serialNumber), readWrite(rw) {}
 
-  std::mutex lock;
+  std::mutex lock;  // kept across core calls: taken with platform::HeldAcrossCoreCalls
   bool closed = false;  // set under `lock` when the session leaves the session map
 
   const CK_SESSION_HANDLE handle;

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
+
+using platform::inCore;
 
 namespace p11 {
 
@@ -10,7 +13,7 @@ void releaseHashState(void* instance, Session& session) {
   if (!session.hashState) return;
   unsigned char digest[64];
   int length = sizeof digest;
-  velqor_finalHash(session.hashState, digest, &length, instance);
+  inCore(velqor_finalHash, session.hashState, digest, &length, instance);
   session.hashState = nullptr;
 }
 

@@ -8,8 +8,10 @@
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/PasswordVerdictToCkr.h"
 #include "pkcs11/SessionOperation.h"
+#include "platform/core_call.h"
 
 using namespace p11;
+using platform::inCore;
 
 namespace {
 
@@ -29,7 +31,7 @@ void setTokenLogin(ModuleState& state, const std::string& deviceId, bool loggedI
 }
 
 void closeSession(void* instance, const SessionRef& session) {
-  std::lock_guard<std::mutex> hold(session->lock);
+  platform::HeldAcrossCoreCalls hold(session->lock);
   session->closed = true;
   endOperation(instance, *session);  // a pending plain text is wiped now, not when the last user lets go
 }
@@ -125,7 +127,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 
     if (cached != pin) {
       int triesLeft = 0;
-      const int result = velqor_validatePassword(session.deviceId.c_str(), pin.c_str(), 1, &triesLeft, core.handle());
+      const int result =
+          inCore(velqor_validatePassword, session.deviceId.c_str(), pin.c_str(), 1, &triesLeft, core.handle());
       if (result != 0) {
         logError("Token password validation failed : " + std::to_string(result));
         return loginFailure(result, triesLeft);
@@ -167,8 +170,8 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     std::string newPin(reinterpret_cast<const char*>(pNewPin), ulNewLen);
     secure::WipeOnExit wipePins{&oldPin, &newPin};
     int triesLeft = 0;
-    if (!velqor_changeUserPassword(session.deviceId.c_str(), oldPin.c_str(), newPin.c_str(), &triesLeft, false,
-                                   false, core.handle()))
+    if (!inCore(velqor_changeUserPassword, session.deviceId.c_str(), oldPin.c_str(), newPin.c_str(), &triesLeft, false,
+                false, core.handle()))
       return CKR_FUNCTION_FAILED;
     ModuleState& state = moduleState();
     std::lock_guard<std::mutex> hold(state.lock);

@@ -14,8 +14,10 @@
 #include "pkcs11/RsaPkcsInput.h"
 #include "pkcs11/SessionOperation.h"
 #include "pkcs11/TokenObjects.h"
+#include "platform/core_call.h"
 
 using namespace p11;
+using platform::inCore;
 
 namespace {
 
@@ -86,9 +88,8 @@ int signOnToken(Session& session, const Bytes& input, Bytes& signature, void* in
   signature.assign(kSignatureRoom, 0);
   int length = kSignatureRoom;
   // The second credential family's flag stays false: one signing command serves both families.
-  const int result = velqor_signHash(session.deviceId.c_str(), session.operationKey.credentialId, pin.c_str(),
-                                     input.data(), static_cast<int>(input.size()), signature.data(), &length, false,
-                                     instance);
+  const int result = inCore(velqor_signHash, session.deviceId.c_str(), session.operationKey.credentialId, pin.c_str(),
+                            input.data(), static_cast<int>(input.size()), signature.data(), &length, false, instance);
   if (result != 0) return result;
   if (length <= 0 || length > kSignatureRoom) return -1;
   signature.resize(static_cast<size_t>(length));
@@ -118,10 +119,9 @@ bool verifyInput(Session& session, const Bytes& input, const unsigned char* sign
     return holds;
   }
   if (input.size() > static_cast<size_t>(INT_MAX) || signatureLength > static_cast<size_t>(INT_MAX)) return false;
-  const int result = velqor_verifySignatureHash(session.operationKey.algorithm, session.deviceId.c_str(), input.data(),
-                                                static_cast<int>(input.size()), keyInfo.data(),
-                                                static_cast<int>(keyInfo.size()), given.data(),
-                                                static_cast<int>(given.size()), instance);
+  const int result = inCore(velqor_verifySignatureHash, session.operationKey.algorithm, session.deviceId.c_str(),
+                            input.data(), static_cast<int>(input.size()), keyInfo.data(),
+                            static_cast<int>(keyInfo.size()), given.data(), static_cast<int>(given.size()), instance);
   if (result != 0) logError("Verify signature failed : " + std::to_string(result));
   return result == 0;
 }

@@ -10,8 +10,10 @@
 #include "pkcs11/EntryGuard.h"
 #include "pkcs11/Mechanisms.h"
 #include "pkcs11/TextFields.h"
+#include "platform/core_call.h"
 
 using namespace p11;
+using platform::inCore;
 
 namespace {
 
@@ -23,7 +25,7 @@ constexpr size_t kSizeQueryListLimit = 64;
 std::map<std::string, TokenInfo> readTokens(const std::vector<std::string>& devices, void* instance) {
   std::map<std::string, TokenInfo> slots;
   for (const std::string& device : devices) {
-    TokenInfo info = velqor_getTokenInfo(device.c_str(), instance);
+    TokenInfo info = inCore(velqor_getTokenInfo, device.c_str(), instance);
     if (!info.serialNumber.empty()) slots.emplace(device, std::move(info));
   }
   return slots;
@@ -93,7 +95,7 @@ CK_RV C_GetSlotList(CK_BBOOL /*tokenPresent: every slot has its token*/, CK_SLOT
     if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
     std::vector<std::string> devices;
     if (pSlotList == nullptr || !takeSizeQueryList(devices, *pulCount))
-      devices = velqor_getConnectedDeviceList(false, core.handle());
+      devices = inCore(velqor_getConnectedDeviceList, false, core.handle());
     ModuleState& state = moduleState();
     if (devices.empty()) {
       logError("No valid token found");

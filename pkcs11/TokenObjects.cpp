@@ -5,6 +5,9 @@
 #include "common/Logging.h"
 #include "pkcs11/EcPublicKey.h"
 #include "pkcs11/KeyEncoding.h"
+#include "platform/core_call.h"
+
+using platform::inCore;
 
 namespace p11 {
 
@@ -44,11 +47,14 @@ AttributeValue certificateAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE
     case CKA_VALUE: return {der};
     case CKA_OBJECT_ID: return {number(object.handle)};
     case CKA_CERTIFICATE_TYPE: return {number(CKC_X_509)};
-    case CKA_ISSUER: return {velqor_getCertificateIssuer(der.data(), derLength, instance)};
-    case CKA_SERIAL_NUMBER: return {velqor_getCertificateSerialDER(der.data(), derLength, instance)};
+    case CKA_ISSUER:
+      return {inCore(velqor_getCertificateIssuer, der.data(), derLength, instance)};
+    case CKA_SERIAL_NUMBER:
+      return {inCore(velqor_getCertificateSerialDER, der.data(), derLength, instance)};
     case CKA_TRUSTED: return {boolean(true)};
     case CKA_KEY_TYPE: return {number(0)};
-    case CKA_SUBJECT: return {velqor_getCertificateSubject(der.data(), derLength, instance)};
+    case CKA_SUBJECT:
+      return {inCore(velqor_getCertificateSubject, der.data(), derLength, instance)};
     case CKA_ID: return {bytesOf(certificate.objectId, certificate.objectIdLength, sizeof certificate.objectId)};
     case CKA_SENSITIVE:
     case CKA_ENCRYPT:
@@ -140,11 +146,11 @@ KeyTypeInfo keyTypeInfo(uint32_t algorithm) {
 bool isEcAlgorithm(uint32_t algorithm) { return algorithm >= 5 && algorithm <= 7; }
 
 std::vector<VelqorKeyPair> keyPairsOf(const std::string& deviceId, void* instance) {
-  return velqor_getKeyPairList(deviceId.c_str(), instance);
+  return inCore(velqor_getKeyPairList, deviceId.c_str(), instance);
 }
 
 std::vector<VelqorCertificate> certificatesOf(const std::string& deviceId, void* instance) {
-  return velqor_getCertificateList(deviceId.c_str(), instance);
+  return inCore(velqor_getCertificateList, deviceId.c_str(), instance);
 }
 
 std::optional<TokenObject> lookUpObject(const std::string& deviceId, CK_OBJECT_HANDLE handle, void* instance) {

@@ -6,6 +6,9 @@
 
 #include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
+
+using platform::inCore;
 
 namespace provider {
 
@@ -13,15 +16,15 @@ bool unwrapWithTokenAesKeys(const std::string& serial, void* instance, const uin
                             const uint8_t* iv, int ivSize, Bytes& unwrapped, uint8_t unwrappingId[16]) {
   constexpr uint32_t kAes128 = 8;
   constexpr uint32_t kAes256 = 10;
-  std::vector<VelqorSymmetricKey> candidates = velqor_getAesKeyList(serial.c_str(), instance);
+  std::vector<VelqorSymmetricKey> candidates = inCore(velqor_getAesKeyList, serial.c_str(), instance);
   bool found = false;
   for (const VelqorSymmetricKey& candidate : candidates) {
     if (candidate.algorithm != kAes128 && candidate.algorithm != kAes256) continue;
     unsigned char* plain = nullptr;
     int plainLength = 0;
     int keyLength = static_cast<int>(std::min<size_t>(candidate.keyLength, sizeof candidate.key));
-    int result = velqor_decrypt_aes(serial.c_str(), candidate.key, keyLength, wrapped, wrappedSize, &plain,
-                                    &plainLength, candidate.ownCredential, iv, ivSize, instance);
+    int result = inCore(velqor_decrypt_aes, serial.c_str(), candidate.key, keyLength, wrapped, wrappedSize, &plain,
+                        &plainLength, candidate.ownCredential, iv, ivSize, instance);
     if (plain) {
       if (result == 0 && plainLength > 0) unwrapped.assign(plain, plain + plainLength);
       ::explicit_bzero(plain, plainLength > 0 ? static_cast<size_t>(plainLength) : 0);

@@ -5,10 +5,13 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "platform/crypt32/CertificateChain.h"
 #include "platform/wintypes/Ncrypt.h"
 #include "provider/KeyEncoding.h"
 #include "provider/KspCommon.h"
+
+using platform::inCore;
 
 namespace provider {
 
@@ -97,14 +100,15 @@ BOOL buildCertificateChain(const std::vector<VelqorCertificate>& chain, BYTE* da
 }
 
 BOOL answerCertificateChain(const CspContext& context, BYTE* data, DWORD* length) {
-  std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(context.serial.c_str(), context.instance);
-  std::vector<VelqorCertificate> certificates = velqor_getCertificateList(context.serial.c_str(), context.instance);
+  std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, context.serial.c_str(), context.instance);
+  std::vector<VelqorCertificate> certificates =
+      inCore(velqor_getCertificateList, context.serial.c_str(), context.instance);
   std::map<std::string, std::vector<VelqorCertificate>> chains;
   for (const VelqorCertificate& certificate : certificates) {
     Bytes der = derOf(certificate);
     CertificateDetails details;
     if (pairs.empty() ||
-        velqor_getCertificateDetails(der.data(), static_cast<int>(der.size()), details, nullptr) != 0) {
+        inCore(velqor_getCertificateDetails, der.data(), static_cast<int>(der.size()), details, nullptr) != 0) {
       continue;
     }
     for (const VelqorKeyPair& pair : pairs) {

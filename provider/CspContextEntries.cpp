@@ -8,6 +8,7 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "provider/CspCertificateChain.h"
 #include "provider/CspEntries.h"
 #include "provider/CspObjects.h"
@@ -16,6 +17,8 @@
 #include "provider/KspEntries.h"
 #include "provider/PasswordVerdictToStatus.h"
 #include "provider/PinState.h"
+
+using platform::inCore;
 
 namespace provider {
 
@@ -133,7 +136,7 @@ BOOL enumerateContainers(CspContext& context, BYTE* data, DWORD* length, DWORD f
 }
 
 BOOL keySpecOfContainer(const CspContext& context, BYTE* data, DWORD* length) {
-  std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(context.serial.c_str(), context.instance);
+  std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, context.serial.c_str(), context.instance);
   for (const VelqorKeyPair& pair : pairs) {
     if (hexText(pair.credentialId, 16) != context.containerName) continue;
     DWORD spec = pair.keyUsage == 2 ? 1u : (pair.keyUsage == 1 || pair.keyUsage == 3) ? 2u : 0u;
@@ -144,7 +147,7 @@ BOOL keySpecOfContainer(const CspContext& context, BYTE* data, DWORD* length) {
 }
 
 bool holdsKeyNamed(const std::string& serial, const std::string& name) {
-  const std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
+  const std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, serial.c_str(), nullptr);
   for (const VelqorKeyPair& pair : pairs) {
     if (strcasecmp(hexText(pair.credentialId, 16).c_str(), name.c_str()) == 0) return true;
   }
@@ -179,17 +182,17 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
     logDebug("CPAcquireContext - dwFlags : " + std::to_string(flags));
     if (flags & CRYPT_DELETEKEYSET) return failWith(NTE_BAD_FLAGS);  // nothing is ever deleted here
     auto record = std::make_shared<CspContext>();
-    velqor_init(kInitMode, nullptr, kInitUnused);
+    inCore(velqor_init, kInitMode, nullptr, kInitUnused);
     startDeviceMonitor();
-    std::vector<std::string> serials = velqor_getConnectedDeviceList(false, record->instance);
+    std::vector<std::string> serials = inCore(velqor_getConnectedDeviceList, false, record->instance);
     if (serials.empty()) {
       logError("Valid token not connected");
       return failWith(NTE_TOKEN_KEYSET_STORAGE_FULL);
     }
     for (const std::string& serial : serials) {
       if (pinStates().isTokenInitialised(serial)) continue;
-      velqor_init(kInitMode, nullptr, kInitUnused);
-      int result = velqor_initDevice(serial.c_str(), false, record->instance);
+      inCore(velqor_init, kInitMode, nullptr, kInitUnused);
+      int result = inCore(velqor_initDevice, serial.c_str(), false, record->instance);
       if (result != 0) {
         logError("Init device failed for " + serial + " : " + std::to_string(result));
       } else {
@@ -204,7 +207,7 @@ BOOL CPAcquireContext(HCRYPTPROV* context, LPCSTR container, DWORD flags, VTable
       logError("No token whose keys were read can hold the container");
       return failWith(NTE_FAIL);
     }
-    std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(record->serial.c_str(), record->instance);
+    std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, record->serial.c_str(), record->instance);
     for (const VelqorKeyPair& pair : pairs) {
       record->keyNames.push_back(hexText(pair.credentialId, 16));
       logDebug(record->keyNames.back());
@@ -294,7 +297,8 @@ BOOL CPSetProvParam(HCRYPTPROV handle, DWORD param, const BYTE* data, DWORD) {
       PinText pin(std::string(text, size));
       logDebug("CPSetProvParam - passwordLength : " + std::to_string(size));
       int attemptsLeft = 0;
-      int result = velqor_validatePassword(context->serial.c_str(), pin.c_str(), 1, &attemptsLeft, context->instance);
+      int result =
+          inCore(velqor_validatePassword, context->serial.c_str(), pin.c_str(), 1, &attemptsLeft, context->instance);
       if (result != 0) {
         logError("CPSetProvParam - Token password validation failed : " + std::to_string(result));
         const passwords::CheckFailure failure = passwords::classifyCheckFailure(result);
@@ -324,8 +328,8 @@ BOOL CPGenRandom(HCRYPTPROV handle, DWORD length, BYTE* buffer) {
     std::shared_ptr<CspContext> context = cspContexts().find(handle);
     if (!context) return failWith(NTE_BAD_UID);
     if (!buffer || length == 0) return failWith(ERROR_INVALID_PARAMETER);
-    int result = velqor_generateRamdomNumber(context->serial.c_str(), static_cast<int>(length), buffer,
-                                             !useHardwareRng(), context->instance);
+    int result = inCore(velqor_generateRamdomNumber, context->serial.c_str(), static_cast<int>(length), buffer,
+                        !useHardwareRng(), context->instance);
     if (result != 0) {
       logError("Random number generation failed: " + std::to_string(result));
       return failWith(NTE_PROVIDER_DLL_FAIL);

@@ -7,11 +7,14 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "platform/wintypes/Ncrypt.h"
 #include "provider/CspEntries.h"
 #include "provider/CspObjects.h"
 #include "provider/KeyEncoding.h"
 #include "provider/KspCommon.h"
+
+using platform::inCore;
 
 namespace provider {
 
@@ -54,11 +57,49 @@ Bytes publicKeyDer(const Bytes& publicKey, const char* derText, const char* rawT
   return publicKeyInfoFor(publicKey);
 }
 
-int signOnToken(const CspContext& context, const CspHash& hash, Scratch& scratch, int& length) {
+// What a signature needs of a hash object, copied under its lock: no lock of the provider is held
+// across a core call.
+struct HashToSign {
+  uint8_t value[sizeof CspHash::hashValue] = {};
+  uint32_t valueLength = 0;
+  uint8_t keyId[16] = {};
+  uint32_t keyAlgorithm = 0;
+};
+
+// The hash's value, and the key it is signed with: the one set before, else the container's
+// signing key, looked up once and kept in the hash object.
+BOOL takeHashToSign(const CspContext& context, CspHash& hash, HashToSign& out) {
+  {
+    std::lock_guard<std::mutex> hold(hash.mutex);
+    if (!takeHashValue(hash)) return failWith(NTE_FAIL);
+    std::memcpy(out.value, hash.hashValue, sizeof out.value);
+    out.valueLength = hash.hashValueLength;
+    if (hash.signKeyIdLength == sizeof out.keyId) {
+      std::memcpy(out.keyId, hash.signKeyId, sizeof out.keyId);
+      out.keyAlgorithm = hash.signKeyAlgorithm;
+      return TRUE;
+    }
+  }
+  std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, context.serial.c_str(), context.instance);
+  const VelqorKeyPair* pair = signingPairOf(context, pairs);
+  if (!pair) {
+    logDebug("Sign certificate not found");
+    return failWith(NTE_NO_KEY);
+  }
+  std::memcpy(out.keyId, pair->credentialId, sizeof out.keyId);
+  out.keyAlgorithm = pair->algorithm;
+  std::lock_guard<std::mutex> hold(hash.mutex);
+  std::memcpy(hash.signKeyId, out.keyId, sizeof out.keyId);
+  hash.signKeyIdLength = sizeof out.keyId;
+  hash.signKeyAlgorithm = out.keyAlgorithm;
+  return TRUE;
+}
+
+int signOnToken(const CspContext& context, const HashToSign& hash, Scratch& scratch, int& length) {
   length = kScratchSize;
   PinText pin = pinStates().getCachedPin(context.serial);
-  return velqor_signHash(context.serial.c_str(), hash.signKeyId, pin.c_str(), hash.hashValue,
-                         static_cast<int>(hash.hashValueLength), scratch.bytes, &length, false, context.instance);
+  return inCore(velqor_signHash, context.serial.c_str(), hash.keyId, pin.c_str(), hash.value,
+                static_cast<int>(hash.valueLength), scratch.bytes, &length, false, context.instance);
 }
 
 BOOL decryptWithTokenKey(const CspContext& context, const CspKey& key, Bytes& data, Bytes& plain) {
@@ -100,17 +141,17 @@ BOOL decryptWithSessionKey(const CspContext& context, CspKey& key, const Bytes& 
   if (tripleDes) {
     plain.assign(data.size() + 8, 0);
     int length = static_cast<int>(plain.size());
-    result = velqor_decryptSymetric(context.serial.c_str(), data.data(), static_cast<int>(data.size()), plain.data(),
-                                    &length, iv.data(), static_cast<int>(iv.size()), key.sessionKey.data(),
-                                    static_cast<int>(key.sessionKey.size()), nullptr);
+    result = inCore(velqor_decryptSymetric, context.serial.c_str(), data.data(), static_cast<int>(data.size()),
+                    plain.data(), &length, iv.data(), static_cast<int>(iv.size()), key.sessionKey.data(),
+                    static_cast<int>(key.sessionKey.size()), nullptr);
     bool fits = result == 0 && length >= 0 && static_cast<size_t>(length) <= plain.size();
     plain.resize(fits ? static_cast<size_t>(length) : 0);
   } else {
     unsigned char* buffer = nullptr;
     int length = 0;
-    result = velqor_decrypt_aes(context.serial.c_str(), key.sessionKey.data(), static_cast<int>(key.sessionKey.size()),
-                                data.data(), static_cast<int>(data.size()), &buffer, &length, false, iv.data(),
-                                static_cast<int>(iv.size()), nullptr);
+    result = inCore(velqor_decrypt_aes, context.serial.c_str(), key.sessionKey.data(),
+                    static_cast<int>(key.sessionKey.size()), data.data(), static_cast<int>(data.size()), &buffer,
+                    &length, false, iv.data(), static_cast<int>(iv.size()), nullptr);
     plain.clear();
     if (buffer) {
       if (result == 0 && length > 0) plain.assign(buffer, buffer + length);
@@ -139,20 +180,9 @@ BOOL CPSignHash(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD, LPCWSTR, DWORD 
     std::shared_ptr<CspHash> hash = cspHashes().find(hashHandle);
     if (!hash) return failWith(NTE_BAD_UID);
     if (!length) return failWith(ERROR_INVALID_PARAMETER);
-    std::lock_guard<std::mutex> hold(hash->mutex);
-    if (!takeHashValue(*hash)) return failWith(NTE_FAIL);
-    if (hash->signKeyIdLength != 16) {
-      std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(context->serial.c_str(), context->instance);
-      const VelqorKeyPair* pair = signingPairOf(*context, pairs);
-      if (!pair) {
-        logDebug("Sign certificate not found");
-        return failWith(NTE_NO_KEY);
-      }
-      std::memcpy(hash->signKeyId, pair->credentialId, 16);
-      hash->signKeyIdLength = 16;
-      hash->signKeyAlgorithm = pair->algorithm;
-    }
-    const DWORD size = cspSignatureSize(hash->signKeyAlgorithm);
+    HashToSign toSign;
+    if (!takeHashToSign(*context, *hash, toSign)) return FALSE;
+    const DWORD size = cspSignatureSize(toSign.keyAlgorithm);
     if (!signature) {
       *length = size;
       return TRUE;
@@ -164,15 +194,15 @@ BOOL CPSignHash(HCRYPTPROV handle, HCRYPTHASH hashHandle, DWORD, LPCWSTR, DWORD 
     if (!ensureCspPin(*context)) return FALSE;
     logDebug("CPSignHash dwFlags : " + std::to_string(flags));
     logDebug("CPSignHash hashAlgorithm : " + std::to_string(hash->mechanism));
-    logDebug("CPSignHash key mechanism : " + std::to_string(hash->signKeyAlgorithm));
+    logDebug("CPSignHash key mechanism : " + std::to_string(toSign.keyAlgorithm));
     Scratch scratch;
     int produced = 0;
-    int result = signOnToken(*context, *hash, scratch, produced);
+    int result = signOnToken(*context, toSign, scratch, produced);
     if (result == kSsoExpired) {
       logDebug("CPSignHash: SSO expired, re-prompting for PIN");
       pinStates().clearCachedPin(context->serial);
       if (!ensureCspPin(*context)) return FALSE;
-      result = signOnToken(*context, *hash, scratch, produced);
+      result = signOnToken(*context, toSign, scratch, produced);
     }
     if (result != 0) {
       logError("Sign hash failed : " + std::to_string(result));
@@ -215,7 +245,7 @@ BOOL CPVerifySignature(HCRYPTPROV handle, HCRYPTHASH hashHandle, const BYTE* sig
     if (!key || key->publicKey.empty()) {
       logError("Key Handle Not Initialized or Public Key Length is zero");
       logDebug("Container name : " + context->containerName);
-      std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(context->serial.c_str(), context->instance);
+      std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, context->serial.c_str(), context->instance);
       const VelqorKeyPair* pair = signingPairOf(*context, pairs);
       if (!pair) return failWith(NTE_BAD_KEY);
       Bytes held(pair->publicKey, pair->publicKey + std::min<size_t>(pair->publicKeyLength, sizeof pair->publicKey));
@@ -225,20 +255,23 @@ BOOL CPVerifySignature(HCRYPTPROV handle, HCRYPTHASH hashHandle, const BYTE* sig
       der = publicKeyDer(key->publicKey, "Public key is already DER encoded",
                          "Public key is not DER encoded, converting to DER");
     }
-    std::lock_guard<std::mutex> hold(hash->mutex);
-    if (!takeHashValue(*hash)) {
-      logError("CPGetHashParam failed to get hash value");
-      return failWith(NTE_BAD_HASH);
+    Bytes value;
+    {
+      std::lock_guard<std::mutex> hold(hash->mutex);
+      if (!takeHashValue(*hash)) {
+        logError("CPGetHashParam failed to get hash value");
+        return failWith(NTE_BAD_HASH);
+      }
+      value.assign(hash->hashValue, hash->hashValue + hash->hashValueLength);
     }
     logDebug("Hash obtained using CPGetHashParam");
     Bytes reversed(signature, signature + signatureLength);
     std::reverse(reversed.begin(), reversed.end());
-    int result = velqor_verifySignatureHash(kVerifyMechanism, context->serial.c_str(), hash->hashValue,
-                                            static_cast<int>(hash->hashValueLength), der.data(),
-                                            static_cast<int>(der.size()), reversed.data(),
-                                            static_cast<int>(reversed.size()), nullptr);
+    int result = inCore(velqor_verifySignatureHash, kVerifyMechanism, context->serial.c_str(), value.data(),
+                        static_cast<int>(value.size()), der.data(), static_cast<int>(der.size()), reversed.data(),
+                        static_cast<int>(reversed.size()), nullptr);
     logDebug("pContext->serialNumber: " + context->serial);
-    logDebug("pHashContext->hashLength: " + std::to_string(hash->hashValueLength));
+    logDebug("pHashContext->hashLength: " + std::to_string(value.size()));
     logDebug("PublicKeyLength: " + std::to_string(der.size()));
     logDebug("Signature Length: " + std::to_string(signatureLength));
     if (result != 0) {
@@ -281,8 +314,8 @@ BOOL CPEncrypt(HCRYPTPROV handle, HCRYPTKEY keyHandle, HCRYPTHASH, BOOL, DWORD f
     PaddingMode padding = (flags & CRYPT_OAEP) ? PADDING_OAEP_SHA1 : PADDING_PKCS1;
     Scratch scratch;
     int produced = 0;
-    int result = velqor_encrypt(encryptionTypeFor(key->bits), padding, data, static_cast<int>(*dataLength),
-                                scratch.bytes, &produced, der.data(), static_cast<int>(der.size()), context->instance);
+    int result = inCore(velqor_encrypt, encryptionTypeFor(key->bits), padding, data, static_cast<int>(*dataLength),
+                        scratch.bytes, &produced, der.data(), static_cast<int>(der.size()), context->instance);
     if (result != 0 || produced < 0 || produced > static_cast<int>(kScratchSize)) {
       logError("Encrypt data failed: " + std::to_string(result));
       return failWith(NTE_PROVIDER_DLL_FAIL);

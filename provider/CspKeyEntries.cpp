@@ -7,6 +7,7 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "platform/wintypes/Ncrypt.h"
 #include "provider/AesUnwrap.h"
 #include "provider/CspEntries.h"
@@ -14,6 +15,8 @@
 #include "provider/KeyBlobs.h"
 #include "provider/KeyEncoding.h"
 #include "provider/KspCommon.h"
+
+using platform::inCore;
 
 namespace provider {
 
@@ -38,9 +41,8 @@ int tokenDecrypt(const CspContext& context, const CspKey& key, const Bytes& ciph
   int result;
   {
     PinText pin = pinStates().getCachedPin(context.serial);
-    result = velqor_decrypt(context.serial.c_str(), key.credentialId, pin.c_str(), cipher.data(),
-                            static_cast<int>(cipher.size()), &output, &outputLength, key.ownCredential,
-                            context.instance);
+    result = inCore(velqor_decrypt, context.serial.c_str(), key.credentialId, pin.c_str(), cipher.data(),
+                    static_cast<int>(cipher.size()), &output, &outputLength, key.ownCredential, context.instance);
   }
   plain.clear();
   if (output) {
@@ -112,8 +114,9 @@ BOOL answerKeyDword(DWORD value, BYTE* data, DWORD* length, const char* shortTex
 }
 
 BOOL keyCertificate(const CspContext& context, const CspKey& key, BYTE* data, DWORD* length) {
-  velqor_initDevice(context.serial.c_str(), true, context.instance);
-  std::vector<VelqorCertificate> certificates = velqor_getCertificateList(context.serial.c_str(), context.instance);
+  inCore(velqor_initDevice, context.serial.c_str(), true, context.instance);
+  std::vector<VelqorCertificate> certificates =
+      inCore(velqor_getCertificateList, context.serial.c_str(), context.instance);
   for (const VelqorCertificate& certificate : certificates) {
     std::string label = labelOf(certificate.label, sizeof certificate.label);
     bool sameObject = !key.objectId.empty() && certificate.objectIdLength == key.objectId.size() &&
@@ -132,7 +135,7 @@ BOOL keyCertificate(const CspContext& context, const CspKey& key, BYTE* data, DW
 }
 
 BOOL exportPublicKeyBlob(const CspContext& context, const CspKey& key, BYTE* data, DWORD* length) {
-  std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(context.serial.c_str(), context.instance);
+  std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, context.serial.c_str(), context.instance);
   const VelqorKeyPair* found = nullptr;
   for (const VelqorKeyPair& pair : pairs) {
     if (std::memcmp(pair.credentialId, key.credentialId, 16) == 0) found = &pair;
@@ -268,7 +271,7 @@ BOOL storeAesKey(const CspContext& context, const Bytes& keyBytes, ALG_ID algori
   int result;
   {
     PinText pin = pinStates().getCachedPin(context.serial);
-    result = velqor_importAesKey(context.serial.c_str(), pin.c_str(), stored.get(), context.instance);
+    result = inCore(velqor_importAesKey, context.serial.c_str(), pin.c_str(), stored.get(), context.instance);
   }
   ::explicit_bzero(stored->key, sizeof stored->key);
   if (result != 0) {
@@ -334,7 +337,7 @@ BOOL CPGetUserKey(HCRYPTPROV handle, DWORD keySpec, HCRYPTKEY* out) {
     std::shared_ptr<CspContext> context = cspContexts().find(handle);
     if (!context) return failWith(NTE_BAD_UID);
     logDebug("CPGetUserKey -> dwKeySpec : " + std::to_string(keySpec));
-    std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(context->serial.c_str(), context->instance);
+    std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, context->serial.c_str(), context->instance);
     if (pairs.empty()) return failWith(NTE_NO_KEY);
     logDebug("CPGetUserKey - Container name : " + context->containerName);
     for (const VelqorKeyPair& pair : pairs) {
@@ -388,7 +391,7 @@ BOOL CPGenKey(HCRYPTPROV handle, ALG_ID algorithm, DWORD flags, HCRYPTKEY* out) 
     int result;
     {
       PinText pin = pinStates().getCachedPin(context->serial);
-      result = velqor_generateKeyPair(context->serial.c_str(), pin.c_str(), pair.get(), context->instance);
+      result = inCore(velqor_generateKeyPair, context->serial.c_str(), pin.c_str(), pair.get(), context->instance);
     }
     if (result != 0) {
       logError("RSA Keypair Generation Failed, code=" + std::to_string(result));

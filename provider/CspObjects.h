@@ -113,7 +113,8 @@ inline BOOL answerParameter(const void* value, DWORD size, BYTE* data, DWORD* le
   return TRUE;
 }
 
-// The body runs inside the library's fork gate (platform/fork_gate.h), as a key storage entry does.
+// The body runs inside the library's fork gate (platform/fork_gate.h), and calls into the core
+// library outside it, as a key storage entry does (KspCommon.h).
 template <class Body>
 BOOL guardedCsp(Body body) noexcept {
   platform::fork_gate::Entry inside;

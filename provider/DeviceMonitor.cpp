@@ -7,9 +7,12 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "platform/fork_gate.h"
 #include "platform/fresh_in_forked_child.h"
 #include "provider/PinState.h"
+
+using platform::inCore;
 
 namespace provider {
 
@@ -89,7 +92,8 @@ namespace {
 
 // One pass: the connected tokens from the core library and the records of the others erased.
 // It runs inside the library's fork gate, taken before the monitor's mutex as an entry point takes
-// it, so a fork never catches the thread holding the PIN records' mutex. False when this thread no
+// it, so a fork never catches the thread holding the PIN records' mutex; the list call is outside
+// the gate (inCore), with no lock held. False when this thread no
 // longer owns the loop: a thread left inside a stuck call by a stop must not go on beside the one
 // a later start made.
 bool pass(DeviceMonitor::Shared& shared, uint64_t generation) {
@@ -125,7 +129,7 @@ void monitorBody(std::shared_ptr<DeviceMonitor::Shared> shared, uint64_t generat
 
 class LibraryMonitor : public DeviceMonitor {
  public:
-  LibraryMonitor() : DeviceMonitor([] { return velqor_getConnectedDeviceList(false, nullptr); }) {}
+  LibraryMonitor() : DeviceMonitor([] { return inCore(velqor_getConnectedDeviceList, false, nullptr); }) {}
 };
 
 }  // namespace

@@ -27,7 +27,10 @@ SECURITY_STATUS statusOf(const PinResult& result);
 constexpr DWORD kScratchSize = 1024;
 
 // The body runs inside the library's fork gate (platform/fork_gate.h): a fork waits for it, so a
-// forked child never meets the provider's locks held.
+// forked child never meets the provider's locks held. Each call into the core library goes through
+// inCore (platform/core_call.h), outside the gate, so a fork does not wait for a thread that waits
+// there for the token's cross-process lock: no lock of the provider is held across a core call
+// (objects are copied under their locks, then used without them).
 template <class Body>
 SECURITY_STATUS guarded(Body body) noexcept {
   platform::fork_gate::Entry inside;

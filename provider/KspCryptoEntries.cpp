@@ -9,9 +9,12 @@
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
 #include "provider/KspObjects.h"
+
+using platform::inCore;
 
 namespace provider {
 namespace {
@@ -136,8 +139,8 @@ SECURITY_STATUS KSPSignHash(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, 
     int result;
     {
       PinText pin = pinStates().getCachedPin(snapshot.serial);
-      result = velqor_signHash(snapshot.serial.c_str(), snapshot.credentialId, pin.c_str(), hash,
-                               static_cast<int>(hashSize), scratch.bytes, &length, false, owner->instance);
+      result = inCore(velqor_signHash, snapshot.serial.c_str(), snapshot.credentialId, pin.c_str(), hash,
+                      static_cast<int>(hashSize), scratch.bytes, &length, false, owner->instance);
     }
     if (result == kSsoExpired) {
       logDebug("KSP: SignHash SSO expired, re-prompting for PIN");
@@ -145,8 +148,8 @@ SECURITY_STATUS KSPSignHash(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, 
       if (status != ERROR_SUCCESS) return status;
       length = kScratchSize;
       PinText pin = pinStates().getCachedPin(snapshot.serial);
-      result = velqor_signHash(snapshot.serial.c_str(), snapshot.credentialId, pin.c_str(), hash,
-                               static_cast<int>(hashSize), scratch.bytes, &length, false, owner->instance);
+      result = inCore(velqor_signHash, snapshot.serial.c_str(), snapshot.credentialId, pin.c_str(), hash,
+                      static_cast<int>(hashSize), scratch.bytes, &length, false, owner->instance);
     }
     if (result != 0) {
       logError("KSP: Sign hash failed: " + std::to_string(result));
@@ -179,8 +182,8 @@ SECURITY_STATUS decryptOnToken(const KeySnapshot& key, const KspProvider& owner,
   int result;
   {
     PinText pin = pinStates().getCachedPin(key.serial);
-    result = velqor_decrypt(key.serial.c_str(), key.credentialId, pin.c_str(), input, static_cast<int>(inputSize),
-                            &plain, &plainLength, key.ownCredential, owner.instance);
+    result = inCore(velqor_decrypt, key.serial.c_str(), key.credentialId, pin.c_str(), input,
+                    static_cast<int>(inputSize), &plain, &plainLength, key.ownCredential, owner.instance);
   }
   if (result == kSsoExpired) {
     logDebug("KSP: Decrypt SSO expired, re-prompting for PIN");
@@ -189,8 +192,8 @@ SECURITY_STATUS decryptOnToken(const KeySnapshot& key, const KspProvider& owner,
     SECURITY_STATUS status = reprompt(key, owner, flags);
     if (status != ERROR_SUCCESS) return status;
     PinText pin = pinStates().getCachedPin(key.serial);
-    result = velqor_decrypt(key.serial.c_str(), key.credentialId, pin.c_str(), input, static_cast<int>(inputSize),
-                            &plain, &plainLength, key.ownCredential, owner.instance);
+    result = inCore(velqor_decrypt, key.serial.c_str(), key.credentialId, pin.c_str(), input,
+                    static_cast<int>(inputSize), &plain, &plainLength, key.ownCredential, owner.instance);
   }
   std::unique_ptr<unsigned char[]> owned(plain);
   size_t length = plainLength > 0 ? static_cast<size_t>(plainLength) : 0;
@@ -234,17 +237,17 @@ SECURITY_STATUS decryptOnHost(const KeySnapshot& key, const KspProvider& owner, 
   if (keyLength == 24) {
     plain.assign(inputSize + 8, 0);
     int length = static_cast<int>(plain.size());
-    result = velqor_decryptSymetric(key.serial.c_str(), input, static_cast<int>(inputSize), plain.data(), &length,
-                                    key.iv.data(), static_cast<int>(key.iv.size()), key.symmetricKey.data(),
-                                    static_cast<int>(keyLength), owner.instance);
+    result = inCore(velqor_decryptSymetric, key.serial.c_str(), input, static_cast<int>(inputSize), plain.data(),
+                    &length, key.iv.data(), static_cast<int>(key.iv.size()), key.symmetricKey.data(),
+                    static_cast<int>(keyLength), owner.instance);
     plain.resize(result == 0 && length >= 0 && static_cast<size_t>(length) <= plain.size() ? static_cast<size_t>(length)
                                                                                           : 0);
   } else {
     unsigned char* buffer = nullptr;
     int length = 0;
-    result = velqor_decrypt_aes(key.serial.c_str(), key.symmetricKey.data(), static_cast<int>(keyLength), input,
-                                static_cast<int>(inputSize), &buffer, &length, false, key.iv.data(),
-                                static_cast<int>(key.iv.size()), owner.instance);
+    result = inCore(velqor_decrypt_aes, key.serial.c_str(), key.symmetricKey.data(), static_cast<int>(keyLength), input,
+                    static_cast<int>(inputSize), &buffer, &length, false, key.iv.data(),
+                    static_cast<int>(key.iv.size()), owner.instance);
     if (buffer) {
       if (result == 0 && length > 0) plain.assign(buffer, buffer + length);
       ::explicit_bzero(buffer, length > 0 ? static_cast<size_t>(length) : 0);
@@ -320,8 +323,8 @@ SECURITY_STATUS KSPEncrypt(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key, B
     PaddingMode padding = (flags & NCRYPT_PAD_OAEP_FLAG) ? PADDING_OAEP_SHA1 : PADDING_PKCS1;
     Scratch scratch;
     int length = 0;
-    int result = velqor_encrypt(encryptionTypeFor(snapshot.bits), padding, input, static_cast<int>(inputSize),
-                                scratch.bytes, &length, der.data(), static_cast<int>(der.size()), owner->instance);
+    int result = inCore(velqor_encrypt, encryptionTypeFor(snapshot.bits), padding, input, static_cast<int>(inputSize),
+                        scratch.bytes, &length, der.data(), static_cast<int>(der.size()), owner->instance);
     if (result != 0 || length < 0 || length > static_cast<int>(kScratchSize)) {
       logError("KSP: Encrypt failed: " + std::to_string(result));
       return NTE_INTERNAL_ERROR;
@@ -353,9 +356,9 @@ SECURITY_STATUS KSPVerifySignature(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDL
     logDebug("KSP: VerifySignature - hash length: " + std::to_string(hashSize));
     logDebug("KSP: VerifySignature - public key length: " + std::to_string(der.size()));
     logDebug("KSP: VerifySignature - signature length: " + std::to_string(signatureSize));
-    int result = velqor_verifySignatureHash(snapshot.algorithm, snapshot.serial.c_str(), hash,
-                                            static_cast<int>(hashSize), der.data(), static_cast<int>(der.size()),
-                                            signature, static_cast<int>(signatureSize), nullptr);
+    int result = inCore(velqor_verifySignatureHash, snapshot.algorithm, snapshot.serial.c_str(), hash,
+                        static_cast<int>(hashSize), der.data(), static_cast<int>(der.size()), signature,
+                        static_cast<int>(signatureSize), nullptr);
     if (result != 0) {
       logError("KSP: Verify signature failed: " + std::to_string(result));
       return NTE_BAD_SIGNATURE;

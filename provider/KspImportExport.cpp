@@ -6,11 +6,14 @@
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "provider/AesUnwrap.h"
 #include "provider/KeyBlobs.h"
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
 #include "provider/KspObjects.h"
+
+using platform::inCore;
 
 namespace provider {
 namespace {
@@ -77,7 +80,7 @@ SECURITY_STATUS storeAesKey(const KspProvider& owner, const Bytes& keyBytes, uin
   stored->keyLength = static_cast<uint32_t>(keyBytes.size());
   stored->algorithm = type;
   PinText pin = pinStates().getCachedPin(owner.serial);
-  int result = velqor_importAesKey(owner.serial.c_str(), pin.c_str(), stored.get(), owner.instance);
+  int result = inCore(velqor_importAesKey, owner.serial.c_str(), pin.c_str(), stored.get(), owner.instance);
   ::explicit_bzero(stored->key, sizeof stored->key);
   if (result != 0) {
     logError(failureText);
@@ -134,8 +137,8 @@ SECURITY_STATUS importEncryptedKey(const KspProvider& owner, const KspKey& impor
   int result;
   {
     PinText pin = pinStates().getCachedPin(unwrapping.serial);
-    result = velqor_decrypt(unwrapping.serial.c_str(), unwrapping.credentialId, pin.c_str(), data,
-                            static_cast<int>(size), &plain, &plainLength, unwrapping.ownCredential, owner.instance);
+    result = inCore(velqor_decrypt, unwrapping.serial.c_str(), unwrapping.credentialId, pin.c_str(), data,
+                    static_cast<int>(size), &plain, &plainLength, unwrapping.ownCredential, owner.instance);
   }
   Bytes keyBytes;
   secure::WipeOnExit wipeKey{&keyBytes};
@@ -226,7 +229,7 @@ SECURITY_STATUS KSPExportKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key,
     snapshotKey(*record, snapshot);
     if (isEcAlgorithm(static_cast<int32_t>(snapshot.algorithm)) || snapshot.symmetric()) return NTE_NOT_SUPPORTED;
     if (snapshot.publicKey.empty()) {
-      std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(snapshot.serial.c_str(), owner->instance);
+      std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, snapshot.serial.c_str(), owner->instance);
       for (const VelqorKeyPair& pair : pairs) {
         if (std::memcmp(pair.credentialId, snapshot.credentialId, 16) != 0) continue;
         size_t length = std::min<size_t>(pair.publicKeyLength, sizeof pair.publicKey);

@@ -5,10 +5,13 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
 #include "provider/KspObjects.h"
 #include "provider/PasswordVerdictToStatus.h"
+
+using platform::inCore;
 
 namespace provider {
 namespace {
@@ -39,7 +42,7 @@ SECURITY_STATUS checkPinProperty(const KspProvider& owner, const std::string& se
   PinText pin(std::move(typed));
   if (!fits) return NTE_INVALID_PARAMETER;
   int attemptsLeft = 0;
-  int result = velqor_validatePassword(serial.c_str(), pin.c_str(), kUserRole, &attemptsLeft, owner.instance);
+  int result = inCore(velqor_validatePassword, serial.c_str(), pin.c_str(), kUserRole, &attemptsLeft, owner.instance);
   if (result != 0) {
     logError("KSP: PIN validation failed: " + std::to_string(result));
     const passwords::CheckFailure failure = passwords::classifyCheckFailure(result);
@@ -55,8 +58,8 @@ bool sameObjectId(const VelqorCertificate& certificate, const KeySnapshot& key) 
 }
 
 SECURITY_STATUS findCertificate(const KspProvider& owner, const KeySnapshot& key, Bytes& der) {
-  velqor_initDevice(key.serial.c_str(), true, owner.instance);
-  std::vector<VelqorCertificate> certificates = velqor_getCertificateList(key.serial.c_str(), owner.instance);
+  inCore(velqor_initDevice, key.serial.c_str(), true, owner.instance);
+  std::vector<VelqorCertificate> certificates = inCore(velqor_getCertificateList, key.serial.c_str(), owner.instance);
   auto derOf = [](const VelqorCertificate& certificate) {
     size_t length = std::min<size_t>(certificate.certificateLength, sizeof certificate.certificate);
     return Bytes(certificate.certificate, certificate.certificate + length);
@@ -71,9 +74,9 @@ SECURITY_STATUS findCertificate(const KspProvider& owner, const KeySnapshot& key
   for (const VelqorCertificate& certificate : certificates) {
     CertificateDetails details;
     Bytes candidate = derOf(certificate);
-    if (velqor_getCertificateDetails(candidate.data(), static_cast<int>(candidate.size()), details, nullptr) != 0) {
-      continue;
-    }
+    const int described =
+        inCore(velqor_getCertificateDetails, candidate.data(), static_cast<int>(candidate.size()), details, nullptr);
+    if (described != 0) continue;
     RsaPublicNumbers numbers;
     bool sameKey = !key.publicKey.empty() &&
                    (details.publicKey == key.publicKey ||
@@ -103,7 +106,7 @@ SECURITY_STATUS storeCertificate(const KspProvider& owner, const KeySnapshot& ke
   certificate->objectIdLength = static_cast<uint32_t>(key.objectId.size());
   std::strncpy(certificate->label, key.label.c_str(), 128);
   PinText pin = pinStates().getCachedPin(key.serial);
-  int result = velqor_importCertificate(key.serial.c_str(), pin.c_str(), certificate.get(), owner.instance);
+  int result = inCore(velqor_importCertificate, key.serial.c_str(), pin.c_str(), certificate.get(), owner.instance);
   if (result != 0) {
     logError("KSP: Import certificate failed: " + std::to_string(result));
     return NTE_INTERNAL_ERROR;

@@ -7,12 +7,15 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "provider/DeviceMonitor.h"
 #include "provider/KeyEnumeration.h"
 #include "provider/KspCommon.h"
 #include "provider/KspEntries.h"
 #include "provider/KspObjects.h"
 #include "provider/OutputBuffers.h"
+
+using platform::inCore;
 
 namespace provider {
 namespace {
@@ -24,11 +27,11 @@ bool silentFlag(DWORD flags) { return (flags & NCRYPT_SILENT_FLAG) != 0; }
 
 // Serial of the token whose lists hold a key pair with this id text (case ignored).
 std::string serialHoldingId(const std::string& idText) {
-  std::vector<std::string> serials = velqor_getConnectedDeviceList(false, nullptr);
+  std::vector<std::string> serials = inCore(velqor_getConnectedDeviceList, false, nullptr);
   if (serials.empty()) return "";
   if (idText.empty()) return serials.front();
   for (const std::string& serial : serials) {
-    std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
+    std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, serial.c_str(), nullptr);
     for (const VelqorKeyPair& pair : pairs) {
       if (strcasecmp(hexText(pair.credentialId, 16).c_str(), idText.c_str()) == 0) return serial;
     }
@@ -67,17 +70,17 @@ SECURITY_STATUS KSPOpenProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR, DWORD) {
     logDebug("KSPOpenProvider");
     if (!provider) return NTE_INVALID_PARAMETER;
     auto record = std::make_shared<KspProvider>();
-    velqor_init(kInitMode, nullptr, kInitUnused);
+    inCore(velqor_init, kInitMode, nullptr, kInitUnused);
     startDeviceMonitor();
-    std::vector<std::string> serials = velqor_getConnectedDeviceList(false, record->instance);
+    std::vector<std::string> serials = inCore(velqor_getConnectedDeviceList, false, record->instance);
     if (serials.empty()) {
       logError("KSP: No valid token connected");
       return NTE_DEVICE_NOT_FOUND;
     }
     for (const std::string& serial : serials) {
       if (pinStates().isTokenInitialised(serial)) continue;
-      velqor_init(kInitMode, nullptr, kInitUnused);
-      int result = velqor_initDevice(serial.c_str(), false, record->instance);
+      inCore(velqor_init, kInitMode, nullptr, kInitUnused);
+      int result = inCore(velqor_initDevice, serial.c_str(), false, record->instance);
       if (result != 0) {
         logError("KSP: Init device failed for " + serial + " : " + std::to_string(result));
       } else {
@@ -125,7 +128,7 @@ SECURITY_STATUS KSPOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* key, 
         logDebug("KSP: Resolved key to device: " + serial);
       }
     }
-    std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), owner->instance);
+    std::vector<VelqorKeyPair> pairs = inCore(velqor_getKeyPairList, serial.c_str(), owner->instance);
     if (pairs.empty()) {
       logError("KSP: No keys found on token");
       return NTE_NO_KEY;
@@ -219,7 +222,7 @@ SECURITY_STATUS KSPFinalizeKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE ke
                " bitSize=" + std::to_string(record->bits));
     }
     PinText pin = pinStates().getCachedPin(serial);
-    int result = velqor_generateKeyPair(serial.c_str(), pin.c_str(), &pair, owner->instance);
+    int result = inCore(velqor_generateKeyPair, serial.c_str(), pin.c_str(), &pair, owner->instance);
     if (result != 0) {
       logError("KSP: Key generation failed: " + std::to_string(result));
       return NTE_INTERNAL_ERROR;
@@ -244,8 +247,8 @@ SECURITY_STATUS KSPDeleteKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE key,
     SECURITY_STATUS pinStatus = statusOf(ensureKspPin(snapshot.serial, owner->instance, silentFlag(flags)));
     if (pinStatus != ERROR_SUCCESS) return pinStatus;
     PinText pin = pinStates().getCachedPin(snapshot.serial);
-    int result = velqor_deleteKeyPair(snapshot.serial.c_str(), snapshot.credentialId, pin.c_str(),
-                                      snapshot.ownCredential, owner->instance);
+    int result = inCore(velqor_deleteKeyPair, snapshot.serial.c_str(), snapshot.credentialId, pin.c_str(),
+                        snapshot.ownCredential, owner->instance);
     if (result != 0) {
       logError("KSP: Delete key failed: " + std::to_string(result));
       return NTE_INTERNAL_ERROR;
@@ -324,7 +327,7 @@ SECURITY_STATUS KSPEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR, NCryptKeyName*
     auto* state = static_cast<KeyEnumeration*>(*enumState);
     if (!state) {
       // Listed before the state exists, so a failing list leaves no block nobody holds.
-      std::vector<VelqorKeyPair> listed = velqor_getKeyPairList(owner->serial.c_str(), owner->instance);
+      std::vector<VelqorKeyPair> listed = inCore(velqor_getKeyPairList, owner->serial.c_str(), owner->instance);
       state = allocateObject<KeyEnumeration>(BufferKind::EnumState);
       if (!state) return NTE_NO_MEMORY;
       state->keys = std::move(listed);

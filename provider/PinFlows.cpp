@@ -2,8 +2,11 @@
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/core_call.h"
 #include "provider/PasswordVerdictToStatus.h"
 #include "provider/PinPrompt.h"
+
+using platform::inCore;
 
 namespace provider {
 
@@ -17,7 +20,7 @@ void logCancel(PinCaller caller) {
 }  // namespace
 
 bool singleSignOnInForce(const std::string& serial, void* instance) {
-  TokenInfo info = velqor_getTokenInfo(serial.c_str(), instance);
+  TokenInfo info = inCore(velqor_getTokenInfo, serial.c_str(), instance);
   return !info.serialNumber.empty() && info.singleSignOnEnabled == 1 && info.singleSignOnActive == 1;
 }
 
@@ -74,7 +77,7 @@ PinResult promptForPin(const std::string& serial, void* instance, bool silent, P
     }
     if (typed.text().size() > kMaxPinLength) return PinOutcome::TooLong;
     int attemptsLeft = 0;
-    int result = velqor_validatePassword(serial.c_str(), typed.c_str(), kUserRole, &attemptsLeft, instance);
+    int result = inCore(velqor_validatePassword, serial.c_str(), typed.c_str(), kUserRole, &attemptsLeft, instance);
     if (result == 0) {
       pin = std::move(typed);
       return PinOutcome::Accepted;

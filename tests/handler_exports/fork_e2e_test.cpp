@@ -2,6 +2,7 @@
 // listing the token) forks at random moments; each child then signs on its own under an alarm. A
 // parent's thread caught at the fork inside a call would leave the child its mutexes held for
 // ever: with the library's fork gate, fork waits until no call is inside, and every child signs.
+// A thread that waits for the token's cross-process lock is let through: fork does not wait for it.
 //
 // Not under the sanitizers: their allocator of this tool chain is not made safe for a fork while
 // another thread allocates, and a child would hang in it whatever the library does. The release
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "handler/VelqorDSCLibrary.h"
+#include "tests/support/ForkBesideLockWaiters.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
@@ -89,6 +91,7 @@ class CoreFork : public ::testing::Test {
                                  std::string("door=hid,serial=") + kSerial +
                                      ",product=49,interface=0,firmware=1.5.0,keys=ec-p256"});
     ASSERT_TRUE(emulator_->start());
+    tests::useOwnLockFolder();
     ::setenv("VELQOR_HOME", home_.path().c_str(), 1);
     ::setenv("VELQOR_REGISTRY_DIR", registry_.path().c_str(), 1);
     velqor_createInstance(&g_instance);
@@ -143,6 +146,18 @@ TEST_F(CoreFork, EveryChildForkedBesideBusyThreadsSigns) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0) << work.name << ": the parent's own calls";
   }
+}
+
+// A thread signs while a stopped process holds the token's lock: fork returns while it waits, and
+// the child signs once the holder is gone.
+TEST_F(CoreFork, AForkDoesNotWaitForAThreadWaitingForTheTokenLock) {
+  const VelqorKeyPair key = key_;
+  const tests::ForkBesideLockWaiters outcome = tests::forkBesideLockWaiters(
+      {[&key] { return signOnce(key); }}, [&key]() -> int { signInChild(key); }, kChildSeconds);
+  ASSERT_TRUE(outcome.allWaited) << "the signing thread did not wait for the lock";
+  EXPECT_FALSE(outcome.forkWaited) << "fork waited for the thread's wait for the lock";
+  EXPECT_EQ(tests::exitCodeOf(outcome.childStatus), kSigned) << "1: not described, 2: not signed";
+  EXPECT_EQ(outcome.callsFailed, 0) << "the waiting thread's signature";
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ class DirectModule {
     return functions_->C_SetAttributeValue(session_, object, &entry, 1);
   }
   CK_RV destroy(CK_OBJECT_HANDLE object) { return functions_->C_DestroyObject(session_, object); }
+  CK_RV sessionInfo(CK_SESSION_INFO& info) { return functions_->C_GetSessionInfo(session_, &info); }
   // One attribute's value; the call's result either way.
   CK_RV attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& value) {
     value.assign(1024, 0);

@@ -2,7 +2,9 @@
 // key storage table, the CryptoAPI entry points) forks at random moments; each child then opens
 // the door on its own and signs under an alarm. A parent's thread caught at the fork inside the
 // provider or the core library would leave the child their mutexes held for ever: with both fork
-// gates, fork waits until no call is inside, and every child signs.
+// gates, fork waits until no call is inside, and every child signs. Threads that wait for the
+// token's cross-process lock, which a stopped process holds, are let through: fork returns while
+// they wait, also a thread that signs the same hash object behind another.
 //
 // Not under the sanitizers: their allocator of this tool chain is not made safe for a fork while
 // another thread allocates, and a child would hang in it whatever the library does. The release
@@ -17,12 +19,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/wintypes/Wincrypt.h"
 #include "tests/provider/harness/RouterSequence.h"
+#include "tests/support/ForkBesideLockWaiters.h"
 #include "tests/support/OwnedChild.h"
 
 namespace harness {
@@ -58,6 +62,8 @@ class Signer {
   virtual ~Signer() = default;
   virtual bool opened() const = 0;
   virtual bool signOnce() = 0;
+  // A signature that several threads may make at once through this signer, with the same objects.
+  virtual bool signShared() { return signOnce(); }
 };
 
 // The key storage router with the P-256 key, its PIN given as the key's property.
@@ -103,19 +109,24 @@ class CryptoApiSigner : public Signer {
               setParam_(context_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0);
   }
   ~CryptoApiSigner() override {
+    if (keptHash_ != 0) destroyHash_(context_, keptHash_);
     if (context_ != 0) release_(context_, 0);
   }
   bool opened() const override { return opened_; }
   bool signOnce() override {
     HCRYPTHASH hashHandle = 0;
     if (!createHash_(context_, CALG_SHA_256, 0, 0, &hashHandle)) return false;
-    BYTE signature[256];
-    DWORD length = sizeof signature;
-    const bool made = setHashParam_(context_, hashHandle, HP_HASHVAL, hash().data(), 0) &&
-                      signHash_(context_, hashHandle, AT_SIGNATURE, nullptr, 0, signature, &length) &&
-                      length == sizeof signature;
+    const bool made = setHashParam_(context_, hashHandle, HP_HASHVAL, hash().data(), 0) && signs(hashHandle);
     destroyHash_(context_, hashHandle);
     return made;
+  }
+  // One hash object, made by the first call, for every thread.
+  bool signShared() override {
+    std::call_once(keptHashMade_, [this] {
+      if (!createHash_(context_, CALG_SHA_256, 0, 0, &keptHash_)) return;
+      if (!setHashParam_(context_, keptHash_, HP_HASHVAL, hash().data(), 0)) keptHash_ = 0;
+    });
+    return keptHash_ != 0 && signs(keptHash_);
   }
 
  private:
@@ -133,8 +144,16 @@ class CryptoApiSigner : public Signer {
   SetHashParam setHashParam_ = entry<SetHashParam>("CPSetHashParam");
   DestroyHash destroyHash_ = entry<DestroyHash>("CPDestroyHash");
   SignHash signHash_ = entry<SignHash>("CPSignHash");
+  bool signs(HCRYPTHASH hashHandle) {
+    BYTE signature[256];
+    DWORD length = sizeof signature;
+    return signHash_(context_, hashHandle, AT_SIGNATURE, nullptr, 0, signature, &length) && length == sizeof signature;
+  }
+
   HCRYPTPROV context_ = 0;
   bool opened_ = false;
+  std::once_flag keptHashMade_;
+  HCRYPTHASH keptHash_ = 0;
 };
 
 struct DoorCase {
@@ -156,23 +175,34 @@ const std::vector<DoorCase>& doors() {
   return rows;
 }
 
-[[noreturn]] void signInChild(const DoorCase& door, const EmulatedToken& token) {
-  ::alarm(kChildSeconds);
+ChildEnd signedThroughOwnDoor(const DoorCase& door, const EmulatedToken& token) {
   std::unique_ptr<Signer> own = door.open(token);
-  if (!own->opened()) ::_exit(kNotOpened);
-  ::_exit(own->signOnce() ? kSigned : kNotSigned);
+  if (!own->opened()) return kNotOpened;
+  return own->signOnce() ? kSigned : kNotSigned;
 }
 
-TEST(ProviderFork, EveryChildForkedBesideSigningThreadsSigns) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
-#endif
-  HostFolders::instance();
-  ASSERT_NE(library(), nullptr) << ::dlerror();
-  EmulatedToken token(kHidDoor, "rsa-2048+ec-p256");
-  ASSERT_TRUE(token.start()) << "the token is not listed";
-  ASSERT_EQ(token.credentials().size(), 2u) << "an RSA-2048 and a P-256 key";
+[[noreturn]] void signInChild(const DoorCase& door, const EmulatedToken& token) {
+  ::alarm(kChildSeconds);
+  ::_exit(signedThroughOwnDoor(door, token));
+}
 
+// A host with the built library loaded and a token with an RSA-2048 and a P-256 key on the HID bus.
+class ProviderFork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
+#endif
+    tests::useOwnLockFolder();
+    ASSERT_NE(library(), nullptr) << ::dlerror();
+    ASSERT_TRUE(token.start()) << "the token is not listed";
+    ASSERT_EQ(token.credentials().size(), 2u) << "an RSA-2048 and a P-256 key";
+  }
+
+  EmulatedToken token{kHidDoor, "rsa-2048+ec-p256"};
+};
+
+TEST_F(ProviderFork, EveryChildForkedBesideSigningThreadsSigns) {
   for (const DoorCase& door : doors()) {
     SCOPED_TRACE(door.name);
     std::atomic<bool> stop{false};
@@ -206,6 +236,30 @@ TEST(ProviderFork, EveryChildForkedBesideSigningThreadsSigns) {
     stop = true;
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0) << "the parent's own signatures";
+  }
+}
+
+// Threads signing through one signer of a door wait for the lock: the first in the core library,
+// a second one (on the same hash object, with the CryptoAPI door) behind it.
+struct WaitingCase {
+  size_t door;  // in doors()
+  int threads;
+};
+
+TEST_F(ProviderFork, AForkDoesNotWaitForThreadsWaitingForTheTokenLock) {
+  for (const WaitingCase& row : {WaitingCase{0, 1}, WaitingCase{1, 1}, WaitingCase{1, 2}}) {
+    const DoorCase& door = doors()[row.door];
+    SCOPED_TRACE(std::string(door.name) + ", " + std::to_string(row.threads) + " thread(s)");
+    std::unique_ptr<Signer> signer = door.open(token);
+    ASSERT_TRUE(signer->opened());
+    ASSERT_TRUE(signer->signShared()) << "before the lock is held";
+    const std::vector<std::function<bool()>> calls(row.threads, [&signer] { return signer->signShared(); });
+    const tests::ForkBesideLockWaiters outcome = tests::forkBesideLockWaiters(
+        calls, [&] { return static_cast<int>(signedThroughOwnDoor(door, token)); }, kChildSeconds);
+    ASSERT_TRUE(outcome.allWaited) << "the signing threads did not wait for the lock";
+    EXPECT_FALSE(outcome.forkWaited) << "fork waited for a thread's wait for the lock";
+    EXPECT_EQ(tests::exitCodeOf(outcome.childStatus), kSigned) << "1: not opened, 2: not signed";
+    EXPECT_EQ(outcome.callsFailed, 0) << "the waiting threads' signatures";
   }
 }
 
