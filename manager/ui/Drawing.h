@@ -29,6 +29,10 @@ void drawFocusFrame(int x, int y, int w, int h, int radius, int inset, Fl_Color 
 // The frame's colour over a picture's pixel: the focus green, or white over a dark or green one
 // (the green buttons), so that it always shows.
 Fl_Color focusFrameColourOver(const Fl_Image* picture, int x, int y);
+// The frame's colour over a plain fill: white over a dark or green one.
+Fl_Color focusFrameColourOn(Fl_Color fill);
+// The background of selected text in the kit's read-only fields and text views (FLTK's own is navy).
+constexpr Fl_Color kSelectionColour = 0xA0D7B900;
 // Whether a control shows the focus frame now.
 bool showsFocus(Fl_Widget& widget);
 

@@ -26,8 +26,10 @@
 #include "manager/ui/DialogParts.h"
 #include "manager/ui/Drawing.h"
 #include "manager/ui/FittedLabel.h"
+#include "manager/ui/FramedButton.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/ProcessingDialog.h"
 #include "manager/ui/LiteralText.h"
@@ -191,10 +193,14 @@ void TokenManager::keyboardInReadingOrder() {
 
 int TokenManager::handle(int event) {
   // Panels come and go: their buttons join the keyboard and Tab follows the reading order, before
-  // the window gives the focus to a control or moves it.
+  // the window gives the focus to a control or moves it. Also before the window loses the input
+  // focus: FLTK's group then notes the control to give it back to, and forgets it when reordered.
   bool key = event == FL_KEYBOARD || event == FL_SHORTCUT;
-  if (event == FL_FOCUS || key) keyboardInReadingOrder();
+  if (event == FL_FOCUS || event == FL_UNFOCUS || key) keyboardInReadingOrder();
   bool ownsKeyboard = Fl::focus() && Fl::focus() != this && contains(Fl::focus());
+  // The window gets the input focus (shown, or given it back): the control that has the keyboard
+  // keeps it, rather than FLTK's group moving it to the first control.
+  if (event == FL_FOCUS && ownsKeyboard) return 1;
   // Without a control of its own holding the keyboard the key comes as a shortcut.
   if (key && Fl::event_key() == FL_Tab && !ownsKeyboard) {
     // The window itself holds the keyboard (its control went with a panel): Tab enters the first
@@ -225,13 +231,14 @@ void TokenManager::checkKeyboard(void* self) {
 
 void TokenManager::keepKeyboard() {
   // A control that had the keyboard went with its panel (the login after logging in, an option
-  // after logging out): while the window has the X input focus, its first control in reading order
-  // takes it. FLTK may have handed it meanwhile to the only controls left, the title bar's.
+  // after logging out, the options built again): the control nearest to where it stood takes it,
+  // wherever FLTK put the keyboard meanwhile (the first control it could find, or the title bar's
+  // when nothing else was left), unless the window placed it itself (forgetKeyboardPlace). With
+  // the X input focus but no control holding the keyboard, the first control in reading order
+  // takes it.
   Fl_Widget* focused = Fl::focus();
   bool inWindow = focused && focused != this && contains(focused);
-  bool onTitleBar = inWindow && focused->y() < topY_;
-  if (inWindow && !onTitleBar) keyboardLeftWithPanel_ = false;
-  if (inWindow && !(onTitleBar && keyboardLeftWithPanel_)) return;
+  if (inWindow && !keyboardLeftWithPanel_) return;
   if (!inWindow && focused && focused != this && focused->window()) return;  // another window has it
   if (Fl::modal() && Fl::modal() != this) return;
   if (!shown()) return;
@@ -241,12 +248,24 @@ void TokenManager::keepKeyboard() {
     XGetInputFocus(fl_display, &xFocus, &revert);
     if (xFocus != fl_xid(this)) return;
   }
+  keyboardInReadingOrder();  // the new panels' buttons among the controls
+  if (keyboardLeftWithPanel_) {
+    keyboardLeftWithPanel_ = false;
+    ui::focusNearest(*this, keyboardLeftX_, keyboardLeftY_);
+    return;
+  }
   for (int i = 0; i < children(); ++i)
-    if (child(i)->take_focus()) {
-      if (Fl::focus()->y() >= topY_) keyboardLeftWithPanel_ = false;
-      return;
-    }
+    if (child(i)->take_focus()) return;
   Fl::focus(this);
+}
+
+void TokenManager::forgetKeyboardPlace() { keyboardLeftWithPanel_ = false; }
+
+void TokenManager::show() {
+  // Opened or shown again (a second start, the tray): the keys reach it at once, also where no
+  // window manager gives it the input focus.
+  FLDialog::show();
+  ui::focusNativeWindow(*this);
 }
 
 DeviceEntry* TokenManager::currentEntry() {
@@ -270,7 +289,11 @@ std::string& TokenManager::currentPassword() {
 
 void TokenManager::removeWidget(Fl_Widget*& widget) {
   if (!widget) return;
-  if (Fl::focus() && widget->contains(Fl::focus())) keyboardLeftWithPanel_ = true;
+  if (Fl::focus() && widget->contains(Fl::focus())) {
+    keyboardLeftWithPanel_ = true;
+    keyboardLeftX_ = Fl::focus()->x() + Fl::focus()->w() / 2;
+    keyboardLeftY_ = Fl::focus()->y() + Fl::focus()->h() / 2;
+  }
   widget->hide();
   if (Fl_Group* parent = widget->parent()) parent->remove(widget);
   Fl::delete_widget(widget);
@@ -532,7 +555,8 @@ void TokenManager::setupDeviceList() {
   Fl_Button* currentButton = nullptr;
   for (const std::string& serial : serials_) {
     const DeviceEntry& entry = entries_[serial];
-    auto* button = new Fl_Button(leftX_ + px(8, scaleX_), y, leftWidth_ - px(16, scaleX_) - scrollbarW, px(30, scaleY_));
+    auto* button = new ui::FLFramedButton(leftX_ + px(8, scaleX_), y, leftWidth_ - px(16, scaleX_) - scrollbarW,
+                                          px(30, scaleY_));
     button->box(FL_ROUNDED_BOX);
     button->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
     button->labelfont(FL_HELVETICA_BOLD);
@@ -566,7 +590,10 @@ void TokenManager::setupDeviceList() {
   }
   deviceListGroup_->end();
   end();
-  if (keyboardInList && currentButton) Fl::focus(currentButton);
+  if (keyboardInList && currentButton) {
+    Fl::focus(currentButton);
+    forgetKeyboardPlace();
+  }
   platform::ui_trace::event("device-list", std::to_string(n) + " " + currentSerial_);
   placeLoginPanel();
   placeOptionButtons();

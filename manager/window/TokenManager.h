@@ -84,6 +84,8 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void switchDevice(const std::string& serial);
   int handle(int event) override;
   void draw() override;
+  // Shows or raises the window, which takes the input focus.
+  void show() override;
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
   // The overlay shown while a worker runs; shared with the flows of WindowServices.
@@ -109,11 +111,16 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
  private:
   // Brings new panels' buttons into the keyboard, in reading order.
   void keyboardInReadingOrder();
-  // Gives the window's first control the keyboard when the control that had it went with a panel.
+  // Gives the keyboard to the control nearest to where the one that had it stood, when that one
+  // went with its panel; to the window's first control when the window has the keyboard but none
+  // of its controls.
   void keepKeyboard();
+  // The window has put the keyboard on a control itself: keepKeyboard leaves it there.
+  void forgetKeyboardPlace();
   static void checkKeyboard(void* self);
   bool keyboardCheckPending_ = false;  // drawn since the last check
   bool keyboardLeftWithPanel_ = false;  // a removed panel held the keyboard
+  int keyboardLeftX_ = 0, keyboardLeftY_ = 0;  // where its control stood (centre)
   // The frame and the panels.
   void setupUI();
   // False when the token's information could not be read: the window shows the read failure.

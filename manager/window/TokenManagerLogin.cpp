@@ -114,6 +114,7 @@ static void showLoginState(ui::FLPillToggle* toggle, ui::FLSecretInputWithPlaceh
   button->activate();
   button->redraw();
   Fl::focus(input);
+  input->redraw();  // its focus ring, also when the role switch, not the field, had the keyboard
   platform::ui_trace::event("login-state", role == 1 ? "admin" : "user");
 }
 
@@ -121,12 +122,14 @@ void TokenManager::showUserLogin() {
   if (!loginGroup_) return;
   passwordVisible_ = false;
   showLoginState(roleToggle_, passwordInput_, revealButton_, passwordVisible_, loginButton_, 0);
+  forgetKeyboardPlace();  // on the password field
 }
 
 void TokenManager::showAdminLogin() {
   if (!loginGroup_) return;
   passwordVisible_ = false;
   showLoginState(roleToggle_, passwordInput_, revealButton_, passwordVisible_, loginButton_, 1);
+  forgetKeyboardPlace();
 }
 
 void TokenManager::togglePasswordVisible() {

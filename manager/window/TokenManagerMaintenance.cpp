@@ -2,6 +2,7 @@
 // fingerprint management, and the administrator's initialisation and zeroization.
 #include <FL/Fl.H>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/Logging.h"
@@ -101,8 +102,12 @@ void TokenManager::openFingerprints() {
         logDebug("Fingerprint management is not part of this build");
         return;
       }
-      int result = withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
-      if (result == 1 && serial == currentSerial_) setupUserOptions(false);
+      withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
+      // The fingers may have changed however the dialog was closed (Close, Escape): the options
+      // follow them, unless the token went meanwhile (its removal is on its way).
+      std::vector<std::string> connected = deps_.core.connectedDevices();
+      bool present = std::find(connected.begin(), connected.end(), serial) != connected.end();
+      if (present && serial == currentSerial_ && userOptionsGroup_) setupUserOptions(false);
     });
   }).detach();
 }

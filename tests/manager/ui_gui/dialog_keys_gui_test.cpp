@@ -287,9 +287,24 @@ TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
   }
 }
 
+// Whether the shown window of that title has its centre over the window below (their places on
+// the screen as the server has them).
+bool shownOver(const std::string& title, Fl_Window& below) {
+  Fl_Window* above = gui_harness::windowTitled(title);
+  auto place = [](Fl_Window& window, int& x, int& y) {
+    ::Window child = 0;
+    return XTranslateCoordinates(fl_display, fl_xid(&window), DefaultRootWindow(fl_display), 0, 0, &x, &y, &child);
+  };
+  int aboveX = 0, aboveY = 0, belowX = 0, belowY = 0;
+  if (!above || !place(*above, aboveX, aboveY) || !place(below, belowX, belowY)) return false;
+  int centreX = aboveX + above->w() / 2, centreY = aboveY + above->h() / 2;
+  return centreX >= belowX && centreX < belowX + below.w() && centreY >= belowY && centreY < belowY + below.h();
+}
+
 // After FLTK's file chooser closes, chosen or cancelled, the keyboard is back in the Import
 // dialog: on the password of a chosen PFX, else on Browse. No window manager; the pointer stays in
-// the screen's corner; the test gives the chooser the keyboard as a desktop would.
+// the screen's corner, and yet the chooser opens over the dialog; the test gives the chooser the
+// keyboard as a desktop would.
 TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
   using gui_harness::KeyStage;
   tests::TempFolder folder;
@@ -297,7 +312,6 @@ TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
   std::ofstream(pfx) << "not read here";
   setenv("VELQOR_UI_PLAIN_CHOOSER", "1", 1);
   const std::string title = "Select PFX File";
-  auto chooserShown = [title] { return gui_harness::windowTitled(title) != nullptr; };
   auto chooserGone = [title] { return gui_harness::windowTitled(title) == nullptr; };
   struct Case {
     const char* name;
@@ -323,7 +337,7 @@ TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
     browse.push_back("Return");
     std::vector<KeyStage> stages = {
         {nullptr, browse, [&dialog] { return static_cast<Fl_Window*>(&dialog); }},
-        {chooserShown, c.inChooser, [title] { return gui_harness::windowTitled(title); }},
+        {[&] { return shownOver(title, dialog); }, c.inChooser, [title] { return gui_harness::windowTitled(title); }},
         {chooserGone, c.after},
     };
     EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 1);
