@@ -333,14 +333,24 @@ TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
     SCOPED_TRACE(c.name);
     ImportDialog dialog(1.0f, 1.0f);
     if (c.chosenBefore) dialog.chooseFile(c.chosenBefore);
+    // Shown and drawn: it stands where it opens (anything run before FLTK draws has run); whether
+    // that is over the dialog is kept.
+    bool chooserOverDialog = false;
+    auto chooserSettled = [&] {
+      Fl_Window* chooser = gui_harness::windowTitled(title);
+      if (!chooser || chooser->damage()) return false;
+      chooserOverDialog = shownOver(title, dialog);
+      return true;
+    };
     std::vector<std::string> browse = c.toBrowse;
     browse.push_back("Return");
     std::vector<KeyStage> stages = {
         {nullptr, browse, [&dialog] { return static_cast<Fl_Window*>(&dialog); }},
-        {[&] { return shownOver(title, dialog); }, c.inChooser, [title] { return gui_harness::windowTitled(title); }},
+        {chooserSettled, c.inChooser, [title] { return gui_harness::windowTitled(title); }},
         {chooserGone, c.after},
     };
     EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 1);
+    EXPECT_TRUE(chooserOverDialog) << "the chooser opened away from the dialog";
     EXPECT_EQ(dialog.filePath(), c.file);
     EXPECT_EQ(dialog.password(), c.password);
   }
