@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "manager/CertificateViewerDialog.h"
+#include "manager/ui/Drawing.h"
 #include "manager/ui/FLDialog.h"
 #include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/HoverButtons.h"
@@ -29,6 +30,7 @@
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/RevealButton.h"
 #include "manager/ui/SettingsDialogs.h"
+#include "manager/ui/TextView.h"
 #include "manager/ui/UpdateCheckDialog.h"
 #include "manager/ui/ViewKeysDialog.h"
 #include "tests/manager/harness/DesktopTools.h"
@@ -193,6 +195,43 @@ TEST_F(DialogKeysTest, CertificateViewerClosesWithEnterAndEscape) {
   }
 }
 
+// The read-only texts of the certificate viewer and View Keys select in the kit's pale green, not
+// FLTK's navy, and the ones that take the keyboard show the focus frame while they have it.
+TEST_F(DialogKeysTest, ReadOnlyTextsSelectInTheKitsColourAndShowTheFocusFrame) {
+  manager::CertificateFields fields;
+  fields.rows = {{"Subject", "CN=Erin"}};
+  fields.fullText = "Certificate:";
+  manager::CertificateViewerDialog viewer(fields);
+  ViewKeysDialog keys(1.0f, 1.0f, sampleKeyPair(), true);
+  struct Text {
+    const char* name;
+    Fl_Window* window;
+    Fl_Widget* text;
+    bool framed;  // a text view; the one-line fields have the fields' own ring
+  } texts[] = {{"the viewer's fields", &viewer, viewer.fieldsView, true},
+               {"the viewer's full text", &viewer, viewer.textView, true},
+               {"View Keys' public key", &keys, keys.publicKey, true},
+               {"View Keys' name", &keys, keys.fields[0], false}};
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.text->selection_color(), kSelectionColour);
+    if (!t.framed) continue;
+    t.window->show();
+    ASSERT_TRUE(gui_harness::pumpUntil([&] { return gui_harness::mapped(t.window); }, 10));
+    t.window->wait_for_expose();
+    ASSERT_TRUE(t.text->take_focus());
+    t.window->redraw();
+    Fl::flush();
+    XSync(fl_display, False);
+    XImage* image = XGetImage(fl_display, fl_xid(t.window), t.text->x(), t.text->y() + t.text->h() / 2, 1, 1,
+                              AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0x228B57u) << "no focus frame";
+    XDestroyImage(image);
+    t.window->hide();
+  }
+}
+
 // The buttons of a dialog that act on a press (not pictures).
 std::vector<Fl_Widget*> actingButtons(Fl_Group& group) {
   std::vector<Fl_Widget*> buttons;
@@ -216,7 +255,8 @@ std::string nameOf(Fl_Widget* widget) {
 }
 
 // Tab reaches each button that acts and each control named besides (fields, choices), and never a
-// control that cannot be pressed: an inactive Enroll, the eye of a password field not asked for.
+// control that cannot be pressed: an inactive Enroll, the eye of a password field not asked for;
+// a picture button that cannot be pressed shows its grey picture.
 TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
   struct TabCase {
     const char* name;
@@ -278,8 +318,14 @@ TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
     Fl::event_dispatch(nullptr);
     g_focused = nullptr;
     for (Fl_Widget* control : wanted) EXPECT_TRUE(focused.count(control)) << "Tab never reached " << nameOf(control);
-    for (Fl_Widget* control : c.neverReached(*dialog))
+    for (Fl_Widget* control : c.neverReached(*dialog)) {
       EXPECT_FALSE(focused.count(control)) << "Tab reached " << nameOf(control) << ", which cannot act now";
+      // A picture button that cannot act looks so: its grey picture.
+      auto* picture = dynamic_cast<FLHoverButton*>(control);
+      if (picture) {
+        EXPECT_NE(picture->imageName().find("disabled"), std::string::npos) << picture->imageName();
+      }
+    }
     for (Fl_Widget* control : focused) {
       if (control == dialog.get()) continue;
       EXPECT_TRUE(control->active_r()) << "Tab reached " << nameOf(control) << ", inactive";
