@@ -18,8 +18,6 @@ void FLTextView::draw() {
 }
 
 int FLTextView::handle(int event) {
-  // The scroll bars are the view's children: Tab would otherwise go round inside it.
-  if (event == FL_KEYBOARD && Fl::event_key() == FL_Tab) return 0;
   int handled = Fl_Text_Display::handle(event);
   // The box is drawn again whole: the frame comes and goes with the keyboard.
   if (event == FL_FOCUS || event == FL_UNFOCUS) redraw();

@@ -1,7 +1,6 @@
 #pragma once
 // A read-only text of the kit: its text can be selected (in the kit's pale green, not FLTK's navy)
-// and copied, and while it has the keyboard it shows the kit's focus frame inside its box. Tab and
-// Shift+Tab leave it for the next control.
+// and copied, and while it has the keyboard it shows the kit's focus frame inside its box.
 #include <FL/Fl_Text_Display.H>
 
 namespace manager::ui {
