@@ -146,8 +146,8 @@ CertificateViewerDialog::CertificateViewerDialog(const CertificateFields& fields
   textView->buffer(textBuffer_.get());
   textView->textfont(FL_COURIER);
   textView->textsize(textSize);
-  closeButton = new ui::FLFramedButton(w() - margin - scaled(110, scaleX), h() - margin - closeHeight, scaled(110, scaleX),
-                              closeHeight, "Close");
+  closeButton = new ui::FLFramedButton(w() - margin - scaled(110, scaleX), h() - margin - closeHeight,
+                                       scaled(110, scaleX), closeHeight, "Close");
   closeButton->callback(closeDialog, this);
   // Enter closes it as it closes every dialog (the text views leave Enter to it); Escape does anyway.
   closeButton->shortcut(FL_Enter);

@@ -14,8 +14,8 @@ namespace manager::ui {
 class FLInputWithPlaceholder;
 
 // A read-only value of many lines: wrapped between its words at the box's width, scrolled with its
-// bar or the wheel, selectable for copying, framed while it has the keyboard. Its box takes as many whole lines as fit the room it is
-// given (h), so no line shows cut through.
+// bar or the wheel, selectable for copying, framed while it has the keyboard. Its box takes as many
+// whole lines as fit the room it is given (h), so no line shows cut through.
 class FLWrappedValue : public FLTextView {
  public:
   FLWrappedValue(int x, int y, int w, int h, const std::string& text, int textSize, float scale);

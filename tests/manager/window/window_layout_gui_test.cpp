@@ -1427,7 +1427,8 @@ TEST_F(WindowLayoutTest, KeyboardStaysInSightAndPaintsNothingOverTheControlBelow
       ASSERT_TRUE(focused && focused != window && window->contains(focused)) << when << ": Tab " << press;
       if (!inSight(*focused, *window) && outOfSight++ < 3)
         ADD_FAILURE() << when << ": Tab " << press << " went to " << nameOf(focused) << ", out of sight";
-      bool same = focused == under || shownPixels(*window, under->x(), under->y(), under->w(), under->h()) == underPixels;
+      bool same =
+          focused == under || shownPixels(*window, under->x(), under->y(), under->w(), under->h()) == underPixels;
       if (!same && paintedOver++ < 3)
         ADD_FAILURE() << when << ": Tab " << press << " to " << nameOf(focused) << " painted over " << nameOf(under);
       if (focused == first) return;
