@@ -231,14 +231,13 @@ void TokenManager::checkKeyboard(void* self) {
 
 void TokenManager::keepKeyboard() {
   // A control that had the keyboard went with its panel (the login after logging in, an option
-  // after logging out, the options built again): the control nearest to where it stood takes it,
-  // wherever FLTK put the keyboard meanwhile (the first control it could find, or the title bar's
-  // when nothing else was left), unless the window placed it itself (forgetKeyboardPlace). With
-  // the X input focus but no control holding the keyboard, the first control in reading order
-  // takes it.
+  // after logging out): while the window has the X input focus, its first control in reading order
+  // takes it. FLTK may have handed it meanwhile to the only controls left, the title bar's.
   Fl_Widget* focused = Fl::focus();
   bool inWindow = focused && focused != this && contains(focused);
-  if (inWindow && !keyboardLeftWithPanel_) return;
+  bool onTitleBar = inWindow && focused->y() < topY_;
+  if (inWindow && !onTitleBar) keyboardLeftWithPanel_ = false;
+  if (inWindow && !(onTitleBar && keyboardLeftWithPanel_)) return;
   if (!inWindow && focused && focused != this && focused->window()) return;  // another window has it
   if (Fl::modal() && Fl::modal() != this) return;
   if (!shown()) return;
@@ -248,18 +247,13 @@ void TokenManager::keepKeyboard() {
     XGetInputFocus(fl_display, &xFocus, &revert);
     if (xFocus != fl_xid(this)) return;
   }
-  keyboardInReadingOrder();  // the new panels' buttons among the controls
-  if (keyboardLeftWithPanel_) {
-    keyboardLeftWithPanel_ = false;
-    ui::focusNearest(*this, keyboardLeftX_, keyboardLeftY_);
-    return;
-  }
   for (int i = 0; i < children(); ++i)
-    if (child(i)->take_focus()) return;
+    if (child(i)->take_focus()) {
+      if (Fl::focus()->y() >= topY_) keyboardLeftWithPanel_ = false;
+      return;
+    }
   Fl::focus(this);
 }
-
-void TokenManager::forgetKeyboardPlace() { keyboardLeftWithPanel_ = false; }
 
 void TokenManager::show() {
   // Opened or shown again (a second start, the tray): the keys reach it at once, also where no
@@ -289,11 +283,7 @@ std::string& TokenManager::currentPassword() {
 
 void TokenManager::removeWidget(Fl_Widget*& widget) {
   if (!widget) return;
-  if (Fl::focus() && widget->contains(Fl::focus())) {
-    keyboardLeftWithPanel_ = true;
-    keyboardLeftX_ = Fl::focus()->x() + Fl::focus()->w() / 2;
-    keyboardLeftY_ = Fl::focus()->y() + Fl::focus()->h() / 2;
-  }
+  if (Fl::focus() && widget->contains(Fl::focus())) keyboardLeftWithPanel_ = true;
   widget->hide();
   if (Fl_Group* parent = widget->parent()) parent->remove(widget);
   Fl::delete_widget(widget);
@@ -590,10 +580,7 @@ void TokenManager::setupDeviceList() {
   }
   deviceListGroup_->end();
   end();
-  if (keyboardInList && currentButton) {
-    Fl::focus(currentButton);
-    forgetKeyboardPlace();
-  }
+  if (keyboardInList && currentButton) Fl::focus(currentButton);
   platform::ui_trace::event("device-list", std::to_string(n) + " " + currentSerial_);
   placeLoginPanel();
   placeOptionButtons();

@@ -111,16 +111,11 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
  private:
   // Brings new panels' buttons into the keyboard, in reading order.
   void keyboardInReadingOrder();
-  // Gives the keyboard to the control nearest to where the one that had it stood, when that one
-  // went with its panel; to the window's first control when the window has the keyboard but none
-  // of its controls.
+  // Gives the window's first control the keyboard when the control that had it went with a panel.
   void keepKeyboard();
-  // The window has put the keyboard on a control itself: keepKeyboard leaves it there.
-  void forgetKeyboardPlace();
   static void checkKeyboard(void* self);
   bool keyboardCheckPending_ = false;  // drawn since the last check
   bool keyboardLeftWithPanel_ = false;  // a removed panel held the keyboard
-  int keyboardLeftX_ = 0, keyboardLeftY_ = 0;  // where its control stood (centre)
   // The frame and the panels.
   void setupUI();
   // False when the token's information could not be read: the window shows the read failure.

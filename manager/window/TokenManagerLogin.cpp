@@ -122,14 +122,12 @@ void TokenManager::showUserLogin() {
   if (!loginGroup_) return;
   passwordVisible_ = false;
   showLoginState(roleToggle_, passwordInput_, revealButton_, passwordVisible_, loginButton_, 0);
-  forgetKeyboardPlace();  // on the password field
 }
 
 void TokenManager::showAdminLogin() {
   if (!loginGroup_) return;
   passwordVisible_ = false;
   showLoginState(roleToggle_, passwordInput_, revealButton_, passwordVisible_, loginButton_, 1);
-  forgetKeyboardPlace();
 }
 
 void TokenManager::togglePasswordVisible() {

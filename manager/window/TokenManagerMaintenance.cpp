@@ -8,6 +8,7 @@
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
 #include "manager/ui/HoverButtons.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/SettingsDialogs.h"
 #include "manager/window/StoreCleanup.h"
@@ -102,12 +103,15 @@ void TokenManager::openFingerprints() {
         logDebug("Fingerprint management is not part of this build");
         return;
       }
+      ui::KeyboardReturn back;  // on Fingerprints, or the one of the options built again
       withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
       // The fingers may have changed however the dialog was closed (Close, Escape): the options
       // follow them, unless the token went meanwhile (its removal is on its way).
       std::vector<std::string> connected = deps_.core.connectedDevices();
       bool present = std::find(connected.begin(), connected.end(), serial) != connected.end();
       if (present && serial == currentSerial_ && userOptionsGroup_) setupUserOptions(false);
+      keyboardInReadingOrder();  // the new options' buttons take the keyboard, too
+      back.giveBack();
     });
   }).detach();
 }
