@@ -83,6 +83,13 @@ Fl_Color focusFrameColourOn(Fl_Color fill) {
   return luminance < 170 ? FL_WHITE : kFocusFrameColour;
 }
 
+void drawWithoutFltkFocusFrame(const std::function<void()>& draw) {
+  int shown = Fl::visible_focus();
+  Fl::visible_focus(0);
+  draw();
+  Fl::visible_focus(shown);
+}
+
 bool showsFocus(Fl_Widget& widget) {
   return Fl::focus() == &widget && widget.visible_focus() && Fl::visible_focus() && widget.active_r();
 }

@@ -3,6 +3,8 @@
 // program-wide UI scale and the screen's work area.
 #include <FL/Enumerations.H>
 
+#include <functional>
+
 class Fl_Image;
 class Fl_Widget;
 
@@ -33,6 +35,9 @@ Fl_Color focusFrameColourOver(const Fl_Image* picture, int x, int y);
 Fl_Color focusFrameColourOn(Fl_Color fill);
 // The background of selected text in the kit's read-only fields and text views (FLTK's own is navy).
 constexpr Fl_Color kSelectionColour = 0xA0D7B900;
+// FLTK's own drawing of a control, without the dotted focus frame it adds while focus frames are on
+// at all: the kit draws its own.
+void drawWithoutFltkFocusFrame(const std::function<void()>& draw);
 // Whether a control shows the focus frame now.
 bool showsFocus(Fl_Widget& widget);
 

@@ -1,7 +1,5 @@
 #include "manager/ui/FramedButton.h"
 
-#include <FL/Fl.H>
-
 #include <algorithm>
 
 #include "manager/ui/Drawing.h"
@@ -13,13 +11,9 @@ FLFramedButton::FLFramedButton(int x, int y, int w, int h, const char* label) : 
 FLFramedButton::~FLFramedButton() = default;
 
 void FLFramedButton::draw() {
-  if (!showsFocus(*this)) {
-    Fl_Button::draw();
-    return;
-  }
-  Fl::visible_focus(0);
-  Fl_Button::draw();
-  Fl::visible_focus(1);
+  bool focused = showsFocus(*this);
+  drawWithoutFltkFocusFrame([this] { Fl_Button::draw(); });
+  if (!focused) return;
   // FLTK's rounded box has corners of two fifths of its shorter side.
   int radius = box() == FL_ROUNDED_BOX ? std::min(w(), h()) * 2 / 5 : 0;
   drawFocusFrame(x(), y(), w(), h(), radius, kFrameInset, focusFrameColourOn(value() ? selection_color() : color()));
