@@ -4,7 +4,6 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Text_Buffer.H>
-#include <FL/Fl_Text_Display.H>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -12,6 +11,9 @@
 
 #include "common/Utils.h"
 #include "manager/ui/Drawing.h"
+#include "manager/ui/FramedButton.h"
+#include "manager/ui/KeyboardReturn.h"
+#include "manager/ui/TextView.h"
 #include "platform/ui_trace/UiTrace.h"
 
 namespace manager {
@@ -134,18 +136,18 @@ CertificateViewerDialog::CertificateViewerDialog(const CertificateFields& fields
   fieldsBuffer_->text(rows.c_str());
   textBuffer_->text(fields.fullText.c_str());
 
-  fieldsView = new Fl_Text_Display(margin, margin, width, scaled(230, scaleY));
+  fieldsView = new ui::FLTextView(margin, margin, width, scaled(230, scaleY));
   fieldsView->buffer(fieldsBuffer_.get());
   fieldsView->textfont(FL_HELVETICA);
   fieldsView->textsize(textSize);
   int textTop = margin * 2 + fieldsView->h();
   int closeHeight = scaled(32, scaleY);
-  textView = new Fl_Text_Display(margin, textTop, width, h() - textTop - closeHeight - 2 * margin);
+  textView = new ui::FLTextView(margin, textTop, width, h() - textTop - closeHeight - 2 * margin);
   textView->buffer(textBuffer_.get());
   textView->textfont(FL_COURIER);
   textView->textsize(textSize);
-  closeButton = new Fl_Button(w() - margin - scaled(110, scaleX), h() - margin - closeHeight, scaled(110, scaleX),
-                              closeHeight, "Close");
+  closeButton = new ui::FLFramedButton(w() - margin - scaled(110, scaleX), h() - margin - closeHeight,
+                                       scaled(110, scaleX), closeHeight, "Close");
   closeButton->callback(closeDialog, this);
   // Enter closes it as it closes every dialog (the text views leave Enter to it); Escape does anyway.
   closeButton->shortcut(FL_Enter);
@@ -162,6 +164,7 @@ CertificateViewerDialog::~CertificateViewerDialog() {
 }
 
 void CertificateViewerDialog::run(Fl_Window* over) {
+  ui::KeyboardReturn back;
   if (over && over->shown()) {
     position(over->x_root() + (over->w() - w()) / 2, over->y_root() + (over->h() - h()) / 2);
   } else {
@@ -170,8 +173,11 @@ void CertificateViewerDialog::run(Fl_Window* over) {
     position(ax + (aw - w()) / 2, ay + (ah - h()) / 2);
   }
   show();
+  // The keyboard on its first control: FLTK leaves it on the window itself, where Tab moves nothing.
+  if (!fieldsView->take_focus()) closeButton->take_focus();
   platform::ui_trace::windowShown(kCertificateViewerTitle, kViewerClass, 0xC0C0C0);
   while (shown()) Fl::wait();
+  back.giveBack();
   platform::ui_trace::windowHidden(kCertificateViewerTitle, kViewerClass);
 }
 

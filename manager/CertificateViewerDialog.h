@@ -12,8 +12,11 @@
 class Fl_Box;
 class Fl_Button;
 class Fl_Text_Buffer;
-class Fl_Text_Display;
 class Fl_Window;
+
+namespace manager::ui {
+class FLTextView;
+}
 
 namespace manager {
 
@@ -33,11 +36,12 @@ class CertificateViewerDialog : public Fl_Double_Window {
   ~CertificateViewerDialog() override;
 
   // Shows the dialog modally until it is closed, centred over `over` when that window is shown,
-  // else on the work area.
+  // else on the work area. Its fields, its full text and Close are reached with Tab; however it
+  // was closed, the keyboard goes back to where it was.
   void run(Fl_Window* over = nullptr);
 
-  Fl_Text_Display* fieldsView = nullptr;
-  Fl_Text_Display* textView = nullptr;
+  ui::FLTextView* fieldsView = nullptr;
+  ui::FLTextView* textView = nullptr;
   Fl_Button* closeButton = nullptr;
 
  private:

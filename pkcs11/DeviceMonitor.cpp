@@ -94,8 +94,8 @@ bool noteConnectedDevices(const std::vector<std::string>& devices, size_t& previ
     for (auto it = state.slots.begin(); it != state.slots.end();) {
       it = connected(it->first) ? std::next(it) : state.slots.erase(it);
     }
-    for (auto it = state.listsLoaded.begin(); it != state.listsLoaded.end();) {
-      it = connected(*it) ? std::next(it) : state.listsLoaded.erase(it);
+    for (auto it = state.listsRead.begin(); it != state.listsRead.end();) {
+      it = connected(*it) ? std::next(it) : state.listsRead.erase(it);
     }
   }
   if (devices.size() == previousCount) return false;

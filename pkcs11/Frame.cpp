@@ -30,7 +30,6 @@ void clearSharedState(ModuleState& state, void* instance) {
     state.nextSlotId = kFirstSlotId;
     state.sizeQueryLists.clear();
     state.pins.clear();
-    state.listsLoaded.clear();
     state.listsRead.clear();
     state.objectHandles.clear();
   }

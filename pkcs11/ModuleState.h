@@ -39,8 +39,7 @@ struct ModuleState {
   std::map<std::thread::id, std::vector<std::string>> sizeQueryLists;
   std::map<CK_SESSION_HANDLE, SessionRef> sessions;  // ordered: the largest handle is the last
   PinCache pins;                                     // a logged-in token's PIN, by device id
-  std::set<std::string> listsLoaded;                 // tokens searched since C_Initialize or arrival
-  std::set<std::string> listsRead;                   // tokens whose lists the core holds whole
+  std::set<std::string> listsRead;                   // tokens whose lists were read whole in their present stay
   ObjectHandleTable objectHandles;                   // outlives C_Finalize: handles are never reused
 
   // The slot event and the monitor's stop request.

@@ -39,28 +39,27 @@ CK_RV fillAttribute(CK_ATTRIBUTE& entry, const AttributeValue& value) {
   return CKR_OK;
 }
 
-// Lists of the token: its first search since C_Initialize or since it arrived reads the token
-// again; once read whole, a list counts as read even when it is empty. A re-read the token could
-// not give serves the lists read whole before (the core keeps them as they were); without such
-// lists it is a device error, as searching what is cached would answer "no such object" for keys
-// the token holds.
-CK_RV loadListsIfDue(const std::string& deviceId, void* instance) {
+// Lists of the token: read at its first search in its present stay (since C_Initialize and since
+// it arrived), and again whenever either list is empty, so that a host that stays up sees what
+// another process has just written on the token. A re-read the token could not give serves the
+// lists read whole in this stay (the core keeps them as they were). Without such lists it is a
+// device error: what the core may still hold from before the token left, or an empty cache, would
+// answer "no such object" for keys the token holds.
+CK_RV readListsIfDue(const std::string& deviceId, void* instance) {
   ModuleState& state = moduleState();
-  bool loaded;
-  bool readBefore;
+  bool readInThisStay;
   {
     std::lock_guard<std::mutex> hold(state.lock);
-    loaded = state.listsLoaded.count(deviceId) != 0;
-    readBefore = state.listsRead.count(deviceId) != 0;
+    readInThisStay = state.listsRead.count(deviceId) != 0;
   }
-  if (loaded) return CKR_OK;
+  if (readInThisStay && !keyPairsOf(deviceId, instance).empty() && !certificatesOf(deviceId, instance).empty())
+    return CKR_OK;
   const int result = inCore(velqor_initDevice, deviceId.c_str(), true, instance);
   if (result != 0) {
     logError("Init device for certificates in find objects failed : " + std::to_string(result));
-    return readBefore ? CKR_OK : CKR_DEVICE_ERROR;
+    return readInThisStay ? CKR_OK : CKR_DEVICE_ERROR;
   }
   std::lock_guard<std::mutex> hold(state.lock);
-  state.listsLoaded.insert(deviceId);
   state.listsRead.insert(deviceId);
   return CKR_OK;
 }
@@ -205,8 +204,8 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
     std::vector<SearchCriterion> criteria;
     CK_RV read = readSearchTemplate(pTemplate, ulCount, criteria);
     if (read != CKR_OK) return read;
-    CK_RV loaded = loadListsIfDue(session.deviceId, core.handle());
-    if (loaded != CKR_OK) return loaded;
+    CK_RV listsRead = readListsIfDue(session.deviceId, core.handle());
+    if (listsRead != CKR_OK) return listsRead;
     std::vector<VelqorKeyPair> keyPairs = keyPairsOf(session.deviceId, core.handle());
     std::vector<VelqorCertificate> certificates = certificatesOf(session.deviceId, core.handle());
     session.found =

@@ -400,7 +400,8 @@ def main():
     for name, w, h, label in (("continue_disabled.png", *CHOICE_BUTTON, "Continue"),
                               ("import_disabled.png", *CHOICE_BUTTON, "Import"),
                               ("confirm_disabled.png", *CHOICE_BUTTON, "Confirm"),
-                              ("disabled_enroll_fp.png", 130, 32, "Enroll")):
+                              ("disabled_enroll_fp.png", 130, 32, "Enroll"),
+                              ("delete_all_fp_disabled.png", 84, 42, "Delete All")):
         grey_button(name, w, h, label)
     grey_button("login_user_disabled.png", *COLUMN_BUTTON, "User Login")
     save(button(130, 32, "Enroll", (170, 176, 186)), "gray_enroll_fp.png")

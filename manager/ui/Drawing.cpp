@@ -76,6 +76,20 @@ Fl_Color focusFrameColourOver(const Fl_Image* picture, int x, int y) {
   return luminance < 170 ? FL_WHITE : kFocusFrameColour;
 }
 
+Fl_Color focusFrameColourOn(Fl_Color fill) {
+  unsigned char r = 0, g = 0, b = 0;
+  Fl::get_color(fill, r, g, b);
+  int luminance = (r * 30 + g * 59 + b * 11) / 100;
+  return luminance < 170 ? FL_WHITE : kFocusFrameColour;
+}
+
+void drawWithoutFltkFocusFrame(const std::function<void()>& draw) {
+  int shown = Fl::visible_focus();
+  Fl::visible_focus(0);
+  draw();
+  Fl::visible_focus(shown);
+}
+
 bool showsFocus(Fl_Widget& widget) {
   return Fl::focus() == &widget && widget.visible_focus() && Fl::visible_focus() && widget.active_r();
 }

@@ -3,6 +3,8 @@
 // program-wide UI scale and the screen's work area.
 #include <FL/Enumerations.H>
 
+#include <functional>
+
 class Fl_Image;
 class Fl_Widget;
 
@@ -29,6 +31,13 @@ void drawFocusFrame(int x, int y, int w, int h, int radius, int inset, Fl_Color 
 // The frame's colour over a picture's pixel: the focus green, or white over a dark or green one
 // (the green buttons), so that it always shows.
 Fl_Color focusFrameColourOver(const Fl_Image* picture, int x, int y);
+// The frame's colour over a plain fill: white over a dark or green one.
+Fl_Color focusFrameColourOn(Fl_Color fill);
+// The background of selected text in the kit's read-only fields and text views (FLTK's own is navy).
+constexpr Fl_Color kSelectionColour = 0xA0D7B900;
+// FLTK's own drawing of a control, without the dotted focus frame it adds while focus frames are on
+// at all: the kit draws its own.
+void drawWithoutFltkFocusFrame(const std::function<void()>& draw);
 // Whether a control shows the focus frame now.
 bool showsFocus(Fl_Widget& widget);
 

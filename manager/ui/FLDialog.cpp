@@ -57,7 +57,13 @@ void FLDialog::draw() {
     drawRoundedBox(inset_ - 1, inset_ - 1, w() - 2 * inset_ + 2, h() - 2 * inset_ + 2, cornerRadius_ + 1, FL_WHITE);
   }
   if (background_) background_->draw(0, 0);
-  draw_children();
+  // The background was just painted over the whole damaged area, so every child in it is drawn
+  // again, not only the damaged ones: a control scrolled out of its area damages the place of the
+  // control below, which would otherwise be left painted over.
+  for (int i = 0; i < children(); ++i) {
+    draw_child(*child(i));
+    draw_outside_label(*child(i));
+  }
 }
 
 namespace {

@@ -130,7 +130,7 @@ const std::vector<std::string>& fingerNames() {
   return names;
 }
 
-FPScrollArea::FPScrollArea(int x, int y, int w, int h) : Fl_Scroll(x, y, w, h) {}
+FPScrollArea::FPScrollArea(int x, int y, int w, int h) : FLWhiteScroll(x, y, w, h) {}
 
 FPScrollArea::~FPScrollArea() = default;
 
@@ -297,8 +297,11 @@ void FingerPrintManagementDialog::buildLeftPanel(int x, int y, int w, int h, con
     deleteButtons.push_back(remove);
   }
   fingerList->end();
-  // Nothing to delete: Delete All cannot act and takes no focus.
-  if (fingers_.empty()) deleteAllButton->deactivate();
+  // Nothing to delete: Delete All cannot act, takes no focus and looks so.
+  if (fingers_.empty()) {
+    deleteAllButton->deactivate();
+    deleteAllButton->setImages("delete_all_fp_disabled.png");
+  }
 }
 
 void FingerPrintManagementDialog::buildRightPanel(int x, int y, int w, int h, const TokenInfo& info) {

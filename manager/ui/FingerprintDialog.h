@@ -4,7 +4,6 @@
 // user password. Enrolment runs on a thread of its own, which touches no widget: it posts every
 // step to the UI task queue through a weak reference, so steps reported after the dialog is gone
 // fall away.
-#include <FL/Fl_Scroll.H>
 
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "manager/FingerprintCore.h"
 #include "manager/ui/FLDialog.h"
 #include "manager/ui/KeyboardReturn.h"
+#include "manager/ui/WhiteScroll.h"
 
 class Fl_Box;
 class Fl_Button;
@@ -27,8 +27,9 @@ class FLHoverButton;
 class FLInputWithPlaceholder;
 class ProcessingDialog;
 
-// The scrolling list of enrolled fingers; it repaints every row on each scroll.
-class FPScrollArea : public Fl_Scroll {
+// The scrolling list of enrolled fingers; it repaints every row on each scroll, and a row's
+// delete button that takes the keyboard comes into view.
+class FPScrollArea : public FLWhiteScroll {
  public:
   FPScrollArea(int x, int y, int w, int h);
   ~FPScrollArea() override;

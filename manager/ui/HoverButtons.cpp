@@ -45,15 +45,10 @@ void FLHoverButton::draw() {
                    h() + static_cast<int>(2 * s), static_cast<int>(s + 8 * s), 0xD2D5DC00);
     fl_pop_clip();
   }
-  if (!showsFocus(*this)) {
-    Fl_Button::draw();
-    return;
-  }
-  // The kit's frame instead of FLTK's dotted one (which FLTK draws while focus frames are on at
-  // all), inside the picture's rounded shape.
-  Fl::visible_focus(0);
-  Fl_Button::draw();
-  Fl::visible_focus(1);
+  bool focused = showsFocus(*this);
+  drawWithoutFltkFocusFrame([this] { Fl_Button::draw(); });
+  if (!focused) return;
+  // The kit's frame, inside the picture's rounded shape.
   int radius = std::min(w(), h()) / 4, inset = focusFrameInset();
   // The picture is drawn centred in the box: the frame's colour is read where it crosses it.
   const Fl_Image* picture = image();

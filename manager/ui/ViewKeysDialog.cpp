@@ -46,14 +46,14 @@ std::string spacedHex(const uint8_t* bytes, size_t length) {
 }
 
 FLWrappedValue::FLWrappedValue(int x, int y, int w, int h, const std::string& text, int textSize, float scale)
-    : Fl_Text_Display(x, y, w, h), text_(text), room_(h) {
+    : FLTextView(x, y, w, h), text_(text), room_(h) {
   registerInputBoxType();
   box(kFieldBox);
   color(FL_WHITE);
   textfont(FL_HELVETICA);
   textsize(textSize);
   textcolor(0x191C2600);
-  selection_color(0xA0D7B900);
+  frameRadius = 10;  // the field box's corners
   scrollbar_width(std::max(8, static_cast<int>(10 * scale)));
   scrollbar_align(FL_ALIGN_RIGHT);
   if (fl_display) attachText();
@@ -88,7 +88,7 @@ void FLWrappedValue::draw() {
     damage(FL_DAMAGE_ALL);
     if (window()) window()->redraw();  // the strip below a box made shorter
   }
-  Fl_Text_Display::draw();
+  FLTextView::draw();
 }
 
 ViewKeysDialog::ViewKeysDialog(float sx, float sy, const VelqorKeyPair& keyPair, bool privateKeyAvailable)
@@ -112,6 +112,7 @@ ViewKeysDialog::ViewKeysDialog(float sx, float sy, const VelqorKeyPair& keyPair,
       fields[i] = makeInput(fieldX, y, fieldW, rowH, nullptr, scaledFont(18, sy), 1.0f);
       fields[i]->value(values[i].c_str());
       fields[i]->readonly(1);
+      fields[i]->selection_color(kSelectionColour);
     } else {
       // Down to just above OK: as many whole lines of the key as fit there show at a time.
       publicKey = new FLWrappedValue(fieldX, y, fieldW, okY - px(10, sy) - y, values[i], scaledFont(18, sy), sx);

@@ -1,12 +1,12 @@
 #pragma once
 // A key pair's details, read only.
 #include <FL/Fl_Text_Buffer.H>
-#include <FL/Fl_Text_Display.H>
 
 #include <cstdint>
 #include <string>
 
 #include "manager/ui/FLDialog.h"
+#include "manager/ui/TextView.h"
 #include "transport/TokenObjectRecords.h"
 
 namespace manager::ui {
@@ -14,9 +14,9 @@ namespace manager::ui {
 class FLInputWithPlaceholder;
 
 // A read-only value of many lines: wrapped between its words at the box's width, scrolled with its
-// bar or the wheel, selectable for copying. Its box takes as many whole lines as fit the room it is
-// given (h), so no line shows cut through.
-class FLWrappedValue : public Fl_Text_Display {
+// bar or the wheel, selectable for copying, framed while it has the keyboard. Its box takes as many
+// whole lines as fit the room it is given (h), so no line shows cut through.
+class FLWrappedValue : public FLTextView {
  public:
   FLWrappedValue(int x, int y, int w, int h, const std::string& text, int textSize, float scale);
   ~FLWrappedValue() override;

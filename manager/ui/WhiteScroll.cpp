@@ -4,7 +4,11 @@
 
 namespace manager::ui {
 
-FLWhiteScroll::~FLWhiteScroll() = default;
+FLWhiteScroll::FLWhiteScroll(int x, int y, int w, int h, const char* label) : Fl_Scroll(x, y, w, h, label) {
+  Fl::add_check(followKeyboard, this);
+}
+
+FLWhiteScroll::~FLWhiteScroll() { Fl::remove_check(followKeyboard, this); }
 
 // FLTK leaves a tooltip where it opened until the pointer moves: after a scroll it would stand
 // over another row, and take the click meant for it.
@@ -14,6 +18,37 @@ void FLWhiteScroll::dropMovedTooltip() {
   drawnY_ = yposition();
   Fl_Widget* pointed = Fl_Tooltip::current();
   if (pointed && contains(pointed)) Fl_Tooltip::exit(pointed);
+}
+
+namespace {
+
+// How far to move a span [start, start + length) so that it lies in [viewStart, viewStart + view).
+int shiftIntoView(int start, int length, int viewStart, int view) {
+  if (start < viewStart || length > view) return start - viewStart;
+  int overshoot = start + length - (viewStart + view);
+  return overshoot > 0 ? overshoot : 0;
+}
+
+}  // namespace
+
+void FLWhiteScroll::showControl(const Fl_Widget& control) {
+  int X, Y, W, H;
+  bbox(X, Y, W, H);
+  int dx = type() & HORIZONTAL ? shiftIntoView(control.x(), control.w(), X, W) : 0;
+  int dy = type() & VERTICAL ? shiftIntoView(control.y(), control.h(), Y, H) : 0;
+  if (dx || dy) scroll_to(xposition() + dx, yposition() + dy);
+}
+
+// Checks run before FLTK draws what the events changed: only a change of the keyboard's place is
+// followed, so that the wheel or the bar can still scroll a focused row out of view.
+void FLWhiteScroll::followKeyboard(void* self) {
+  auto* scroll = static_cast<FLWhiteScroll*>(self);
+  Fl_Widget* focused = Fl::focus();
+  if (focused == scroll->seenFocus_) return;
+  scroll->seenFocus_ = focused;
+  if (!focused || focused == scroll || !scroll->contains(focused) || !scroll->visible_r()) return;
+  if (focused == &scroll->scrollbar || focused == &scroll->hscrollbar) return;
+  scroll->showControl(*focused);
 }
 
 void FLWhiteScroll::draw() {

@@ -26,8 +26,10 @@
 #include "manager/ui/DialogParts.h"
 #include "manager/ui/Drawing.h"
 #include "manager/ui/FittedLabel.h"
+#include "manager/ui/FramedButton.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/ProcessingDialog.h"
 #include "manager/ui/LiteralText.h"
@@ -191,10 +193,14 @@ void TokenManager::keyboardInReadingOrder() {
 
 int TokenManager::handle(int event) {
   // Panels come and go: their buttons join the keyboard and Tab follows the reading order, before
-  // the window gives the focus to a control or moves it.
+  // the window gives the focus to a control or moves it. Also before the window loses the input
+  // focus: FLTK's group then notes the control to give it back to, and forgets it when reordered.
   bool key = event == FL_KEYBOARD || event == FL_SHORTCUT;
-  if (event == FL_FOCUS || key) keyboardInReadingOrder();
+  if (event == FL_FOCUS || event == FL_UNFOCUS || key) keyboardInReadingOrder();
   bool ownsKeyboard = Fl::focus() && Fl::focus() != this && contains(Fl::focus());
+  // The window gets the input focus (shown, or given it back): the control that has the keyboard
+  // keeps it, rather than FLTK's group moving it to the first control.
+  if (event == FL_FOCUS && ownsKeyboard) return 1;
   // Without a control of its own holding the keyboard the key comes as a shortcut.
   if (key && Fl::event_key() == FL_Tab && !ownsKeyboard) {
     // The window itself holds the keyboard (its control went with a panel): Tab enters the first
@@ -247,6 +253,13 @@ void TokenManager::keepKeyboard() {
       return;
     }
   Fl::focus(this);
+}
+
+void TokenManager::show() {
+  // Opened or shown again (a second start, the tray): the keys reach it at once, also where no
+  // window manager gives it the input focus.
+  FLDialog::show();
+  ui::focusNativeWindow(*this);
 }
 
 DeviceEntry* TokenManager::currentEntry() {
@@ -532,7 +545,8 @@ void TokenManager::setupDeviceList() {
   Fl_Button* currentButton = nullptr;
   for (const std::string& serial : serials_) {
     const DeviceEntry& entry = entries_[serial];
-    auto* button = new Fl_Button(leftX_ + px(8, scaleX_), y, leftWidth_ - px(16, scaleX_) - scrollbarW, px(30, scaleY_));
+    auto* button = new ui::FLFramedButton(leftX_ + px(8, scaleX_), y, leftWidth_ - px(16, scaleX_) - scrollbarW,
+                                          px(30, scaleY_));
     button->box(FL_ROUNDED_BOX);
     button->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
     button->labelfont(FL_HELVETICA_BOLD);

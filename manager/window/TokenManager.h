@@ -84,6 +84,8 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   void switchDevice(const std::string& serial);
   int handle(int event) override;
   void draw() override;
+  // Shows or raises the window, which takes the input focus.
+  void show() override;
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
   // The overlay shown while a worker runs; shared with the flows of WindowServices.

@@ -21,6 +21,7 @@
 #include "manager/ui/Drawing.h"
 #include "manager/ui/FittedLabel.h"
 #include "manager/ui/HoverButtons.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PillToggle.h"
 #include "manager/ui/ViewKeysDialog.h"
@@ -322,7 +323,9 @@ void TokenManager::viewCertificate(const ObjectId& id) {
 }
 
 void TokenManager::printCertificate(const CertificateDetails& details) {
+  ui::KeyboardReturn back;  // from the print dialog
   manager::PrintService::printCertificate(details);
+  back.giveBack();
 }
 
 void TokenManager::exportCertificate(const ObjectId& id) {

@@ -114,6 +114,7 @@ static void showLoginState(ui::FLPillToggle* toggle, ui::FLSecretInputWithPlaceh
   button->activate();
   button->redraw();
   Fl::focus(input);
+  input->redraw();  // its focus ring, also when the role switch, not the field, had the keyboard
   platform::ui_trace::event("login-state", role == 1 ? "admin" : "user");
 }
 

@@ -2,11 +2,13 @@
 // fingerprint management, and the administrator's initialisation and zeroization.
 #include <FL/Fl.H>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/Logging.h"
 #include "common/SecureBuffer.h"
 #include "manager/ui/HoverButtons.h"
+#include "manager/ui/KeyboardReturn.h"
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/SettingsDialogs.h"
 #include "manager/window/StoreCleanup.h"
@@ -101,8 +103,15 @@ void TokenManager::openFingerprints() {
         logDebug("Fingerprint management is not part of this build");
         return;
       }
-      int result = withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
-      if (result == 1 && serial == currentSerial_) setupUserOptions(false);
+      ui::KeyboardReturn back;  // on Fingerprints, or the one of the options built again
+      withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
+      // The fingers may have changed however the dialog was closed (Close, Escape): the options
+      // follow them, unless the token went meanwhile (its removal is on its way).
+      std::vector<std::string> connected = deps_.core.connectedDevices();
+      bool present = std::find(connected.begin(), connected.end(), serial) != connected.end();
+      if (present && serial == currentSerial_ && userOptionsGroup_) setupUserOptions(false);
+      keyboardInReadingOrder();  // the new options' buttons take the keyboard, too
+      back.giveBack();
     });
   }).detach();
 }

@@ -172,10 +172,11 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
 }
 
 
-// Without load, a token pulled from a logged-in session and plugged in again comes back logged out:
-// the monitor drops the login of the gone token, its old session shows a public state, and a new
-// session needs the PIN again.
-TEST(ModuleConcurrency, PulledTokenComesBackLoggedOut) {
+// Without load, a token pulled from a logged-in session and plugged in again comes back logged out
+// and unread: the monitor drops the login of the gone token, its old session shows a public state,
+// and a new session needs the PIN again; a search whose read of the token fails is a device error,
+// not the objects read before the token left, and the next search reads it.
+TEST(ModuleConcurrency, PulledTokenComesBackLoggedOutAndUnread) {
   tests::TempFolder home, registry;
   std::vector<std::string> arguments = client_env::issuerArguments(home.path());
   arguments.insert(arguments.end(), {"--token", "door=hid,serial=CONC0011,product=49,interface=0,firmware=1.5.0,keys=ec-p256"});
@@ -205,6 +206,7 @@ TEST(ModuleConcurrency, PulledTokenComesBackLoggedOut) {
   CK_SESSION_INFO info{};
   ASSERT_EQ(C_GetSessionInfo(before, &info), CKR_OK);
   EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS));
+  ASSERT_NE(firstPrivateKey(before), 0u) << "the lists of its first stay";
 
   token.stop();
   EXPECT_TRUE(waitForSlot(false)) << "the pulled token is still listed";
@@ -216,7 +218,10 @@ TEST(ModuleConcurrency, PulledTokenComesBackLoggedOut) {
     EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
   }
 
-  ASSERT_TRUE(token.start(VELQOR_EMULATOR_PROGRAM, emulator.busFolder(), pulled));
+  // Plugged in again, the token fails its first key-list read.
+  std::vector<std::string> pluggedIn = pulled;
+  pluggedIn.back() += ",fault=code:40@78*1";
+  ASSERT_TRUE(token.start(VELQOR_EMULATOR_PROGRAM, emulator.busFolder(), pluggedIn));
   ASSERT_TRUE(waitForSlot(true));
   CK_SESSION_HANDLE after = 0;
   ASSERT_EQ(C_OpenSession(slotOf("CONC0012"), CKF_SERIAL_SESSION, nullptr, nullptr, &after), CKR_OK);
@@ -224,6 +229,8 @@ TEST(ModuleConcurrency, PulledTokenComesBackLoggedOut) {
   EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION));
   CK_UTF8CHAR pin[] = "12345678";
   EXPECT_EQ(C_Login(after, CKU_USER, pin, 8), CKR_OK) << "a fresh login, not one the module kept";
+  EXPECT_EQ(C_FindObjectsInit(after, nullptr, 0), static_cast<CK_RV>(CKR_DEVICE_ERROR));
+  EXPECT_NE(firstPrivateKey(after), 0u) << "the next search reads the token";
   EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 

@@ -5,8 +5,10 @@
 // 1.5.0) each process's challenge replaces the key of every other: every run must still succeed,
 // so no turn may go on without the lock while its holder works. A slow token, whose list read
 // outlasts the lock's time-out, must not make the others give up on it either. A token whose key
-// list cannot be read answers the search with a device error, not with an empty token.
+// list cannot be read answers the search with a device error, not with an empty token. A host that
+// stays up finds a certificate another process wrote meanwhile.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,8 +18,10 @@
 #include <vector>
 
 #include "tests/pkcs11/ClientEnvironment.h"
+#include "tests/pkcs11/DirectModule.h"
 #include "tests/pkcs11/ToolListing.h"
 #include "tests/support/Hex.h"
+#include "tests/support/fixtures/CertificateFactory.h"
 
 namespace {
 
@@ -169,6 +173,41 @@ TEST_P(UnreadableKeyList, TheSearchFailsWithADeviceError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, UnreadableKeyList, ::testing::Values(Firmware{"147", "1.4.7"}),
+                         [](const ::testing::TestParamInfo<Firmware>& info) { return "fw" + info.param.name; });
+
+// A host that stays up (a browser, an agent) searched the token, which holds a key and no
+// certificate; another process then writes a certificate for that key. The host's next search
+// finds it, with no C_Initialize in between.
+class HostThatStaysUp : public ManyProcesses {
+ protected:
+  // A certificate for the token's key, issued by a CA of the test's own, as DER.
+  std::string certificateForTheKey() {
+    const std::vector<uint8_t> spki = emulator->credentialsOf(serial)[0].publicKeyDer;
+    const unsigned char* cursor = spki.data();
+    tests::KeyPair tokenKey(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spki.size())));
+    tests::CertificateTemplate wanted;
+    wanted.subject = {{"CN", "Signer of the key on the token"}};
+    const tests::Bytes der = tests::makeIssued(wanted, tokenKey, tests::makeCertificate(tests::KeyKind::EcP256)).der();
+    const std::string file = work.path() + "/certificate.der";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
+    return file;
+  }
+};
+
+TEST_P(HostThatStaysUp, FindsACertificateAnotherProcessWrote) {
+  const tests::Bytes id = test_hex::fromHex(keyId);
+  pkcs11_direct::DirectModule host(VELQOR_PKCS11_MODULE_PATH);
+  ASSERT_TRUE(host.openSession(serial, "12345678"));
+  ASSERT_NE(host.find(CKO_PRIVATE_KEY, id), 0u);
+  ASSERT_EQ(host.find(CKO_CERTIFICATE, id), 0u);
+  RunResult written = run("pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " --slot " + slot +
+                          " --login --pin 12345678 --write-object " + shellQuoted(certificateForTheKey()) +
+                          " --type cert --id " + keyId);
+  ASSERT_TRUE(written.ok()) << written.output;
+  EXPECT_NE(host.find(CKO_CERTIFICATE, id), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, HostThatStaysUp, ::testing::Values(Firmware{"147", "1.4.7"}),
                          [](const ::testing::TestParamInfo<Firmware>& info) { return "fw" + info.param.name; });
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Objects of a token: every attribute of each class, search, relabelling, size and deletion.
+#include <algorithm>
+
 #include "pkcs11/KeyEncoding.h"
 #include "tests/pkcs11/ModuleFixture.h"
 
@@ -230,22 +232,73 @@ TEST_F(ObjectsTest, ListsTheTokenCouldNotGiveAreADeviceErrorNotAnEmptySearch) {
   EXPECT_EQ(find(session).size(), 4u);
 }
 
-TEST_F(ObjectsTest, ListsReadWholeServeEvenWhenEmptyOrWhenTheirReReadFails) {
-  fake_core::core().tokens[0].certificates.clear();  // keys and no certificate
+// A search after another process wrote on the token: a list that was empty is read again, so the
+// new object shows; full lists are not. A re-read that fails serves the lists read whole in the
+// token's present stay; a token that left and came back has none until a read succeeds.
+enum class EmptyList { None, Certificates, KeyPairs };
+struct SecondSearch {
+  const char* name;
+  EmptyList empty;        // at the first search
+  bool leftAndCameBack;   // between the searches
+  int reReadResult;       // velqor_initDevice's answer at the second search
+  bool reads;             // the second search reads the token
+  CK_RV expected;
+  bool findsWritten;      // the second search finds the object written between the two
+};
+void PrintTo(const SecondSearch& c, std::ostream* out) { *out << c.name; }
+
+class SecondSearchTest : public ObjectsTest, public ::testing::WithParamInterface<SecondSearch> {
+ protected:
+  void addTokens() override {
+    ObjectsTest::addTokens();
+    fake_core::Token& token = fake_core::core().tokens[0];
+    if (GetParam().empty == EmptyList::Certificates) token.certificates.clear();
+    if (GetParam().empty == EmptyList::KeyPairs) token.keyPairs.clear();
+  }
+};
+
+TEST_P(SecondSearchTest, AnEmptyListIsReadAgain) {
+  const SecondSearch& c = GetParam();
   CK_SESSION_HANDLE session = open();
-  EXPECT_EQ(find(session).size(), 3u);
-  EXPECT_EQ(find(session).size(), 3u);
-  EXPECT_EQ(fake_core::callsOf("velqor_initDevice"), 1) << "an empty list read whole counts as read";
-  // The token leaves and comes back: its next search reads it again; a read that fails then
-  // serves the lists the core kept whole.
-  size_t previous = 1;
-  p11::noteConnectedDevices({}, previous);
-  p11::noteConnectedDevices({"OBJECTS1"}, previous);
-  fake_core::core().failWith["velqor_initDevice"] = -700;
-  EXPECT_EQ(find(session).size(), 3u);
-  EXPECT_EQ(fake_core::callsOf("velqor_initDevice"), 2);
-  fake_core::core().failWith.erase("velqor_initDevice");
+  const size_t firstFound = find(session).size();
+  // Another process writes a key pair where the token held none, else a certificate.
+  fake_core::Token& token = fake_core::core().tokens[0];
+  const bool writesKeyPair = c.empty == EmptyList::KeyPairs;
+  if (writesKeyPair)
+    fake_core::addKeyPair(token, tests::KeyKind::EcP256, 9, 1, "written");
+  else
+    fake_core::addCertificate(token, 1, "written");
+  if (c.leftAndCameBack) {
+    size_t previous = 1;
+    p11::noteConnectedDevices({}, previous);
+    p11::noteConnectedDevices({"OBJECTS1"}, previous);
+  }
+  if (c.reReadResult != 0) fake_core::core().failWith["velqor_initDevice"] = c.reReadResult;
+  ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), c.expected);
+  EXPECT_EQ(fake_core::callsOf("velqor_initDevice"), c.reads ? 2 : 1);
+  if (c.expected != CKR_OK) return;
+  std::vector<CK_OBJECT_HANDLE> found(16);
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+  found.resize(count);
+  const CK_OBJECT_HANDLE written = writesKeyPair ? publicKeyHandle(9) : certificateHandle(1);
+  EXPECT_EQ(found.size(), firstFound + (c.findsWritten ? 1 : 0));
+  EXPECT_EQ(std::count(found.begin(), found.end(), written), c.findsWritten ? 1 : 0);
 }
+
+const SecondSearch kSecondSearches[] = {
+    {"FullListsServeAsRead", EmptyList::None, false, 0, false, CKR_OK, false},
+    {"NoCertificateReadAgain", EmptyList::Certificates, false, 0, true, CKR_OK, true},
+    {"NoCertificateFailedReReadServesThisStay", EmptyList::Certificates, false, -700, true, CKR_OK, false},
+    {"NoKeyPairReadAgain", EmptyList::KeyPairs, false, 0, true, CKR_OK, true},
+    {"NoKeyPairFailedReReadServesThisStay", EmptyList::KeyPairs, false, -700, true, CKR_OK, false},
+    {"CameBackReadAgain", EmptyList::None, true, 0, true, CKR_OK, true},
+    {"CameBackFailedReadIsADeviceError", EmptyList::None, true, -700, true, CKR_DEVICE_ERROR, false},
+    {"CameBackWithoutCertificateFailedReadIsADeviceError", EmptyList::Certificates, true, -700, true,
+     CKR_DEVICE_ERROR, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SecondSearchTest, ::testing::ValuesIn(kSecondSearches),
+                         [](const ::testing::TestParamInfo<SecondSearch>& info) { return info.param.name; });
 
 TEST_F(ObjectsTest, SetAttributeKeepsWhatTheTemplateLeavesOut) {
   CK_SESSION_HANDLE session = open();

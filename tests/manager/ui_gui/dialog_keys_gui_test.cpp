@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "manager/CertificateViewerDialog.h"
+#include "manager/ui/Drawing.h"
 #include "manager/ui/FLDialog.h"
 #include "manager/ui/FingerprintDialog.h"
 #include "manager/ui/HoverButtons.h"
@@ -29,6 +30,7 @@
 #include "manager/ui/PlaceholderInputs.h"
 #include "manager/ui/RevealButton.h"
 #include "manager/ui/SettingsDialogs.h"
+#include "manager/ui/TextView.h"
 #include "manager/ui/UpdateCheckDialog.h"
 #include "manager/ui/ViewKeysDialog.h"
 #include "tests/manager/harness/DesktopTools.h"
@@ -193,6 +195,43 @@ TEST_F(DialogKeysTest, CertificateViewerClosesWithEnterAndEscape) {
   }
 }
 
+// The read-only texts of the certificate viewer and View Keys select in the kit's pale green, not
+// FLTK's navy, and the ones that take the keyboard show the focus frame while they have it.
+TEST_F(DialogKeysTest, ReadOnlyTextsSelectInTheKitsColourAndShowTheFocusFrame) {
+  manager::CertificateFields fields;
+  fields.rows = {{"Subject", "CN=Erin"}};
+  fields.fullText = "Certificate:";
+  manager::CertificateViewerDialog viewer(fields);
+  ViewKeysDialog keys(1.0f, 1.0f, sampleKeyPair(), true);
+  struct Text {
+    const char* name;
+    Fl_Window* window;
+    Fl_Widget* text;
+    bool framed;  // a text view; the one-line fields have the fields' own ring
+  } texts[] = {{"the viewer's fields", &viewer, viewer.fieldsView, true},
+               {"the viewer's full text", &viewer, viewer.textView, true},
+               {"View Keys' public key", &keys, keys.publicKey, true},
+               {"View Keys' name", &keys, keys.fields[0], false}};
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.text->selection_color(), kSelectionColour);
+    if (!t.framed) continue;
+    t.window->show();
+    ASSERT_TRUE(gui_harness::pumpUntil([&] { return gui_harness::mapped(t.window); }, 10));
+    t.window->wait_for_expose();
+    ASSERT_TRUE(t.text->take_focus());
+    t.window->redraw();
+    Fl::flush();
+    XSync(fl_display, False);
+    XImage* image = XGetImage(fl_display, fl_xid(t.window), t.text->x(), t.text->y() + t.text->h() / 2, 1, 1,
+                              AllPlanes, ZPixmap);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(XGetPixel(image, 0, 0) & 0xFFFFFF, 0x228B57u) << "no focus frame";
+    XDestroyImage(image);
+    t.window->hide();
+  }
+}
+
 // The buttons of a dialog that act on a press (not pictures).
 std::vector<Fl_Widget*> actingButtons(Fl_Group& group) {
   std::vector<Fl_Widget*> buttons;
@@ -216,7 +255,8 @@ std::string nameOf(Fl_Widget* widget) {
 }
 
 // Tab reaches each button that acts and each control named besides (fields, choices), and never a
-// control that cannot be pressed: an inactive Enroll, the eye of a password field not asked for.
+// control that cannot be pressed: an inactive Enroll, the eye of a password field not asked for;
+// a picture button that cannot be pressed shows its grey picture.
 TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
   struct TabCase {
     const char* name;
@@ -278,8 +318,14 @@ TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
     Fl::event_dispatch(nullptr);
     g_focused = nullptr;
     for (Fl_Widget* control : wanted) EXPECT_TRUE(focused.count(control)) << "Tab never reached " << nameOf(control);
-    for (Fl_Widget* control : c.neverReached(*dialog))
+    for (Fl_Widget* control : c.neverReached(*dialog)) {
       EXPECT_FALSE(focused.count(control)) << "Tab reached " << nameOf(control) << ", which cannot act now";
+      // A picture button that cannot act looks so: its grey picture.
+      auto* picture = dynamic_cast<FLHoverButton*>(control);
+      if (picture) {
+        EXPECT_NE(picture->imageName().find("disabled"), std::string::npos) << picture->imageName();
+      }
+    }
     for (Fl_Widget* control : focused) {
       if (control == dialog.get()) continue;
       EXPECT_TRUE(control->active_r()) << "Tab reached " << nameOf(control) << ", inactive";
@@ -287,9 +333,24 @@ TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
   }
 }
 
+// Whether the shown window of that title has its centre over the window below (their places on
+// the screen as the server has them).
+bool shownOver(const std::string& title, Fl_Window& below) {
+  Fl_Window* above = gui_harness::windowTitled(title);
+  auto place = [](Fl_Window& window, int& x, int& y) {
+    ::Window child = 0;
+    return XTranslateCoordinates(fl_display, fl_xid(&window), DefaultRootWindow(fl_display), 0, 0, &x, &y, &child);
+  };
+  int aboveX = 0, aboveY = 0, belowX = 0, belowY = 0;
+  if (!above || !place(*above, aboveX, aboveY) || !place(below, belowX, belowY)) return false;
+  int centreX = aboveX + above->w() / 2, centreY = aboveY + above->h() / 2;
+  return centreX >= belowX && centreX < belowX + below.w() && centreY >= belowY && centreY < belowY + below.h();
+}
+
 // After FLTK's file chooser closes, chosen or cancelled, the keyboard is back in the Import
 // dialog: on the password of a chosen PFX, else on Browse. No window manager; the pointer stays in
-// the screen's corner; the test gives the chooser the keyboard as a desktop would.
+// the screen's corner, and yet the chooser opens over the dialog; the test gives the chooser the
+// keyboard as a desktop would.
 TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
   using gui_harness::KeyStage;
   tests::TempFolder folder;
@@ -297,7 +358,6 @@ TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
   std::ofstream(pfx) << "not read here";
   setenv("VELQOR_UI_PLAIN_CHOOSER", "1", 1);
   const std::string title = "Select PFX File";
-  auto chooserShown = [title] { return gui_harness::windowTitled(title) != nullptr; };
   auto chooserGone = [title] { return gui_harness::windowTitled(title) == nullptr; };
   struct Case {
     const char* name;
@@ -319,14 +379,24 @@ TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
     SCOPED_TRACE(c.name);
     ImportDialog dialog(1.0f, 1.0f);
     if (c.chosenBefore) dialog.chooseFile(c.chosenBefore);
+    // Shown and drawn: it stands where it opens (anything run before FLTK draws has run); whether
+    // that is over the dialog is kept.
+    bool chooserOverDialog = false;
+    auto chooserSettled = [&] {
+      Fl_Window* chooser = gui_harness::windowTitled(title);
+      if (!chooser || chooser->damage()) return false;
+      chooserOverDialog = shownOver(title, dialog);
+      return true;
+    };
     std::vector<std::string> browse = c.toBrowse;
     browse.push_back("Return");
     std::vector<KeyStage> stages = {
         {nullptr, browse, [&dialog] { return static_cast<Fl_Window*>(&dialog); }},
-        {chooserShown, c.inChooser, [title] { return gui_harness::windowTitled(title); }},
+        {chooserSettled, c.inChooser, [title] { return gui_harness::windowTitled(title); }},
         {chooserGone, c.after},
     };
     EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 1);
+    EXPECT_TRUE(chooserOverDialog) << "the chooser opened away from the dialog";
     EXPECT_EQ(dialog.filePath(), c.file);
     EXPECT_EQ(dialog.password(), c.password);
   }

@@ -14,6 +14,41 @@ namespace {
 
 using manager_window_tests::WindowGuiTest;
 
+// Opened by a second start, and shown again by one after Escape closed it, the window takes the
+// input focus itself: no window manager gives it, the pointer rests in the screen's corner, and
+// the password typed at once logs in.
+TEST_F(WindowGuiTest, WindowOpenedAndShownAgainBySecondStartTakesTheKeys) {
+  manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Focus User");
+  gui_harness::runOn(display, {"xdotool", "mousemove", "0", "0"});
+  startWithTokens({manager_tests::hidTokenOptions("VKFOC1", "VK-3300", token)}, 1);
+  auto hasInputFocus = [this] {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (gui_harness::runOn(display, {"xdotool", "getwindowfocus"}) == window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  for (size_t opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE(opening == 1 ? "opened" : "shown again");
+    ASSERT_TRUE(hasInputFocus()) << "the window never took the input focus";
+    gui_harness::runOn(display, {"xdotool", "type", "--delay", "15", "12345678"});
+    gui_harness::runOn(display, {"xdotool", "key", "Return"});
+    ASSERT_TRUE(trace.waitFor("options \"user VKFOC1 changed\"", 30000, opening));
+    if (opening == 2) break;
+    waitForAutomaticVersionCheck();
+    size_t hidden = trace.count("window-hidden \"Velqor Token Manager\"");
+    gui_harness::runOn(display, {"xdotool", "key", "Escape"});
+    ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor Token Manager\"", 30000, hidden + 1));
+    size_t logins = trace.count("login-state \"user\"");
+    gui_harness::ChildProgram second;
+    ASSERT_TRUE(second.start({VELQOR_MANAGER_PROGRAM}, programEnvironment()));
+    ASSERT_EQ(second.waitForExit(30000), 0);
+    ASSERT_TRUE(trace.waitFor("login-state \"user\"", 30000, logins + 1));
+    window = gui_harness::waitForWindowClass(display, "VelqorTokenManager");
+    ASSERT_FALSE(window.empty());
+  }
+}
+
 TEST_F(WindowGuiTest, LoginErrorsThenTheUserSeesTheCertificates) {
   manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Window User");
   startWithTokens({manager_tests::hidTokenOptions("VKWIN1", "VK-3300", token)}, 1);

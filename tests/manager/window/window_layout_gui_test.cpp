@@ -162,7 +162,8 @@ class ModalCloser {
 
 // AllActions: a certificate token that also holds a key pair without certificate, its
 // administrator password changed, so that every action that destroys something is offered.
-enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts, OutsideTexts, AllActions };
+// ManyCertificates: a certificate token holding more certificates than its list shows at once.
+enum class Kind { Certificate, Fingers, NoFingers, Fresh, LongTexts, OutsideTexts, AllActions, ManyCertificates };
 
 // As a person's certificate names its holder with organisation and unit: 61 characters each.
 const std::string kLongSubject = "Maximiliane Oberhuber-Wittgenstein Finance and Controlling EU";
@@ -235,6 +236,17 @@ manager_tests::ScriptedToken scriptedToken(const std::string& serial, Kind kind)
     pair.objectIdLength = sizeof id;
   }
   token.certificates.push_back(manager_tests::certificateRecord(shown.der(), 0x21));
+  if (kind == Kind::ManyCertificates) {
+    static const std::vector<tests::Certificate> more = {
+        tests::makeCertificate(tests::KeyKind::Rsa2048, "Second Card"),
+        tests::makeCertificate(tests::KeyKind::Rsa2048, "Third Card"),
+        tests::makeCertificate(tests::KeyKind::Rsa2048, "Fourth Card")};
+    for (size_t i = 0; i < more.size(); ++i) {
+      auto id = static_cast<uint8_t>(0x31 + i);
+      token.keyPairs.push_back(manager_tests::keyPairRecord(more[i].key().rsaModulus(), 1, id));
+      token.certificates.push_back(manager_tests::certificateRecord(more[i].der(), id));
+    }
+  }
   if (kind == Kind::AllActions) {
     static const tests::Certificate spare = tests::makeCertificate(tests::KeyKind::Rsa2048, "Spare Key");
     token.keyPairs.push_back(manager_tests::keyPairRecord(spare.key().rsaModulus(), 1, 0x22));
@@ -264,7 +276,8 @@ struct LayoutCase {
 };
 
 std::string describe(const LayoutCase& c) {
-  const char* kinds[] = {"certificate", "fingers", "no fingers", "fresh", "long texts", "outside texts", "all actions"};
+  const char* kinds[] = {"certificate",   "fingers",     "no fingers",  "fresh",
+                         "long texts",    "outside texts", "all actions", "many certificates"};
   return std::string(stateName(c.state)) + ", " + kinds[static_cast<int>(c.shown)] + " token shown, " +
          std::to_string(c.tokens) + " token(s)";
 }
@@ -1285,33 +1298,38 @@ TEST_F(WindowLayoutTest, KeyboardAloneLogsInOpensFingerprintsImportAndViewKeysAn
     return findWidget<manager::ui::FLHoverButton>(
         window, [&](manager::ui::FLHoverButton* b) { return b->imageName() == picture; });
   };
-  auto* viewKeys = findWidget<manager::ui::FLActionBox>(
-      window, [](manager::ui::FLActionBox* box) { return box->label() && std::string(box->label()) == "View Keys"; });
+  auto viewKeys = [&] {
+    return findWidget<manager::ui::FLActionBox>(
+        window, [](manager::ui::FLActionBox* box) { return box->label() && std::string(box->label()) == "View Keys"; });
+  };
   struct Step {
-    Fl_Widget* control;
+    std::function<Fl_Widget*()> find;  // found anew: closing Fingerprints builds the options and cards again
     const char* key;
     const char* dialog;
   };
-  const Step steps[] = {{option("fp_management.png"), "Return", "FingerPrintManagementDialog"},
-                        {option("import_certificate.png"), "space", "ImportDialog"},
+  const Step steps[] = {{[&] { return option("fp_management.png"); }, "Return", "FingerPrintManagementDialog"},
+                        {[&] { return option("import_certificate.png"); }, "space", "ImportDialog"},
                         {viewKeys, "Return", "ViewKeysDialog"}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.dialog);
-    ASSERT_NE(step.control, nullptr);
+    Fl_Widget* control = step.find();
+    ASSERT_NE(control, nullptr);
     // The kit's focus frame shows at the middle of its left edge, inside the control: the focus
     // green, or white over a green picture.
-    auto* picture = dynamic_cast<manager::ui::FLHoverButton*>(step.control);
-    int frameX = step.control->x() + (picture ? picture->focusFrameInset() : 2);
-    int frameY = step.control->y() + step.control->h() / 2;
+    auto* picture = dynamic_cast<manager::ui::FLHoverButton*>(control);
+    int frameX = control->x() + (picture ? picture->focusFrameInset() : 2);
+    int frameY = control->y() + control->h() / 2;
     unsigned unfocused = walk.pixel(frameX, frameY);
-    ASSERT_TRUE(walk.tabTo(step.control)) << "Tab never reached it";
+    ASSERT_TRUE(walk.tabTo(control)) << "Tab never reached it";
     unsigned focused = walk.pixel(frameX, frameY);
     EXPECT_TRUE(focused == 0x228B57u || focused == 0xFFFFFFu) << std::hex << focused;
     EXPECT_NE(focused, unfocused) << "no focus frame";
     size_t shown = traced("window-shown \"Velqor " + std::string(step.dialog) + "\"");
     EXPECT_TRUE(walk.openAndEscape(step.key, step.dialog)) << "the key did not open it";
     EXPECT_EQ(traced("window-shown \"Velqor " + std::string(step.dialog) + "\""), shown + 1);
-    EXPECT_EQ(Fl::focus(), step.control) << "the keyboard went to " << nameOf(Fl::focus());
+    settle();
+    Fl::wait(0);  // the window's keyboard check after options built again
+    EXPECT_EQ(Fl::focus(), step.find()) << "the keyboard went to " << nameOf(Fl::focus());
   }
 
   // The device list moves with the arrow keys (Enter or Space would show the entry's token).
@@ -1330,6 +1348,210 @@ TEST_F(WindowLayoutTest, KeyboardAloneLogsInOpensFingerprintsImportAndViewKeysAn
   size_t loginShown = traced("login-state \"user\"");
   ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
   EXPECT_TRUE(waitTraced("login-state \"user\"", loginShown + 1)) << "Enter on Logout did not log out";
+  closer.leaveOpen = false;
+}
+
+// Whether the control lies whole on the window and inside the view of every scroll area it is in.
+bool inSight(Fl_Widget& control, Fl_Window& window) {
+  auto inside = [&](int x, int y, int w, int h) {
+    return control.x() >= x && control.y() >= y && control.x() + control.w() <= x + w &&
+           control.y() + control.h() <= y + h;
+  };
+  if (!inside(0, 0, window.w(), window.h())) return false;
+  for (Fl_Group* group = control.parent(); group && group != &window; group = group->parent()) {
+    auto* scroll = dynamic_cast<Fl_Scroll*>(group);
+    if (!scroll) continue;
+    // The view: inside the box, left of and above the scroll bars shown.
+    Fl_Boxtype box = scroll->box();
+    int w = scroll->w() - Fl::box_dw(box) - (scroll->scrollbar.visible() ? scroll->scrollbar.w() : 0);
+    int h = scroll->h() - Fl::box_dh(box) - (scroll->hscrollbar.visible() ? scroll->hscrollbar.h() : 0);
+    if (!inside(scroll->x() + Fl::box_dx(box), scroll->y() + Fl::box_dy(box), w, h)) return false;
+  }
+  return true;
+}
+
+// The window's pixels in the box as the server shows them now, without drawing anything again.
+std::vector<unsigned long> shownPixels(Fl_Window& window, int x, int y, int w, int h) {
+  Fl::flush();
+  XSync(fl_display, False);
+  std::vector<unsigned long> pixels;
+  XImage* image = XGetImage(fl_display, fl_xid(&window), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  for (int row = 0; row < h; ++row)
+    for (int column = 0; column < w; ++column) pixels.push_back(XGetPixel(image, column, row));
+  XDestroyImage(image);
+  return pixels;
+}
+
+// The topmost shown control of the left column below the device list: what a white band from
+// the list's hidden entries would paint over.
+Fl_Widget* controlBelow(Fl_Widget& list, Fl_Group& group, int rightColumnX) {
+  Fl_Widget* below = nullptr;
+  for (int i = 0; i < group.children(); ++i) {
+    Fl_Widget* child = group.child(i);
+    if (!child->visible() || &list == child || list.contains(child)) continue;
+    Fl_Widget* candidate = child->as_group() ? controlBelow(list, *child->as_group(), rightColumnX) : child;
+    bool under = candidate && candidate->x() < rightColumnX && candidate->y() >= list.y() + list.h();
+    if (under && (!below || candidate->y() < below->y())) below = candidate;
+  }
+  return below;
+}
+
+// Seven tokens and a token with more certificates than its list shows: once round with Tab before
+// and after logging in, the control with the keyboard lies in sight after every press (the lists
+// scroll to it), and the control below the device list keeps its pixels whatever entry takes or
+// loses the keyboard.
+TEST_F(WindowLayoutTest, KeyboardStaysInSightAndPaintsNothingOverTheControlBelowTheList) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::ManyCertificates, 7}));
+  closer.leaveOpen = true;
+  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  ASSERT_TRUE(pumpUntil([] { return dynamic_cast<Fl_Secret_Input*>(Fl::focus()) != nullptr; }));
+  KeyboardWalk walk(*window, g_server->display());
+  Fl_Button* firstEntry = listEntry(serialOf(0));
+  ASSERT_NE(firstEntry, nullptr);
+  Fl_Widget* list = firstEntry->parent();
+  ASSERT_NE(dynamic_cast<Fl_Scroll*>(list), nullptr) << "seven tokens: the list scrolls";
+  int rightX = static_cast<int>(351 * expectedScale);
+  auto roundChecked = [&](const std::string& when) {
+    Fl_Widget* under = controlBelow(*list, *window, rightX);
+    ASSERT_NE(under, nullptr) << when;
+    std::vector<unsigned long> underPixels = shownPixels(*window, under->x(), under->y(), under->w(), under->h());
+    Fl_Widget* first = Fl::focus();
+    int outOfSight = 0, paintedOver = 0;
+    for (int press = 1; press <= 80; ++press) {
+      ASSERT_NO_FATAL_FAILURE(walk.press("Tab"));
+      Fl::wait(0);  // what follows the keyboard runs before the drawing
+      Fl_Widget* focused = Fl::focus();
+      ASSERT_TRUE(focused && focused != window && window->contains(focused)) << when << ": Tab " << press;
+      if (!inSight(*focused, *window) && outOfSight++ < 3)
+        ADD_FAILURE() << when << ": Tab " << press << " went to " << nameOf(focused) << ", out of sight";
+      bool same =
+          focused == under || shownPixels(*window, under->x(), under->y(), under->w(), under->h()) == underPixels;
+      if (!same && paintedOver++ < 3)
+        ADD_FAILURE() << when << ": Tab " << press << " to " << nameOf(focused) << " painted over " << nameOf(under);
+      if (focused == first) return;
+    }
+    ADD_FAILURE() << when << ": Tab never came round";
+  };
+  // The role switched with the arrow keys: the keys go to the password field, which shows its ring.
+  manager::ui::FLPillToggle* toggle = roleToggle();
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_TRUE(walk.tabTo(toggle));
+  for (const char* key : {"Right", "Left"}) {
+    if (Fl::focus() != toggle) {
+      ASSERT_NO_FATAL_FAILURE(walk.press("shift+Tab"));
+    }
+    ASSERT_EQ(Fl::focus(), toggle);
+    ASSERT_NO_FATAL_FAILURE(walk.press(key));
+    Fl::wait(0);
+    auto* field = dynamic_cast<Fl_Secret_Input*>(Fl::focus());
+    ASSERT_NE(field, nullptr) << key << " left the keyboard on " << nameOf(Fl::focus());
+    std::vector<unsigned long> edge = shownPixels(*window, field->x(), field->y() + field->h() / 2, 1, 1);
+    ASSERT_EQ(edge.size(), 1u);
+    EXPECT_EQ(edge[0] & 0xFFFFFF, 0x228B57u) << key << ": the password field shows no focus ring";
+  }
+  ASSERT_NO_FATAL_FAILURE(roundChecked("at the login"));
+  ASSERT_NO_FATAL_FAILURE(walk.press("=12345678"));
+  ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+  ASSERT_TRUE(waitTraced("options \"user " + serialOf(0) + " changed\"", 1));
+  ASSERT_TRUE(waitTraced("certificates \"user 4 ", 1));
+  settle();
+  ASSERT_NO_FATAL_FAILURE(roundChecked("logged in"));
+  closer.leaveOpen = false;
+}
+
+// Each window opened from the main window with the keyboard, closed by Enter, by Escape and by
+// its own close control (Tab to it, Space): the keyboard is back on the control that opened it,
+// or on the one that took its place when the window's options were built again. Fingerprints
+// builds them again however it was closed.
+TEST_F(WindowLayoutTest, KeyboardComesBackFromEachWindowHoweverItWasClosed) {
+  services.manageFingerprints = [](const std::string& serial, float sx, float sy) {
+    auto fingers = std::make_shared<manager_tests::FixedFingerprints>(serial, 10, std::vector<std::string>{"Thumb"});
+    manager::ui::FingerPrintManagementDialog dialog(serial, sx, sy, fingers);
+    return dialog.showModal();
+  };
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Fingers, 2}));
+  closer.leaveOpen = true;
+  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  KeyboardWalk walk(*window, g_server->display());
+  auto cardAction = [this](const char* text) {
+    return [this, text]() -> Fl_Widget* {
+      return findWidget<manager::ui::FLActionBox>(
+          window, [&](manager::ui::FLActionBox* box) { return box->label() && std::string(box->label()) == text; });
+    };
+  };
+  auto option = [this](const char* picture) {
+    return [this, picture]() -> Fl_Widget* {
+      return findWidget<manager::ui::FLHoverButton>(
+          window, [&](manager::ui::FLHoverButton* button) { return button->imageName() == picture; });
+    };
+  };
+  struct Opened {
+    const char* windowClass;
+    std::function<Fl_Widget*()> opener;  // found again after closing: the options may be new
+  } windows[] = {{"CertificateViewerDialog", cardAction("View Certificate")},
+                 {"FingerPrintManagementDialog", option("fp_management.png")},
+                 {"ViewKeysDialog", cardAction("View Keys")}};
+  const std::string optionsLine = "options \"user " + serialOf(0) + " changed\"";
+  for (const Opened& opened : windows) {
+    for (const char* closing : {"Return", "Escape", "its close control"}) {
+      SCOPED_TRACE(std::string(opened.windowClass) + " closed by " + closing);
+      Fl_Widget* opener = opened.opener();
+      ASSERT_NE(opener, nullptr);
+      ASSERT_TRUE(walk.tabTo(opener));
+      // Types into the window once the server shows it: the key, or Tab until its close control
+      // has the keyboard and then Space.
+      struct CloseKeys {
+        std::string windowClass, key, display;
+        bool closed = false;
+        int tabs = 0, handledBefore = -1;
+        static void poll(void* self) {
+          auto* keys = static_cast<CloseKeys*>(self);
+          Fl_Window* shown = Fl::modal();
+          XWindowAttributes attributes;
+          bool viewable = shown && shown->shown() && XGetWindowAttributes(fl_display, fl_xid(shown), &attributes) &&
+                          attributes.map_state == IsViewable;
+          if (!viewable || !shown->xclass() || keys->windowClass != shown->xclass() ||
+              g_keysHandled == keys->handledBefore) {
+            Fl::repeat_timeout(0.02, poll, self);
+            return;
+          }
+          std::string key = keys->key;
+          if (key.empty()) {
+            auto* viewer = dynamic_cast<manager::CertificateViewerDialog*>(shown);
+            auto* dialog = dynamic_cast<manager::ui::FLDialog*>(shown);
+            Fl_Widget* close = viewer ? static_cast<Fl_Widget*>(viewer->closeButton)
+                                      : dialog ? static_cast<Fl_Widget*>(dialog->defaultButton()) : nullptr;
+            key = close && Fl::focus() == close ? "space" : "Tab";
+            if (key == "Tab" && ++keys->tabs > 20) key = "Escape";  // never reached: the test fails below
+          }
+          keys->handledBefore = g_keysHandled;
+          gui_harness::runOn(keys->display, {"xdotool", "key", key});
+          if (key == "Tab") Fl::repeat_timeout(0.02, poll, self);
+          else keys->closed = true;
+        }
+      } keys{opened.windowClass, std::string(closing) == "its close control" ? "" : closing, g_server->display()};
+      size_t optionsBefore = traced(optionsLine);
+      Fl::add_timeout(0.02, CloseKeys::poll, &keys);
+      ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+      bool closed = pumpUntil([&] { return keys.closed && Fl::modal() == nullptr; });
+      Fl::remove_timeout(CloseKeys::poll, &keys);
+      ASSERT_TRUE(closed) << "it did not open, or did not close";
+      EXPECT_LE(keys.tabs, 20) << "Tab never reached its close control";
+      settle();
+      Fl::wait(0);  // the window's own keyboard check after the options were built again
+      bool rebuilt = std::string(opened.windowClass) == "FingerPrintManagementDialog";
+      if (rebuilt) {
+        EXPECT_EQ(traced(optionsLine), optionsBefore + 1) << "the options were not built again";
+      }
+      Fl_Widget* expected = opened.opener();
+      EXPECT_TRUE(pumpUntil([&] { return Fl::focus() == expected; }, 5))
+          << "the keyboard went to " << nameOf(Fl::focus()) << ", not to " << nameOf(expected);
+    }
+  }
   closer.leaveOpen = false;
 }
 
