@@ -122,6 +122,10 @@ SharedHold::~SharedHold() {
 
 bool SharedHold::whole() const { return lock_ != nullptr && held_ && lock_->heldWholeByThisThread(); }
 
+void keepTurnForThisProcess() {
+  if (NamedLock* lock = sharedLock()) lock->keepForThisProcess();
+}
+
 std::recursive_mutex& engineMutex() {
   static std::recursive_mutex& mutex = *new std::recursive_mutex;
   return mutex;

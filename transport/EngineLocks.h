@@ -59,6 +59,11 @@ class SharedHold {
   bool waitedInVain_ = false;
 };
 
+// A session key was just agreed in this thread's hold: a token that agrees a new key with each
+// process that comes would cost the next process a renewal, so the lock serves this process's next
+// turns for a short while (platform::NamedLock::keepForThisProcess).
+void keepTurnForThisProcess();
+
 std::recursive_mutex& engineMutex();
 
 }  // namespace engine_locks

@@ -181,5 +181,6 @@ int DeviceInterface::challenge(DeviceRecord& record) {
 
   if (defaultIdentityUsed) adoptIdentity(signer);
   record.setSession(keys.secret);
+  engine_locks::keepTurnForThisProcess();
   return 0;
 }

@@ -38,6 +38,13 @@ constexpr std::chrono::microseconds kRetryWithoutQueue{50};
 constexpr milliseconds kTouchEvery{50};
 // However the lock moves, no wait lasts longer than this many time-outs.
 constexpr int kLongestWaitInTimeOuts = 20;
+// A lock kept for its process (NamedLock::keepForThisProcess) serves the process's turns that come
+// within kLinger of the last one, for at most kKeptSlice after the files were taken.
+constexpr milliseconds kLinger{5};
+constexpr milliseconds kKeptSlice{40};
+// At the end of a kept slice the process's next turn waits this long before it tries the files:
+// the process the kernel wakes as they are let go gets them first.
+constexpr milliseconds kGiveWay{2};
 
 // One per name and process: the NamedLock objects of that name in this process share it. The
 // threads of the process take turns through `owner`, in the order they came (`waiting`); the
@@ -60,6 +67,11 @@ struct Turns {
   bool queued = false;           // the queue thread waits for the files in the kernel's queue
   bool queueThreadRuns = false;  // the queue thread is there, waiting for files or for a request
   std::condition_variable queueRequested;
+  Clock::time_point heldSince;   // when the files were taken
+  Clock::time_point keptUntil;   // the files serve this process's next turns until then
+  bool lingering = false;        // no turn is on, and the files wait for the process's next one
+  Clock::time_point lingerUntil;
+  Clock::time_point giveWayUntil;  // after a kept slice, the process's next turn tries no sooner
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   Clock::time_point lastTouch;
   std::vector<int> files;             // the lock file in each of the user's folders (-1: left out)
@@ -311,10 +323,33 @@ void takeFilesInQueue(Turns& turns) {
   turns.filesTakeNoLocks = failed;
   if (!failed && turns.depth > 0 && !turns.filesHeld) {
     turns.filesHeld = true;
+    turns.heldSince = Clock::now();
     turns.touchFiles();
   } else if (!turns.filesHeld) {
     turns.unlockFirst(taken);
   }
+  turns.moveOn();
+}
+
+// Lets go of the files, under the turns' guard, when no turn of this process holds them.
+void letGo(Turns& turns) {
+  if (turns.filesHeld) turns.unlockFirst(turns.files.size());
+  turns.filesHeld = false;
+  turns.lingering = false;
+  turns.keptUntil = Clock::time_point();
+}
+
+// Under the guard: lets go of files kept for the process once no turn came for kLinger. A thread of
+// this process that waits for its turn is the next turn: they wait for it.
+void lingerOrLetGo(Turns& turns, std::unique_lock<std::mutex>& guard) {
+  turns.queueRequested.wait_until(guard, turns.lingerUntil);
+  const Clock::time_point now = Clock::now();
+  if (!turns.lingering || now < turns.lingerUntil) return;
+  if (!turns.waiting.empty() && now < turns.keptUntil) {
+    turns.lingerUntil = now + kLinger;
+    return;
+  }
+  letGo(turns);
   turns.moveOn();
 }
 
@@ -323,7 +358,12 @@ void* waitInQueue(void* argument) {
   constexpr auto kIdle = std::chrono::seconds(1);
   std::unique_lock<std::mutex> guard(turns->guard);
   for (;;) {
+    if (turns->lingering && !turns->orphaned) {
+      lingerOrLetGo(*turns, guard);
+      continue;
+    }
     if (!turns->queued && !turns->orphaned) turns->queueRequested.wait_for(guard, kIdle);
+    if (turns->lingering && !turns->orphaned) continue;
     if (turns->orphaned || !turns->queued) break;
     guard.unlock();
     takeFilesInQueue(*turns);
@@ -336,16 +376,10 @@ void* waitInQueue(void* argument) {
   return nullptr;
 }
 
-// Asks the queue thread to wait for the files, starting it unless it runs already; false when no
-// thread can be had. It takes none of the host's signals: they go to the host's own threads.
-bool queueForFiles(Turns& turns) {
-  if (turns.queued) return true;
-  turns.filesTakeNoLocks = false;
-  if (turns.queueThreadRuns) {
-    turns.queued = true;
-    turns.queueRequested.notify_one();
-    return true;
-  }
+// Starts the queue thread unless it runs already; false when no thread can be had. It takes none
+// of the host's signals: they go to the host's own threads.
+bool startQueueThread(Turns& turns) {
+  if (turns.queueThreadRuns) return true;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -353,9 +387,19 @@ bool queueForFiles(Turns& turns) {
   ::sigfillset(&none);
   ::pthread_attr_setsigmask_np(&attributes, &none);
   pthread_t thread;
-  turns.queued = turns.queueThreadRuns = ::pthread_create(&thread, &attributes, waitInQueue, &turns) == 0;
+  turns.queueThreadRuns = ::pthread_create(&thread, &attributes, waitInQueue, &turns) == 0;
   ::pthread_attr_destroy(&attributes);
-  return turns.queued;
+  return turns.queueThreadRuns;
+}
+
+// Asks the queue thread to wait for the files; false when there can be none.
+bool queueForFiles(Turns& turns) {
+  if (turns.queued) return true;
+  turns.filesTakeNoLocks = false;
+  if (!startQueueThread(turns)) return false;
+  turns.queued = true;
+  turns.queueRequested.notify_one();
+  return true;
 }
 
 // The files' times as last read: a change is the holder's sign of progress.
@@ -498,6 +542,12 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, mill
   turns.owner = std::this_thread::get_id();
   turns.depth = 1;
   turns.moveOn();
+  if (turns.lingering) {  // kept for this process's next turn: this one
+    turns.lingering = false;
+    turns.touchFiles();
+    return NamedLock::Hold::AllProcesses;
+  }
+  while (Clock::now() < turns.giveWayUntil) turns.changed.wait_until(guard, turns.giveWayUntil);
   FileLock file = FileLock::Busy;
   try {
     file = takeFiles(turns, guard, timeout);
@@ -511,6 +561,7 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, mill
   }
   if (file == FileLock::Held) {
     turns.filesHeld = true;
+    turns.heldSince = Clock::now();
     turns.touchFiles();
   }
   return turns.filesHeld ? NamedLock::Hold::AllProcesses : NamedLock::Hold::ThisProcess;
@@ -589,9 +640,24 @@ void NamedLock::release() {
   std::lock_guard<std::mutex> hold(turns.guard);
   if (turns.depth <= 0 || turns.owner != std::this_thread::get_id()) return;
   if (--turns.depth > 0) return;
-  if (turns.filesHeld) turns.unlockFirst(turns.files.size());
-  turns.filesHeld = false;
+  const Clock::time_point now = Clock::now();
+  if (turns.filesHeld && now < turns.keptUntil && startQueueThread(turns)) {
+    turns.lingering = true;
+    turns.lingerUntil = std::min(now + kLinger, turns.keptUntil);
+    turns.queueRequested.notify_one();
+  } else {
+    if (turns.keptUntil != Clock::time_point()) turns.giveWayUntil = now + kGiveWay;
+    letGo(turns);
+  }
   giveTurnBack(turns);
+}
+
+void NamedLock::keepForThisProcess() {
+  Turns& turns = shared_->turnsNow();
+  std::lock_guard<std::mutex> hold(turns.guard);
+  if (turns.depth > 0 && turns.owner == std::this_thread::get_id() && turns.filesHeld) {
+    turns.keptUntil = turns.heldSince + kKeptSlice;
+  }
 }
 
 bool NamedLock::heldByThisThread() const {

@@ -65,6 +65,11 @@ class NamedLock {
   bool acquire(std::chrono::milliseconds timeout);
   // Gives back one acquisition of the calling thread.
   void release();
+  // For a holder whose turn costs the next process dearly (a token that agrees a new key with
+  // whichever process comes): once the turn ends, the whole lock serves this process's next turns
+  // that follow within 5 ms of each other, for at most 40 ms after it was taken. Only while this
+  // thread holds the whole lock; no other process waits longer than that for it.
+  void keepForThisProcess();
   // True while the calling thread holds its turn in this process.
   bool heldByThisThread() const;
   // True while the calling thread holds the whole lock (a turn that went on without the other

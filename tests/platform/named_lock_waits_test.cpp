@@ -1,6 +1,8 @@
 // What a wait depends on, with real processes: a waiter that is stopped keeps no one waiting; a
 // holder that is stopped is given up on after the time-out whatever other processes do with the
-// lock file meanwhile; and a fork made by another thread does not wait for a thread that waits.
+// lock file meanwhile; a fork made by another thread does not wait for a thread that waits; and a
+// lock kept for its process's next turns is let go once none comes, and once its slice is over
+// however many come.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -153,6 +155,53 @@ TEST_F(NamedLockWaits, AForkOfAnotherThreadDoesNotWaitForAThreadThatWaits) {
   EXPECT_EQ(tests::exitCodeOf(forked.wait()), 0) << "the child did not take its turn";
   waiting.join();
   ::kill(holder.pid(), SIGCONT);
+}
+
+// A holder keeps the lock for its process's next turns, and none comes: the process waiting for it
+// gets it.
+TEST_F(NamedLockWaits, ALockKeptForItsProcessIsLetGoWhenNoTurnComes) {
+  const std::string name = "Global\\Test_Kept_Then_Let_Go";
+  NamedLock lock(name);
+  ASSERT_TRUE(lock.acquire(2000ms));
+  lock.keepForThisProcess();
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  tests::OwnedChild waiter = waiterProcess(name, told[1]);
+  ASSERT_TRUE(tests::awaitWaiting(fileOf(name), 1));
+  lock.release();
+  EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the kept lock was never let go";
+  ::close(told[0]);
+  ::close(told[1]);
+}
+
+// Two threads of this process take turns without pause, each keeping the lock for the process:
+// the process waiting for it still gets it, as each kept slice ends.
+TEST_F(NamedLockWaits, ALockKeptForItsProcessIsLetGoAtTheEndOfItsSliceHoweverManyTurnsCome) {
+  const std::string name = "Global\\Test_Kept_Slice";
+  NamedLock lock(name);
+  ASSERT_TRUE(lock.acquire(2000ms));
+  lock.keepForThisProcess();
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  tests::OwnedChild waiter = waiterProcess(name, told[1]);
+  ASSERT_TRUE(tests::awaitWaiting(fileOf(name), 1));
+  std::atomic<bool> stop{false};
+  const auto takeTurns = [&] {
+    NamedLock same(name);
+    while (!stop) {
+      if (!NamedLock::holdsSomething(same.acquireHold(5000ms))) continue;
+      same.keepForThisProcess();
+      same.release();
+    }
+  };
+  std::thread first(takeTurns), second(takeTurns);
+  lock.release();
+  EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the process's turns kept the lock past their slice";
+  stop = true;
+  first.join();
+  second.join();
+  ::close(told[0]);
+  ::close(told[1]);
 }
 
 }  // namespace
