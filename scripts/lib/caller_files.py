@@ -29,6 +29,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import sys
 
 
@@ -50,6 +51,9 @@ def outer_proc():
 FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 PR_SET_NAME = 15
 HELPER_NAME = b"build-lock"
+AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH = 0x100, 0x1000
+STATX_MODE, STATX_MNT_ID = 0x2, 0x1000
+LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 class Refused(Exception):
@@ -205,7 +209,7 @@ def holders(fd):
 
 
 def hold_lock(checkout, relative):
-    ctypes.CDLL(None).prctl(PR_SET_NAME, HELPER_NAME)
+    LIBC.prctl(PR_SET_NAME, HELPER_NAME)
     *folders, name = relative.split("/")
     base = os.open(checkout, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -237,12 +241,20 @@ def hold_lock(checkout, relative):
         pass
 
 
-def mount_of(fd):
-    with os.fdopen(os.open(f"self/fdinfo/{fd}", os.O_RDONLY, dir_fd=PROC), "r") as info:
-        for line in info:
-            if line.startswith("mnt_id:"):
-                return int(line.split()[1])
-    raise Refused("no mount id")
+def mount_of(folder_fd, name=""):
+    """The id of the mount the entry NAME of the folder (or the folder itself) is on, and its mode,
+    without following a link (statx; a bind of another folder shows another mount, where st_dev may
+    be the same)."""
+    answer = ctypes.create_string_buffer(256)
+    flags = AT_SYMLINK_NOFOLLOW | (AT_EMPTY_PATH if not name else 0)
+    if LIBC.statx(folder_fd, name.encode(), flags, STATX_MODE | STATX_MNT_ID, answer) != 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), name)
+    mask, = struct.unpack_from("I", answer, 0)
+    if not mask & STATX_MNT_ID:
+        raise Refused("this kernel does not tell mounts apart")
+    mode, = struct.unpack_from("H", answer, 0x1C)
+    mount, = struct.unpack_from("Q", answer, 0x90)
+    return mount, mode
 
 
 def hand_over(folder_fd, mount, uid, gid):
@@ -253,20 +265,18 @@ def hand_over(folder_fd, mount, uid, gid):
     os.fchown(folder_fd, uid, gid)
     for entry in os.scandir(folder_fd):
         try:
-            if entry.is_dir(follow_symlinks=False):
-                inner = os.open(entry.name, FOLDER, dir_fd=folder_fd)
-                try:
-                    if mount_of(inner) == mount:
-                        hand_over(inner, mount, uid, gid)
-                finally:
-                    os.close(inner)
+            on, mode = mount_of(folder_fd, entry.name)
+            if on != mount:
                 continue
-            found = os.open(entry.name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder_fd)
+            if not stat.S_ISDIR(mode):
+                os.chown(entry.name, uid, gid, dir_fd=folder_fd, follow_symlinks=False)
+                continue
+            inner = os.open(entry.name, FOLDER, dir_fd=folder_fd)
             try:
-                if mount_of(found) == mount:
-                    os.chown(entry.name, uid, gid, dir_fd=folder_fd, follow_symlinks=False)
+                if mount_of(inner)[0] == mount:  # still that folder: a mount point is never moved in
+                    hand_over(inner, mount, uid, gid)
             finally:
-                os.close(found)
+                os.close(inner)
         except (OSError, Refused):
             pass
 
@@ -283,7 +293,7 @@ def hand_back(folders):
             if os.fstat(parent).st_uid != uid:
                 continue
             folder_fd = os.open(os.path.basename(folder), FOLDER, dir_fd=parent)
-            hand_over(folder_fd, mount_of(folder_fd), uid, gid)
+            hand_over(folder_fd, mount_of(folder_fd)[0], uid, gid)
         except (OSError, Refused):
             pass
         finally:

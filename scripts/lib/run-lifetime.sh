@@ -79,25 +79,20 @@ wait_step() {
   return "$status"
 }
 
-# True while the process runs (a zombie has ended).
-still_running() {  # pid
-  local stat
-  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
-  stat="${stat##*) }"
-  [ "${stat%% *}" != Z ]
-}
-
 # Ends the running step and everything in its process group: a TERM, and a KILL to what is left a
-# second later at most. The cleanup's hand-back comes next, and sudo KILLs the run two seconds after
-# its HUP and TERM.
+# second later at most (a timer; a loop of checks is slow on a loaded machine). The cleanup's
+# hand-back comes next, and sudo KILLs the run two seconds after its HUP and TERM.
 end_step() {
   [ -n "$step_pid" ] || return 0
-  local target="$step_pid" tenth
+  local target="$step_pid" timer
   [ -z "$step_grouped" ] || target="-$step_pid"
   kill -TERM -- "$target" 2>/dev/null || true
-  for tenth in 1 2 3 4 5 6 7 8 9 10; do still_running "$step_pid" && sleep 0.1 || break; done
-  kill -KILL -- "$target" 2>/dev/null || true
+  (sleep 1; kill -KILL -- "$target" 2>/dev/null) &
+  timer=$!
   wait "$step_pid" 2>/dev/null || true
+  kill -KILL "$timer" 2>/dev/null || true
+  wait "$timer" 2>/dev/null || true
+  kill -KILL -- "$target" 2>/dev/null || true
   step_pid=""
 }
 
