@@ -180,9 +180,13 @@ def read_proc(relative):
 def process_text(pid):
     """'pid N (command, user U)' for a process of the machine."""
     try:
-        user = pwd.getpwuid(os.stat(str(pid), dir_fd=PROC).st_uid).pw_name
-    except (OSError, KeyError):
-        user = "?"
+        uid = os.stat(str(pid), dir_fd=PROC).st_uid
+    except OSError:
+        uid = "?"
+    try:
+        user = pwd.getpwuid(uid).pw_name
+    except (KeyError, TypeError):
+        user = uid
     command = b" ".join(read_proc(f"{pid}/cmdline").split(b"\0")[:2]).decode(errors="replace").strip()
     return f"pid {pid} ({command or '?'}, user {user})"
 
