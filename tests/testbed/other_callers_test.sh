@@ -186,7 +186,9 @@ cards_only_from "$user" "started by a user through sudo"
 "$copied" stop >/dev/null
 if [ -n "$isolated" ]; then  # the machine's socket is this test's own here
   SUDO_UID="$user" capsh --drop=cap_sys_admin -- -c '"$0" start' "$copied" >/dev/null || fail "start on the machine's socket"
-  grep -q "on the machine's socket" <<<"$("$copied" status)" || fail "the test bed did not run on the machine's socket"
+  status="$("$copied" status)"
+  grep -q "on the machine's socket" <<<"$status" || fail "the test bed did not run on the machine's socket: $status"
+  ! grep -q "unshare: unshare" <<<"$status" || fail "status repeats itself: $status"
   cards_only_from "$user" "on the machine's socket"
   "$copied" stop >/dev/null
 fi

@@ -104,6 +104,66 @@ foreign="$(find "$copy/build" ! -user "$user" | head -n 3)"
 [ -z "$foreign" ] || fail "the run left files its caller does not own: $foreign"
 echo "everything the run made in build/ belongs to its caller"
 
+# scripts/fuzz as a root run under sudo puts its logs and a crasher into the caller's checkout as
+# files of the caller's, never through a link (at a log's place, at the crasher's, at the registry
+# file's old place) nor into a FIFO a process of the caller's reads (at the other log's place), and
+# hands build/ back. Its targets are stand-ins a stand-in cmake makes: scripts that print libFuzzer's
+# count of runs, the second also writing a crasher where it is told and failing.
+mkdir -p "$work/fuzz-bin" "$work/fuzz-secret" "$copy/fuzz/steady" "$copy/fuzz/crashing/regressions" \
+  "$copy/build/fuzz/logs" "$copy/build/fuzz/registry"
+touch "$copy/fuzz/steady/CMakeLists.txt" "$copy/fuzz/crashing/CMakeLists.txt"
+printf 'root-only content\n' >"$work/fuzz-secret/root-only"
+chmod 0600 "$work/fuzz-secret/root-only"
+ln -s "$work/fuzz-secret/root-only" "$copy/build/fuzz/logs/steady.log"
+ln -s "$work/fuzz-secret/root-only" "$copy/fuzz/crashing/regressions/crash-1"
+ln -s "$work/fuzz-secret/root-only" "$copy/build/fuzz/registry/HKLM.reg"
+mkfifo "$copy/build/fuzz/logs/crashing.log"
+touch "$work/fuzz-fifo-got"
+chown -R -h "$user:$user" "$copy/fuzz" "$copy/build/fuzz" "$work/fuzz-fifo-got"
+cat >"$work/fuzz-bin/cmake" <<'STUB'
+#!/bin/bash
+[ "$1" = --build ] || exit 0
+for name in steady crashing; do
+  mkdir -p "$2/fuzz/$name"
+  cat >"$2/fuzz/$name/fuzz_$name" <<'TARGET'
+#!/bin/bash
+for argument; do
+  case "$argument" in -artifact_prefix=*) prefix="${argument#*=}" ;; -runs=1) exit 0 ;; esac
+done
+echo "stat::number_of_executed_units: 7"
+[[ "$0" != *crashing ]] || { printf 'crash input' >"${prefix}crash-1"; exit 1; }
+TARGET
+  chmod +x "$2/fuzz/$name/fuzz_$name"
+done
+STUB
+chmod +x "$work/fuzz-bin/cmake"
+as_user python3 -c 'import os, select, sys
+fifo = os.open(sys.argv[1], os.O_RDWR)  # a reader that never sees the end
+print("reading", flush=True)
+while True:
+    select.select([fifo], [], [])
+    with open(sys.argv[2], "ab") as got:
+        got.write(os.read(fifo, 65536))' "$copy/build/fuzz/logs/crashing.log" "$work/fuzz-fifo-got" >"$work/fuzz-reader.out" 2>&1 &
+fuzz_reader=$!
+until grep -q reading "$work/fuzz-reader.out"; do kill -0 "$fuzz_reader" 2>/dev/null || fail "$(cat "$work/fuzz-reader.out")"; sleep 0.05; done
+if env SUDO_UID="$user" SUDO_GID="$user" PATH="$work/fuzz-bin:$PATH" FUZZ_SECONDS=1 timeout 120 "$copy/scripts/fuzz" \
+     >"$work/fuzz.log" 2>&1; then
+  fail "the stand-in fuzzing passed with a crashing target: $(cat "$work/fuzz.log")"
+fi
+grep -q "fuzz_crashing: FAILED" "$work/fuzz.log" || { cat "$work/fuzz.log" >&2; fail "the stand-in fuzzing did not reach its end"; }
+kill "$fuzz_reader"
+printf 'root-only content\n' | cmp -s - "$work/fuzz-secret/root-only" ||
+  fail "scripts/fuzz wrote through a planted link: $(head -c 200 "$work/fuzz-secret/root-only")"
+[ ! -s "$work/fuzz-fifo-got" ] || fail "scripts/fuzz wrote a log into the caller's FIFO: $(head -c 200 "$work/fuzz-fifo-got")"
+for file in build/fuzz/logs/steady.log build/fuzz/logs/crashing.log fuzz/crashing/regressions/crash-1; do
+  [ -f "$copy/$file" ] && [ ! -L "$copy/$file" ] || fail "$file is not a file of its own"
+done
+grep -q number_of_executed_units "$copy/build/fuzz/logs/steady.log" || fail "the log lacks the target's output"
+[ "$(cat "$copy/fuzz/crashing/regressions/crash-1")" = "crash input" ] || fail "the crasher was not kept"
+foreign="$(find "$copy/build" "$copy/fuzz" ! -user "$user" | head -n 3)"
+[ -z "$foreign" ] || fail "scripts/fuzz left files its caller does not own: $foreign"
+echo "scripts/fuzz put its logs and the crasher in place past the caller's links and FIFO, and handed build/ back"
+
 # An interrupted demo hands build/ back as a finished one does: in namespaces of its own, where the
 # launcher ends process 1 at once (before any cleanup of the run's), and without them. Its build (a
 # stand-in cmake that makes files in the build folder, as a build does, then holds) is interrupted
