@@ -247,18 +247,24 @@ def hold_lock(checkout, relative):
 
 def mount_of(folder_fd, name=""):
     """The id of the mount the entry NAME of the folder (or the folder itself) is on, and its mode,
-    without following a link (statx; a bind of another folder shows another mount, where st_dev may
-    be the same)."""
+    without following a link: a bind of another folder shows another mount, where st_dev may be the
+    same. statx tells it (Linux 5.8); else the entry is opened (O_PATH) and /proc's fdinfo tells."""
     answer = ctypes.create_string_buffer(256)
     flags = AT_SYMLINK_NOFOLLOW | (AT_EMPTY_PATH if not name else 0)
-    if LIBC.statx(folder_fd, name.encode(), flags, STATX_MODE | STATX_MNT_ID, answer) != 0:
-        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), name)
-    mask, = struct.unpack_from("I", answer, 0)
-    if not mask & STATX_MNT_ID:
-        raise Refused("this kernel does not tell mounts apart")
-    mode, = struct.unpack_from("H", answer, 0x1C)
-    mount, = struct.unpack_from("Q", answer, 0x90)
-    return mount, mode
+    if LIBC.statx(folder_fd, name.encode(), flags, STATX_MODE | STATX_MNT_ID, answer) == 0:
+        mask, = struct.unpack_from("I", answer, 0)
+        mode, = struct.unpack_from("H", answer, 0x1C)
+        if mask & STATX_MNT_ID:
+            return struct.unpack_from("Q", answer, 0x90)[0], mode
+    fd = os.open(name or ".", os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder_fd)
+    try:
+        mode = os.fstat(fd).st_mode
+        for line in read_proc(f"self/fdinfo/{fd}").decode().splitlines():
+            if line.startswith("mnt_id:"):
+                return int(line.split()[1]), mode
+    finally:
+        os.close(fd)
+    raise Refused("no mount id")
 
 
 def hand_over(folder_fd, mount, uid, gid):

@@ -160,13 +160,13 @@ ended_as_by_term() {  # what ended it
 
 modes=(no-namespace)
 if "$source_folder/scripts/in-own-namespaces" --probe >/dev/null 2>&1; then modes=(namespaces no-namespace); fi
-for mode in ${VELQOR_ENDINGS_MODES:-${modes[@]}}; do
-  for signal in ${VELQOR_ENDINGS_SIGNALS-QUIT USR1}; do
+for mode in "${modes[@]}"; do
+  for signal in QUIT USR1; do
     start_run "$mode" alone
     kill "-$signal" "$run_pid"
     ended_as_by_term "a $signal"
   done
-  for how in ${VELQOR_ENDINGS_HOW:-plain terminal}; do
+  for how in plain terminal; do
     start_run "$mode" "$how"
     kill -KILL "$run_pid"
     ended_as_by_term "its sudo killed ($how)"
