@@ -17,13 +17,9 @@ source "$here/in_own_namespaces.sh" "$source_folder" "$0" "$@"
 [ -n "$isolated" ] || { echo "no /tmp of its own here: skipped"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-free_ids=()
-for candidate in $(seq 4000401 4000500); do
-  if ! getent passwd "$candidate" >/dev/null && ! pgrep -U "$candidate" >/dev/null; then free_ids+=("$candidate"); fi
-  [ "${#free_ids[@]}" -lt 2 ] || break
-done
-[ "${#free_ids[@]}" -eq 2 ] || fail "no two free user ids"
-caller="${free_ids[0]}" other="${free_ids[1]}"
+source "$here/free_user.sh"
+free_ids="$(free_user_ids 4000401 4000500 2)" || fail "no two free user ids"
+read -r caller other <<<"$(echo $free_ids)"
 as_other() { setpriv --reuid="$other" --regid="$other" --clear-groups env -i PATH=/usr/bin:/bin HOME=/ "$@"; }
 
 work="$(mktemp -d)"
@@ -64,13 +60,8 @@ while not os.path.exists(stop):
         time.sleep(0.001)' "$work/secret/root-only" "$shot" "$work/stop" &
 planter=$!
 as_other mkfifo "$trace"
-as_other python3 -c 'import os, select, sys
-fifo = os.open(sys.argv[1], os.O_RDWR)  # a reader that never sees the end
-print("reading", flush=True)
-while True:
-    select.select([fifo], [], [])
-    with open(sys.argv[2], "ab") as got:
-        got.write(os.read(fifo, 65536))' "$trace" "$work/fifo-got" >"$work/reader.out" 2>&1 &
+cp "$here/read_fifo.py" "$work/" && chmod a+r "$work/read_fifo.py"
+as_other python3 "$work/read_fifo.py" "$trace" "$work/fifo-got" >"$work/reader.out" 2>&1 &
 until grep -q reading "$work/reader.out"; do sleep 0.05; done
 
 env -u DISPLAY -u VELQOR_OWN_NAMESPACES -u VELQOR_OUTER_PROC -u VELQOR_ISOLATED_TEST SUDO_UID="$caller" \

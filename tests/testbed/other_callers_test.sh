@@ -156,11 +156,7 @@ echo "another user's process with the daemon's command line was left alone and n
 
 # Who can be a card: the user who started it through sudo, and root; no other user. A vpcd client
 # of each connects to every slot's card socket.
-stranger=""
-for candidate in $(seq "$((user + 1))" 4000200); do
-  if ! getent passwd "$candidate" >/dev/null && ! pgrep -U "$candidate" >/dev/null; then stranger="$candidate"; break; fi
-done
-[ -n "$stranger" ] || fail "no second free user id"
+stranger="$(free_user_ids "$((user + 1))" 4000100 1)" || fail "no second free user id"
 connects_as() {  # uid, card socket
   setpriv --reuid="$1" --regid="$1" --clear-groups \
     python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$2" 2>/dev/null

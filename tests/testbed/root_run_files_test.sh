@@ -12,14 +12,7 @@ source_folder="$1"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-source "$here/in_own_namespaces.sh" "$source_folder" "$0" "$@"
-if [ -z "$isolated" ]; then
-  # The run shares the machine's network with this checkout's test bed.
-  testbed="$source_folder/scripts/testbed"
-  source "$here/as_found.sh"
-  remember_testbed
-  "$testbed" stop >/dev/null
-fi
+source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
 
 work="$(mktemp -d -p /var/tmp)"
 cleanup() {
@@ -33,11 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-user=""
-for candidate in $(seq 4000101 4000200); do
-  if ! getent passwd "$candidate" >/dev/null && ! pgrep -U "$candidate" >/dev/null; then user="$candidate"; break; fi
-done
-[ -n "$user" ] || fail "no free user id"
+source "$here/free_user.sh"
+user="$(free_user_ids 4000101 4000200 1)" || fail "no free user id"
 
 chmod 0755 "$work"  # the caller reaches its checkout
 mkfifo "$work/release"
@@ -61,13 +51,8 @@ mkfifo "$copy/build/release/ctest.log"
 touch "$work/fifo-got"
 chown -h "$user:$user" "$copy/build/tsan" "$copy/build/release" "$copy/build/fuzz" "$copy/build/release/ctest.log" \
   "$work/fifo-got"
-as_user python3 -c 'import os, select, sys
-fifo = os.open(sys.argv[1], os.O_RDWR)  # a reader that never sees the end
-print("reading", flush=True)
-while True:
-    select.select([fifo], [], [])
-    with open(sys.argv[2], "ab") as got:
-        got.write(os.read(fifo, 65536))' "$copy/build/release/ctest.log" "$work/fifo-got" >"$work/reader.out" 2>&1 &
+cp "$here/read_fifo.py" "$work/bin/" && chmod a+r "$work/bin/read_fifo.py"
+as_user python3 "$work/bin/read_fifo.py" "$copy/build/release/ctest.log" "$work/fifo-got" >"$work/reader.out" 2>&1 &
 reader=$!
 until grep -q reading "$work/reader.out"; do kill -0 "$reader" 2>/dev/null || fail "$(cat "$work/reader.out")"; sleep 0.05; done
 as_user python3 -c 'import fcntl, os, sys
@@ -137,13 +122,7 @@ TARGET
 done
 STUB
 chmod +x "$work/fuzz-bin/cmake"
-as_user python3 -c 'import os, select, sys
-fifo = os.open(sys.argv[1], os.O_RDWR)  # a reader that never sees the end
-print("reading", flush=True)
-while True:
-    select.select([fifo], [], [])
-    with open(sys.argv[2], "ab") as got:
-        got.write(os.read(fifo, 65536))' "$copy/build/fuzz/logs/crashing.log" "$work/fuzz-fifo-got" >"$work/fuzz-reader.out" 2>&1 &
+as_user python3 "$work/bin/read_fifo.py" "$copy/build/fuzz/logs/crashing.log" "$work/fuzz-fifo-got" >"$work/fuzz-reader.out" 2>&1 &
 fuzz_reader=$!
 until grep -q reading "$work/fuzz-reader.out"; do kill -0 "$fuzz_reader" 2>/dev/null || fail "$(cat "$work/fuzz-reader.out")"; sleep 0.05; done
 if env SUDO_UID="$user" SUDO_GID="$user" PATH="$work/fuzz-bin:$PATH" FUZZ_SECONDS=1 timeout 120 "$copy/scripts/fuzz" \

@@ -16,14 +16,7 @@ source_folder="$1"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-source "$here/in_own_namespaces.sh" "$source_folder" "$0" "$@"
-if [ -z "$isolated" ]; then
-  # Without namespaces the runs' test bed serves the machine's socket, which this checkout's holds.
-  testbed="$source_folder/scripts/testbed"
-  source "$here/as_found.sh"
-  remember_testbed
-  "$testbed" stop >/dev/null
-fi
+source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
 
 work="$(mktemp -d -p /var/tmp)"
 tag="endings-$$-$RANDOM"
@@ -44,11 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-user=""
-for candidate in $(seq 4000301 4000400); do
-  if ! getent passwd "$candidate" >/dev/null && ! pgrep -U "$candidate" >/dev/null; then user="$candidate"; break; fi
-done
-[ -n "$user" ] || fail "no free user id"
+source "$here/free_user.sh"
+user="$(free_user_ids 4000301 4000400 1)" || fail "no free user id"
 
 chmod 0755 "$work"
 copy="$work/checkout"

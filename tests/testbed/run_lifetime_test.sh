@@ -16,16 +16,7 @@ source_folder="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "the runs start pcscd as root: skipped"; exit 77; }
 
-source "$here/in_own_namespaces.sh" "$source_folder" "$0" "$@"
-if [ -z "$isolated" ]; then
-  # The runs share the machine's network and pcscd socket with this checkout's test bed.
-  testbed="$source_folder/scripts/testbed"
-  source "$here/as_found.sh"
-  remember_testbed
-  # Without a mount namespace a run's test bed serves the machine's socket, which this checkout's
-  # would hold: it is stopped meanwhile and restored as found.
-  "$testbed" stop >/dev/null
-fi
+source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
 
 work="$(mktemp -d -p /var/tmp)"
 copy="$work/check out's copy"
