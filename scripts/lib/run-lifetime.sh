@@ -87,10 +87,11 @@ end_step() {
   local target="$step_pid" timer
   [ -z "$step_grouped" ] || target="-$step_pid"
   kill -TERM -- "$target" 2>/dev/null || true
-  (sleep 1; kill -KILL -- "$target" 2>/dev/null) &
+  # The timer is a process group of its own, ended whole (its sleep included) once the step ended.
+  setsid bash -c 'sleep 1; kill -KILL -- "$0" 2>/dev/null' "$target" &
   timer=$!
   wait "$step_pid" 2>/dev/null || true
-  kill -KILL "$timer" 2>/dev/null || true
+  kill -KILL -- "-$timer" 2>/dev/null || kill -KILL "$timer" 2>/dev/null || true
   wait "$timer" 2>/dev/null || true
   kill -KILL -- "$target" 2>/dev/null || true
   step_pid=""

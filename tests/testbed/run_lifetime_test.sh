@@ -118,7 +118,7 @@ ended_clean() {  # what the run met; "bed stays" when its test bed may outlive i
   local left
   left="$(tagged | tr '\n' ' ')"
   if [ "${2:-}" != "bed stays" ]; then
-    [ -z "$left" ] || { ps -o pid,args -p "${left// /,}" >&2 || true; fail "$run, $1: left running: $left"; }
+    [ -z "$left" ] || { ps -o pid,args -p "$(tr -s ' ' , <<<"${left% }")" >&2 || true; fail "$run, $1: left running: $left"; }
     [ -z "$(ls -A "$work/$run.tmp")" ] || fail "$run, $1: left its work folder: $(ls -A "$work/$run.tmp")"
   fi
   echo "$run, $1: ended${left:+, leaving $(wc -w <<<"$left") processes (allowed: $2)}"
