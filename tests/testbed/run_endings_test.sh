@@ -19,15 +19,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
 
 work="$(mktemp -d -p /var/tmp)"
-tag="endings-$$-$RANDOM"
-tagged() {
-  local file
-  for file in /proc/[0-9]*/environ; do
-    grep -qzx "VELQOR_ENDINGS_TAG=$tag" "$file" 2>/dev/null || continue
-    file="${file#/proc/}"
-    echo "${file%/environ}"
-  done
-}
+source "$here/tagged.sh"
 cleanup() {
   local status=$? pid
   for pid in $(tagged); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -121,7 +113,7 @@ os.setsid()
 for number in (signal.SIGINT, signal.SIGQUIT):  # not ignored, as they are for a command this script starts in the background
     signal.signal(number, signal.SIG_DFL)
 os.execvp(sys.argv[1], sys.argv[1:])' env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST -u VELQOR_OUTER_PROC \
-    "${tmp[@]}" SUDO_UID="$user" SUDO_GID="$user" VELQOR_ENDINGS_TAG="$tag" RUN="$run" \
+    "${tmp[@]}" SUDO_UID="$user" SUDO_GID="$user" "$tag" RUN="$run" \
     COPY="$copy" STUB="$work" PATH="$work/bin:$PATH" "${through[@]}" "${drop[@]}" "$copy/scripts/demo" \
     >"$work/$run.log" 2>&1 </dev/null &
   run_pid=$!
