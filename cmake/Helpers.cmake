@@ -63,7 +63,7 @@ namespace testbed {
 
 struct TestbedReader {
   const char* name;  // pcscd reports slot N as \"<name> 00 0N\"
-  uint16_t port;     // the port of slot 0; slot 1 is the port after it
+  uint16_t port;     // the number (vpcd's port) of slot 0; slot 1 is the number after it
 };
 
 ${constants}inline constexpr TestbedReader kTestbedReaders[] = {${all}};
@@ -73,7 +73,8 @@ inline std::string slotName(const TestbedReader& reader, int slot) {
   return reader.name + std::string(slot == 0 ? \" 00 00\" : \" 00 01\");
 }
 
-// The port a card of that slot connects to.
+// The number (vpcd's port) of that slot: its card connects to the socket vpcd-<number> beside the
+// test bed's pcscd socket (testbed::cardSocketPath).
 inline uint16_t slotPort(const TestbedReader& reader, int slot) { return static_cast<uint16_t>(reader.port + slot); }
 
 // The emulator's door option for that slot: \"port=35989\".

@@ -1,16 +1,34 @@
-# Sourced by scripts/test and scripts/demo (after `root` is set): what a run starts ends with it.
+# Sourced by scripts/test, scripts/demo, scripts/demo-manager and scripts/fuzz (after `root` is set):
+# what a run starts ends with it, and what it leaves in its caller's folders is its caller's.
 #
 # Where the machine grants namespaces (root with CAP_SYS_ADMIN), `run_in_own_namespaces` runs the
 # script again as process 1 of namespaces of its own (scripts/in-own-namespaces): the kernel ends
-# every process of the run when the run ends, SIGKILL included, its test bed's readers listen in its
-# own network, and concurrent runs each have their own test bed.
+# every process of the run when the run ends, SIGKILL included, its test bed is its own, and
+# concurrent runs each have their own test bed.
 #
-# Elsewhere the run cleans up on INT, TERM and HUP: its cleanup ignores further signals and first
-# ends the step in the foreground with everything that step started (each step runs in a process
-# group of its own, so that the run's trap fires at once rather than when the step ends). A SIGKILL
-# there leaves the test bed running; the next run takes it back (scripts/testbed start --owner).
+# Elsewhere the run cleans up on every signal sudo relays that ends a process (HUP, INT, QUIT, PIPE,
+# ALRM, TERM, USR1, USR2): its cleanup ignores further such signals and first ends the step in the
+# foreground with everything that step started (each step runs in a process group of its own, so
+# that the run's trap fires at once rather than when the step ends), then hands build/ back, then
+# does the slower rest in a session of its own. A SIGKILL there leaves the test bed running; the
+# next run takes it back (scripts/testbed start --owner).
+#
+# A root run under sudo ends when sudo ends, however sudo ends (`end_with_parent`).
 
-source "$root/scripts/lib/locks.sh"
+ending_signals=(HUP INT QUIT PIPE ALRM TERM USR1 USR2)
+
+# Runs the script again with TERM as its parent-death signal, when it runs as root under sudo: a
+# sudo killed without a terminal (CI, a redirected log) would leave it running on its own. The
+# signal stays with it through exec (scripts/in-own-namespaces too). A parent that ended before the
+# signal was set ends the run at once.
+end_with_parent() {  # the script and its arguments
+  [ "$(id -u)" -eq 0 ] && [[ "${SUDO_UID:-}" =~ ^[0-9]+$ ]] && [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
+  if [ -z "${VELQOR_RUN_PARENT:-}" ]; then
+    VELQOR_RUN_PARENT="$PPID" exec setpriv --pdeathsig TERM -- "$@"
+  fi
+  [ "$PPID" = "$VELQOR_RUN_PARENT" ] || { echo "${1##*/}: sudo (pid $VELQOR_RUN_PARENT) has ended: not run" >&2; exit 143; }
+  unset VELQOR_RUN_PARENT
+}
 
 # Re-runs the script in namespaces of its own, unless it runs there already or none can be had. The
 # checkout stays reachable there wherever it lies (under /tmp too), and build/ is handed back to the
@@ -61,31 +79,39 @@ wait_step() {
   return "$status"
 }
 
-# Ends the running step and everything in its process group.
+# Ends the running step and everything in its process group: a TERM, and a KILL to what is left a
+# second later at most (a timer; a loop of checks is slow on a loaded machine). The cleanup's
+# hand-back comes next, and sudo KILLs the run two seconds after its HUP and TERM.
 end_step() {
   [ -n "$step_pid" ] || return 0
-  local target="$step_pid"
+  local target="$step_pid" timer
   [ -z "$step_grouped" ] || target="-$step_pid"
   kill -TERM -- "$target" 2>/dev/null || true
+  # The timer is a process group of its own, ended whole (its sleep included) once the step ended.
+  setsid bash -c 'sleep 1; kill -KILL -- "$0" 2>/dev/null' "$target" &
+  timer=$!
   wait "$step_pid" 2>/dev/null || true
+  kill -KILL -- "-$timer" 2>/dev/null || kill -KILL "$timer" 2>/dev/null || true
+  wait "$timer" 2>/dev/null || true
   kill -KILL -- "$target" 2>/dev/null || true
   step_pid=""
 }
 
-# Calls the function CLEANUP once when the run ends: normally, on an error, or on INT, TERM or HUP
-# (then exiting with 128 + the signal). The cleanup ignores further INT, TERM and HUP.
+# Calls the function CLEANUP once when the run ends: normally, on an error, or on one of the ending
+# signals (then exiting with 128 + the signal). The cleanup ignores further ending signals.
 on_run_end() {  # cleanup function
   run_cleanup="$1"
   run_cleanup_done=""
   trap 'end_run' EXIT
-  trap 'end_run; exit 130' INT
-  trap 'end_run; exit 143' TERM
-  trap 'end_run; exit 129' HUP
+  local signal
+  for signal in "${ending_signals[@]}"; do
+    trap "end_run; exit $((128 + $(kill -l "$signal")))" "$signal"
+  done
 }
 
 end_run() {
   local status=$?
-  trap '' INT TERM HUP
+  trap '' "${ending_signals[@]}"
   [ -z "$run_cleanup_done" ] || return "$status"
   run_cleanup_done=1
   end_step
@@ -93,25 +119,20 @@ end_run() {
   return "$status"
 }
 
-# Opens FILE for writing as descriptor 7, never through a link at its place: a root run writes
-# into folders its caller owns. An existing file is replaced.
-open_log() {  # file
-  rm -f -- "$1"
-  local noclobber_was=+C
-  [[ $- == *C* ]] && noclobber_was=-C
-  set -C
-  exec 7>"$1"
-  set "$noclobber_was"
+# FOLDER/RELATIVE becomes a new file with SOURCE's content, never written through a link or a FIFO
+# found on its way or at its place (scripts/lib/caller_files.py): a root run writes into folders
+# its caller owns or names. FOLDER itself is taken as named.
+put_file() {  # source, folder, relative path
+  python3 "$root/scripts/lib/caller_files.py" put "$@"
 }
 
-# Hands what a root run made in its caller's checkout back to that caller (sudo's SUDO_UID), so
-# that the caller can remove it; links are changed themselves, never followed.
+# Hands what a root run made in its caller's checkout back to that caller (sudo's SUDO_UID), where
+# the checkout is the caller's: on the checkout's own path, never through a link, and not past a
+# mount point (scripts/lib/caller_files.py). First in a cleanup, in a session of its own: sudo's KILL
+# of the process group, two seconds after its HUP and TERM, does not cut it short.
 return_to_caller() {  # folder...
-  [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ] && [ "$(stat -c %u "$root")" = "$SUDO_UID" ] || return 0
-  local folder
-  for folder in "$@"; do
-    [ -e "$folder" ] && chown -R -P -h "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" -- "$folder" 2>/dev/null || true
-  done
+  [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ] || return 0
+  step python3 "$root/scripts/lib/caller_files.py" hand-back "$@" || true
 }
 
 # Refuses a build folder reached through a link below the checkout: a root run would build, and
@@ -125,26 +146,19 @@ refuse_linked_build() {  # build folder
   done
 }
 
-# Builds one at a time in a build folder: runs of one checkout may run together, and two builds in
-# one folder would write the same files. The lock is a file of the run's user alone (mode 0600): for
-# root, one per build folder under /run/velqor-build, which no other user can open; for another
-# user, BUILD.lock beside the build folder. Held until `unlock_build`. Waiting for it is a step that
-# says within seconds who holds it, and lasts an hour at most.
+# Builds one at a time in a build folder, whoever runs: runs of one checkout may run together, and
+# two builds in one folder would write the same files. The lock is `<build folder>.lock`, a plain
+# file of the checkout's owner with mode 0600: root and that owner exclude each other, and no other
+# user can open it. It is opened and held by a helper of the run (scripts/lib/caller_files.py), which
+# follows no link and opens no FIFO found at its place, says at once who holds it when it has to
+# wait (an hour at most), and lets go when `unlock_build` closes its pipe, or the run ends.
 lock_build() {  # build folder
   [ "$(id -u)" -ne 0 ] || refuse_linked_build "$1"
   mkdir -p -- "$1"
-  local lock="$1.lock"
-  if [ "$(id -u)" -eq 0 ]; then
-    folder_with_mode 0755 /run/velqor-build
-    lock="/run/velqor-build/$(printf '%s' "$1" | sha256sum | cut -c1-16).lock"
-  fi
-  open_lock 8 "$lock"
-  flock -n 8 && return 0
-  local holders
-  holders="$(lock_holders "$lock")"
-  holders="${holders% }"
-  echo "waiting for the build folder $1: another run builds there (lock $lock, held by ${holders:-a process this run cannot see})" >&2
-  step flock -w 3600 8 || { echo "the build folder $1 stayed locked by another run for an hour" >&2; return 1; }
+  local answer=""
+  exec 8< <(exec python3 "$root/scripts/lib/caller_files.py" hold-lock "$root" "${1#"$root"/}.lock")
+  read -r answer <&8 || true
+  [ "$answer" = locked ] || { exec 8<&-; return 1; }
 }
 
-unlock_build() { exec 8>&-; }
+unlock_build() { exec 8<&-; }

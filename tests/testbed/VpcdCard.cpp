@@ -1,17 +1,23 @@
 #include "tests/testbed/VpcdCard.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace testbed {
 
 const Bytes VpcdCard::kDefaultAtr = {0x3B, 0x80, 0x01, 0x81};
+
+std::string cardSocketPath(uint16_t port) {
+  const char* named = std::getenv("PCSCLITE_CSOCK_NAME");
+  const std::string pcscd = named && *named ? named : "/run/pcscd/pcscd.comm";
+  return pcscd.substr(0, pcscd.rfind('/') + 1) + "vpcd-" + std::to_string(port);
+}
 
 namespace {
 
@@ -20,19 +26,18 @@ constexpr uint8_t kPowerOn = 1;
 constexpr uint8_t kReset = 2;
 constexpr uint8_t kGetAtr = 4;
 
-int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectCardSocket(uint16_t port) {
+  const std::string path = cardSocketPath(port);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
@@ -47,7 +52,7 @@ bool VpcdCard::insert(int timeoutMs) {
   if (inserted()) return true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int fd = -1;
-  while ((fd = connectLoopback(port_)) < 0) {
+  while ((fd = connectCardSocket(port_)) < 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -70,10 +75,6 @@ bool VpcdCard::readExactly(uint8_t* data, size_t length) {
   while (done < length) {
     int fd = socket_;
     if (fd < 0) return false;
-    // Without a quick acknowledgement before every read, the reader side waits for the delayed
-    // acknowledgement on each APDU (about 40 ms).
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     ssize_t got = ::recv(fd, data + done, length - done, 0);
     if (got <= 0) return false;
     done += static_cast<size_t>(got);

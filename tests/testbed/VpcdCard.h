@@ -1,6 +1,8 @@
 #pragma once
-// A virtual card in a vsmartcard vpcd reader of the running pcscd. It connects to the reader's
-// port on the loopback address as the card and hands every command APDU to a handler.
+// A virtual card in a vsmartcard vpcd reader of the test bed's pcscd. It connects to the slot's card
+// socket, "vpcd-<port>" beside the pcscd socket PCSCLITE_CSOCK_NAME names (the test bed's readers
+// take cards there, from its starter and root only; the port is the slot's number in the reader
+// configuration), and hands every command APDU to a handler.
 //
 // vpcd speaks length-prefixed messages (two bytes, big-endian): a one-byte message is a control
 // (0 power off, 1 power on, 2 reset, 4 ask for the ATR); anything longer is an APDU whose
@@ -17,6 +19,10 @@ namespace testbed {
 
 using Bytes = std::vector<uint8_t>;
 
+// The card socket of the slot numbered `port`: "vpcd-<port>" in the folder of the pcscd socket
+// PCSCLITE_CSOCK_NAME names (else /run/pcscd/pcscd.comm).
+std::string cardSocketPath(uint16_t port);
+
 class VpcdCard {
  public:
   using ApduHandler = std::function<Bytes(const Bytes& apdu)>;
@@ -31,8 +37,8 @@ class VpcdCard {
   VpcdCard(const VpcdCard&) = delete;
   VpcdCard& operator=(const VpcdCard&) = delete;
 
-  // Inserts the card: connects and serves until remove(). False when the reader's port does not
-  // answer within the time-out (is the test bed's pcscd running?).
+  // Inserts the card: connects and serves until remove(). False when the slot's card socket does
+  // not answer within the time-out (is the test bed's pcscd running?).
   bool insert(int timeoutMs = 5000);
   // Pulls the card out of the reader.
   void remove();

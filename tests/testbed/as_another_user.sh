@@ -5,14 +5,8 @@
 # Needs $work (a folder of the test's) and `fail`; sets user, copy (the copy's root) and standin_pid,
 # and provides as_user COMMAND... Call start_sudo_standin before the user's first start or stop.
 #   source as_another_user.sh SOURCE_FOLDER
-user=""
-for candidate in $(seq 4000001 4000100); do
-  if ! getent passwd "$candidate" >/dev/null && ! pgrep -U "$candidate" >/dev/null; then
-    user="$candidate"
-    break
-  fi
-done
-[ -n "$user" ] || fail "no free user id"
+source "$(dirname "${BASH_SOURCE[0]}")/free_user.sh"
+user="$(free_user_ids 4000001 4000100 1)" || fail "no free user id"
 
 chmod 0755 "$work"
 copy="$work/checkout"

@@ -9,7 +9,9 @@
 # - after a root run under umask 077, a test bed a user starts by hand is reachable by that user;
 # - a process of another user carrying the daemon's command line is not taken for the daemon: status
 #   and owner say none runs, and stop and start leave that process alone;
-# - check fails, naming them, while another program holds the reader ports;
+# - its cards come from the user who started it through sudo and from root alone: another user's
+#   card (a vpcd client) is refused on every slot, and the daemon listens on no network port, in a
+#   mount namespace of its own and on the machine's socket; status says who can be a card;
 # - the checkout reached through a linked path is the same checkout: one socket, and stop by the
 #   other path ends the daemon.
 #   other_callers_test.sh SOURCE_FOLDER
@@ -152,17 +154,40 @@ kill -0 "$forger" || fail "stop ended another user's process"
 kill -0 "$forger" || fail "start or stop ended another user's process"
 echo "another user's process with the daemon's command line was left alone and not taken for it"
 
-# Reader ports held by another program.
-port="$(bash "$copied" port chip 1)"
-python3 -c 'import socket, sys, time
-s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
-print("listening", flush=True); time.sleep(3600)' "$port" >"$work/holder.out" &
-pids+=($!)
-until grep -q listening "$work/holder.out" 2>/dev/null; do sleep 0.05; done
-if why="$("$copied" check 2>&1)"; then fail "check answers 0 while port $port is held"; fi
-grep -q "port $port" <<<"$why" || fail "check does not name port $port: $why"
-kill "${pids[-1]}"
-echo "check names the held port $port"
+# Who can be a card: the user who started it through sudo, and root; no other user. A vpcd client
+# of each connects to every slot's card socket.
+stranger="$(free_user_ids "$((user + 1))" 4000100 1)" || fail "no second free user id"
+connects_as() {  # uid, card socket
+  setpriv --reuid="$1" --regid="$1" --clear-groups \
+    python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$2" 2>/dev/null
+}
+cards_only_from() {  # the starter's uid, where the test bed runs
+  local folder port pid
+  folder="$(dirname "$(bash "$copied" socket)")"
+  for port in $(bash "$copied" readers | cut -f3); do
+    connects_as "$1" "$folder/vpcd-$port" || fail "$2: its starter (uid $1) cannot be a card on slot $port"
+    connects_as 0 "$folder/vpcd-$port" || fail "$2: root cannot be a card on slot $port"
+    if connects_as "$stranger" "$folder/vpcd-$port"; then fail "$2: another user is a card on slot $port"; fi
+  done
+  pid="$(daemon_pid)"
+  if ss -Htlnp | grep -q "pid=$pid,"; then fail "$2: the daemon listens on a network port: $(ss -Htlnp | grep "pid=$pid,")"; fi
+  local status
+  status="$("$copied" status)"
+  grep -q "^cards: root and uid $1 (no account) alone can be a card" <<<"$status" ||
+    fail "$2: status does not say who can be a card: $status"
+  echo "$2: the starter (uid $1) and root are cards on every slot, another user on none; no network port"
+}
+as_user bash "$copied" start >/dev/null || fail "the user's start"
+cards_only_from "$user" "started by a user through sudo"
+"$copied" stop >/dev/null
+if [ -n "$isolated" ]; then  # the machine's socket is this test's own here
+  SUDO_UID="$user" capsh --drop=cap_sys_admin -- -c '"$0" start' "$copied" >/dev/null || fail "start on the machine's socket"
+  status="$("$copied" status)"
+  grep -q "on the machine's socket" <<<"$status" || fail "the test bed did not run on the machine's socket: $status"
+  ! grep -q "unshare: unshare" <<<"$status" || fail "status repeats itself: $status"
+  cards_only_from "$user" "on the machine's socket"
+  "$copied" stop >/dev/null
+fi
 
 # The checkout through a linked path.
 ln -s "$copy" "$work/linked"

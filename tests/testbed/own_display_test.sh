@@ -17,11 +17,8 @@ source "$here/in_own_namespaces.sh" "$source_folder" "$0" "$@"
 fail() { echo "FAILED: $*" >&2; exit 1; }
 source "$source_folder/scripts/lib/own-display.sh"
 
-user=""
-for candidate in $(seq 4000201 4000300); do
-  if ! getent passwd "$candidate" >/dev/null && ! pgrep -U "$candidate" >/dev/null; then user="$candidate"; break; fi
-done
-[ -n "$user" ] || fail "no free user id"
+source "$here/free_user.sh"
+user="$(free_user_ids 4000201 4000300 1)" || fail "no free user id"
 as_user() { setpriv --reuid="$user" --regid="$user" --clear-groups env -i PATH=/usr/bin:/bin HOME=/ "$@"; }
 
 work="$(mktemp -d)"

@@ -16,23 +16,14 @@ source_folder="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "the runs start pcscd as root: skipped"; exit 77; }
 
-source "$here/in_own_namespaces.sh" "$source_folder" "$0" "$@"
-if [ -z "$isolated" ]; then
-  # The runs share the machine's network and pcscd socket with this checkout's test bed.
-  testbed="$source_folder/scripts/testbed"
-  source "$here/as_found.sh"
-  remember_testbed
-  # Without a mount namespace a run's test bed serves the machine's socket, which this checkout's
-  # would hold: it is stopped meanwhile and restored as found.
-  "$testbed" stop >/dev/null
-fi
+source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
+source "$here/tagged.sh"
 
 work="$(mktemp -d -p /var/tmp)"
 copy="$work/check out's copy"
 mkdir -p "$copy/tests/testbed" "$work/bin"
 cp -a "$source_folder/scripts" "$copy/"
 cp -a "$source_folder/tests/testbed/readers" "$copy/tests/testbed/"
-tag="lifetime-$$-$RANDOM"
 
 # The build: records that it was reached and whether the run's test bed served then; with a file
 # "hold" it holds until "go-on" (a TERM meanwhile is noted as the cleanup's beginning).
@@ -73,15 +64,6 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-# The pids of every process a run of this test started: all carry its tag in their environment.
-tagged() {
-  local file
-  for file in /proc/[0-9]*/environ; do
-    grep -qzx "VELQOR_LIFETIME_TAG=$tag" "$file" 2>/dev/null || continue
-    file="${file#/proc/}"
-    echo "${file%/environ}"
-  done
-}
 pkill_tagged() { local pid; for pid in $(tagged); do kill "-$1" "$pid" 2>/dev/null || true; done; }
 
 n=0
@@ -99,7 +81,7 @@ start_run() {  # mode (namespaces|no-namespace), script
   python3 -c 'import os, signal, sys
 os.setsid()
 signal.signal(signal.SIGINT, signal.SIG_DFL)
-os.execvp(sys.argv[1], sys.argv[1:])' env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST "${tmp[@]}" VELQOR_LIFETIME_TAG="$tag" \
+os.execvp(sys.argv[1], sys.argv[1:])' env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST "${tmp[@]}" "$tag" \
     VELQOR_LIFETIME_RUN="$run" PATH="$work/bin:$PATH" \
     "${drop[@]}" "$copy/scripts/$2" >"$work/$run.log" 2>&1 </dev/null &
   run_pid=$!
@@ -127,7 +109,7 @@ ended_clean() {  # what the run met; "bed stays" when its test bed may outlive i
   local left
   left="$(tagged | tr '\n' ' ')"
   if [ "${2:-}" != "bed stays" ]; then
-    [ -z "$left" ] || { ps -o pid,args -p "${left// /,}" >&2 || true; fail "$run, $1: left running: $left"; }
+    [ -z "$left" ] || { ps -o pid,args -p "$(tr -s ' ' , <<<"${left% }")" >&2 || true; fail "$run, $1: left running: $left"; }
     [ -z "$(ls -A "$work/$run.tmp")" ] || fail "$run, $1: left its work folder: $(ls -A "$work/$run.tmp")"
   fi
   echo "$run, $1: ended${left:+, leaving $(wc -w <<<"$left") processes (allowed: $2)}"

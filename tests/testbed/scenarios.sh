@@ -13,7 +13,8 @@
 #                  and the machine's pcscd still runs and answers afterwards
 #   removed-build  build/ removed while the test bed runs (REMOVES THIS CHECKOUT'S build/): stop
 #                  ends the daemon, a later start serves the readers
-#   loopback       the readers take a card from 127.0.0.1 and refuse it on any other address
+#   cards          the readers take cards on sockets of their own (mode 0600, root's for a test bed
+#                  root started) and listen on no network port
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 testbed="$root/scripts/testbed"
@@ -121,24 +122,18 @@ removed_build() {
   "$testbed" stop
 }
 
-loopback() {
-  say "readers open to this machine only"
-  "$testbed" start
-  local port address addresses
-  addresses="127.0.0.2 $(hostname -I 2>/dev/null || true)"
+cards() {
+  say "cards on sockets of root's alone, no network port"
+  env -u SUDO_UID "$testbed" start
+  local port pid socket_folder
+  pid="$("$testbed" status | sed -nE 's/.*pid ([0-9]+), socket .*/\1/p')"
+  socket_folder="$(dirname "$("$testbed" socket)")"
+  if ss -Htlnp | grep -q "pid=$pid,"; then fail "the test bed's pcscd listens on a network port"; fi
   for port in $("$testbed" readers | cut -f3); do
-    perl -MSocket -e 'socket(my $s, PF_INET, SOCK_STREAM, 0) or exit 1;
-                      connect($s, pack_sockaddr_in($ARGV[0], inet_aton("127.0.0.1"))) or exit 1' "$port" ||
-      fail "port $port takes no card from 127.0.0.1"
-    for address in $addresses; do
-      [[ "$address" =~ ^[0-9.]+$ ]] || continue
-      if perl -MSocket -e 'socket(my $s, PF_INET, SOCK_STREAM, 0) or exit 1;
-                           connect($s, pack_sockaddr_in($ARGV[0], inet_aton($ARGV[1]))) or exit 1' "$port" "$address"; then
-        fail "port $port takes a card from $address"
-      fi
-    done
+    [ "$(stat -c '%F %a %U' "$socket_folder/vpcd-$port")" = "socket 600 root" ] ||
+      fail "the card socket of slot $port: $(stat -c '%F %a %U' "$socket_folder/vpcd-$port")"
   done
-  echo "every reader port refuses $addresses"
+  echo "every slot takes cards on a socket of root's alone; no network port"
   "$testbed" stop
 }
 
@@ -148,7 +143,7 @@ for scenario in "$@"; do
     refused) refused ;;
     beside-pcscd) beside_pcscd ;;
     removed-build) removed_build ;;
-    loopback) loopback ;;
+    cards) cards ;;
     *) echo "unknown scenario $scenario" >&2; exit 2 ;;
   esac
 done

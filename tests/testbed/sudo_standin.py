@@ -2,7 +2,8 @@
 """A stand-in for sudo in tests where a caller who is not root runs scripts/testbed: the test, as
 root, serves commands from that one user id on a UNIX socket; the caller's `sudo` sends its
 command line, folder and standard streams and exits with the command's status, as sudo does. The
-command runs as root with a plain PATH and nothing else from the caller's environment.
+command runs as root with a plain PATH and, as sudo sets them, SUDO_UID and SUDO_GID; nothing else
+from the caller's environment.
 
   sudo_standin.py serve SOCKET UID    serve that user id until stopped
   sudo_standin.py run SOCKET COMMAND...
@@ -19,7 +20,7 @@ PLAIN_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 def run_for(connection, uid):
     with connection:
-        _, peer_uid, _ = struct.unpack("3i", connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+        _, peer_uid, peer_gid = struct.unpack("3i", connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
         message, fds, _, _ = socket.recv_fds(connection, 65536, 3)
         if peer_uid != uid or len(fds) != 3:
             for fd in fds:
@@ -33,7 +34,8 @@ def run_for(connection, uid):
                 for target, fd in enumerate(fds):
                     os.dup2(fd, target)
                 os.chdir(request["cwd"])
-                os.execvpe(request["argv"][0], request["argv"], {"PATH": PLAIN_PATH})
+                os.execvpe(request["argv"][0], request["argv"],
+                           {"PATH": PLAIN_PATH, "SUDO_UID": str(peer_uid), "SUDO_GID": str(peer_gid)})
             finally:
                 os._exit(127)
         for fd in fds:

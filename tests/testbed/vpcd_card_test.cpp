@@ -1,14 +1,8 @@
 // The PC/SC layer against the real pcscd of the test bed, with virtual cards in its vpcd readers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,82 +110,22 @@ TEST_F(PcscTestBed, UsbHandlerFindsTheReaderTokenAndExchanges) {
   EXPECT_NE(handler.getResponse("WRAP0001", request, sizeof request, reply, &length, sizeof reply, 0x90), 0);
 }
 
-// An internet address and its text, for either family.
-struct Address {
-  sockaddr_storage socket{};
-  socklen_t length = 0;
-  std::string text;
-};
-
-Address addressOf(const sockaddr* address) {
-  Address result;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    result.length = sizeof(sockaddr_in);
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  } else {
-    result.length = sizeof(sockaddr_in6);
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-  }
-  std::memcpy(&result.socket, address, result.length);
-  result.text = text;
-  return result;
-}
-
-Address addressOf(const char* text) {
-  sockaddr_storage address{};
-  if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr) == 1) {
-    address.ss_family = AF_INET;
-  } else {
-    address.ss_family = AF_INET6;
-    inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr);
-  }
-  return addressOf(reinterpret_cast<sockaddr*>(&address));
-}
-
-// The addresses of this machine a card must not reach the readers from: another loopback address
-// of each family and every IPv4 and IPv6 address of the machine's interfaces but 127.0.0.1 (a
-// link-local IPv6 address keeps its interface).
-std::vector<Address> otherAddresses() {
-  std::vector<Address> addresses{addressOf("127.0.0.2"), addressOf("::1")};
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return addresses;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)) {
-      continue;
-    }
-    Address address = addressOf(entry->ifa_addr);
-    if (address.text != "127.0.0.1" && address.text != "::1") addresses.push_back(address);
-  }
-  freeifaddrs(list);
-  return addresses;
-}
-
-// 0 when a connection to the address and port is taken, else the error.
-int connectError(Address address, uint16_t port) {
-  reinterpret_cast<sockaddr_in*>(&address.socket)->sin_port = htons(port);  // the same place in both families
-  int fd = ::socket(address.socket.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  int error = ::connect(fd, reinterpret_cast<sockaddr*>(&address.socket), address.length) == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
-}
-
-// The readers take cards from programs of this machine only: every port takes a connection on
-// 127.0.0.1 (pcscd serves it), and no other address of the machine reaches it.
-TEST(PcscTestBedReaders, RefuseCardsFromAnyOtherAddress) {
-  const Address loopback = addressOf("127.0.0.1");
-  const std::vector<Address> others = otherAddresses();
+// The readers take cards only on their sockets, which only the test bed's user and root may
+// connect to (mode 0600): every slot's socket is such a socket and takes a card from this process.
+TEST(PcscTestBedReaders, TakeCardsOnOwnerOnlySockets) {
   for (const testbed::TestbedReader& reader : testbed::kTestbedReaders) {
     for (int slot : {0, 1}) {
       const uint16_t port = testbed::slotPort(reader, slot);
-      EXPECT_EQ(connectError(loopback, port), 0) << testbed::slotName(reader, slot) << " takes no card from 127.0.0.1";
-      for (const Address& address : others) {
-        EXPECT_NE(connectError(address, port), 0) << testbed::slotName(reader, slot) << " from " << address.text;
-      }
+      const std::string path = testbed::cardSocketPath(port);
+      struct stat found {};
+      ASSERT_EQ(::lstat(path.c_str(), &found), 0) << testbed::slotName(reader, slot) << ": no card socket " << path;
+      EXPECT_TRUE(S_ISSOCK(found.st_mode)) << path;
+      EXPECT_EQ(found.st_mode & 07777, 0600u) << path << " is open to others";
+      VpcdCard card(port, [](const Bytes&) { return Bytes{0x6D, 0x00}; });
+      EXPECT_TRUE(card.insert(2000)) << testbed::slotName(reader, slot) << " takes no card on " << path;
     }
   }
-  // The connections above were cards that said nothing: the next test finds the readers empty.
+  // Those cards are gone again: the next test finds the readers empty.
   for (const testbed::TestbedReader& reader : testbed::kTestbedReaders) {
     for (int slot : {0, 1}) {
       std::string error;
