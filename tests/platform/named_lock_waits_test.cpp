@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fork_gate.h"
 #include "platform/lock/named_lock.h"
@@ -157,27 +158,15 @@ TEST_F(NamedLockWaits, AForkOfAnotherThreadDoesNotWaitForAThreadThatWaits) {
   ::kill(holder.pid(), SIGCONT);
 }
 
-// A holder keeps the lock for its process's next turns, and none comes: the process waiting for it
-// gets it.
-TEST_F(NamedLockWaits, ALockKeptForItsProcessIsLetGoWhenNoTurnComes) {
-  const std::string name = "Global\\Test_Kept_Then_Let_Go";
-  NamedLock lock(name);
-  ASSERT_TRUE(lock.acquire(2000ms));
-  lock.keepForThisProcess();
-  int told[2];
-  ASSERT_EQ(::pipe(told), 0);
-  tests::OwnedChild waiter = waiterProcess(name, told[1]);
-  ASSERT_TRUE(tests::awaitWaiting(fileOf(name), 1));
-  lock.release();
-  EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the kept lock was never let go";
-  ::close(told[0]);
-  ::close(told[1]);
-}
+// A holder keeps the lock for its process's next turns, then lets go: the process waiting for it
+// gets it when no turn of the holder's process comes, and when two threads of that process take
+// turns without pause (each keeping the lock) as their kept slice ends.
+enum class AfterTheTurn { NoTurnComes, TurnsKeepComing };
 
-// Two threads of this process take turns without pause, each keeping the lock for the process:
-// the process waiting for it still gets it, as each kept slice ends.
-TEST_F(NamedLockWaits, ALockKeptForItsProcessIsLetGoAtTheEndOfItsSliceHoweverManyTurnsCome) {
-  const std::string name = "Global\\Test_Kept_Slice";
+class KeptLock : public NamedLockWaits, public ::testing::WithParamInterface<AfterTheTurn> {};
+
+TEST_P(KeptLock, IsLetGoToTheProcessWaitingForIt) {
+  const std::string name = "Global\\Test_Kept_Lock";
   NamedLock lock(name);
   ASSERT_TRUE(lock.acquire(2000ms));
   lock.keepForThisProcess();
@@ -194,14 +183,21 @@ TEST_F(NamedLockWaits, ALockKeptForItsProcessIsLetGoAtTheEndOfItsSliceHoweverMan
       same.release();
     }
   };
-  std::thread first(takeTurns), second(takeTurns);
+  std::vector<std::thread> threads;
+  if (GetParam() == AfterTheTurn::TurnsKeepComing) {
+    for (int i = 0; i < 2; ++i) threads.emplace_back(takeTurns);
+  }
   lock.release();
-  EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the process's turns kept the lock past their slice";
+  EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the kept lock was never let go";
   stop = true;
-  first.join();
-  second.join();
+  for (std::thread& thread : threads) thread.join();
   ::close(told[0]);
   ::close(told[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(After, KeptLock, ::testing::Values(AfterTheTurn::NoTurnComes, AfterTheTurn::TurnsKeepComing),
+                         [](const ::testing::TestParamInfo<AfterTheTurn>& info) {
+                           return info.param == AfterTheTurn::NoTurnComes ? "NoTurnComes" : "TurnsKeepComing";
+                         });
 
 }  // namespace
