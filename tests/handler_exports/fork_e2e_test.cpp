@@ -24,6 +24,7 @@
 
 #include "handler/VelqorDSCLibrary.h"
 #include "tests/support/ForkBesideLockWaiters.h"
+#include "tests/support/ForkUnderSanitizers.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
@@ -80,9 +81,7 @@ const std::vector<ParentWork>& parentWork() {
 class CoreFork : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
-#endif
+    VELQOR_SKIP_FORK_BESIDE_THREADS_UNDER_SANITIZERS();
     std::filesystem::create_directories(home_.path() + "/client-security");
     emulator_ = std::make_unique<testbed::EmulatorProcess>(
         VELQOR_EMULATOR_PROGRAM,

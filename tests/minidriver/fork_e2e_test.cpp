@@ -24,6 +24,7 @@
 
 #include "tests/minidriver/support/EmulatedReaders.h"
 #include "tests/support/ForkBesideLockWaiters.h"
+#include "tests/support/ForkUnderSanitizers.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/testbed/TestbedReaders.h"
 
@@ -72,9 +73,7 @@ ChildEnd signedOwnCard(const provider::Module& module, const std::string& reader
 class MinidriverFork : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
-#endif
+    VELQOR_SKIP_FORK_BESIDE_THREADS_UNDER_SANITIZERS();
     if (!module_) {
       tests::useOwnLockFolder();
       folders_ = std::make_unique<provider::HostFolders>();

@@ -17,6 +17,7 @@
 #include "tests/pkcs11/ClientEnvironment.h"
 #include "tests/pkcs11/DirectModule.h"
 #include "tests/support/ForkBesideLockWaiters.h"
+#include "tests/support/ForkUnderSanitizers.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
 
@@ -75,9 +76,7 @@ const std::vector<WaitingCase>& waitingCases() {
 class ModuleFork : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
-#endif
+    VELQOR_SKIP_FORK_BESIDE_THREADS_UNDER_SANITIZERS();
     tests::useOwnLockFolder();
     std::vector<std::string> arguments = client_env::issuerArguments(home_.path());
     arguments.insert(arguments.end(), {"--token", std::string("door=hid,serial=") + kSerial +

@@ -23,6 +23,7 @@
 
 #include "platform/lock/named_lock.h"
 #include "tests/platform/LocksInATempFolder.h"
+#include "tests/support/ForkUnderSanitizers.h"
 #include "tests/support/OwnedChild.h"
 
 using namespace std::chrono_literals;
@@ -175,9 +176,7 @@ TEST_F(NamedLockFork, AChildForkedWhileOtherThreadsHoldAndWaitOnTheLockUsesItFro
 }
 
 TEST_F(NamedLockFork, AChildForkedAtAnyMomentOfTheContentionUsesTheLockFromTwoThreads) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
-#endif
+  VELQOR_SKIP_FORK_BESIDE_THREADS_UNDER_SANITIZERS();
   const std::string name = "Global\\Test_Fork_Any_Moment";
   NamedLock lock(name);
   std::atomic<bool> stop{false};

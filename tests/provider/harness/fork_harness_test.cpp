@@ -27,6 +27,7 @@
 #include "platform/wintypes/Wincrypt.h"
 #include "tests/provider/harness/RouterSequence.h"
 #include "tests/support/ForkBesideLockWaiters.h"
+#include "tests/support/ForkUnderSanitizers.h"
 #include "tests/support/OwnedChild.h"
 
 namespace harness {
@@ -190,9 +191,7 @@ ChildEnd signedThroughOwnDoor(const DoorCase& door, const EmulatedToken& token) 
 class ProviderFork : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocator does not survive a fork while another thread allocates";
-#endif
+    VELQOR_SKIP_FORK_BESIDE_THREADS_UNDER_SANITIZERS();
     tests::useOwnLockFolder();
     ASSERT_NE(library(), nullptr) << ::dlerror();
     ASSERT_TRUE(token.start()) << "the token is not listed";
