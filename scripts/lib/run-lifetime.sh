@@ -17,6 +17,13 @@
 
 ending_signals=(HUP INT QUIT PIPE ALRM TERM USR1 USR2)
 
+# The checkout's folder as the run found it, held open: the cleanup reaches the run's own scripts
+# there even where the caller moved the checkout meanwhile and put something else at its path.
+exec {checkout_fd}<"$root"
+run_script() {  # name under scripts/
+  printf '/proc/%s/fd/%s/scripts/%s' "$$" "$checkout_fd" "$1"
+}
+
 # Runs the script again with TERM as its parent-death signal, when it runs as root under sudo: a
 # sudo killed without a terminal (CI, a redirected log) would leave it running on its own. The
 # signal stays with it through exec (scripts/in-own-namespaces too). A parent that ended before the

@@ -214,7 +214,10 @@ for mode in "${modes[@]}"; do
   interrupted_demo "$mode" "$work/home/checkout" link_in_checkout_place
   [ "$(stat -c %u "$work/home/decoy/build/root-only")" = 0 ] ||
     fail "the interrupted demo ($mode) handed over a folder through a link at its checkout's place"
-  echo "an interrupted demo ($mode) handed nothing over through a link at its checkout's place"
+  # Without namespaces the run stops its test bed itself, from its checkout wherever it now lies.
+  [ "$mode" = namespaces ] || ! grep -qsxF "$work/home/checkout" /run/velqor-testbed/*/checkout ||
+    fail "the interrupted demo ($mode) left its test bed running when its checkout was moved"
+  echo "an interrupted demo ($mode) handed nothing over through a link at its checkout's place, and stopped its test bed"
 done
 
 # One build lock per build folder, whoever runs: a root run under sudo and a run of the checkout's
