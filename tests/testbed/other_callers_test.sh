@@ -158,7 +158,7 @@ echo "another user's process with the daemon's command line was left alone and n
 # of each connects to every slot's card socket.
 stranger="$(free_user_ids "$((user + 1))" 4000100 1)" || fail "no second free user id"
 connects_as() {  # uid, card socket
-  setpriv --reuid="$1" --regid="$1" --clear-groups \
+  setpriv --reuid="$1" --regid="$1" --clear-groups env PATH=/usr/bin:/bin \
     python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$2" 2>/dev/null
 }
 cards_only_from() {  # the starter's uid, where the test bed runs
