@@ -2,26 +2,14 @@
 
 #include <pthread.h>
 
-#include <atomic>
-
 #include "platform/static_tls.h"
 
 namespace platform::fork_gate {
 namespace {
 
-pthread_rwlock_t* newGate() {
-  auto* gate = new pthread_rwlock_t;
-  pthread_rwlockattr_t attributes;
-  pthread_rwlockattr_init(&attributes);
-  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(gate, &attributes);
-  pthread_rwlockattr_destroy(&attributes);
-  return gate;
-}
-
-// Never destroyed: a thread may enter while the process exits. A forked child gets a fresh one
-// (the parent's is held by a thread it does not have) and leaves the parent's as it was.
-std::atomic<pthread_rwlock_t*> g_gate{newGate()};
+// Writer-preferring: a waiting fork goes before new entries. Set up before any code runs, and
+// never destroyed: a thread may enter while the process exits.
+pthread_rwlock_t g_gate = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 VELQOR_STATIC_TLS int t_depth = 0;
 // The gate this thread's outermost entry took, while it holds it.
 VELQOR_STATIC_TLS pthread_rwlock_t* t_held = nullptr;
@@ -32,14 +20,24 @@ VELQOR_STATIC_TLS bool t_heldForFork = false;
 // gate, as it would have without one.
 void beforeFork() {
   t_heldForFork = t_depth == 0;
-  if (t_heldForFork) pthread_rwlock_wrlock(g_gate.load());
+  if (t_heldForFork) pthread_rwlock_wrlock(&g_gate);
 }
 
 void afterForkInParent() {
-  if (t_heldForFork) pthread_rwlock_unlock(g_gate.load());
+  if (t_heldForFork) pthread_rwlock_unlock(&g_gate);
 }
 
-void afterForkInChild() { g_gate.store(newGate()); }
+// The child has only the forking thread: the gate is set up afresh where it is, as the parent's
+// other threads held it, and taken again when that thread forked from inside an entry (its entry
+// gives it back). Nothing is allocated: an allocator another thread was inside stays locked here.
+void afterForkInChild() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&g_gate, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+  if (t_held != nullptr) pthread_rwlock_rdlock(&g_gate);
+}
 
 // Registered as the module loads, before any of its entries can run; see the header for the order
 // of the handlers of two modules.
@@ -50,14 +48,11 @@ const bool registered = ::pthread_atfork(beforeFork, afterForkInParent, afterFor
 Entry::Entry() noexcept : taken_(nullptr) {
   (void)registered;
   if (t_depth++ > 0) return;
-  pthread_rwlock_t* gate = g_gate.load();
-  if (pthread_rwlock_rdlock(gate) != 0) return;
-  taken_ = gate;
-  t_held = gate;
+  if (pthread_rwlock_rdlock(&g_gate) != 0) return;
+  taken_ = &g_gate;
+  t_held = &g_gate;
 }
 
-// The gate taken is the one given back: an entry that forked (and is still inside in the child)
-// gives back the parent's, which nobody uses there any more.
 Entry::~Entry() {
   --t_depth;
   if (taken_ == nullptr) return;

@@ -20,10 +20,35 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/fork_gate.h"
 #include "tests/support/InChild.h"
+
+namespace {
+
+// Allocations made while a case counts them; a child stops counting in the test's own handler,
+// which runs after the gate's.
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_allocations{0};
+void stopCounting() { g_counting = false; }
+
+void* allocate(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* block = std::malloc(size != 0 ? size : 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -59,9 +84,10 @@ std::atomic<Flag*> g_forkBegun{nullptr};
 void noteForkBegun() {
   if (Flag* flag = g_forkBegun.load()) flag->raise();
 }
+
 // Registered at the first case, after the gate's handler (made as the program started).
 bool registerForkNote() {
-  static const bool registered = ::pthread_atfork(noteForkBegun, nullptr, nullptr) == 0;
+  static const bool registered = ::pthread_atfork(noteForkBegun, nullptr, stopCounting) == 0;
   return registered;
 }
 
@@ -171,6 +197,41 @@ TEST(ForkGate, AThreadForksFromInsideAnEntryAndTheChildEntersAgain) {
               Entry entry;
               const int childEnd = forkAndWait([] { return enterFromAnotherThread() ? kRight : kWrong; });
               return childEnd;
+            }),
+            kRight);
+}
+
+// The child of a process whose other threads were inside sets the gate up where it is, allocating
+// nothing (an allocator another thread was inside would stay locked in the child for ever), and
+// the forking thread's entry gives it back there: a fork from the child takes it at once.
+TEST(ForkGate, AChildForkedBesideEntriesAllocatesNothingAndItsEntryGivesTheGateBack) {
+  EXPECT_EQ(runCase([] {
+              g_forkBegun = nullptr;
+              Flag inside, release;
+              std::thread other([&] {
+                Entry entry;
+                inside.raise();
+                release.wait();
+              });
+              inside.wait();
+              pid_t child = -1;
+              {
+                Entry entry;  // inside too: the fork does not wait for the other thread
+                g_allocations = 0;
+                g_counting = true;
+                child = ::fork();
+                g_counting = false;
+              }
+              if (child == 0) {
+                ::alarm(kCaseSeconds);  // a gate left held would keep the next fork waiting
+                const bool allocatedNothing = g_allocations.load() == 0;
+                ::_exit(allocatedNothing && forkAndWait([] { return kRight; }) == kRight ? kRight : kWrong);
+              }
+              release.raise();
+              other.join();
+              int status = 0;
+              if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return int{kNoChild};
+              return WEXITSTATUS(status);
             }),
             kRight);
 }
