@@ -2,14 +2,18 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_PostScript.H>
-#include <FL/Fl_Printer.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
+
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/Logging.h"
+#include "manager/PrinterQueue.h"
+#include "manager/ui/Drawing.h"
+#include "manager/ui/PrintDialog.h"
 #include "platform/ui_trace/UiTrace.h"
 
 namespace manager {
@@ -71,21 +75,57 @@ void drawLines(Fl_Paged_Device& device, const std::vector<std::string>& lines) {
   device.end_page();
 }
 
-bool printToFile(const char* path, const std::vector<std::string>& lines) {
-  FILE* output = std::fopen(path, "w");
-  if (!output) {
-    logError(std::string("Cannot open print file ") + path);
-    return false;
-  }
+// The page written as PostScript into an open output, which stays open.
+bool writePage(FILE* output, const std::vector<std::string>& lines, const ui::PrintSettings& settings) {
   PostScriptFile device;
-  if (device.start_job(output, 1) != 0) {
-    std::fclose(output);
-    return false;
-  }
+  if (device.start_job(output, 1, settings.paper, settings.layout) != 0) return false;
   device.keepFileOpen();
   drawLines(device, lines);
   device.end_job();
-  return std::fclose(output) == 0;
+  return true;
+}
+
+bool printToFile(const std::string& path, const std::vector<std::string>& lines, const ui::PrintSettings& settings) {
+  FILE* output = std::fopen(path.c_str(), "w");
+  if (!output) {
+    logError("Cannot open print file " + path);
+    return false;
+  }
+  bool written = writePage(output, lines, settings);
+  return std::fclose(output) == 0 && written;
+}
+
+// A printer that stops reading early must not end the program: its pipe's signal is ignored
+// while the job is written, and the job fails instead.
+class BrokenPipeIgnored {
+ public:
+  BrokenPipeIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous_);
+  }
+  ~BrokenPipeIgnored() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+  BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
+  BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+bool printToPrinter(const std::string& documentName, const std::vector<std::string>& lines,
+                    const ui::PrintSettings& settings) {
+  PrinterJob job;
+  job.printer = settings.printer;
+  job.title = documentName;
+  job.media = Fl_Paged_Device::page_formats[settings.paper].name;
+  job.copies = settings.copies;
+  job.collate = settings.collate;
+  BrokenPipeIgnored quiet;
+  FILE* input = openPrinterJob(job);
+  if (!input) return false;
+  bool written = writePage(input, lines, settings);
+  return closePrinterJob(input) && written;
 }
 
 }  // namespace
@@ -121,12 +161,14 @@ std::vector<std::string> certificatePrintLines(const CertificateDetails& details
 bool PrintService::printLines(const std::string& documentName, const std::vector<std::string>& lines) {
   platform::ui_trace::event("print", documentName);
   const char* file = ::secure_getenv("VELQOR_PRINT_FILE");
-  if (file && *file) return printToFile(file, lines);
-  Fl_Printer printer;
-  if (printer.start_job(1) != 0) return false;  // cancelled in the print dialog, or no printer
-  drawLines(printer, lines);
-  printer.end_job();
-  return true;
+  if (file && *file) return printToFile(file, lines, ui::PrintSettings{});
+  PrinterList printers = listPrinters();
+  ui::PrintDialog dialog(ui::uiScale(), ui::uiScale(), printers.names, printers.defaultName);
+  if (dialog.showModal() != 1) return false;  // cancelled
+  ui::PrintSettings settings = dialog.settings();
+  if (!settings.printsPage(1)) return false;  // the one page lies outside the pages asked for
+  if (settings.printer.empty()) return printToFile(settings.file, lines, settings);
+  return printToPrinter(documentName, lines, settings);
 }
 
 bool PrintService::printCertificate(const CertificateDetails& details) {

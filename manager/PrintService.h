@@ -1,6 +1,7 @@
 #pragma once
-// Printing a certificate's details: FLTK's print dialog and then lp; with VELQOR_PRINT_FILE set
-// the page is written to that file as PostScript without a dialog (tests read it back).
+// Printing a certificate's details: the print dialog (PrintDialog) and then lp, or a PostScript
+// file chosen there; with VELQOR_PRINT_FILE set the page is written to that file as PostScript
+// without a dialog (tests read it back).
 #include <string>
 #include <vector>
 

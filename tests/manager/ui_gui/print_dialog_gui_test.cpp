@@ -1,0 +1,301 @@
+// The print dialog worked with real keys (xdotool) on a private Xvfb, no window manager, the
+// pointer in the screen's corner: Tab and shift+Tab visit and mark each control in reading order,
+// typing and Space act on the marked one, the dialog and its file chooser open over the window
+// below, and the page reaches the chosen file or printer as PostScript.
+#include <gtest/gtest.h>
+// X11 headers come after gtest: their macros (None, Bool) clash with its names.
+#include <FL/Fl.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/x.H>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manager/PrintService.h"
+#include "manager/ui/Drawing.h"
+#include "manager/ui/FormControls.h"
+#include "manager/ui/HoverButtons.h"
+#include "manager/ui/ImageCache.h"
+#include "manager/ui/PrintDialog.h"
+#include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/FltkPump.h"
+#include "tests/manager/harness/KeyTyping.h"
+#include "tests/manager/ui_gui/GuiDisplayEnvironment.h"
+#include "tests/support/FileText.h"
+#include "tests/support/TempFolder.h"
+
+using namespace manager::ui;
+using gui_harness::KeyStage;
+
+VELQOR_GUI_DISPLAY_ENVIRONMENT();
+
+namespace {
+
+constexpr const char* kDialogTitle = "Velqor PrintDialog";
+
+using Pixels = std::vector<unsigned long>;
+
+// The control's pixels as the server shows them, once every drawing has reached it.
+Pixels pixelsOf(Fl_Window& window, Fl_Widget& control) {
+  Fl::flush();
+  XSync(fl_display, False);
+  Pixels pixels;
+  XImage* image =
+      XGetImage(fl_display, fl_xid(&window), control.x(), control.y(), control.w(), control.h(), AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  for (int y = 0; y < control.h(); ++y)
+    for (int x = 0; x < control.w(); ++x) pixels.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
+  XDestroyImage(image);
+  return pixels;
+}
+
+size_t focusGreenIn(const Pixels& pixels) {
+  size_t count = 0;
+  for (unsigned long pixel : pixels) count += pixel == (kFocusFrameColour >> 8);
+  return count;
+}
+
+std::string nameOf(Fl_Widget* control) {
+  if (!control) return "nothing";
+  if (auto* picture = dynamic_cast<FLHoverButton*>(control)) return picture->imageName();
+  if (control->label()) return control->label();
+  return "a control at " + std::to_string(control->x()) + "," + std::to_string(control->y());
+}
+
+// A stand-in for the token-manager window, away from the screen's corner.
+struct WindowBelow {
+  Fl_Double_Window window{200, 120, 900, 640, "Velqor Token Manager"};
+  WindowBelow() {
+    window.end();
+    window.show();
+    gui_harness::pumpUntil([this] { return gui_harness::mapped(&window); }, 10);
+    window.wait_for_expose();
+  }
+  ~WindowBelow() { window.hide(); }
+};
+
+// Whether the shown window of that title has its centre over the window below (their places on
+// the screen as the server has them).
+bool shownOver(const std::string& title, Fl_Window& below) {
+  Fl_Window* above = gui_harness::windowTitled(title);
+  auto place = [](Fl_Window& window, int& x, int& y) {
+    ::Window child = 0;
+    return XTranslateCoordinates(fl_display, fl_xid(&window), DefaultRootWindow(fl_display), 0, 0, &x, &y, &child);
+  };
+  int aboveX = 0, aboveY = 0, belowX = 0, belowY = 0;
+  if (!above || !place(*above, aboveX, aboveY) || !place(below, belowX, belowY)) return false;
+  int centreX = aboveX + above->w() / 2, centreY = aboveY + above->h() / 2;
+  return centreX >= belowX && centreX < belowX + below.w() && centreY >= belowY && centreY < belowY + below.h();
+}
+
+class PrintDialogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gui_harness::InProcessDisplay::available()) GTEST_SKIP() << "Xvfb not available";
+    const char* dir = std::getenv("VELQOR_MANAGER_IMAGES");
+    setImagesFolder(dir ? dir : "manager/images");
+    ::setenv("VELQOR_UI_PLAIN_CHOOSER", "1", 1);
+  }
+};
+
+// One press of the key per stage; each stage waits until the keyboard has moved on and the dialog
+// is drawn, and notes where it is and how every control looks.
+struct Walk {
+  std::vector<Fl_Widget*> focused;
+  std::vector<std::map<Fl_Widget*, Pixels>> looks;
+};
+
+Walk walkWith(PrintDialog& dialog, const std::vector<Fl_Widget*>& controls, const std::string& key, size_t presses) {
+  Walk walk;
+  auto settled = [&dialog, &controls, &walk] {
+    Fl_Widget* now = Fl::focus();
+    if (!gui_harness::mapped(&dialog) || dialog.damage()) return false;
+    if (!walk.focused.empty() && now == walk.focused.back()) return false;
+    walk.focused.push_back(now);
+    std::map<Fl_Widget*, Pixels> looks;
+    for (Fl_Widget* control : controls) looks[control] = pixelsOf(dialog, *control);
+    walk.looks.push_back(std::move(looks));
+    return true;
+  };
+  std::vector<KeyStage> stages;
+  for (size_t i = 0; i < presses; ++i)
+    stages.push_back({settled, {key}, i == 0 ? [&dialog] { return static_cast<Fl_Window*>(&dialog); }
+                                             : std::function<Fl_Window*()>()});
+  stages.push_back({settled, {"Escape"}});
+  EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 0);
+  return walk;
+}
+
+// Tab visits each control once in reading order, round to where it started, and shift+Tab the
+// exact reverse; the control with the keyboard, and only it, shows a mark: the kit's green frame
+// or ring (a white frame over a green picture button), drawn over its look without the keyboard.
+TEST_F(PrintDialogTest, TabAndShiftTabVisitAndMarkEachControl) {
+  struct Case {
+    const char* key;
+    bool backwards;
+  } cases[] = {{"Tab", false}, {"shift+Tab", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    PrintDialog dialog(1.0f, 1.0f, {"Office"}, "");
+    std::vector<Fl_Widget*> controls = {dialog.printerChoice, dialog.allPages,    dialog.pageRange, dialog.copies,
+                                        dialog.collate,       dialog.paperChoice, dialog.portrait,  dialog.landscape,
+                                        dialog.cancelButton,  dialog.printButton};
+    // Print has the keyboard when the dialog opens; the round ends there again.
+    std::vector<Fl_Widget*> expected = {dialog.printButton};
+    const size_t n = controls.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (!c.backwards)
+        expected.push_back(controls[i]);
+      else
+        expected.push_back(i + 1 < n ? controls[n - 2 - i] : controls[n - 1]);  // Cancel first, Print last
+    }
+    WindowBelow below;
+    Walk walk = walkWith(dialog, controls, c.key, controls.size());
+    ASSERT_EQ(walk.focused.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(walk.focused[i], expected[i]) << "press " << i << ": " << nameOf(walk.focused[i]) << " instead of "
+                                              << nameOf(expected[i]);
+    // A control's look without the keyboard: at a stage where another one has it.
+    std::map<Fl_Widget*, Pixels> plain;
+    for (size_t i = 0; i < walk.focused.size(); ++i)
+      for (Fl_Widget* control : controls)
+        if (control != walk.focused[i] && !plain.count(control)) plain[control] = walk.looks[i][control];
+    for (size_t i = 0; i < walk.focused.size(); ++i) {
+      for (Fl_Widget* control : controls) {
+        const Pixels& now = walk.looks[i][control];
+        bool picture = dynamic_cast<FLHoverButton*>(control) != nullptr;
+        if (control == walk.focused[i]) {
+          EXPECT_NE(now, plain[control]) << nameOf(control) << " has the keyboard but looks as without it";
+          if (!picture) {
+            EXPECT_GT(focusGreenIn(now), focusGreenIn(plain[control])) << nameOf(control) << " unmarked";
+          }
+        } else {
+          EXPECT_EQ(now, plain[control]) << nameOf(control) << " looks marked while " << nameOf(walk.focused[i])
+                                         << " has the keyboard";
+        }
+      }
+    }
+  }
+}
+
+// Keys act on the marked control: the arrows step a choice, Space picks a round choice (the page
+// fields open to the keyboard with it) and ticks Collate, typed digits replace a count and the
+// arrows count on; Enter prints with what was chosen.
+TEST_F(PrintDialogTest, KeysActOnTheMarkedControl) {
+  PrintDialog dialog(1.0f, 1.0f, {"Office", "Lab & Co"}, "");
+  WindowBelow below;
+  std::vector<std::string> keys = {"Tab",   "Down", "Down", "Tab", "Tab", "space", "Tab", "=2",   "Tab",
+                                   "=3",    "Tab",  "=12",  "Up",  "Tab", "space", "Tab", "Down", "Tab",
+                                   "Tab",   "space", "Return"};
+  std::vector<KeyStage> stages = {{nullptr, keys, [&dialog] { return static_cast<Fl_Window*>(&dialog); }}};
+  ASSERT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 1);
+  PrintSettings chosen = dialog.settings();
+  EXPECT_EQ(chosen.printer, "Lab & Co");
+  EXPECT_FALSE(chosen.allPages);
+  EXPECT_EQ(chosen.firstPage, 2);
+  EXPECT_EQ(chosen.lastPage, 3);
+  EXPECT_EQ(chosen.copies, 13);
+  EXPECT_TRUE(chosen.collate);
+  EXPECT_EQ(chosen.paper, Fl_Paged_Device::A5);
+  EXPECT_EQ(chosen.layout, Fl_Paged_Device::LANDSCAPE);
+  EXPECT_FALSE(chosen.printsPage(1));
+}
+
+// Letters typed into a count change nothing; Down stops at one copy.
+TEST_F(PrintDialogTest, CopiesTakeDigitsOnlyAndNeverWrap) {
+  PrintDialog dialog(1.0f, 1.0f, {}, "");
+  WindowBelow below;
+  std::vector<std::string> keys = {"Tab", "Tab", "Tab", "Tab", "=x7y", "Down", "Down", "Down", "Down",
+                                   "Down", "Down", "Down", "Down", "Escape"};
+  std::vector<KeyStage> stages = {{nullptr, keys, [&dialog] { return static_cast<Fl_Window*>(&dialog); }}};
+  EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 0);
+  EXPECT_STREQ(dialog.copies->value(), "1");
+}
+
+// A shell script in the folder.
+void writeScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string pageText(const std::string& file) {
+  return gui_harness::runOn(gui_harness::InProcessDisplay::display(),
+                            {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=txtwrite", "-sOutputFile=-", file});
+}
+
+// The system's printers come from lpstat and the job goes to lp (both stand-ins here, first on
+// the PATH); printing to a file asks for it in FLTK's chooser, which opens over the dialog as the
+// dialog opens over the window; the page reaches the file or lp as PostScript.
+TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
+  tests::TempFolder folder;
+  const std::string bin = folder.path() + "/bin", page = folder.path() + "/page.ps";
+  ::mkdir(bin.c_str(), 0755);
+  writeScript(bin + "/lpstat",
+              "echo 'printer Office is idle.  enabled since Mon 01 Jan 2024'\n"
+              "echo 'printer Lab is idle.  enabled since Mon 01 Jan 2024'\n"
+              "echo 'system default destination: Office'\n");
+  writeScript(bin + "/lp", "printf '%s\\n' \"$@\" > '" + folder.path() + "/lp-args'\ncat > '" + folder.path() +
+                               "/lp-page.ps'\n");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  ::unsetenv("VELQOR_PRINT_FILE");
+  const std::vector<std::string> lines = {"Certificate CN: Print Person", "Issuer (CN): Print CA"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> inDialog;  // from Print, which has the keyboard when it opens
+    bool toFile;
+    std::string printed;  // the PostScript's file
+  } cases[] = {
+      {"to a file", {"Tab", "Up", "shift+Tab", "Return"}, true, page},
+      {"to the default printer, two copies", {"Tab", "Tab", "Tab", "Tab", "=2", "Return"}, false,
+       folder.path() + "/lp-page.ps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowBelow below;
+    bool dialogOverWindow = false, chooserOverDialog = false;
+    auto dialogSettled = [&] {
+      Fl_Window* dialog = gui_harness::windowTitled(kDialogTitle);
+      if (!dialog || dialog->damage()) return false;
+      dialogOverWindow = shownOver(kDialogTitle, below.window);
+      return true;
+    };
+    auto chooserSettled = [&] {
+      Fl_Window* chooser = gui_harness::windowTitled(kPrintFileChooserTitle);
+      Fl_Window* dialog = gui_harness::windowTitled(kDialogTitle);
+      if (!chooser || chooser->damage() || !dialog) return false;
+      chooserOverDialog = shownOver(kPrintFileChooserTitle, *dialog);
+      return true;
+    };
+    std::vector<KeyStage> stages = {{dialogSettled, c.inDialog, [] { return gui_harness::windowTitled(kDialogTitle); }}};
+    if (c.toFile)
+      // The folder the chooser starts in is erased, the path typed from "//" (see WindowGuiFixture).
+      stages.push_back({chooserSettled, {"End", "shift+Home", "BackSpace", "=/" + page, "Return"},
+                        [] { return gui_harness::windowTitled(kPrintFileChooserTitle); }});
+    bool printed = false;
+    gui_harness::runWithKeyStages(below.window, [&] {
+      printed = manager::PrintService::printLines(manager::kPrintDocumentName, lines);
+      return 0;
+    }, stages);
+    EXPECT_TRUE(printed);
+    EXPECT_TRUE(dialogOverWindow) << "the print dialog opened away from the window";
+    if (c.toFile) {
+      EXPECT_TRUE(chooserOverDialog) << "the chooser opened away from the print dialog";
+    }
+    std::string text = pageText(c.printed);
+    for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
+    if (!c.toFile) {
+      EXPECT_EQ(tests::readWholeFile(folder.path() + "/lp-args"),
+                "-s\n-d\nOffice\n-n\n2\n-t\nCertificate Details\n-o\nmedia=A4\n");
+    }
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace
