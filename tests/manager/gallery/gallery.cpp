@@ -19,6 +19,7 @@
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PasswordDialogs.h"
 #include "manager/ui/ProcessingDialog.h"
+#include "manager/ui/PrintDialog.h"
 #include "manager/ui/SettingsDialogs.h"
 #include "manager/ui/UpdateCheckDialog.h"
 #include "manager/ui/ViewKeysDialog.h"
@@ -135,6 +136,11 @@ const std::map<std::string, std::function<int()>>& cases() {
          auto fingers = std::make_shared<manager_tests::FixedFingerprints>(
              "VKGALLERY1", 10, std::vector<std::string>{"Right thumb (work)", "Left index", "Right index"});
          FingerPrintManagementDialog dialog("VKGALLERY1", 1.0f, 1.0f, fingers);
+         return dialog.showModal();
+       }},
+      {"print",
+       [] {
+         PrintDialog dialog(1.0f, 1.0f, {"Office", "Lab"}, "Office");
          return dialog.showModal();
        }},
       {"processing", processing},

@@ -72,6 +72,8 @@ std::vector<GalleryCase> galleryCases() {
       {"view_keys", "ViewKeysDialog", 850, 620, 60, 200, 200, 240, {clickAt(425, 495)}, 1, {}},
       {"fingerprints", "FingerPrintManagementDialog", 838, 525, 60, 170, 400, 200, {clickAt(419, 448)}, 1,
        {"fingerprints \"3 of 10 enrolled\"", "window-shown \"Velqor FingerPrintManagementDialog\" class=\"FingerPrintManagementDialog\""}},
+      {"print", "PrintDialog", 480, 390, 150, 62, 300, 32, {clickAt(155, 327)}, 0,
+       {"window-shown \"Print\" class=\"PrintDialog\""}},
   };
 }
 

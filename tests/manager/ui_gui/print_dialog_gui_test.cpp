@@ -207,15 +207,23 @@ TEST_F(PrintDialogTest, KeysActOnTheMarkedControl) {
   EXPECT_FALSE(chosen.printsPage(1));
 }
 
-// Letters typed into a count change nothing; Down stops at one copy.
+// Letters typed into a count change nothing; Down counts down and stops at one copy (never wraps).
 TEST_F(PrintDialogTest, CopiesTakeDigitsOnlyAndNeverWrap) {
-  PrintDialog dialog(1.0f, 1.0f, {}, "");
-  WindowBelow below;
-  std::vector<std::string> keys = {"Tab", "Tab", "Tab", "Tab", "=x7y", "Down", "Down", "Down", "Down",
-                                   "Down", "Down", "Down", "Down", "Escape"};
-  std::vector<KeyStage> stages = {{nullptr, keys, [&dialog] { return static_cast<Fl_Window*>(&dialog); }}};
-  EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 0);
-  EXPECT_STREQ(dialog.copies->value(), "1");
+  struct Case {
+    std::vector<std::string> typed;  // once Tab reached the copies
+    const char* copies;
+  } cases[] = {{{"=x7y", "Down"}, "6"}, {{"=2", "Down", "Down", "Down"}, "1"}, {{"=998", "Up", "Up", "Up"}, "999"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed.front());
+    PrintDialog dialog(1.0f, 1.0f, {}, "");
+    WindowBelow below;
+    std::vector<std::string> keys = {"Tab", "Tab", "Tab", "Tab"};
+    keys.insert(keys.end(), c.typed.begin(), c.typed.end());
+    keys.push_back("Escape");
+    std::vector<KeyStage> stages = {{nullptr, keys, [&dialog] { return static_cast<Fl_Window*>(&dialog); }}};
+    EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 0);
+    EXPECT_STREQ(dialog.copies->value(), c.copies);
+  }
 }
 
 // A shell script in the folder.
