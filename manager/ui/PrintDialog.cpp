@@ -108,10 +108,6 @@ void PrintDialog::showRange() {
   }
 }
 
-// Enter in a field or on a choice prints, as it does on the dialog's other controls that are no
-// button; on a tick box or a round choice too (Space changes those).
-Fl_Button* PrintDialog::enterButtonFor(Fl_Widget*) { return printButton; }
-
 void PrintDialog::print() {
   if (printerChoice->value() == 0) {
     std::optional<std::string> chosen = askFile ? askFile() : std::nullopt;

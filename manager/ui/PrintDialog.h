@@ -64,9 +64,6 @@ class PrintDialog : public FLDialog {
   FLHoverButton* cancelButton = nullptr;
   FLHoverButton* printButton = nullptr;
 
- protected:
-  Fl_Button* enterButtonFor(Fl_Widget* focused) override;
-
  private:
   void print();
   void showRange();

@@ -22,6 +22,7 @@
 #include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PasswordDialogs.h"
 #include "manager/ui/PlaceholderInputs.h"
+#include "manager/ui/PrintDialog.h"
 #include "manager/ui/SettingsDialogs.h"
 #include "manager/ui/UpdateCheckDialog.h"
 #include "manager/ui/ViewKeysDialog.h"
@@ -77,6 +78,7 @@ const std::map<std::string, DialogMaker>& dialogs() {
          return dialog;
        }},
       {"settings", [](float s) { return std::make_unique<SettingsDialog>(s, s, TokenInfo{}); }},
+      {"print", [](float s) { return std::make_unique<PrintDialog>(s, s, std::vector<std::string>{"Office"}, ""); }},
       {"single sign-on", [](float s) { return std::make_unique<SSOConfirmDialog>(s, s); }},
       {"single sign-on, Confirm on",
        [](float s) {

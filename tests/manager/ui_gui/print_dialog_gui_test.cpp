@@ -70,7 +70,7 @@ std::string nameOf(Fl_Widget* control) {
 
 // A stand-in for the token-manager window, away from the screen's corner.
 struct WindowBelow {
-  Fl_Double_Window window{200, 120, 900, 640, "Velqor Token Manager"};
+  Fl_Double_Window window{320, 240, 800, 520, "Velqor Token Manager"};
   WindowBelow() {
     window.end();
     window.show();
