@@ -94,6 +94,22 @@ bool shownOver(const std::string& title, Fl_Window& below) {
   return centreX >= belowX && centreX < belowX + below.w() && centreY >= belowY && centreY < belowY + below.h();
 }
 
+// A bound, not a wait: when the keys leave a window opened inside the flow open (the dialog or the
+// chooser), it is closed so the case fails instead of hanging the test.
+struct ModalBound {
+  static constexpr double kSeconds = 45.0;
+  bool closed = false;
+  static void close(void* self) {
+    if (Fl_Window* open = Fl::modal()) {
+      static_cast<ModalBound*>(self)->closed = true;
+      open->hide();
+    }
+    Fl::repeat_timeout(0.5, close, self);
+  }
+  ModalBound() { Fl::add_timeout(kSeconds, close, this); }
+  ~ModalBound() { Fl::remove_timeout(close, this); }
+};
+
 class PrintDialogTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -139,10 +155,11 @@ TEST_F(PrintDialogTest, TabAndShiftTabVisitAndMarkEachControl) {
   struct Case {
     const char* key;
     bool backwards;
-  } cases[] = {{"Tab", false}, {"shift+Tab", true}};
+    float scale;
+  } cases[] = {{"Tab", false, 1.0f}, {"shift+Tab", true, 1.0f}, {"Tab", false, 0.864f}, {"shift+Tab", true, 0.864f}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    PrintDialog dialog(1.0f, 1.0f, {"Office"}, "");
+    SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.scale));
+    PrintDialog dialog(c.scale, c.scale, {"Office"}, "");
     std::vector<Fl_Widget*> controls = {dialog.printerChoice, dialog.allPages,    dialog.pageRange, dialog.copies,
                                         dialog.collate,       dialog.paperChoice, dialog.portrait,  dialog.landscape,
                                         dialog.cancelButton,  dialog.printButton};
@@ -256,12 +273,18 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
   const std::vector<std::string> lines = {"Certificate CN: Print Person", "Issuer (CN): Print CA"};
   struct Case {
     const char* name;
-    std::vector<std::string> inDialog;  // from Print, which has the keyboard when it opens
-    bool toFile;
-    std::string printed;  // the PostScript's file
+    std::vector<std::string> inDialog;   // from Print, which has the keyboard when it opens
+    std::vector<std::string> inChooser;  // none: no chooser opens
+    std::vector<std::string> after;      // once the chooser has gone
+    bool printed;
+    std::string printedTo;  // the PostScript's file
   } cases[] = {
-      {"to a file", {"Tab", "Up", "shift+Tab", "Return"}, true, page},
-      {"to the default printer, two copies", {"Tab", "Tab", "Tab", "Tab", "=2", "Return"}, false,
+      {"to a file", {"Tab", "Up", "shift+Tab", "Return"}, {"End", "shift+Home", "BackSpace", "=/" + page, "Return"}, {},
+       true, page},
+      // The keyboard is back on Print once the chooser has gone: shift+Tab and Space cancel.
+      {"to a file, the chooser cancelled, then the dialog", {"Tab", "Up", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab",
+       "space"}, {"Escape"}, {"shift+Tab", "space"}, false, ""},
+      {"to the default printer, two copies", {"Tab", "Tab", "Tab", "Tab", "=2", "Return"}, {}, {}, true,
        folder.path() + "/lp-page.ps"},
   };
   for (const Case& c : cases) {
@@ -281,24 +304,29 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
       chooserOverDialog = shownOver(kPrintFileChooserTitle, *dialog);
       return true;
     };
+    auto chooserGone = [] { return gui_harness::windowTitled(kPrintFileChooserTitle) == nullptr; };
     std::vector<KeyStage> stages = {{dialogSettled, c.inDialog, [] { return gui_harness::windowTitled(kDialogTitle); }}};
-    if (c.toFile)
+    if (!c.inChooser.empty()) {
       // The folder the chooser starts in is erased, the path typed from "//" (see WindowGuiFixture).
-      stages.push_back({chooserSettled, {"End", "shift+Home", "BackSpace", "=/" + page, "Return"},
-                        [] { return gui_harness::windowTitled(kPrintFileChooserTitle); }});
+      stages.push_back({chooserSettled, c.inChooser, [] { return gui_harness::windowTitled(kPrintFileChooserTitle); }});
+      if (!c.after.empty()) stages.push_back({chooserGone, c.after});
+    }
     bool printed = false;
+    ModalBound bound;
     gui_harness::runWithKeyStages(below.window, [&] {
       printed = manager::PrintService::printLines(manager::kPrintDocumentName, lines);
       return 0;
     }, stages);
-    EXPECT_TRUE(printed);
+    EXPECT_FALSE(bound.closed) << "the keys left a window open";
+    EXPECT_EQ(printed, c.printed);
     EXPECT_TRUE(dialogOverWindow) << "the print dialog opened away from the window";
-    if (c.toFile) {
+    if (!c.inChooser.empty()) {
       EXPECT_TRUE(chooserOverDialog) << "the chooser opened away from the print dialog";
     }
-    std::string text = pageText(c.printed);
+    if (c.printedTo.empty()) continue;
+    std::string text = pageText(c.printedTo);
     for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
-    if (!c.toFile) {
+    if (c.printedTo != page) {
       EXPECT_EQ(tests::readWholeFile(folder.path() + "/lp-args"),
                 "-s\n-d\nOffice\n-n\n2\n-t\nCertificate Details\n-o\nmedia=A4\n");
     }
