@@ -5,6 +5,6 @@
 // scaling of its own, which is what the program wants: it scales its layouts itself.
 void applyDisplaySettings();
 
-// The class of windows that set none of their own (FLTK's file chooser and print dialog). Without it
+// The class of windows that set none of their own (FLTK's file chooser, its questions). Without it
 // FLTK hands them the first class a window set: the tray's.
 inline const char* const kProgramWindowClass = "VelqorDSCApplication";
