@@ -120,14 +120,16 @@ class PrintDialogTest : public testing::Test {
   }
 };
 
-// One press of the key per stage; each stage waits until the keyboard has moved on and the dialog
+// The X input focus stays on the window below, as it does without a window manager once its print
+// button was pressed. One press of the key per stage; each stage waits until the keyboard has moved on and the dialog
 // is drawn, and notes where it is and how every control looks.
 struct Walk {
   std::vector<Fl_Widget*> focused;
   std::vector<std::map<Fl_Widget*, Pixels>> looks;
 };
 
-Walk walkWith(PrintDialog& dialog, const std::vector<Fl_Widget*>& controls, const std::string& key, size_t presses) {
+Walk walkWith(PrintDialog& dialog, Fl_Window& below, const std::vector<Fl_Widget*>& controls, const std::string& key,
+              size_t presses) {
   Walk walk;
   auto settled = [&dialog, &controls, &walk] {
     Fl_Widget* now = Fl::focus();
@@ -141,8 +143,7 @@ Walk walkWith(PrintDialog& dialog, const std::vector<Fl_Widget*>& controls, cons
   };
   std::vector<KeyStage> stages;
   for (size_t i = 0; i < presses; ++i)
-    stages.push_back({settled, {key}, i == 0 ? [&dialog] { return static_cast<Fl_Window*>(&dialog); }
-                                             : std::function<Fl_Window*()>()});
+    stages.push_back({settled, {key}, i == 0 ? [&below] { return &below; } : std::function<Fl_Window*()>()});
   stages.push_back({settled, {"Escape"}});
   EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 0);
   return walk;
@@ -173,7 +174,7 @@ TEST_F(PrintDialogTest, TabAndShiftTabVisitAndMarkEachControl) {
         expected.push_back(i + 1 < n ? controls[n - 2 - i] : controls[n - 1]);  // Cancel first, Print last
     }
     WindowBelow below;
-    Walk walk = walkWith(dialog, controls, c.key, controls.size());
+    Walk walk = walkWith(dialog, below.window, controls, c.key, controls.size());
     ASSERT_EQ(walk.focused.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
       EXPECT_EQ(walk.focused[i], expected[i]) << "press " << i << ": " << nameOf(walk.focused[i]) << " instead of "
@@ -210,7 +211,7 @@ TEST_F(PrintDialogTest, KeysActOnTheMarkedControl) {
   std::vector<std::string> keys = {"Tab",   "Down", "Down", "Tab", "Tab", "space", "Tab", "=2",   "Tab",
                                    "=3",    "Tab",  "=12",  "Up",  "Tab", "space", "Tab", "Down", "Tab",
                                    "Tab",   "space", "Return"};
-  std::vector<KeyStage> stages = {{nullptr, keys, [&dialog] { return static_cast<Fl_Window*>(&dialog); }}};
+  std::vector<KeyStage> stages = {{nullptr, keys, [&below] { return &below.window; }}};
   ASSERT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 1);
   PrintSettings chosen = dialog.settings();
   EXPECT_EQ(chosen.printer, "Lab & Co");
@@ -237,7 +238,7 @@ TEST_F(PrintDialogTest, CopiesTakeDigitsOnlyAndNeverWrap) {
     std::vector<std::string> keys = {"Tab", "Tab", "Tab", "Tab"};
     keys.insert(keys.end(), c.typed.begin(), c.typed.end());
     keys.push_back("Escape");
-    std::vector<KeyStage> stages = {{nullptr, keys, [&dialog] { return static_cast<Fl_Window*>(&dialog); }}};
+    std::vector<KeyStage> stages = {{nullptr, keys, [&below] { return &below.window; }}};
     EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 0);
     EXPECT_STREQ(dialog.copies->value(), c.copies);
   }
@@ -305,10 +306,10 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
       return true;
     };
     auto chooserGone = [] { return gui_harness::windowTitled(kPrintFileChooserTitle) == nullptr; };
-    std::vector<KeyStage> stages = {{dialogSettled, c.inDialog, [] { return gui_harness::windowTitled(kDialogTitle); }}};
+    std::vector<KeyStage> stages = {{dialogSettled, c.inDialog, [&below] { return &below.window; }}};
     if (!c.inChooser.empty()) {
       // The folder the chooser starts in is erased, the path typed from "//" (see WindowGuiFixture).
-      stages.push_back({chooserSettled, c.inChooser, [] { return gui_harness::windowTitled(kPrintFileChooserTitle); }});
+      stages.push_back({chooserSettled, c.inChooser});
       if (!c.after.empty()) stages.push_back({chooserGone, c.after});
     }
     bool printed = false;
