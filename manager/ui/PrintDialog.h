@@ -12,7 +12,6 @@
 #include "manager/ui/FLDialog.h"
 
 class Fl_Box;
-class Fl_Group;
 
 namespace manager::ui {
 
