@@ -278,15 +278,18 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
     std::vector<std::string> inChooser;  // none: no chooser opens
     std::vector<std::string> after;      // once the chooser has gone
     bool printed;
-    std::string printedTo;  // the PostScript's file
+    std::string printedTo;                    // the PostScript's file
+    std::vector<std::string> pageMarks;       // the paper and the orientation as the PostScript gives them
   } cases[] = {
-      {"to a file", {"Tab", "Up", "shift+Tab", "Return"}, {"End", "shift+Home", "BackSpace", "=/" + page, "Return"}, {},
-       true, page},
+      {"to a file, A5 landscape",
+       {"Tab", "Up", "Tab", "Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Tab", "space", "Tab", "Tab", "Return"},
+       {"End", "shift+Home", "BackSpace", "=/" + page, "Return"}, {}, true, page,
+       {"%%BeginFeature: *PageSize A5", "%%PageOrientation: Landscape"}},
       // The keyboard is back on Print once the chooser has gone: shift+Tab and Space cancel.
       {"to a file, the chooser cancelled, then the dialog", {"Tab", "Up", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab",
-       "space"}, {"Escape"}, {"shift+Tab", "space"}, false, ""},
+       "space"}, {"Escape"}, {"shift+Tab", "space"}, false, "", {}},
       {"to the default printer, two copies", {"Tab", "Tab", "Tab", "Tab", "=2", "Return"}, {}, {}, true,
-       folder.path() + "/lp-page.ps"},
+       folder.path() + "/lp-page.ps", {"%%BeginFeature: *PageSize A4", "%%PageOrientation: Portrait"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +330,8 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
     if (c.printedTo.empty()) continue;
     std::string text = pageText(c.printedTo);
     for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << text;
+    std::string postScript = tests::readWholeFile(c.printedTo);
+    for (const std::string& mark : c.pageMarks) EXPECT_NE(postScript.find(mark), std::string::npos) << mark;
     if (c.printedTo != page) {
       EXPECT_EQ(tests::readWholeFile(folder.path() + "/lp-args"),
                 "-s\n-d\nOffice\n-n\n2\n-t\nCertificate Details\n-o\nmedia=A4\n");
