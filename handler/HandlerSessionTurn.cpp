@@ -2,9 +2,13 @@
 // the handler's own mutexes that the exchanges inside it may wait for, as the cross-process lock
 // comes first in every exchange.
 #include "handler/PKSC11Handler.h"
+#include "transport/DeviceInterface.h"
 
 session_turn::Turn PKSC11Handler::usbTurn(const PKSC11DeviceInterface* device, long timeoutMs) const {
   // The card path runs its operations in PC/SC transactions of its own.
   if (device == nullptr || device != interfaces().usb) return std::nullopt;
+  // A session challenge the turn may run must not keep the other processes waiting while this one
+  // decodes its client credential.
+  if (const auto* engine = dynamic_cast<const DeviceInterface*>(device)) engine->prepareChallenges();
   return session_turn::Turn(std::in_place, timeoutMs);
 }

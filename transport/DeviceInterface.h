@@ -62,6 +62,10 @@ class DeviceInterface {
 
   // Agrees a session key with the token. 0 with the record's session set; a failure code otherwise.
   int challenge(DeviceRecord& record);
+  // Call before taking a turn with the tokens: when a listed token has no session yet and will
+  // agree one with the client identity's key, reads and decodes that key now (once per process,
+  // client_credential::keyFor), so the turn does not wait for it.
+  void prepareChallenges() const;
   // The token's certificate (claim 50 of "getDeviceCertificate"). 0, the engine's code, or -701.
   int getDeviceCertificate(DeviceRecord& record, std::vector<uint8_t>& certificate);
 
@@ -112,10 +116,11 @@ class DeviceInterface {
   int fetchDeviceCertificate(DeviceRecord& record, const ClientIdentity& signer, std::vector<uint8_t>& certificate);
 
   struct ChallengeKeys;
+  // One try of the challenge in a turn of its own; a success with the default identity adopts it.
+  int challengeInTurn(DeviceRecord& record, const ClientIdentity& signer, bool defaultIdentity, ChallengeKeys& keys);
   int legacyChallenge(DeviceRecord& record, const ClientIdentity& signer, ChallengeKeys& keys);
   int currentChallenge(DeviceRecord& record, const ClientIdentity& signer, ChallengeKeys& keys);
-  int deriveFromTokenKey(const ClaimElement& tokenKey, const ClientIdentity& signer, bool staticKey,
-                         ChallengeKeys& keys);
+  int deriveFromTokenKey(const ClaimElement& tokenKey, bool staticKey, ChallengeKeys& keys);
   void adoptIdentity(const ClientIdentity& identity);
 
   Utils utils_;
