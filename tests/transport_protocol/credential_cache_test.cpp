@@ -129,6 +129,8 @@ struct FileChange {
   bool replaceTheFile;
 };
 
+void PrintTo(const FileChange& change, std::ostream* out) { *out << change.name; }
+
 class ClientCredentialChange : public ::testing::TestWithParam<FileChange> {};
 
 TEST_P(ClientCredentialChange, DecodedAgainAndUsedOnce) {
