@@ -1,5 +1,6 @@
 // The session challenge: host and token agree a 32-byte session key by P-256 ECDH.
 #include <algorithm>
+#include <atomic>
 
 #include "common/Logging.h"
 #include "transport/ClientCredentialCache.h"
@@ -36,6 +37,16 @@ bool usesEphemeralKey(const DeviceRecord& record) {
   std::string signedFirmware = "1.4.5";
   return (record.productId < 49 && utils.compareVersion(firmware, unsignedFirmware) < 0) ||
          utils.compareVersion(firmware, signedFirmware) <= 0;
+}
+
+std::atomic<int> keyPairsMadeInATurn{0};
+
+int makeKeyPair(std::vector<uint8_t>& publicKey, std::vector<uint8_t>& privateKey) {
+  if (engine_locks::heldByThisThread()) keyPairsMadeInATurn.fetch_add(1, std::memory_order_relaxed);
+  int generated = token_crypto::createKeyPair(publicKey, privateKey);
+  if (generated == 0 && !publicKey.empty() && !privateKey.empty()) return 0;
+  logError("Session keypair generation failed in challenge");
+  return generated != 0 ? generated : token_crypto::kKeyPairFailed;
 }
 
 bool isLegacy(const DeviceRecord& record) { return record.firmwareVersion < 1.2; }
@@ -163,13 +174,39 @@ int DeviceInterface::currentChallenge(DeviceRecord& record, const ClientIdentity
   return deriveFromTokenKey(*tokenKey, !usesEphemeralKey(record), keys);
 }
 
-void DeviceInterface::prepareChallenges() const {
+int DeviceInterface::keyPairsMadeInATurnForTesting() { return keyPairsMadeInATurn.load(); }
+
+bool DeviceInterface::takeSpareKeyPair(ChallengeKeys& keys) {
+  std::shared_ptr<ChallengeKeys> spare;
+  {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    spare.swap(spareKeys_);
+  }
+  if (!spare) return false;
+  keys.publicKey.swap(spare->publicKey);
+  keys.privateKey.swap(spare->privateKey);
+  return true;
+}
+
+void DeviceInterface::prepareChallenges() {
   bool coming = false;
   {
     std::lock_guard<std::mutex> lock(listMutex_);
     for (const auto& record : devices_) coming = coming || (!record->hasSession() && agreesWithClientKey(*record));
   }
   if (!coming) return;
+  bool spareMissing = false;
+  {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    spareMissing = !spareKeys_;
+  }
+  if (spareMissing) {
+    auto spare = std::make_shared<ChallengeKeys>();
+    if (makeKeyPair(spare->publicKey, spare->privateKey) == 0) {
+      std::lock_guard<std::mutex> lock(spareMutex_);
+      if (!spareKeys_) spareKeys_.swap(spare);
+    }
+  }
   const ClientIdentity signer = identity();
   token_crypto::ClientKeyRef key;
   client_credential::keyFor(signer.keyData, signer.password, key);
@@ -189,14 +226,14 @@ int DeviceInterface::challengeInTurn(DeviceRecord& record, const ClientIdentity&
 }
 
 int DeviceInterface::challenge(DeviceRecord& record) {
-  // What needs no answer of the token is done before the turn: the key pair, and the decoding of
-  // the client credential file (client_credential::keyFor), so the token waits for neither.
+  // What needs no answer of the token is done before the turn: the key pair (or one made before
+  // the caller's turn), and the decoding of the client credential file (client_credential::keyFor),
+  // so the token waits for neither.
   record.clearSession();
   ChallengeKeys keys;
-  int generated = token_crypto::createKeyPair(keys.publicKey, keys.privateKey);
-  if (generated != 0 || keys.publicKey.empty() || keys.privateKey.empty()) {
-    logError("Session keypair generation failed in challenge");
-    return generated != 0 ? generated : token_crypto::kKeyPairFailed;
+  if (!takeSpareKeyPair(keys)) {
+    int generated = makeKeyPair(keys.publicKey, keys.privateKey);
+    if (generated != 0) return generated;
   }
 
   ClientIdentity signer = identity();

@@ -265,7 +265,7 @@ int compare(int /*seconds*/) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
   if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(0);
   ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
   return bench::runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,

@@ -1,6 +1,6 @@
 // A process's first signature on a token that agrees its session with the client identity's key:
-// the handler has the credential file decoded before it takes its turn with the token, so the
-// other processes never wait for the decoding.
+// the handler has the challenge's key pair made and the credential file decoded before it takes
+// its turn with the token, so the other processes never wait for either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -49,7 +49,7 @@ void rewrite(const std::string& path) {
   } while (now.tv_sec == before.tv_sec && now.tv_nsec == before.tv_nsec);
 }
 
-TEST(FirstSignature, TheCredentialIsDecodedBeforeTheTurn) {
+TEST(FirstSignature, KeyPairAndCredentialAreMadeBeforeTheTurn) {
   const auto& environment = protocol_test::ProtocolEnvironment::instance();
   emu::TokenEmulator token(emu::makeProfile(49, "1.5.0", 1));
   environment.registerAll(token);
@@ -68,6 +68,7 @@ TEST(FirstSignature, TheCredentialIsDecodedBeforeTheTurn) {
   rewrite(environment.library().identity.keyData);
   decodesSeen = 0;
   decodesInATurn = 0;
+  const int keyPairsInATurn = DeviceInterface::keyPairsMadeInATurnForTesting();
   client_credential::setDecodeHookForTesting(noteTurnAtDecode);
   const std::vector<unsigned char> hash(32, 0x5A);
   unsigned char signature[512];
@@ -79,6 +80,8 @@ TEST(FirstSignature, TheCredentialIsDecodedBeforeTheTurn) {
   EXPECT_GT(length, 0);
   EXPECT_EQ(decodesSeen.load(), 1);
   EXPECT_EQ(decodesInATurn.load(), 0);
+  EXPECT_EQ(DeviceInterface::keyPairsMadeInATurnForTesting() - keyPairsInATurn, 0);
+  EXPECT_EQ(token.sessionKey().size(), 32u);
 }
 
 }  // namespace

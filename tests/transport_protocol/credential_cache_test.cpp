@@ -169,6 +169,7 @@ TEST(ClientCredential, NeverDecodedInATurn) {
   EXPECT_EQ(challenged.device->challenge(*challenged.record), 0);
   // A caller that runs the challenge in a turn of its own (the handler's) prepares before it.
   prepared.device->prepareChallenges();
+  const int keyPairsInATurn = DeviceInterface::keyPairsMadeInATurnForTesting();
   {
     engine_locks::SharedHold turn;
     EXPECT_EQ(prepared.device->challenge(*prepared.record), 0);
@@ -176,6 +177,7 @@ TEST(ClientCredential, NeverDecodedInATurn) {
   client_credential::setDecodeHookForTesting(nullptr);
   EXPECT_EQ(decodesSeen.load(), 2);
   EXPECT_EQ(decodesInATurn.load(), 0);
+  EXPECT_EQ(DeviceInterface::keyPairsMadeInATurnForTesting() - keyPairsInATurn, 0);
   EXPECT_EQ(recordKey(*prepared.record), secretWith(prepared.certificate, prepared.token));
 }
 
