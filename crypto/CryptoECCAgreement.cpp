@@ -1,6 +1,7 @@
 // ECDH P-256 key agreement of the session challenge, with the host key in memory or in a PFX.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -278,7 +279,23 @@ int32_t deriveSecretKey(unsigned char* secret, uint32_t* secretLength, const uns
 int32_t importPfxAgreementKey(const unsigned char* pfx, size_t length, const char* password,
                               platform::cng::KeyHandle& key) {
   if (pfx == nullptr || length == 0 || password == nullptr || password[0] == '\0') return kAgreementFailed;
-  return pfxPrivateKey(std::vector<unsigned char>(pfx, pfx + length), password, key);
+  KeyHandle own;
+  int32_t code = pfxPrivateKey(std::vector<unsigned char>(pfx, pfx + length), password, own);
+  if (code != kOk) return code;
+  // One agreement now, with the key's own point: a key that cannot agree is refused here rather
+  // than after a token's answer, and the first agreement's set-up in the crypto library is done
+  // before any caller's turn with a token.
+  std::vector<unsigned char> blob = platform::cng::exportEccPublicBlob(*own);
+  if (blob.size() != 8 + 2 * kSecretLength) return kAgreementFailed;
+  std::vector<unsigned char> point(kPointLength, 0x04);
+  std::copy(blob.begin() + 8, blob.end(), point.begin() + 1);
+  unsigned char trial[kSecretLength];
+  uint32_t trialLength = 0;
+  code = agreeWithPfxKey(own, point, trial, &trialLength);
+  OPENSSL_cleanse(trial, sizeof trial);
+  if (code != kOk) return code;
+  key = std::move(own);
+  return kOk;
 }
 
 int32_t deriveSecretKeyWithKey(unsigned char* secret, uint32_t* secretLength, const unsigned char* peerPublicKey,
