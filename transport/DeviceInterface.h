@@ -62,10 +62,10 @@ class DeviceInterface {
 
   // Agrees a session key with the token. 0 with the record's session set; a failure code otherwise.
   int challenge(DeviceRecord& record);
-  // Call before taking a turn with the tokens: when a listed token has no session yet and will
-  // agree one with the client identity's key, makes the key pair of its challenge now and reads and
-  // decodes the identity's key (once per process, client_credential::keyFor), so the turn waits
-  // for neither.
+  // Call before taking a turn with the tokens: when a listed token has no session yet, makes the
+  // key pair of its challenge now, and when it will agree with the client identity's key, reads
+  // and decodes that key (once per process, client_credential::keyFor), so the turn waits for
+  // neither.
   void prepareChallenges();
   // Challenge key pairs this process made while it held a turn (tests).
   static int keyPairsMadeInATurnForTesting();

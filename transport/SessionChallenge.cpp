@@ -190,9 +190,14 @@ bool DeviceInterface::takeSpareKeyPair(ChallengeKeys& keys) {
 
 void DeviceInterface::prepareChallenges() {
   bool coming = false;
+  bool withClientKey = false;
   {
     std::lock_guard<std::mutex> lock(listMutex_);
-    for (const auto& record : devices_) coming = coming || (!record->hasSession() && agreesWithClientKey(*record));
+    for (const auto& record : devices_) {
+      if (record->hasSession()) continue;
+      coming = true;
+      withClientKey = withClientKey || agreesWithClientKey(*record);
+    }
   }
   if (!coming) return;
   bool spareMissing = false;
@@ -207,6 +212,7 @@ void DeviceInterface::prepareChallenges() {
       if (!spareKeys_) spareKeys_.swap(spare);
     }
   }
+  if (!withClientKey) return;
   const ClientIdentity signer = identity();
   token_crypto::ClientKeyRef key;
   client_credential::keyFor(signer.keyData, signer.password, key);

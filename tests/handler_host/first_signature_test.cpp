@@ -1,5 +1,5 @@
-// A process's first signature on a token that agrees its session with the client identity's key:
-// the handler has the challenge's key pair made and the credential file decoded before it takes
+// A process's first signature: the handler has the challenge's key pair made, and on a token that
+// agrees its session with the client identity's key the credential file decoded, before it takes
 // its turn with the token, so the other processes never wait for either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,11 +49,13 @@ void rewrite(const std::string& path) {
   } while (now.tv_sec == before.tv_sec && now.tv_nsec == before.tv_nsec);
 }
 
-TEST(FirstSignature, KeyPairAndCredentialAreMadeBeforeTheTurn) {
+class FirstSignature : public ::testing::TestWithParam<emu::TokenProfile> {};
+
+TEST_P(FirstSignature, KeyPairAndCredentialAreMadeBeforeTheTurn) {
   const auto& environment = protocol_test::ProtocolEnvironment::instance();
-  emu::TokenEmulator token(emu::makeProfile(49, "1.5.0", 1));
+  emu::TokenEmulator token(GetParam());
   environment.registerAll(token);
-  ASSERT_TRUE(emu::usesStaticSessionKey(token.profile()));
+  const bool withClientKey = emu::usesStaticSessionKey(token.profile());
   LoopbackTransport transport;
   protocol_test::attach(transport, token);
   const std::vector<uint8_t> credentialId = token.createEcKey();
@@ -78,10 +80,15 @@ TEST(FirstSignature, KeyPairAndCredentialAreMadeBeforeTheTurn) {
   client_credential::setDecodeHookForTesting(nullptr);
   EXPECT_EQ(code, 0);
   EXPECT_GT(length, 0);
-  EXPECT_EQ(decodesSeen.load(), 1);
+  EXPECT_EQ(decodesSeen.load(), withClientKey ? 1 : 0);
   EXPECT_EQ(decodesInATurn.load(), 0);
   EXPECT_EQ(DeviceInterface::keyPairsMadeInATurnForTesting() - keyPairsInATurn, 0);
   EXPECT_EQ(token.sessionKey().size(), 32u);
 }
+
+// A token that agrees with the client identity's key, and one that agrees a new key each time.
+INSTANTIATE_TEST_SUITE_P(Tokens, FirstSignature,
+                         ::testing::Values(emu::makeProfile(49, "1.5.0", 1), emu::makeProfile(33, "1.4.7", 0)),
+                         protocol_test::profileName);
 
 }  // namespace
