@@ -103,9 +103,12 @@ int DeviceInterface::deriveFromTokenKey(const ClaimElement& tokenKey, bool stati
   }
   std::vector<uint8_t> peer = spkiFromPoint(tokenKey.bytes, tokenKey.length());
   token_crypto::SessionKey secret{};
-  int result = !staticKey             ? token_crypto::deriveWithPrivateKey(peer, keys.privateKey, secret)
-               : keys.clientKey       ? token_crypto::deriveWithClientKey(peer, *keys.clientKey, secret)
-                                      : token_crypto::kDeriveFailed;
+  int result = token_crypto::kDeriveFailed;
+  if (!staticKey) {
+    result = token_crypto::deriveWithPrivateKey(peer, keys.privateKey, secret);
+  } else if (keys.clientKey) {
+    result = token_crypto::deriveWithClientKey(peer, *keys.clientKey, secret);
+  }
   if (result != 0) {
     logError("Generate Shared Secret Failed in chalenge");
     return result;
