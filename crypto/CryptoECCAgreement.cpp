@@ -1,6 +1,7 @@
 // ECDH P-256 key agreement of the session challenge, with the host key in memory or in a PFX.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -183,23 +184,8 @@ int32_t agreeWithPfxKey(const KeyHandle& own, const std::vector<unsigned char>& 
   return ok ? ecckeys::kOk : ecckeys::kAgreementFailed;
 }
 
-int32_t deriveWithPfx(const std::vector<unsigned char>& pubDer, const unsigned char* privateKey,
-                      int32_t privateKeyLength, const char* password, unsigned char* secret, uint32_t* secretLength) {
-  logDebug("[CNG] deriveSecretKey: PFX path active (NCrypt direct)");
-  if (privateKey == nullptr) return ecckeys::kAgreementFailed;
-  const char* text = reinterpret_cast<const char*>(privateKey);
-  std::string path = privateKeyLength > 0 ? std::string(text, static_cast<size_t>(privateKeyLength)) : std::string(text);
-  logDebug("[CNG] deriveSecretKey: pfxPath='" + path + "'");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    logDebug("[CNG] deriveSecretKey: PFX file NOT FOUND");
-    return ecckeys::kAgreementFailed;
-  }
-  std::vector<unsigned char> pfx((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (pfx.empty()) {
-    logDebug("[CNG] deriveSecretKey: PFX empty");
-    return ecckeys::kAgreementFailed;
-  }
+// The private key of PFX bytes, opened with the password: 0 or 24.
+int32_t pfxPrivateKey(const std::vector<unsigned char>& pfx, const char* password, KeyHandle& key) {
   std::u16string wide = platform::crypt32::utf8ToUtf16(password);
   logDebug("[CNG] deriveSecretKey: pfxBytes.size=" + std::to_string(pfx.size()) +
            " pwdLen=" + std::to_string(std::strlen(password)));
@@ -230,13 +216,43 @@ int32_t deriveWithPfx(const std::vector<unsigned char>& pubDer, const unsigned c
     own = acquired.key;
     keySpec = acquired.keySpec;
   }
+  if (!own) return ecckeys::kAgreementFailed;
   logDebug("[CNG] deriveSecretKey: acquired spec=" + std::to_string(keySpec));
+  key = std::move(own);
+  return ecckeys::kOk;
+}
+
+int32_t agreeWithKey(const std::vector<unsigned char>& pubDer, const KeyHandle& own, unsigned char* secret,
+                     uint32_t* secretLength) {
   std::vector<unsigned char> point;
   if (!peerPoint(pubDer, point)) {
     logDebug("[CNG] deriveSecretKey: cannot extract peer point from SPKI");
     return ecckeys::kAgreementFailed;
   }
   return agreeWithPfxKey(own, point, secret, secretLength);
+}
+
+int32_t deriveWithPfx(const std::vector<unsigned char>& pubDer, const unsigned char* privateKey,
+                      int32_t privateKeyLength, const char* password, unsigned char* secret, uint32_t* secretLength) {
+  logDebug("[CNG] deriveSecretKey: PFX path active (NCrypt direct)");
+  if (privateKey == nullptr) return ecckeys::kAgreementFailed;
+  const char* text = reinterpret_cast<const char*>(privateKey);
+  std::string path = privateKeyLength > 0 ? std::string(text, static_cast<size_t>(privateKeyLength)) : std::string(text);
+  logDebug("[CNG] deriveSecretKey: pfxPath='" + path + "'");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    logDebug("[CNG] deriveSecretKey: PFX file NOT FOUND");
+    return ecckeys::kAgreementFailed;
+  }
+  std::vector<unsigned char> pfx((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (pfx.empty()) {
+    logDebug("[CNG] deriveSecretKey: PFX empty");
+    return ecckeys::kAgreementFailed;
+  }
+  KeyHandle own;
+  int32_t imported = pfxPrivateKey(pfx, password, own);
+  if (imported != ecckeys::kOk) return imported;
+  return agreeWithKey(pubDer, own, secret, secretLength);
 }
 
 }  // namespace
@@ -258,6 +274,40 @@ int32_t deriveSecretKey(unsigned char* secret, uint32_t* secretLength, const uns
   if (password != nullptr && password[0] != '\0')
     return deriveWithPfx(pubDer, privateKey, privateKeyLength, password, secret, secretLength);
   return deriveInMemory(pubDer, privateKey, privateKeyLength, secret, secretLength);
+}
+
+int32_t importPfxAgreementKey(const unsigned char* pfx, size_t length, const char* password,
+                              platform::cng::KeyHandle& key) {
+  if (pfx == nullptr || length == 0 || password == nullptr || password[0] == '\0') return kAgreementFailed;
+  KeyHandle own;
+  int32_t code = pfxPrivateKey(std::vector<unsigned char>(pfx, pfx + length), password, own);
+  if (code != kOk) return code;
+  // One agreement now, with the key's own point: a key that cannot agree is refused here rather
+  // than after a token's answer, and the first agreement's set-up in the crypto library is done
+  // before any caller's turn with a token.
+  std::vector<unsigned char> blob = platform::cng::exportEccPublicBlob(*own);
+  if (blob.size() != 8 + 2 * kSecretLength) return kAgreementFailed;
+  std::vector<unsigned char> point(kPointLength, 0x04);
+  std::copy(blob.begin() + 8, blob.end(), point.begin() + 1);
+  unsigned char trial[kSecretLength];
+  uint32_t trialLength = 0;
+  code = agreeWithPfxKey(own, point, trial, &trialLength);
+  OPENSSL_cleanse(trial, sizeof trial);
+  if (code != kOk) return code;
+  key = std::move(own);
+  return kOk;
+}
+
+int32_t deriveSecretKeyWithKey(unsigned char* secret, uint32_t* secretLength, const unsigned char* peerPublicKey,
+                               int32_t peerPublicKeyLength, const platform::cng::KeyHandle& key) {
+  logDebug("[CNG] deriveSecretKey: kept client key, pubLen=" + std::to_string(peerPublicKeyLength));
+  if (secret == nullptr || secretLength == nullptr || !key) return kAgreementFailed;
+  std::vector<unsigned char> pubDer = normalizeToDer(peerPublicKey, peerPublicKeyLength);
+  if (pubDer.empty()) {
+    logDebug("[CNG] deriveSecretKey: FAIL empty pub DER after normalize");
+    return kAgreementFailed;
+  }
+  return agreeWithKey(pubDer, key, secret, secretLength);
 }
 
 }  // namespace ecckeys

@@ -72,4 +72,14 @@ int32_t deriveSecretKey(unsigned char* secret, uint32_t* secretLength, const uns
                         int32_t peerPublicKeyLength, const unsigned char* privateKey, int32_t privateKeyLength,
                         const char* password);
 
+// The private key of PFX bytes opened with the password, for any number of agreements with
+// deriveSecretKeyWithKey: what PFX mode does before it agrees, so a caller may do it once and keep
+// the key. The key has agreed once already (with its own point). 0 or 24.
+int32_t importPfxAgreementKey(const unsigned char* pfx, size_t length, const char* password,
+                              platform::cng::KeyHandle& key);
+// PFX mode's agreement with a key from importPfxAgreementKey. 0 or 24; the output is written only
+// on success.
+int32_t deriveSecretKeyWithKey(unsigned char* secret, uint32_t* secretLength, const unsigned char* peerPublicKey,
+                               int32_t peerPublicKeyLength, const platform::cng::KeyHandle& key);
+
 }  // namespace ecckeys

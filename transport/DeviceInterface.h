@@ -62,6 +62,13 @@ class DeviceInterface {
 
   // Agrees a session key with the token. 0 with the record's session set; a failure code otherwise.
   int challenge(DeviceRecord& record);
+  // Call before taking a turn with the tokens: when a listed token has no session yet, makes the
+  // key pair of its challenge now, and when it will agree with the client identity's key, reads
+  // and decodes that key (once per process, client_credential::keyFor), so the turn waits for
+  // neither.
+  void prepareChallenges();
+  // Challenge key pairs this process made while it held a turn (tests).
+  static int keyPairsMadeInATurnForTesting();
   // The token's certificate (claim 50 of "getDeviceCertificate"). 0, the engine's code, or -701.
   int getDeviceCertificate(DeviceRecord& record, std::vector<uint8_t>& certificate);
 
@@ -112,16 +119,21 @@ class DeviceInterface {
   int fetchDeviceCertificate(DeviceRecord& record, const ClientIdentity& signer, std::vector<uint8_t>& certificate);
 
   struct ChallengeKeys;
+  // The key pair prepareChallenges made for the next challenge; false when there is none.
+  bool takeSpareKeyPair(ChallengeKeys& keys);
+  // One try of the challenge in a turn of its own; a success with the default identity adopts it.
+  int challengeInTurn(DeviceRecord& record, const ClientIdentity& signer, bool defaultIdentity, ChallengeKeys& keys);
   int legacyChallenge(DeviceRecord& record, const ClientIdentity& signer, ChallengeKeys& keys);
   int currentChallenge(DeviceRecord& record, const ClientIdentity& signer, ChallengeKeys& keys);
-  int deriveFromTokenKey(const ClaimElement& tokenKey, const ClientIdentity& signer, bool staticKey,
-                         ChallengeKeys& keys);
+  int deriveFromTokenKey(const ClaimElement& tokenKey, bool staticKey, ChallengeKeys& keys);
   void adoptIdentity(const ClientIdentity& identity);
 
   Utils utils_;
   TokenTransport& transport_;
   mutable std::mutex listMutex_;
   std::vector<std::shared_ptr<DeviceRecord>> devices_;
+  std::mutex spareMutex_;
+  std::shared_ptr<ChallengeKeys> spareKeys_;  // made before a turn, used by one challenge
   mutable std::mutex identityMutex_;
   std::string signingKeyData_;
   std::string signingPassword_;

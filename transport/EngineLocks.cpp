@@ -126,6 +126,11 @@ void keepTurnForThisProcess() {
   if (NamedLock* lock = sharedLock()) lock->keepForThisProcess();
 }
 
+bool heldByThisThread() {
+  NamedLock* lock = sharedLock();
+  return lock != nullptr && lock->heldByThisThread();
+}
+
 std::recursive_mutex& engineMutex() {
   static std::recursive_mutex& mutex = *new std::recursive_mutex;
   return mutex;

@@ -66,4 +66,7 @@ void keepTurnForThisProcess();
 
 std::recursive_mutex& engineMutex();
 
+// This thread holds the cross-process lock now (a turn is open on it).
+bool heldByThisThread();
+
 }  // namespace engine_locks

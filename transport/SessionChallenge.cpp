@@ -1,7 +1,9 @@
 // The session challenge: host and token agree a 32-byte session key by P-256 ECDH.
 #include <algorithm>
+#include <atomic>
 
 #include "common/Logging.h"
+#include "transport/ClientCredentialCache.h"
 #include "transport/DeviceInterface.h"
 #include "transport/EngineLocks.h"
 #include "transport/TokenCrypto.h"
@@ -37,6 +39,21 @@ bool usesEphemeralKey(const DeviceRecord& record) {
          utils.compareVersion(firmware, signedFirmware) <= 0;
 }
 
+std::atomic<int> keyPairsMadeInATurn{0};
+
+int makeKeyPair(std::vector<uint8_t>& publicKey, std::vector<uint8_t>& privateKey) {
+  if (engine_locks::heldByThisThread()) keyPairsMadeInATurn.fetch_add(1, std::memory_order_relaxed);
+  int generated = token_crypto::createKeyPair(publicKey, privateKey);
+  if (generated == 0 && !publicKey.empty() && !privateKey.empty()) return 0;
+  logError("Session keypair generation failed in challenge");
+  return generated != 0 ? generated : token_crypto::kKeyPairFailed;
+}
+
+bool isLegacy(const DeviceRecord& record) { return record.firmwareVersion < 1.2; }
+
+// The token's answer is agreed with the client identity's own key, not the challenge's.
+bool agreesWithClientKey(const DeviceRecord& record) { return !isLegacy(record) && !usesEphemeralKey(record); }
+
 }  // namespace
 
 struct DeviceInterface::ChallengeKeys {
@@ -44,6 +61,9 @@ struct DeviceInterface::ChallengeKeys {
   std::vector<uint8_t> privateKey;
   token_crypto::SessionKey secret{};
   bool haveSecret = false;
+  // The client identity's key when the token agrees with it; null when its file could not be
+  // decoded (the agreement then fails as it would have with the file).
+  token_crypto::ClientKeyRef clientKey;
 
   ~ChallengeKeys() {
     volatile uint8_t* bytes = privateKey.data();
@@ -75,8 +95,7 @@ int DeviceInterface::fetchDeviceCertificate(DeviceRecord& record, const ClientId
   return 0;
 }
 
-int DeviceInterface::deriveFromTokenKey(const ClaimElement& tokenKey, const ClientIdentity& signer, bool staticKey,
-                                        ChallengeKeys& keys) {
+int DeviceInterface::deriveFromTokenKey(const ClaimElement& tokenKey, bool staticKey, ChallengeKeys& keys) {
   if (!tokenKey.bytes || tokenKey.length() != kTokenKeyLength ||
       (tokenKey.type != kClaimBytes && tokenKey.type != kClaimString)) {
     logError("Session publicKey has the wrong length : " + std::to_string(tokenKey.length()));
@@ -84,8 +103,12 @@ int DeviceInterface::deriveFromTokenKey(const ClaimElement& tokenKey, const Clie
   }
   std::vector<uint8_t> peer = spkiFromPoint(tokenKey.bytes, tokenKey.length());
   token_crypto::SessionKey secret{};
-  int result = staticKey ? token_crypto::deriveWithPfx(peer, signer.keyData, signer.password, secret)
-                         : token_crypto::deriveWithPrivateKey(peer, keys.privateKey, secret);
+  int result = token_crypto::kDeriveFailed;
+  if (!staticKey) {
+    result = token_crypto::deriveWithPrivateKey(peer, keys.privateKey, secret);
+  } else if (keys.clientKey) {
+    result = token_crypto::deriveWithClientKey(peer, *keys.clientKey, secret);
+  }
   if (result != 0) {
     logError("Generate Shared Secret Failed in chalenge");
     return result;
@@ -125,7 +148,7 @@ int DeviceInterface::legacyChallenge(DeviceRecord& record, const ClientIdentity&
     return result;
   }
   if (auto tokenKey = token.findElement(token.headerClaims(), kTagPublicKey)) {
-    return deriveFromTokenKey(*tokenKey, signer, false, keys);
+    return deriveFromTokenKey(*tokenKey, false, keys);
   }
   if (!keys.haveSecret) {
     // Neither the certificate, the known key nor the answer gave a token key: there is no session.
@@ -151,36 +174,88 @@ int DeviceInterface::currentChallenge(DeviceRecord& record, const ClientIdentity
     logError("Session publicKey not available");
     return kSessionKeyMissing;
   }
-  return deriveFromTokenKey(*tokenKey, signer, !usesEphemeralKey(record), keys);
+  return deriveFromTokenKey(*tokenKey, !usesEphemeralKey(record), keys);
+}
+
+int DeviceInterface::keyPairsMadeInATurnForTesting() { return keyPairsMadeInATurn.load(); }
+
+bool DeviceInterface::takeSpareKeyPair(ChallengeKeys& keys) {
+  std::shared_ptr<ChallengeKeys> spare;
+  {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    spare.swap(spareKeys_);
+  }
+  if (!spare) return false;
+  keys.publicKey.swap(spare->publicKey);
+  keys.privateKey.swap(spare->privateKey);
+  return true;
+}
+
+void DeviceInterface::prepareChallenges() {
+  bool coming = false;
+  bool withClientKey = false;
+  {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    for (const auto& record : devices_) {
+      if (record->hasSession()) continue;
+      coming = true;
+      withClientKey = withClientKey || agreesWithClientKey(*record);
+    }
+  }
+  if (!coming) return;
+  bool spareMissing = false;
+  {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    spareMissing = !spareKeys_;
+  }
+  if (spareMissing) {
+    auto spare = std::make_shared<ChallengeKeys>();
+    if (makeKeyPair(spare->publicKey, spare->privateKey) == 0) {
+      std::lock_guard<std::mutex> lock(spareMutex_);
+      if (!spareKeys_) spareKeys_.swap(spare);
+    }
+  }
+  if (!withClientKey) return;
+  const ClientIdentity signer = identity();
+  token_crypto::ClientKeyRef key;
+  client_credential::keyFor(signer.keyData, signer.password, key);
+}
+
+int DeviceInterface::challengeInTurn(DeviceRecord& record, const ClientIdentity& signer, bool defaultIdentity,
+                                     ChallengeKeys& keys) {
+  // Its exchanges follow one another with no other process's challenge between them.
+  engine_locks::SharedHold turn;
+  keys.haveSecret = false;
+  int result = isLegacy(record) ? legacyChallenge(record, signer, keys) : currentChallenge(record, signer, keys);
+  if (result != 0) return result;
+  if (defaultIdentity) adoptIdentity(signer);
+  record.setSession(keys.secret);
+  engine_locks::keepTurnForThisProcess();
+  return 0;
 }
 
 int DeviceInterface::challenge(DeviceRecord& record) {
-  // Its exchanges follow one another with no other process's challenge between them.
-  engine_locks::SharedHold turn;
+  // What needs no answer of the token is done before the turn: the key pair (or one made before
+  // the caller's turn), and the decoding of the client credential file (client_credential::keyFor),
+  // so the token waits for neither.
   record.clearSession();
   ChallengeKeys keys;
-  int generated = token_crypto::createKeyPair(keys.publicKey, keys.privateKey);
-  if (generated != 0 || keys.publicKey.empty() || keys.privateKey.empty()) {
-    logError("Session keypair generation failed in challenge");
-    return generated != 0 ? generated : token_crypto::kKeyPairFailed;
+  if (!takeSpareKeyPair(keys)) {
+    int generated = makeKeyPair(keys.publicKey, keys.privateKey);
+    if (generated != 0) return generated;
   }
 
   ClientIdentity signer = identity();
   bool defaultIdentityUsed = false;
   for (int repeats = 0;; ++repeats) {
-    keys.haveSecret = false;
-    const bool legacy = record.firmwareVersion < 1.2;
-    int result = legacy ? legacyChallenge(record, signer, keys) : currentChallenge(record, signer, keys);
-    if (result == 0) break;
+    keys.clientKey.reset();
+    if (agreesWithClientKey(record)) client_credential::keyFor(signer.keyData, signer.password, keys.clientKey);
+    int result = challengeInTurn(record, signer, defaultIdentityUsed, keys);
+    if (result == 0) return 0;
     if (result != kIdentityRefused || repeats >= kIdentityRepeats) return result;
     // The token refuses this identity: offer the default one, with its own key and password.
     signer = defaultClientIdentity();
     defaultIdentityUsed = true;
-    if (!legacy) logDebug("Device requesting again with default issuer");
+    if (!isLegacy(record)) logDebug("Device requesting again with default issuer");
   }
-
-  if (defaultIdentityUsed) adoptIdentity(signer);
-  record.setSession(keys.secret);
-  engine_locks::keepTurnForThisProcess();
-  return 0;
 }

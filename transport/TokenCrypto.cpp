@@ -154,4 +154,33 @@ int deriveWithPfx(const std::vector<uint8_t>& peerKey, const std::string& pfxPat
   return 0;
 }
 
+class ClientKey {
+ public:
+  explicit ClientKey(platform::cng::KeyHandle key) : key_(std::move(key)) {}
+  const platform::cng::KeyHandle& key() const { return key_; }
+
+ private:
+  platform::cng::KeyHandle key_;
+};
+
+int decodeClientKey(const std::vector<uint8_t>& pfx, const std::string& password, ClientKeyRef& key) {
+  if (pfx.empty() || password.empty()) return kDeriveFailed;
+  platform::cng::KeyHandle decoded;
+  int32_t code = ecckeys::importPfxAgreementKey(pfx.data(), pfx.size(), password.c_str(), decoded);
+  if (code != 0 || !decoded) return kDeriveFailed;
+  key = std::make_shared<const ClientKey>(std::move(decoded));
+  return 0;
+}
+
+int deriveWithClientKey(const std::vector<uint8_t>& peerKey, const ClientKey& key, SessionKey& secret) {
+  if (peerKey.empty() || !fitsInt32(peerKey.size())) return kDeriveFailed;
+  SessionKey out{};
+  uint32_t outLength = 0;
+  int32_t code = ecckeys::deriveSecretKeyWithKey(out.data(), &outLength, peerKey.data(),
+                                                 static_cast<int32_t>(peerKey.size()), key.key());
+  if (code != 0 || outLength != secret.size()) return kDeriveFailed;
+  secret = out;
+  return 0;
+}
+
 }  // namespace token_crypto

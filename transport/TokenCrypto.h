@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,14 @@ int deriveWithPrivateKey(const std::vector<uint8_t>& peerKey, const std::vector<
 // PFX mode: the private key of the PFX file at `pfxPath`, opened with `password`.
 int deriveWithPfx(const std::vector<uint8_t>& peerKey, const std::string& pfxPath, const std::string& password,
                   SessionKey& secret);
+
+// A client credential's private key, decoded from the PFX bytes of its file once and kept for
+// every later agreement; holders share it, and it is freed with the last of them.
+class ClientKey;
+using ClientKeyRef = std::shared_ptr<const ClientKey>;
+// 0, or kDeriveFailed when the bytes are no PFX or the password does not open them.
+int decodeClientKey(const std::vector<uint8_t>& pfx, const std::string& password, ClientKeyRef& key);
+// PFX mode's agreement with a decoded key: the same secret as deriveWithPfx with its file.
+int deriveWithClientKey(const std::vector<uint8_t>& peerKey, const ClientKey& key, SessionKey& secret);
 
 }  // namespace token_crypto
