@@ -13,6 +13,7 @@
 //   served that is.
 //
 // Run from a scratch folder: the locks go to a folder made under the working folder.
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,15 +78,16 @@ Figures takeTurns(int me, bool keeps, Board& board, Clock::time_point end) {
     const auto asked = Clock::now();
     if (!lock.acquire(5000ms)) continue;
     const auto had = Clock::now();
-    figures.longestWaitMs = std::max(figures.longestWaitMs, std::chrono::duration<double, std::milli>(had - asked).count());
+    figures.longestWaitMs =
+        std::max(figures.longestWaitMs, std::chrono::duration<double, std::milli>(had - asked).count());
     if (board.lastHolder != me) {
       board.lastHolder = me;
       board.runStart = had;
     }
     workFor(kTurnWork);
     if (keeps) lock.keepForThisProcess();
-    figures.longestRunMs =
-        std::max(figures.longestRunMs, std::chrono::duration<double, std::milli>(Clock::now() - board.runStart).count());
+    figures.longestRunMs = std::max(figures.longestRunMs,
+                                    std::chrono::duration<double, std::milli>(Clock::now() - board.runStart).count());
     ++figures.turns;
     lock.release();
   }
@@ -113,14 +115,15 @@ void keptSlices(int seconds) {
   for (int i = 0; i <= kKeepers; ++i) {
     const Figures& f = figures[i];
     std::printf("  %-14s %7.1f turns/s  longest wait %7.1f ms  longest run %7.1f ms\n",
-                i < kKeepers ? ("keeper #" + std::to_string(i + 1)).c_str() : "never keeps", f.seconds > 0 ? f.turns / f.seconds : 0,
-                f.longestWaitMs, f.longestRunMs);
+                i < kKeepers ? ("keeper #" + std::to_string(i + 1)).c_str() : "never keeps",
+                f.seconds > 0 ? f.turns / f.seconds : 0, f.longestWaitMs, f.longestRunMs);
     worstRun = std::max(worstRun, f.longestRunMs);
     worstWait = std::max(worstWait, f.longestWaitMs);
   }
   const double never = figures[kKeepers].seconds > 0 ? figures[kKeepers].turns / figures[kKeepers].seconds : 0;
   double keeperMean = 0;
-  for (int i = 0; i < kKeepers; ++i) keeperMean += figures[i].seconds > 0 ? figures[i].turns / figures[i].seconds / kKeepers : 0;
+  for (int i = 0; i < kKeepers; ++i)
+    keeperMean += figures[i].seconds > 0 ? figures[i].turns / figures[i].seconds / kKeepers : 0;
   std::printf("  the process that never keeps: %.1f turns/s, a keeper on average %.1f turns/s\n", never, keeperMean);
   std::printf("  longest run %.1f ms (goal <= 41), longest wait %.1f ms (goal <= %d)\n", worstRun, worstWait,
               41 * kKeepers);
@@ -157,12 +160,27 @@ int orderRound(int waiters, const std::string& file, long* gotAt) {
   return inversions;
 }
 
-void kernelOrder(int rounds) {
+// Processes that keep every core busy until they are killed.
+std::vector<pid_t> busyEveryCore() {
+  std::vector<pid_t> busy;
+  for (long i = ::sysconf(_SC_NPROCESSORS_ONLN); i > 0; --i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (volatile unsigned long spin = 0;; spin = spin + 1) {
+      }
+    }
+    busy.push_back(child);
+  }
+  return busy;
+}
+
+void kernelOrder(int rounds, bool loaded) {
   constexpr int kWaiters = 16;
   const std::string file = NamedLock::lockFilePath(kName);
   long* gotAt = sharedArray<long>(kWaiters);
-  std::printf("the kernel's order: %d processes queued one after another, %d pairs per round\n", kWaiters,
-              kWaiters * (kWaiters - 1) / 2);
+  std::printf("the kernel's order: %d processes queued one after another, %d pairs per round, %s\n", kWaiters,
+              kWaiters * (kWaiters - 1) / 2, loaded ? "with every core kept busy" : "on the machine as it is");
+  const std::vector<pid_t> busy = loaded ? busyEveryCore() : std::vector<pid_t>();
   int fewest = 1 << 30, most = 0, rightFirst = 0;
   long all = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -171,6 +189,10 @@ void kernelOrder(int rounds) {
     most = std::max(most, inversions);
     all += inversions;
     rightFirst += gotAt[0] == 0;
+  }
+  for (pid_t child : busy) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
   std::printf("  inversions per round: %d-%d, %.1f on average; the first to come was served first in %d of %d rounds\n",
               fewest, most, static_cast<double>(all) / rounds, rightFirst, rounds);
@@ -190,7 +212,8 @@ int main(int argc, char** argv) {
   }
   ::setenv("VELQOR_LOCK_DIR", folder.c_str(), 1);
   keptSlices(seconds);
-  kernelOrder(10);
+  kernelOrder(10, false);
+  kernelOrder(10, true);
   std::filesystem::remove_all(folder);
   return 0;
 }

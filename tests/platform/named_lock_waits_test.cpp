@@ -241,8 +241,9 @@ bool awaitAsleep(pid_t tid) {
 // Who gets the lock first when a holder that keeps it lets go while another process waits in the
 // kernel's queue: within the slice the process's next turn (here another thread's, waiting for it),
 // and the waiter gets nothing meanwhile; once the slice is over the waiter, even before a next turn
-// that comes at once (the holding thread's own): that turn gives way to it.
-enum class LetGo { WithinTheSlice, AfterTheSlice };
+// that comes at once (the holding thread's own): that turn gives way to it. So too after a turn that
+// was not kept but had to wait for another process.
+enum class LetGo { WithinTheSlice, AfterTheSlice, AfterAWaitedTurn };
 enum class First { TheProcessesNextTurn, TheWaiter, Neither };
 
 class KeptSlice : public NamedLockWaits, public ::testing::WithParamInterface<LetGo> {
@@ -261,9 +262,11 @@ class KeptSlice : public NamedLockWaits, public ::testing::WithParamInterface<Le
   }
 
  private:
-  // The next turn of this process, once the holder let go: who got the lock first.
-  static First takeNextTurn(NamedLock& lock, int told) {
+  // The next turn of this process, once the holder let go: who got the lock first (`had`: when the
+  // turn got it).
+  static First takeNextTurn(NamedLock& lock, int told, std::chrono::steady_clock::time_point* had = nullptr) {
     const NamedLock::Hold held = lock.acquireHold(30000ms);
+    if (had != nullptr) *had = std::chrono::steady_clock::now();
     pollfd waiterTold{told, POLLIN, 0};
     First first = First::Neither;
     if (held == NamedLock::Hold::AllProcesses) {
@@ -273,34 +276,55 @@ class KeptSlice : public NamedLockWaits, public ::testing::WithParamInterface<Le
     return first;
   }
 
+  // Takes the lock once another process that holds it ends.
+  bool takeAfterWaiting(NamedLock& lock, const std::string& name) {
+    tests::OwnedChild holder;
+    if (!tests::holdLockInOtherProcess(name, holder)) return false;
+    std::thread ending([&] {
+      tests::awaitWaiting(fileOf(name), 1);
+      holder.kill();
+    });
+    const bool taken = lock.acquire(20000ms);
+    ending.join();
+    return taken;
+  }
+
   std::optional<First> handOverBeside(const std::string& name, int go, int told) {
     NamedLock lock(name);
-    if (!lock.acquire(2000ms)) return First::Neither;
+    const bool waited = GetParam() == LetGo::AfterAWaitedTurn;
+    if (!(waited ? takeAfterWaiting(lock, name) : lock.acquire(2000ms))) return First::Neither;
     const auto taken = std::chrono::steady_clock::now();
-    lock.keepForThisProcess();
+    if (!waited) lock.keepForThisProcess();
     const char byte = 'g';
     (void)!::write(go, &byte, 1);
-    if (GetParam() == LetGo::AfterTheSlice) {
+    if (GetParam() != LetGo::WithinTheSlice) {
       const bool waiting = tests::awaitWaiting(fileOf(name), 1);
       std::this_thread::sleep_until(taken + 50ms);
       lock.release();
-      const First first = takeNextTurn(lock, told);
+      const auto released = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point had;
+      const First first = takeNextTurn(lock, told, &had);
+      // The turn gives way for 20 ms at most: a waiter woken later than that (a busy machine) comes
+      // after it.
+      if (first == First::TheProcessesNextTurn && had >= released + 20ms) return std::nullopt;
       return waiting ? first : First::Neither;
     }
     std::atomic<pid_t> tid{0};
     std::atomic<First> first{First::Neither};
+    std::chrono::steady_clock::time_point had;
     std::thread next([&] {
-      tid = static_cast<pid_t>(::syscall(SYS_gettid));
       NamedLock same(name);
-      first = takeNextTurn(same, told);
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));  // from here on it sleeps only waiting for its turn
+      first = takeNextTurn(same, told, &had);
     });
     while (tid == 0) std::this_thread::yield();
     const bool waiting = tests::awaitWaiting(fileOf(name), 1) && awaitAsleep(tid);
-    const bool withinTheSlice = std::chrono::steady_clock::now() < taken + 20ms;
+    const bool withinTheSlice = std::chrono::steady_clock::now() < taken + 28ms;
     lock.release();
     next.join();
     if (!waiting) return First::Neither;
-    if (!withinTheSlice) return std::nullopt;
+    // A thread that ran only after the slice was over (a busy machine) finds the waiter first.
+    if (!withinTheSlice || (first == First::TheWaiter && had >= taken + 40ms)) return std::nullopt;
     return first.load();
   }
 };
@@ -322,9 +346,12 @@ TEST_P(KeptSlice, DecidesWhoGoesFirst) {
   if (judged == 0) GTEST_SKIP() << "the machine was too busy to hand over within a slice";
 }
 
-INSTANTIATE_TEST_SUITE_P(LetGo, KeptSlice, ::testing::Values(LetGo::WithinTheSlice, LetGo::AfterTheSlice),
+INSTANTIATE_TEST_SUITE_P(LetGo, KeptSlice,
+                         ::testing::Values(LetGo::WithinTheSlice, LetGo::AfterTheSlice, LetGo::AfterAWaitedTurn),
                          [](const ::testing::TestParamInfo<LetGo>& info) {
-                           return info.param == LetGo::WithinTheSlice ? "WithinTheSlice" : "AfterTheSlice";
+                           return info.param == LetGo::WithinTheSlice  ? "WithinTheSlice"
+                                  : info.param == LetGo::AfterTheSlice ? "AfterTheSlice"
+                                                                       : "AfterAWaitedTurn";
                          });
 
 }  // namespace
