@@ -15,6 +15,7 @@
 
 #include "bench/BenchEmulatedTokens.h"
 #include "bench/handler/SigningProcesses.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -118,4 +119,12 @@ int compare(int seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::runBesideTokens(argc, argv, compare, kKeepsKey, kNewKeyEachChallenge); }
+int main(int argc, char** argv) {
+  // The lock in a folder of the benchmark's own: other programs of the user on the machine (tests,
+  // other benchmarks) taking the shared lock meanwhile would be measured too.
+  if (std::getenv("VELQOR_BENCH_WITH_EMULATOR") == nullptr) {
+    static tests::TempFolder locks;
+    ::setenv("VELQOR_LOCK_DIR", locks.path().c_str(), 1);
+  }
+  return bench::runBesideTokens(argc, argv, compare, kKeepsKey, kNewKeyEachChallenge);
+}

@@ -45,7 +45,7 @@ constexpr milliseconds kKeptSlice{40};
 // At the end of a kept slice the process's next turn waits before it tries the files until another
 // process took them (the process the kernel wakes as they are let go gets them first), looking every
 // kGiveWayLook, and for at most kGiveWay (when none was waiting, none comes).
-constexpr milliseconds kGiveWay{20};
+constexpr milliseconds kGiveWay{40};
 constexpr milliseconds kGiveWayLook{1};
 
 // One per name and process: the NamedLock objects of that name in this process share it. The
@@ -74,7 +74,6 @@ struct Turns {
   bool lingering = false;        // no turn is on, and the files wait for the process's next one
   Clock::time_point lingerUntil;
   Clock::time_point giveWayUntil;  // after a kept slice, the process's next turn tries no sooner
-  bool waitedForFiles = false;     // the files came from the kernel's queue: other processes want them
   std::vector<timespec> timesAtGiveWay;  // the files' times as the slice ended: a taker touches them
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   Clock::time_point lastTouch;
@@ -344,8 +343,7 @@ void takeFilesInQueue(Turns& turns) {
   if (!failed && turns.depth > 0 && !turns.filesHeld) {
     turns.filesHeld = true;
     turns.heldSince = Clock::now();
-    turns.lastTouch = Clock::time_point();  // a process giving way sees them taken
-    turns.waitedForFiles = true;
+    turns.lastTouch = Clock::time_point();  // a process giving way after its kept slice sees them taken
     turns.touchFiles();
   } else if (!turns.filesHeld) {
     turns.unlockFirst(taken);
@@ -355,10 +353,7 @@ void takeFilesInQueue(Turns& turns) {
 
 // Lets go of the files, under the turns' guard, when no turn of this process holds them.
 void letGo(Turns& turns) {
-  // A kept slice ends, or a turn that had to wait for other processes: the process's next turn lets
-  // the process the kernel wakes go first, so that no process takes turn after turn while others wait.
-  if (turns.filesHeld && (turns.keptUntil != Clock::time_point() || turns.waitedForFiles)) turns.giveWay();
-  turns.waitedForFiles = false;
+  if (turns.filesHeld && turns.keptUntil != Clock::time_point()) turns.giveWay();  // a kept slice ends
   if (turns.filesHeld) turns.unlockFirst(turns.files.size());
   turns.filesHeld = false;
   turns.lingering = false;

@@ -69,8 +69,8 @@ class NamedLock {
   // whichever process comes): once the turn ends, the whole lock serves this process's next turns
   // that follow within 5 ms of each other, for at most 40 ms after it was taken (a turn under way
   // ends first). Only while this thread holds the whole lock. The process's next turn after the
-  // slice, as after any turn that waited for another process, gives way: it tries the lock once
-  // another process took it (or 20 ms passed), so the process the kernel wakes goes first.
+  // slice gives way: it tries the lock once another process took it (or 40 ms passed), so the
+  // process the kernel wakes goes first.
   void keepForThisProcess();
   // True while the calling thread holds its turn in this process.
   bool heldByThisThread() const;

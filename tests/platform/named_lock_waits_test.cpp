@@ -241,9 +241,8 @@ bool awaitAsleep(pid_t tid) {
 // Who gets the lock first when a holder that keeps it lets go while another process waits in the
 // kernel's queue: within the slice the process's next turn (here another thread's, waiting for it),
 // and the waiter gets nothing meanwhile; once the slice is over the waiter, even before a next turn
-// that comes at once (the holding thread's own): that turn gives way to it. So too after a turn that
-// was not kept but had to wait for another process.
-enum class LetGo { WithinTheSlice, AfterTheSlice, AfterAWaitedTurn };
+// that comes at once (the holding thread's own): that turn gives way to it.
+enum class LetGo { WithinTheSlice, AfterTheSlice };
 enum class First { TheProcessesNextTurn, TheWaiter, Neither };
 
 class KeptSlice : public NamedLockWaits, public ::testing::WithParamInterface<LetGo> {
@@ -276,37 +275,23 @@ class KeptSlice : public NamedLockWaits, public ::testing::WithParamInterface<Le
     return first;
   }
 
-  // Takes the lock once another process that holds it ends.
-  bool takeAfterWaiting(NamedLock& lock, const std::string& name) {
-    tests::OwnedChild holder;
-    if (!tests::holdLockInOtherProcess(name, holder)) return false;
-    std::thread ending([&] {
-      tests::awaitWaiting(fileOf(name), 1);
-      holder.kill();
-    });
-    const bool taken = lock.acquire(20000ms);
-    ending.join();
-    return taken;
-  }
-
   std::optional<First> handOverBeside(const std::string& name, int go, int told) {
     NamedLock lock(name);
-    const bool waited = GetParam() == LetGo::AfterAWaitedTurn;
-    if (!(waited ? takeAfterWaiting(lock, name) : lock.acquire(2000ms))) return First::Neither;
+    if (!lock.acquire(2000ms)) return First::Neither;
     const auto taken = std::chrono::steady_clock::now();
-    if (!waited) lock.keepForThisProcess();
+    lock.keepForThisProcess();
     const char byte = 'g';
     (void)!::write(go, &byte, 1);
-    if (GetParam() != LetGo::WithinTheSlice) {
+    if (GetParam() == LetGo::AfterTheSlice) {
       const bool waiting = tests::awaitWaiting(fileOf(name), 1);
       std::this_thread::sleep_until(taken + 50ms);
       lock.release();
       const auto released = std::chrono::steady_clock::now();
       std::chrono::steady_clock::time_point had;
       const First first = takeNextTurn(lock, told, &had);
-      // The turn gives way for 20 ms at most: a waiter woken later than that (a busy machine) comes
+      // The turn gives way for 40 ms at most: a waiter woken later than that (a busy machine) comes
       // after it.
-      if (first == First::TheProcessesNextTurn && had >= released + 20ms) return std::nullopt;
+      if (first == First::TheProcessesNextTurn && had >= released + 40ms) return std::nullopt;
       return waiting ? first : First::Neither;
     }
     std::atomic<pid_t> tid{0};
@@ -346,12 +331,9 @@ TEST_P(KeptSlice, DecidesWhoGoesFirst) {
   if (judged == 0) GTEST_SKIP() << "the machine was too busy to hand over within a slice";
 }
 
-INSTANTIATE_TEST_SUITE_P(LetGo, KeptSlice,
-                         ::testing::Values(LetGo::WithinTheSlice, LetGo::AfterTheSlice, LetGo::AfterAWaitedTurn),
+INSTANTIATE_TEST_SUITE_P(LetGo, KeptSlice, ::testing::Values(LetGo::WithinTheSlice, LetGo::AfterTheSlice),
                          [](const ::testing::TestParamInfo<LetGo>& info) {
-                           return info.param == LetGo::WithinTheSlice  ? "WithinTheSlice"
-                                  : info.param == LetGo::AfterTheSlice ? "AfterTheSlice"
-                                                                       : "AfterAWaitedTurn";
+                           return info.param == LetGo::WithinTheSlice ? "WithinTheSlice" : "AfterTheSlice";
                          });
 
 }  // namespace
