@@ -103,11 +103,16 @@ struct Turns {
     ++passes;
     changed.notify_all();
   }
-  // Under the guard, while the files are still held: the process's next turn gives way.
-  void giveWay() {
+  // Under the guard, while the files are still held: the process's next turn gives way. Without
+  // memory for the files' times it does not (letting go must not fail).
+  void giveWay() noexcept {
     giveWayUntil = Clock::now() + kGiveWay;
     timesAtGiveWay.clear();
-    for (int fd : files) timesAtGiveWay.push_back(lock_file::touchedAt(fd));
+    try {
+      for (int fd : files) timesAtGiveWay.push_back(lock_file::touchedAt(fd));
+    } catch (...) {
+      timesAtGiveWay.clear();
+    }
   }
   // Whether the process's next turn gave way long enough: another process took the files, or
   // none came in time.
