@@ -25,8 +25,9 @@ void close(int fd);
 enum class Taken { Held, Busy, Failed };
 // One try, without waiting. Failed when its file system takes no file locks.
 Taken tryLock(int fd);
-// Waits in the kernel's queue of the file's waiters until it is this descriptor's: the kernel
-// serves them in the order they came. A process stopped or killed while it waits holds nothing
+// Waits in the kernel's queue of the file's waiters until it is this descriptor's: the kernel wakes
+// them all when the file is let go and they race for it (the one that queued first mostly wins).
+// A process stopped or killed while it waits holds nothing
 // and keeps no one waiting. Failed when its file system takes no file locks.
 Taken lock(int fd);
 void unlock(int fd);

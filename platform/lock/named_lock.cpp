@@ -42,9 +42,11 @@ constexpr int kLongestWaitInTimeOuts = 20;
 // within kLinger of the last one, for at most kKeptSlice after the files were taken.
 constexpr milliseconds kLinger{5};
 constexpr milliseconds kKeptSlice{40};
-// At the end of a kept slice the process's next turn waits this long before it tries the files:
-// the process the kernel wakes as they are let go gets them first.
-constexpr milliseconds kGiveWay{2};
+// At the end of a kept slice the process's next turn waits before it tries the files until another
+// process took them (the process the kernel wakes as they are let go gets them first), looking every
+// kGiveWayLook, and for at most kGiveWay (when none was waiting, none comes).
+constexpr milliseconds kGiveWay{40};
+constexpr milliseconds kGiveWayLook{1};
 
 // One per name and process: the NamedLock objects of that name in this process share it. The
 // threads of the process take turns through `owner`, in the order they came (`waiting`); the
@@ -72,6 +74,7 @@ struct Turns {
   bool lingering = false;        // no turn is on, and the files wait for the process's next one
   Clock::time_point lingerUntil;
   Clock::time_point giveWayUntil;  // after a kept slice, the process's next turn tries no sooner
+  std::vector<timespec> timesAtGiveWay;  // the files' times as the slice ended: a taker touches them
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   Clock::time_point lastTouch;
   std::vector<int> files;             // the lock file in each of the user's folders (-1: left out)
@@ -99,6 +102,27 @@ struct Turns {
   void moveOn() {
     ++passes;
     changed.notify_all();
+  }
+  // Under the guard, while the files are still held: the process's next turn gives way. Without
+  // memory for the files' times it does not (letting go must not fail).
+  void giveWay() noexcept {
+    giveWayUntil = Clock::now() + kGiveWay;
+    timesAtGiveWay.clear();
+    try {
+      for (int fd : files) timesAtGiveWay.push_back(lock_file::touchedAt(fd));
+    } catch (...) {
+      timesAtGiveWay.clear();
+    }
+  }
+  // Whether the process's next turn gave way long enough: another process took the files, or
+  // none came in time.
+  bool gaveWay() {
+    if (Clock::now() >= giveWayUntil || timesAtGiveWay.size() != files.size()) return true;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const timespec now = lock_file::touchedAt(files[i]);
+      if (now.tv_sec != timesAtGiveWay[i].tv_sec || now.tv_nsec != timesAtGiveWay[i].tv_nsec) return true;
+    }
+    return false;
   }
 };
 
@@ -324,6 +348,7 @@ void takeFilesInQueue(Turns& turns) {
   if (!failed && turns.depth > 0 && !turns.filesHeld) {
     turns.filesHeld = true;
     turns.heldSince = Clock::now();
+    turns.lastTouch = Clock::time_point();  // a process giving way after its kept slice sees them taken
     turns.touchFiles();
   } else if (!turns.filesHeld) {
     turns.unlockFirst(taken);
@@ -333,6 +358,7 @@ void takeFilesInQueue(Turns& turns) {
 
 // Lets go of the files, under the turns' guard, when no turn of this process holds them.
 void letGo(Turns& turns) {
+  if (turns.filesHeld && turns.keptUntil != Clock::time_point()) turns.giveWay();  // a kept slice ends
   if (turns.filesHeld) turns.unlockFirst(turns.files.size());
   turns.filesHeld = false;
   turns.lingering = false;
@@ -346,7 +372,7 @@ void lingerOrLetGo(Turns& turns, std::unique_lock<std::mutex>& guard) {
   const Clock::time_point now = Clock::now();
   if (!turns.lingering || now < turns.lingerUntil) return;
   if (!turns.waiting.empty() && now < turns.keptUntil) {
-    turns.lingerUntil = now + kLinger;
+    turns.lingerUntil = std::min(now + kLinger, turns.keptUntil);
     return;
   }
   letGo(turns);
@@ -547,7 +573,7 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, mill
     turns.touchFiles();
     return NamedLock::Hold::AllProcesses;
   }
-  while (Clock::now() < turns.giveWayUntil) turns.changed.wait_until(guard, turns.giveWayUntil);
+  while (!turns.gaveWay()) turns.changed.wait_until(guard, std::min(turns.giveWayUntil, Clock::now() + kGiveWayLook));
   FileLock file = FileLock::Busy;
   try {
     file = takeFiles(turns, guard, timeout);
@@ -646,7 +672,6 @@ void NamedLock::release() {
     turns.lingerUntil = std::min(now + kLinger, turns.keptUntil);
     turns.queueRequested.notify_one();
   } else {
-    if (turns.keptUntil != Clock::time_point()) turns.giveWayUntil = now + kGiveWay;
     letGo(turns);
   }
   giveTurnBack(turns);

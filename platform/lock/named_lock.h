@@ -10,10 +10,10 @@
 //
 // Waiting. A process waits for the files in the kernel's own queue of the files' waiters, on a
 // thread of its own (the queue thread, kept for a second after its last wait so that a busy lock
-// does not make one per turn), while the waiting thread watches the time: the kernel
-// serves the processes in the order they came, wakes the next one when the holder lets go or
-// dies, and a waiter that is stopped or killed holds no place, so it keeps no one waiting. The
-// time-out counts only time without progress: the holder touches the files as it takes them and
+// does not make one per turn), while the waiting thread watches the time: the kernel wakes the
+// waiters when the holder lets go or dies (all of them: they race, and the one that queued first
+// mostly wins), and a waiter that is stopped or killed holds no place, so it keeps no one waiting.
+// The time-out counts only time without progress: the holder touches the files as it takes them and
 // at each step of its turn (each nested hold), and a waiter reads their times every 100 ms, so
 // a holder that keeps working is waited for and only a stopped or hung one is given up on,
 // whatever else other processes do with the files. No wait lasts longer than 20 time-outs.
@@ -67,8 +67,10 @@ class NamedLock {
   void release();
   // For a holder whose turn costs the next process dearly (a token that agrees a new key with
   // whichever process comes): once the turn ends, the whole lock serves this process's next turns
-  // that follow within 5 ms of each other, for at most 40 ms after it was taken. Only while this
-  // thread holds the whole lock; no other process waits longer than that for it.
+  // that follow within 5 ms of each other, for at most 40 ms after it was taken (a turn under way
+  // ends first). Only while this thread holds the whole lock. The process's next turn after the
+  // slice gives way: it tries the lock once another process took it (or 40 ms passed), so the
+  // process the kernel wakes goes first.
   void keepForThisProcess();
   // True while the calling thread holds its turn in this process.
   bool heldByThisThread() const;

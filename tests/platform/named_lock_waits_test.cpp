@@ -1,11 +1,13 @@
 // What a wait depends on, with real processes: a waiter that is stopped keeps no one waiting; a
 // holder that is stopped is given up on after the time-out whatever other processes do with the
 // lock file meanwhile; a fork made by another thread does not wait for a thread that waits; and a
-// lock kept for its process's next turns is let go once none comes, and once its slice is over
-// however many come.
+// lock kept for its process's next turns serves them before a waiting process while its slice is
+// on, is let go once none comes, and once its slice is over however many come, the process's next
+// turn then giving way to the waiting process.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +202,138 @@ TEST_P(KeptLock, IsLetGoToTheProcessWaitingForIt) {
 INSTANTIATE_TEST_SUITE_P(After, KeptLock, ::testing::Values(AfterTheTurn::NoTurnComes, AfterTheTurn::TurnsKeepComing),
                          [](const ::testing::TestParamInfo<AfterTheTurn>& info) {
                            return info.param == AfterTheTurn::NoTurnComes ? "NoTurnComes" : "TurnsKeepComing";
+                         });
+
+// A process that finds its lock folders now, says so ('r' on `told`), and at a byte on `go` waits
+// for the lock as waiterProcess does.
+tests::OwnedChild waiterOnCue(const std::string& name, int go, int told) {
+  const pid_t child = tests::forkDyingWithParent();
+  if (child == 0) {
+    NamedLock lock(name);
+    if (lock.acquire(2000ms)) lock.release();
+    char byte = 'r';
+    (void)!::write(told, &byte, 1);
+    if (::read(go, &byte, 1) != 1) ::_exit(1);
+    const NamedLock::Hold held = lock.acquireHold(30000ms);
+    byte = held == NamedLock::Hold::AllProcesses ? 'A' : 'x';
+    (void)!::write(told, &byte, 1);
+    if (NamedLock::holdsSomething(held)) lock.release();
+    ::_exit(0);
+  }
+  return tests::OwnedChild(child);
+}
+
+// True once the thread `tid` of this process sleeps (blocked in a wait), false after 20 s.
+bool awaitAsleep(pid_t tid) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (const auto giveUpAt = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < giveUpAt;) {
+    char text[512] = {};
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
+    if (end != nullptr && end[1] == ' ' && end[2] == 'S') return true;
+    ::poll(nullptr, 0, 1);
+  }
+  return false;
+}
+
+// Who gets the lock first when a holder that keeps it lets go while another process waits in the
+// kernel's queue: within the slice the process's next turn (here another thread's, waiting for it),
+// and the waiter gets nothing meanwhile; once the slice is over the waiter, even before a next turn
+// that comes at once (the holding thread's own): that turn gives way to it.
+enum class LetGo { WithinTheSlice, AfterTheSlice };
+enum class First { TheProcessesNextTurn, TheWaiter, Neither };
+
+class KeptSlice : public NamedLockWaits, public ::testing::WithParamInterface<LetGo> {
+ protected:
+  // One hand-over; nullopt when a slice that should still be on was over at the release (a machine
+  // too busy to judge it).
+  std::optional<First> handOver(const std::string& name) {
+    int told[2], go[2];
+    if (::pipe(told) != 0 || ::pipe(go) != 0) return First::Neither;
+    tests::OwnedChild waiter = waiterOnCue(name, go[0], told[1]);
+    std::optional<First> first = First::Neither;
+    if (toldWithin(told[0], 20000ms) == 'r') first = handOverBeside(name, go[1], told[0]);
+    EXPECT_EQ(toldWithin(told[0], 20000ms), 'A') << "the waiter never got the lock";
+    for (int fd : {told[0], told[1], go[0], go[1]}) ::close(fd);
+    return first;
+  }
+
+ private:
+  // The next turn of this process, once the holder let go: who got the lock first (`had`: when the
+  // turn got it).
+  static First takeNextTurn(NamedLock& lock, int told, std::chrono::steady_clock::time_point* had = nullptr) {
+    const NamedLock::Hold held = lock.acquireHold(30000ms);
+    if (had != nullptr) *had = std::chrono::steady_clock::now();
+    pollfd waiterTold{told, POLLIN, 0};
+    First first = First::Neither;
+    if (held == NamedLock::Hold::AllProcesses) {
+      first = ::poll(&waiterTold, 1, 0) == 1 ? First::TheWaiter : First::TheProcessesNextTurn;
+    }
+    if (NamedLock::holdsSomething(held)) lock.release();
+    return first;
+  }
+
+  std::optional<First> handOverBeside(const std::string& name, int go, int told) {
+    NamedLock lock(name);
+    if (!lock.acquire(2000ms)) return First::Neither;
+    const auto taken = std::chrono::steady_clock::now();
+    lock.keepForThisProcess();
+    const char byte = 'g';
+    (void)!::write(go, &byte, 1);
+    if (GetParam() == LetGo::AfterTheSlice) {
+      const bool waiting = tests::awaitWaiting(fileOf(name), 1);
+      std::this_thread::sleep_until(taken + 50ms);
+      lock.release();
+      const auto released = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point had;
+      const First first = takeNextTurn(lock, told, &had);
+      // The turn gives way for 40 ms at most: a waiter woken later than that (a busy machine) comes
+      // after it.
+      if (first == First::TheProcessesNextTurn && had >= released + 40ms) return std::nullopt;
+      return waiting ? first : First::Neither;
+    }
+    std::atomic<pid_t> tid{0};
+    std::atomic<First> first{First::Neither};
+    std::chrono::steady_clock::time_point had;
+    std::thread next([&] {
+      NamedLock same(name);
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));  // from here on it sleeps only waiting for its turn
+      first = takeNextTurn(same, told, &had);
+    });
+    while (tid == 0) std::this_thread::yield();
+    const bool waiting = tests::awaitWaiting(fileOf(name), 1) && awaitAsleep(tid);
+    const bool withinTheSlice = std::chrono::steady_clock::now() < taken + 28ms;
+    lock.release();
+    next.join();
+    if (!waiting) return First::Neither;
+    // A thread that ran only after the slice was over (a busy machine) finds the waiter first.
+    if (!withinTheSlice || (first == First::TheWaiter && had >= taken + 40ms)) return std::nullopt;
+    return first.load();
+  }
+};
+
+// Without the mechanism the kernel's race decides, so each case hands over several times: every
+// hand-over must go as the case says.
+TEST_P(KeptSlice, DecidesWhoGoesFirst) {
+  const std::string name = "Global\\Test_Kept_Slice";
+  constexpr int kHandOvers = 5;
+  const First expected = GetParam() == LetGo::WithinTheSlice ? First::TheProcessesNextTurn : First::TheWaiter;
+  int judged = 0;
+  for (int attempt = 0; attempt < 3 * kHandOvers && judged < kHandOvers; ++attempt) {
+    const std::optional<First> first = handOver(name);
+    if (!first) continue;
+    ++judged;
+    EXPECT_EQ(*first, expected) << (expected == First::TheWaiter ? "the process took a new slice before the waiter"
+                                                                 : "the waiter came before the process's next turn");
+  }
+  if (judged == 0) GTEST_SKIP() << "the machine was too busy to hand over within a slice";
+}
+
+INSTANTIATE_TEST_SUITE_P(LetGo, KeptSlice, ::testing::Values(LetGo::WithinTheSlice, LetGo::AfterTheSlice),
+                         [](const ::testing::TestParamInfo<LetGo>& info) {
+                           return info.param == LetGo::WithinTheSlice ? "WithinTheSlice" : "AfterTheSlice";
                          });
 
 }  // namespace
