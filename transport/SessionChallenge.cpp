@@ -230,7 +230,9 @@ int DeviceInterface::challengeInTurn(DeviceRecord& record, const ClientIdentity&
   if (result != 0) return result;
   if (defaultIdentity) adoptIdentity(signer);
   record.setSession(keys.secret);
-  engine_locks::keepTurnForThisProcess();
+  // A token that agrees the same key with every process is not renewed by the next process's
+  // challenge: keeping the lock for this process would only keep the others waiting.
+  if (!agreesWithClientKey(record)) engine_locks::keepTurnForThisProcess();
   return 0;
 }
 
