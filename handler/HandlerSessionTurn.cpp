@@ -6,5 +6,8 @@
 session_turn::Turn PKSC11Handler::usbTurn(const PKSC11DeviceInterface* device, long timeoutMs) const {
   // The card path runs its operations in PC/SC transactions of its own.
   if (device == nullptr || device != interfaces().usb) return std::nullopt;
-  return session_turn::Turn(std::in_place, timeoutMs);
+  // The turn waits as the step it wraps would: the enumeration, or a request.
+  const char* step = timeoutMs == engine_locks::kEnumerationTimeoutMs ? engine_locks::kInInitDevice
+                                                                      : engine_locks::kInGetDeviceResponse;
+  return session_turn::Turn(std::in_place, timeoutMs, step);
 }
