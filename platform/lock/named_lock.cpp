@@ -32,8 +32,6 @@ using fresh_in_forked_child::generation;
 
 // How often a waiter reads the files' times for a sign that their holder works.
 constexpr milliseconds kProgressLook{100};
-// How often a waiter without a queue thread (none could be made) tries the files.
-constexpr std::chrono::microseconds kRetryWithoutQueue{50};
 // A holder touches its files at most this often: every waiter still sees it working.
 constexpr milliseconds kTouchEvery{50};
 // However the lock moves, no wait lasts longer than this many time-outs.
@@ -426,10 +424,10 @@ class ProgressSeen {
 };
 
 // Waits, under the turns' guard, for the queue thread to bring the files, while their holder
-// shows progress (or, without a queue thread, tries them every kRetryWithoutQueue). The wait for
+// shows progress (or, without a queue thread, tries them at each look for progress). The wait for
 // the other processes gives up (Busy) once the files' times did not change for `patience`.
 FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
-  const bool inQueue = getenv("NOQUEUE") ? false : queueForFiles(turns);
+  const bool inQueue = queueForFiles(turns);
   ProgressSeen progress(turns);
   const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
   Clock::time_point giveUpAt = Clock::now() + patience;
@@ -445,7 +443,7 @@ FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, millise
     const Clock::time_point now = Clock::now();
     if (progress.moved()) giveUpAt = std::min(now + patience, longest);
     if (now >= giveUpAt) return FileLock::Busy;
-    turns.changed.wait_until(guard, std::min(giveUpAt, now + (inQueue ? kProgressLook : kRetryWithoutQueue)));
+    turns.changed.wait_until(guard, std::min(giveUpAt, now + kProgressLook));
   }
 }
 
