@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -71,6 +73,7 @@ struct Turns {
   Clock::time_point lingerUntil;
   Clock::time_point giveWayUntil;  // after a kept slice, the process's next turn tries no sooner
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
+  bool filesReplaced = false;    // the queue thread took a file that its name no longer gives
   Clock::time_point lastTouch;
   std::vector<int> files;             // the lock file in each of the user's folders (-1: left out)
   std::vector<std::string> openedIn;  // the folders of files
@@ -195,6 +198,17 @@ bool stillNamed(int folder, int fd, const std::string& file) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// As stillNamed, for the queue thread, which knows the folders by their paths.
+bool stillNamedIn(const std::string& folder, int fd, const std::string& file) {
+  char path[PATH_MAX];
+  if (std::snprintf(path, sizeof path, "%s/%s", folder.c_str(), file.c_str()) >= static_cast<int>(sizeof path)) {
+    return true;  // no longer than the folder's own open could have been
+  }
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // Whether the files open can stand for the lock: one in a folder that every process of the user
 // meets keeps them all out, whichever others drop out; with no such folder in the set (the
 // session's alone) every file is needed; and where no folder that meets could take a file, the
@@ -316,10 +330,16 @@ void takeFilesInQueue(Turns& turns) {
       break;
     }
   }
+  // A file removed or replaced while waited for locks out nobody: the waiter tries the one there now.
+  bool replaced = false;
+  for (size_t i = 0; !failed && !replaced && i < turns.files.size(); ++i) {
+    replaced = turns.files[i] >= 0 && !stillNamedIn(turns.openedIn[i], turns.files[i], turns.file);
+  }
   std::lock_guard<std::mutex> hold(turns.guard);
   turns.queued = false;
   turns.filesTakeNoLocks = failed;
-  if (!failed && turns.depth > 0 && !turns.filesHeld) {
+  turns.filesReplaced = replaced;
+  if (!failed && !replaced && turns.depth > 0 && !turns.filesHeld) {
     turns.filesHeld = true;
     turns.heldSince = Clock::now();
     turns.touchFiles();
@@ -394,6 +414,7 @@ bool startQueueThread(Turns& turns) {
 bool queueForFiles(Turns& turns) {
   if (turns.queued) return true;
   turns.filesTakeNoLocks = false;
+  turns.filesReplaced = false;
   if (!startQueueThread(turns)) return false;
   turns.queued = true;
   turns.queueRequested.notify_one();
@@ -427,13 +448,20 @@ class ProgressSeen {
 // shows progress (or, without a queue thread, tries them at each look for progress). The wait for
 // the other processes gives up (Busy) once the files' times did not change for `patience`.
 FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
-  const bool inQueue = queueForFiles(turns);
+  bool inQueue = queueForFiles(turns);
   ProgressSeen progress(turns);
   const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
   Clock::time_point giveUpAt = Clock::now() + patience;
   for (;;) {
     if (turns.filesHeld) return FileLock::Held;
     if (turns.filesTakeNoLocks) return FileLock::Unavailable;
+    if (inQueue && turns.filesReplaced) {
+      guard.unlock();
+      const FileLock tried = tryFiles(turns);  // opens the file there now in place of the old one
+      guard.lock();
+      if (tried != FileLock::Busy) return tried;
+      inQueue = queueForFiles(turns);
+    }
     if (!inQueue) {
       guard.unlock();
       const FileLock tried = tryFiles(turns);
