@@ -90,7 +90,11 @@ void logLockFolderNotes() {
 
 SharedHold::SharedHold(long timeoutMs, const char* where) : where_(where) {
   if (!createSharedLock()) {
-    logQuietly(false, [&] { return withProcessId("Mutex not created" + tagOf(where) + " : "); });
+    // "Mutex not created in init : 4711" for the enumeration, as its other lines say " init".
+    logQuietly(false, [&] {
+      const std::string tag = tagOf(where);
+      return withProcessId("Mutex not created" + (tag == " init" ? std::string(" in init") : tag) + " : ");
+    });
     return;
   }
   NamedLock* lock = sharedLock();
