@@ -39,6 +39,9 @@ namespace {
 constexpr int kForks = 150;
 // A child that hangs ends by SIGALRM.
 constexpr unsigned kChildSeconds = 20;
+// Far beyond what the holder takes to fork its children and take its names on a loaded machine
+// (a fork of a sanitized process costs tens of milliseconds there).
+constexpr unsigned kHolderSeconds = 120;
 
 std::string nameOf(const char* stem, int index) { return std::string("Global\\") + stem + std::to_string(index); }
 
@@ -127,7 +130,7 @@ TEST_F(NamedLockForkedChildFiles, AChildForkedWhileAnotherThreadTakesNewNamesHol
 // that live on, blocked on `live` (until the test closes its end), then tells `ready` how many
 // names it holds and waits to be killed.
 [[noreturn]] void holdNewNamesWhileForking(int live, int ready, int names) {
-  ::alarm(kChildSeconds);
+  ::alarm(kHolderSeconds);
   std::atomic<int> held{0};
   std::thread taker([&] {
     for (int index = 0; index < names; ++index) {
