@@ -126,10 +126,18 @@ TEST_F(NamedLockForkedChildFiles, AChildForkedWhileAnotherThreadTakesNewNamesHol
   EXPECT_EQ(kept, 0) << "of " << kForks << " children, these kept a lock file open";
 }
 
+// What the holder tells once it holds its names: whether it holds them all, and how many
+// children it forked.
+struct HolderReport {
+  char heldAll;
+  int children;
+};
+
 // Held in the parent: takes new names and keeps each held, while its main thread forks children
-// that live on, blocked on `live` (until the test closes its end), then tells `ready` how many
-// names it holds and waits to be killed.
-[[noreturn]] void holdNewNamesWhileForking(int live, int ready, int names) {
+// that live on, blocked on `live` (until the test closes its end), each saying on `started` that
+// it runs (a child holds its parent's descriptors until its fork handlers ran); then reports on
+// `ready` and waits to be killed.
+[[noreturn]] void holdNewNamesWhileForking(int live, int started, int ready, int names) {
   ::alarm(kHolderSeconds);
   std::atomic<int> held{0};
   std::thread taker([&] {
@@ -138,19 +146,22 @@ TEST_F(NamedLockForkedChildFiles, AChildForkedWhileAnotherThreadTakesNewNamesHol
       held += lock->acquire(1000ms) ? 1 : 0;
     }
   });
-  for (int forked = 0; forked < 2 * kForks && held.load() < names; ++forked) {
+  int children = 0;
+  for (; children < 2 * kForks && held.load() < names; ++children) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(ready);
+      (void)!::write(started, "c", 1);
       char byte = 0;
       while (::read(live, &byte, 1) < 0 && errno == EINTR) {
       }
       ::_exit(0);
     }
+    if (child < 0) break;
   }
   taker.join();
-  const char count = static_cast<char>(held.load() == names ? 'y' : 'n');
-  (void)!::write(ready, &count, 1);
+  const HolderReport report{held.load() == names ? 'y' : 'n', children};
+  (void)!::write(ready, &report, sizeof report);
   for (;;) ::pause();
 }
 
@@ -159,32 +170,41 @@ TEST_F(NamedLockForkedChildFiles, TheLocksOfAHolderKilledAreFreeAtOnceWhileItsFo
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GT(files.rlim_cur, kNames + 100u) << "too few descriptors for the names";
-  int live[2], ready[2];
+  int live[2], started[2], ready[2];
   ASSERT_EQ(::pipe2(live, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   tests::OwnedChild holder(::fork());
   if (holder.pid() == 0) {
     ::close(live[1]);
+    ::close(started[0]);
     ::close(ready[0]);
-    holdNewNamesWhileForking(live[0], ready[1], kNames);
+    holdNewNamesWhileForking(live[0], started[1], ready[1], kNames);
   }
   ASSERT_GT(holder.pid(), 0);
   ::close(live[0]);
+  ::close(started[1]);
   ::close(ready[1]);
-  char answer = 0;
-  const bool told = ::read(ready[0], &answer, 1) == 1;
+  HolderReport report{'n', 0};
+  const bool told = ::read(ready[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
   ::close(ready[0]);
+  int running = 0;
+  for (char byte = 0; running < report.children && ::read(started[0], &byte, 1) == 1;) ++running;
+  ::close(started[0]);
   holder.kill();  // SIGKILL, then reaped: every descriptor of its own is closed now
-  int busy = 0;
+  int busy = 0, unavailable = 0;
   for (int index = 0; index < kNames; ++index) {
     NamedLock lock(nameOf("Test_Held_", index));
     const NamedLock::Hold hold = lock.acquireHold(0ms);
     if (NamedLock::holdsSomething(hold)) lock.release();
     busy += hold != NamedLock::Hold::AllProcesses;
+    unavailable += hold == NamedLock::Hold::Unavailable;
   }
   ::close(live[1]);  // the children end
-  ASSERT_TRUE(told && answer == 'y') << "the holder did not hold every name";
-  EXPECT_EQ(busy, 0) << "of " << kNames << " names its holder held when killed, these stayed held";
+  ASSERT_TRUE(told && report.heldAll == 'y') << "the holder did not hold every name";
+  EXPECT_EQ(running, report.children) << "children that never ran";
+  EXPECT_EQ(busy, 0) << "of " << kNames << " names its holder held when killed, these stayed held ("
+                     << unavailable << " had no lock file)";
 }
 
 }  // namespace
