@@ -153,11 +153,18 @@ TEST(ModuleLockLog, AStoppedHolderMakesTheEnumerationAndARequestLogTheirGiveUpsB
   ASSERT_TRUE(holder.holdAndStop());
   DirectModule module(VELQOR_PKCS11_MODULE_PATH);
   ASSERT_TRUE(module.ready());
+  // The token is enumerated by C_Initialize, C_GetSlotList or the module's watch for new tokens,
+  // whichever first sees it on the bus.
+  const std::string enumerationGiveUp = "Failed to acquire mutex in initDevice, proceeding without lock";
+  std::string text;
+  for (int look = 0; look < 60 && module.tokenSlots() == 0; ++look) ::sleep(1);
+  for (int look = 0; look < 60 && (text = loggedIn(logs.path())).find(enumerationGiveUp) == std::string::npos; ++look) {
+    ::sleep(1);
+  }
   EXPECT_GE(module.tokenSlots(), 1u);
-  std::string text = loggedIn(logs.path());
   EXPECT_NE(text.find("Locking init : " + pid), std::string::npos) << text;
   EXPECT_EQ(occurrences(text, "AcquireMutex: timed out after 30000ms"), 1u) << text;
-  EXPECT_EQ(occurrences(text, "Failed to acquire mutex in initDevice, proceeding without lock"), 1u) << text;
+  EXPECT_EQ(occurrences(text, enumerationGiveUp), 1u) << text;
   EXPECT_EQ(text.find("Locked init : "), std::string::npos) << text;
 
   // Turns that get the lock.
