@@ -13,5 +13,8 @@ session_turn::Turn PKSC11Handler::usbTurn(const PKSC11DeviceInterface* device, l
   if (!engine_locks::heldByThisThread()) {
     if (auto* engine = dynamic_cast<DeviceInterface*>(interfaces().usb)) engine->prepareChallenges();
   }
-  return session_turn::Turn(std::in_place, timeoutMs);
+  // The turn waits as the step it wraps would: the enumeration, or a request.
+  const char* step = timeoutMs == engine_locks::kEnumerationTimeoutMs ? engine_locks::kInInitDevice
+                                                                      : engine_locks::kInGetDeviceResponse;
+  return session_turn::Turn(std::in_place, timeoutMs, step);
 }

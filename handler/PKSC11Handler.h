@@ -176,7 +176,8 @@ class PKSC11Handler {
   void buildInterfaces(int mode);
 
   // A turn with the USB tokens for a scope when `device` is the USB interface (see
-  // handler/SessionTurn.h); nothing for the card interface.
+  // handler/SessionTurn.h); nothing for the card interface. With the enumeration's time-out it
+  // waits, and logs, as the enumeration (initDevice), else as a request (getDeviceResponse).
   session_turn::Turn usbTurn(const PKSC11DeviceInterface* device,
                              long timeoutMs = engine_locks::kRequestTimeoutMs) const;
 

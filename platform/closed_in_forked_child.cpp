@@ -28,6 +28,12 @@ Block& firstBlock() {
   return first;
 }
 
+// Held by NoForkWithin scopes, and by a fork from its prepare handler to its end.
+pthread_mutex_t g_noFork = PTHREAD_MUTEX_INITIALIZER;
+
+void holdForks() { ::pthread_mutex_lock(&g_noFork); }
+void letForksGo() { ::pthread_mutex_unlock(&g_noFork); }
+
 // Runs in the child only, where just the forking thread goes on: close() is all it calls.
 void closeAllInChild() {
   for (Block* block = &firstBlock(); block != nullptr; block = block->next.load(std::memory_order_acquire)) {
@@ -36,16 +42,17 @@ void closeAllInChild() {
       if (fd >= 0) ::close(fd);
     }
   }
+  ::pthread_mutex_init(&g_noFork, nullptr);
 }
 
-// The handler goes with the code that registered it: the C library drops it when a library
-// holding this file is unloaded.
-void registerOnce() {
-  static const bool registered = [] {
-    firstBlock();
-    return ::pthread_atfork(nullptr, nullptr, closeAllInChild) == 0;
-  }();
-  (void)registered;
+// Registered as the library loads, before the handlers of ordinary static set-up (the fork gate's):
+// prepare handlers run in the reverse order, so a fork takes g_noFork last, once no thread is
+// inside the gate, and a thread inside the gate that waits for a NoForkWithin scope never waits
+// behind a fork that waits for it. The handlers go with the code that registered them: the C
+// library drops them when a library holding this file is unloaded.
+__attribute__((constructor(101))) void registerAtLoad() {
+  firstBlock();
+  ::pthread_atfork(holdForks, letForksGo, closeAllInChild);
 }
 
 Block* nextOf(Block& block) {
@@ -60,9 +67,11 @@ Block* nextOf(Block& block) {
 
 }  // namespace
 
+NoForkWithin::NoForkWithin() noexcept { holdForks(); }
+NoForkWithin::~NoForkWithin() { letForksGo(); }
+
 void add(int fd) {
   if (fd < 0) return;
-  registerOnce();
   for (Block* block = &firstBlock(); block != nullptr; block = nextOf(*block)) {
     for (std::atomic<int>& slot : block->slots) {
       int expected = kFree;

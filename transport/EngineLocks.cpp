@@ -38,8 +38,13 @@ NamedLock* sharedLock() {
 // inside them take what they can without waiting.
 VELQOR_STATIC_TLS int openHoldsThatWaitedInVain = 0;
 
-// " init" for the enumeration's lines ("Locking init : 4711"), nothing for the others.
-std::string tagOf(const char* where) { return std::strcmp(where, kInInitDevice) == 0 ? " init" : ""; }
+// " init" for the enumeration's lines ("Locking init : 4711"), nothing for a request's, the place
+// itself for any other hold.
+std::string tagOf(const char* where) {
+  if (std::strcmp(where, kInInitDevice) == 0) return " init";
+  if (std::strcmp(where, kInGetDeviceResponse) == 0) return "";
+  return std::string(" ") + where;
+}
 
 std::string withProcessId(const std::string& text) { return text + std::to_string(::getpid()); }
 
@@ -85,12 +90,19 @@ void logLockFolderNotes() {
 
 SharedHold::SharedHold(long timeoutMs, const char* where) : where_(where) {
   if (!createSharedLock()) {
-    logQuietly(false, [&] { return withProcessId("Mutex not created" + tagOf(where) + " : "); });
+    // "Mutex not created in init : 4711" for the enumeration, as its other lines say " init".
+    logQuietly(false, [&] {
+      const std::string tag = tagOf(where);
+      return withProcessId("Mutex not created" + (tag == " init" ? std::string(" in init") : tag) + " : ");
+    });
     return;
   }
   NamedLock* lock = sharedLock();
-  outermost_ = !lock->heldByThisThread();
-  const long wait = openHoldsThatWaitedInVain > 0 ? 0 : timeoutMs;
+  // Only the hold that waits logs: one inside a hold whose wait gave up is a step of a turn whose
+  // give-up is logged already, and takes what it can without waiting.
+  const bool insideGiveUp = openHoldsThatWaitedInVain > 0;
+  outermost_ = !lock->heldByThisThread() && !insideGiveUp;
+  const long wait = insideGiveUp ? 0 : timeoutMs;
   if (outermost_) logQuietly(false, [&] { return withProcessId("Locking" + tagOf(where) + " : "); });
   const auto began = std::chrono::steady_clock::now();
   const NamedLock::Hold hold = lock->acquireHold(std::chrono::milliseconds(wait), NamedLock::ForksWhileWaiting::Pass);

@@ -17,10 +17,12 @@ constexpr const char* kSharedLockName = "Global\\Velqor_SharedDLL_Critical_Lock"
 constexpr long kRequestTimeoutMs = 5000;
 constexpr long kEnumerationTimeoutMs = 30000;
 
-// Where a hold is taken, as its log lines name it.
+// The step a hold waits for, as its log lines name it: the enumeration ("Locking init : <pid>",
+// "Failed to acquire mutex in initDevice, ...") or a request and the exchanges it runs ("Locking :
+// <pid>", "... in getDeviceResponse, ..."). A hold that is neither passes a place of its own
+// ("in <place>"), which its lines carry too ("Locking in <place> : <pid>").
 constexpr const char* kInInitDevice = "in initDevice";
 constexpr const char* kInGetDeviceResponse = "in getDeviceResponse";
-constexpr const char* kForSessionTurn = "for a session turn";
 
 // Creates the cross-process lock once per process; false (and another attempt at the next call)
 // when it cannot be made.
@@ -39,7 +41,7 @@ void logLockFolderNotes();
 // another thread does not wait while this one waits for the lock.
 class SharedHold {
  public:
-  explicit SharedHold(long timeoutMs = kRequestTimeoutMs, const char* where = kForSessionTurn);
+  explicit SharedHold(long timeoutMs = kRequestTimeoutMs, const char* where = kInGetDeviceResponse);
   ~SharedHold();
   SharedHold(const SharedHold&) = delete;
   SharedHold& operator=(const SharedHold&) = delete;

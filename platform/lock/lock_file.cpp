@@ -24,6 +24,8 @@ Taken flockOnce(int fd, int how) {
 
 int open(int folder, const std::string& name, std::string& problem, bool& noRoom) {
   noRoom = false;
+  // A child forked meanwhile would otherwise keep the file, and so its lock, open.
+  closed_in_forked_child::NoForkWithin noFork;
   const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     // O_NOFOLLOW answers ELOOP for a link in the file's place.
@@ -45,6 +47,7 @@ int open(int folder, const std::string& name, std::string& problem, bool& noRoom
 
 void close(int fd) {
   if (fd < 0) return;
+  closed_in_forked_child::NoForkWithin noFork;
   closed_in_forked_child::remove(fd);
   ::close(fd);
 }

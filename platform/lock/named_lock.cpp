@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -32,8 +34,6 @@ using fresh_in_forked_child::generation;
 
 // How often a waiter reads the files' times for a sign that their holder works.
 constexpr milliseconds kProgressLook{100};
-// How often a waiter without a queue thread (none could be made) tries the files.
-constexpr std::chrono::microseconds kRetryWithoutQueue{50};
 // A holder touches its files at most this often: every waiter still sees it working.
 constexpr milliseconds kTouchEvery{50};
 // However the lock moves, no wait lasts longer than this many time-outs.
@@ -76,6 +76,7 @@ struct Turns {
   Clock::time_point giveWayUntil;  // after a kept slice, the process's next turn tries no sooner
   std::vector<timespec> timesAtGiveWay;  // the files' times as the slice ended: a taker touches them
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
+  bool filesReplaced = false;    // the queue thread took a file that its name no longer gives
   Clock::time_point lastTouch;
   std::vector<int> files;             // the lock file in each of the user's folders (-1: left out)
   std::vector<std::string> openedIn;  // the folders of files
@@ -221,6 +222,17 @@ bool stillNamed(int folder, int fd, const std::string& file) {
          opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// As stillNamed, for the queue thread, which knows the folders by their paths.
+bool stillNamedIn(const std::string& folder, int fd, const std::string& file) {
+  char path[PATH_MAX];
+  if (std::snprintf(path, sizeof path, "%s/%s", folder.c_str(), file.c_str()) >= static_cast<int>(sizeof path)) {
+    return true;  // no longer than the folder's own open could have been
+  }
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 // Whether the files open can stand for the lock: one in a folder that every process of the user
 // meets keeps them all out, whichever others drop out; with no such folder in the set (the
 // session's alone) every file is needed; and where no folder that meets could take a file, the
@@ -342,10 +354,16 @@ void takeFilesInQueue(Turns& turns) {
       break;
     }
   }
+  // A file removed or replaced while waited for locks out nobody: the waiter tries the one there now.
+  bool replaced = false;
+  for (size_t i = 0; !failed && !replaced && i < turns.files.size(); ++i) {
+    replaced = turns.files[i] >= 0 && !stillNamedIn(turns.openedIn[i], turns.files[i], turns.file);
+  }
   std::lock_guard<std::mutex> hold(turns.guard);
   turns.queued = false;
   turns.filesTakeNoLocks = failed;
-  if (!failed && turns.depth > 0 && !turns.filesHeld) {
+  turns.filesReplaced = replaced;
+  if (!failed && !replaced && turns.depth > 0 && !turns.filesHeld) {
     turns.filesHeld = true;
     turns.heldSince = Clock::now();
     turns.lastTouch = Clock::time_point();  // a process giving way after its kept slice sees them taken
@@ -422,6 +440,7 @@ bool startQueueThread(Turns& turns) {
 bool queueForFiles(Turns& turns) {
   if (turns.queued) return true;
   turns.filesTakeNoLocks = false;
+  turns.filesReplaced = false;
   if (!startQueueThread(turns)) return false;
   turns.queued = true;
   turns.queueRequested.notify_one();
@@ -452,16 +471,23 @@ class ProgressSeen {
 };
 
 // Waits, under the turns' guard, for the queue thread to bring the files, while their holder
-// shows progress (or, without a queue thread, tries them every kRetryWithoutQueue). The wait for
+// shows progress (or, without a queue thread, tries them at each look for progress). The wait for
 // the other processes gives up (Busy) once the files' times did not change for `patience`.
 FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
-  const bool inQueue = getenv("NOQUEUE") ? false : queueForFiles(turns);
+  bool inQueue = queueForFiles(turns);
   ProgressSeen progress(turns);
   const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
   Clock::time_point giveUpAt = Clock::now() + patience;
   for (;;) {
     if (turns.filesHeld) return FileLock::Held;
     if (turns.filesTakeNoLocks) return FileLock::Unavailable;
+    if (inQueue && turns.filesReplaced) {
+      guard.unlock();
+      const FileLock tried = tryFiles(turns);  // opens the file there now in place of the old one
+      guard.lock();
+      if (tried != FileLock::Busy) return tried;
+      inQueue = queueForFiles(turns);
+    }
     if (!inQueue) {
       guard.unlock();
       const FileLock tried = tryFiles(turns);
@@ -471,7 +497,7 @@ FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, millise
     const Clock::time_point now = Clock::now();
     if (progress.moved()) giveUpAt = std::min(now + patience, longest);
     if (now >= giveUpAt) return FileLock::Busy;
-    turns.changed.wait_until(guard, std::min(giveUpAt, now + (inQueue ? kProgressLook : kRetryWithoutQueue)));
+    turns.changed.wait_until(guard, std::min(giveUpAt, now + kProgressLook));
   }
 }
 

@@ -32,6 +32,14 @@ class DirectModule {
   DirectModule(const DirectModule&) = delete;
   DirectModule& operator=(const DirectModule&) = delete;
 
+  bool ready() const { return ready_; }
+  // The slots that hold a token (C_GetSlotList), 0 on a failure.
+  CK_ULONG tokenSlots() {
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = 16;
+    return ready_ && functions_->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK ? count : 0;
+  }
+
   // A logged-in read/write session on the token with that serial.
   bool openSession(const std::string& serial, const std::string& pin) {
     if (!ready_) return false;

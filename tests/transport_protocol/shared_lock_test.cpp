@@ -97,7 +97,7 @@ TEST_P(SharedLock, AStalledHolderDelaysTheRequestByOneTimeOutThenItGoesOn) {
   EXPECT_LT(waited, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the request waited more than once";
   const std::string text = log.logText();
   EXPECT_EQ(occurrences(text, "AcquireMutex: timed out after 5000ms"), 1u) << text;
-  EXPECT_EQ(occurrences(text, "Failed to acquire mutex for a session turn, proceeding without lock"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "Failed to acquire mutex in getDeviceResponse, proceeding without lock"), 1u) << text;
 }
 
 TEST(SharedLockLog, AHoldThatGetsTheLockLogsLockingLockedAndReleasingWithTheProcessId) {
