@@ -53,9 +53,9 @@ mkdir -m 0700 "$work/secret/shots"
 mkdir -m 0755 "$work/others"
 chown "$other" "$work/others"
 as_other ln -s "$work/secret/shots" "$work/others/shots"
-as_other ln -s "$work/others" "$work/linked-others"
+as_other ln -s "$work/others" "$work/others/again"
 for output in SHOT TRACE; do
-  for asked in "$work/others/shots/out" "$work/linked-others/shots-not-needed/out" "$work/others/shots/inner/../out"; do
+  for asked in "$work/others/shots/out" "$work/others/again/not-needed/out" "$work/others/shots/inner/../out"; do
     if out="$(env -u DISPLAY VELQOR_DEMO_BUILD="$build" "VELQOR_DEMO_$output=$asked" timeout 20 \
               "$source_folder/scripts/demo-manager" 2>&1)"; then
       fail "a $output asked for through a link ($asked) was not refused"
