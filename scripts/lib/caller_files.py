@@ -15,10 +15,12 @@ beyond the file system of the folder it made.
       at most), prints "locked" once held and holds it until its standard output is closed. The lock
       is a plain file of the checkout's owner, mode 0600, so that root and that owner exclude each
       other and no other user can open it; anything else found at its place is replaced.
-  caller_files.py hand-back FOLDER...
-      Under sudo, gives each FOLDER (a physical path: one reached through a link is left alone) and
-      all in it to the caller, where the folder's parent is the caller's; a mount point found inside
-      is left alone with all below it.
+  caller_files.py open-folders NAME=PATH... -- COMMAND...
+      Opens the folder of each PATH (a file's path) without following a link anywhere on its way,
+      and runs COMMAND with NAME=/proc/self/fd/N for each; a folder that is not there, or is
+      reached through a link, is refused with one line.
+  hand_over() gives a folder and all in it to the caller, leaving alone a mount point found inside
+  with all below it (scripts/lib/run_end.py).
 """
 import ctypes
 import fcntl
@@ -99,13 +101,31 @@ def open_below(folder_fd, parts, make=False):
     return fd
 
 
-def open_physical(path):
-    """The folder at an absolute path, reached through no link at all."""
-    root = os.open("/", FOLDER)
-    try:
-        return open_below(root, path.split("/"))
-    finally:
-        os.close(root)
+def open_folders(arguments):
+    """Runs the command after `--` with each NAME=/proc/self/fd/N, N the folder of NAME's PATH opened
+    without following a link on its way (from / or from the working folder). NAME's refusal is one
+    line, exit status 2."""
+    split = arguments.index("--")
+    environment = dict(os.environ)
+    for item in arguments[:split]:
+        name, _, path = item.partition("=")
+        folder = os.path.dirname(path) or "."
+        what = f"{name.removesuffix('_FOLDER')} {path}: its folder {folder}"
+        start = os.open("/" if folder.startswith("/") else ".", FOLDER)
+        try:
+            fd = open_below(start, folder.split("/"))
+        except Refused as error:
+            print(f"{what} is reached through a link ({error}): refused", file=sys.stderr)
+            return 2
+        except OSError as error:
+            print(f"{what} is not there ({error.strerror})", file=sys.stderr)
+            return 2
+        finally:
+            os.close(start)
+        os.set_inheritable(fd, True)
+        environment[name] = f"/proc/self/fd/{fd}"
+    command = arguments[split + 1:]
+    os.execvpe(command[0], command, environment)
 
 
 def put(source, folder, relative):
@@ -225,7 +245,7 @@ def hold_lock(checkout, relative):
         fd = lock_file(where, name, owner)
     finally:
         os.close(where)
-    path = os.path.join(checkout, relative)
+    path = os.path.join(os.path.realpath(checkout), relative)  # where it lies now, to be named
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -291,27 +311,6 @@ def hand_over(folder_fd, mount, uid, gid):
             pass
 
 
-def hand_back(folders):
-    caller = sudo_caller()
-    if not caller:
-        return
-    uid, gid = caller
-    for folder in folders:
-        parent = folder_fd = None
-        try:
-            parent = open_physical(os.path.dirname(folder))
-            if os.fstat(parent).st_uid != uid:
-                continue
-            folder_fd = os.open(os.path.basename(folder), FOLDER, dir_fd=parent)
-            hand_over(folder_fd, mount_of(folder_fd)[0], uid, gid)
-        except (OSError, Refused):
-            pass
-        finally:
-            for fd in (folder_fd, parent):
-                if fd is not None:
-                    os.close(fd)
-
-
 def main(arguments):
     def timed_out(*_):
         raise TimeoutError
@@ -319,10 +318,10 @@ def main(arguments):
     try:
         if len(arguments) == 4 and arguments[0] == "put":
             put(*arguments[1:])
+        elif arguments[:1] == ["open-folders"] and "--" in arguments[1:-1]:
+            return open_folders(arguments[1:])
         elif len(arguments) == 3 and arguments[0] == "hold-lock":
             hold_lock(*arguments[1:])
-        elif arguments[:1] == ["hand-back"]:
-            hand_back(arguments[1:])
         else:
             print(__doc__, file=sys.stderr)
             return 2

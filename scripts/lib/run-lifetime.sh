@@ -9,19 +9,22 @@
 # Elsewhere the run cleans up on every signal sudo relays that ends a process (HUP, INT, QUIT, PIPE,
 # ALRM, TERM, USR1, USR2): its cleanup ignores further such signals and first ends the step in the
 # foreground with everything that step started (each step runs in a process group of its own, so
-# that the run's trap fires at once rather than when the step ends), then hands build/ back, then
-# does the slower rest in a session of its own. A SIGKILL there leaves the test bed running; the
-# next run takes it back (scripts/testbed start --owner).
+# that the run's trap fires at once rather than when the step ends), then stops its test bed and
+# removes its work folder.
 #
-# A root run under sudo ends when sudo ends, however sudo ends (`end_with_parent`).
+# A root run under sudo ends when sudo ends, however sudo ends (`end_with_parent`), and what sudo's
+# KILL of the whole process group would leave is put right by a watcher outside that group and
+# session (`watch_run_end`, scripts/lib/run_end.py): it hands build/ back, and without namespaces
+# ends the run's steps and test bed and removes its work folder.
 
 ending_signals=(HUP INT QUIT PIPE ALRM TERM USR1 USR2)
 
 # The checkout's folder as the run found it, held open: the cleanup reaches the run's own scripts
 # there even where the caller moved the checkout meanwhile and put something else at its path.
 exec {checkout_fd}<"$root"
+checkout="/proc/$$/fd/$checkout_fd"
 run_script() {  # name under scripts/
-  printf '/proc/%s/fd/%s/scripts/%s' "$$" "$checkout_fd" "$1"
+  printf '%s/scripts/%s' "$checkout" "$1"
 }
 
 # Runs the script again with TERM as its parent-death signal, when it runs as root under sudo: a
@@ -37,14 +40,45 @@ end_with_parent() {  # the script and its arguments
   unset VELQOR_RUN_PARENT
 }
 
+# Starts, for a root run under sudo, the watcher that puts right what the run leaves when it ends,
+# however it ends (scripts/lib/run_end.py): in a session of its own, reading the run's notes
+# (`run_end_note`) on a pipe whose write end the run alone holds (bash's coproc descriptors are
+# closed in every program it runs), through the checkout's folder held open. Without namespaces the
+# run's steps are sessions of their own that sudo's KILL does not reach: the watcher ends them.
+run_end_fd=""
+watch_run_end() {
+  [ "$(id -u)" -eq 0 ] && [[ "${SUDO_UID:-}" =~ ^[0-9]+$ ]] && [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
+  coproc RUN_END { exec setsid python3 "/proc/self/fd/$checkout_fd/scripts/lib/run_end.py" "$checkout_fd"; }
+  run_end_fd="${RUN_END[1]}" run_end_done="${RUN_END[0]}"
+}
+
+run_end_note() {  # words
+  [ -z "$run_end_fd" ] || echo "$*" >&"$run_end_fd" 2>/dev/null || true
+}
+
+# The run's last act when it ends by itself: its end of the pipe closed, it waits until the watcher
+# is done, so that it returns with build/ handed back.
+await_run_end() {
+  [ -n "$run_end_fd" ] || return 0
+  exec {run_end_fd}>&-
+  run_end_fd=""
+  read -r -u "$run_end_done" _ 2>/dev/null || true
+}
+
 # Re-runs the script in namespaces of its own, unless it runs there already or none can be had. The
-# checkout stays reachable there wherever it lies (under /tmp too), and build/ is handed back to the
-# caller of a root run under sudo however the run ends: an interrupt ends process 1 before its
-# cleanup could.
+# checkout stays reachable there wherever it lies (under /tmp too). The watcher's pipe is held by
+# every process of the run there, so that its end comes once the namespace has ended, and
+# scripts/in-own-namespaces waits for the watcher as the run would (VELQOR_RUN_END: the two
+# descriptors, opened afresh where programs keep them).
 run_in_own_namespaces() {  # [in-own-namespaces options] script and its arguments
   [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
   "$root/scripts/in-own-namespaces" --probe >/dev/null 2>&1 || return 0
-  exec "$root/scripts/in-own-namespaces" --keep "$root" --hand-back "$root/build" "$@"
+  if [ -n "$run_end_fd" ]; then
+    local notes done
+    exec {notes}>"/proc/$$/fd/$run_end_fd" {done}<"/proc/$$/fd/$run_end_done"
+    export VELQOR_RUN_END="$notes $done"
+  fi
+  exec "$root/scripts/in-own-namespaces" --keep "$root" "$@"
 }
 
 # This run's mark for the test bed it starts: its pid and that process's start time, which the
@@ -65,6 +99,7 @@ step() {
   setsid "$@" &
   step_pid=$!
   step_grouped=1
+  run_end_note group "$step_pid"
   wait_step
 }
 
@@ -82,13 +117,13 @@ step_on_terminal() {
 wait_step() {
   local status=0
   wait "$step_pid" || status=$?
+  [ -z "$step_grouped" ] || run_end_note ended "$step_pid"
   step_pid=""
   return "$status"
 }
 
 # Ends the running step and everything in its process group: a TERM, and a KILL to what is left a
-# second later at most (a timer; a loop of checks is slow on a loaded machine). The cleanup's
-# hand-back comes next, and sudo KILLs the run two seconds after its HUP and TERM.
+# second later at most (a timer; a loop of checks is slow on a loaded machine).
 end_step() {
   [ -n "$step_pid" ] || return 0
   local target="$step_pid" timer
@@ -123,23 +158,15 @@ end_run() {
   run_cleanup_done=1
   end_step
   "$run_cleanup"
+  await_run_end
   return "$status"
 }
 
 # FOLDER/RELATIVE becomes a new file with SOURCE's content, never written through a link or a FIFO
 # found on its way or at its place (scripts/lib/caller_files.py): a root run writes into folders
-# its caller owns or names. FOLDER itself is taken as named.
+# its caller owns or names. FOLDER itself is taken as named ($checkout: the checkout the run holds).
 put_file() {  # source, folder, relative path
-  python3 "$root/scripts/lib/caller_files.py" put "$@"
-}
-
-# Hands what a root run made in its caller's checkout back to that caller (sudo's SUDO_UID), where
-# the checkout is the caller's: on the checkout's own path, never through a link, and not past a
-# mount point (scripts/lib/caller_files.py). First in a cleanup, in a session of its own: sudo's KILL
-# of the process group, two seconds after its HUP and TERM, does not cut it short.
-return_to_caller() {  # folder...
-  [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ] || return 0
-  step python3 "$root/scripts/lib/caller_files.py" hand-back "$@" || true
+  python3 "$(run_script lib/caller_files.py)" put "$@"
 }
 
 # Refuses a build folder reached through a link below the checkout: a root run would build, and
@@ -163,7 +190,7 @@ lock_build() {  # build folder
   [ "$(id -u)" -ne 0 ] || refuse_linked_build "$1"
   mkdir -p -- "$1"
   local answer=""
-  exec 8< <(exec python3 "$root/scripts/lib/caller_files.py" hold-lock "$root" "${1#"$root"/}.lock")
+  exec 8< <(exec python3 "$(run_script lib/caller_files.py)" hold-lock "$checkout" "${1#"$root"/}.lock")
   read -r answer <&8 || true
   [ "$answer" = locked ] || { exec 8<&-; return 1; }
 }

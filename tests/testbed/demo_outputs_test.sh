@@ -43,8 +43,29 @@ if out="$(env -u DISPLAY VELQOR_DEMO_BUILD="$build" VELQOR_DEMO_SHOT=/tmp/no-suc
           "$source_folder/scripts/demo-manager" 2>&1)"; then
   fail "a screenshot asked for in a folder that is not there was not refused"
 fi
-grep -q "its folder is not there" <<<"$out" || fail "the refusal does not say why: $out"
-echo "a screenshot in a folder that is not there was refused at once"
+grep -q "its folder /tmp/no-such-folder is not there" <<<"$out" || fail "the refusal does not say why: $out"
+[ "$(wc -l <<<"$out")" = 1 ] || fail "the refusal is not one line: $out"
+echo "a screenshot in a folder that is not there was refused at once, in one line"
+
+# A link anywhere in the path of the screenshot's or trace's folder, one of another user's to a
+# root-only folder: refused before anything is built or started, nothing written there.
+mkdir -m 0700 "$work/secret/shots"
+mkdir -m 0755 "$work/others"
+chown "$other" "$work/others"
+as_other ln -s "$work/secret/shots" "$work/others/shots"
+as_other ln -s "$work/others" "$work/others/again"
+for output in SHOT TRACE; do
+  for asked in "$work/others/shots/out" "$work/others/again/not-needed/out" "$work/others/shots/inner/../out"; do
+    if out="$(env -u DISPLAY VELQOR_DEMO_BUILD="$build" "VELQOR_DEMO_$output=$asked" timeout 20 \
+              "$source_folder/scripts/demo-manager" 2>&1)"; then
+      fail "a $output asked for through a link ($asked) was not refused"
+    fi
+    grep -q "is reached through a link .*: refused" <<<"$out" || fail "the refusal of $asked does not say why: $out"
+    [ "$(wc -l <<<"$out")" = 1 ] || fail "the refusal of $asked is not one line: $out"
+  done
+done
+[ -z "$(ls -A "$work/secret/shots")" ] || fail "something was written through a link: $(ls -A "$work/secret/shots")"
+echo "a screenshot or trace asked for through a link in its folder's path was refused at once"
 
 # The other user plants links to the root-only file at the screenshot's place, again and again, and
 # reads a FIFO at the trace's place.

@@ -10,8 +10,10 @@
 # - a process of another user carrying the daemon's command line is not taken for the daemon: status
 #   and owner say none runs, and stop and start leave that process alone;
 # - its cards come from the user who started it through sudo and from root alone: another user's
-#   card (a vpcd client) is refused on every slot, and the daemon listens on no network port, in a
-#   mount namespace of its own and on the machine's socket; status says who can be a card;
+#   card (a vpcd client) is refused on every slot, another user's PC/SC client is refused by the
+#   daemon's socket (EACCES), and the daemon listens on no network port, in a mount namespace of its
+#   own and on the machine's socket; status says who can be a card, and that the machine's socket is
+#   shared with every local user;
 # - the checkout reached through a linked path is the same checkout: one socket, and stop by the
 #   other path ends the daemon.
 #   other_callers_test.sh SOURCE_FOLDER
@@ -157,25 +159,36 @@ echo "another user's process with the daemon's command line was left alone and n
 # Who can be a card: the user who started it through sudo, and root; no other user. A vpcd client
 # of each connects to every slot's card socket.
 stranger="$(free_user_ids "$((user + 1))" 4000100 1)" || fail "no second free user id"
-connects_as() {  # uid, card socket
-  setpriv --reuid="$1" --regid="$1" --clear-groups env PATH=/usr/bin:/bin \
-    python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$2" 2>/dev/null
+connects_as() {  # uid, socket: connects, or prints why not (errno's name) and fails
+  setpriv --reuid="$1" --regid="$1" --clear-groups env PATH=/usr/bin:/bin python3 -c 'import errno, socket, sys
+try:
+    socket.socket(socket.AF_UNIX).connect(sys.argv[1])
+except OSError as error:
+    print(errno.errorcode.get(error.errno, error.errno))
+    sys.exit(1)' "$2"
 }
 cards_only_from() {  # the starter's uid, where the test bed runs
   local folder port pid
   folder="$(dirname "$(bash "$copied" socket)")"
   for port in $(bash "$copied" readers | cut -f3); do
-    connects_as "$1" "$folder/vpcd-$port" || fail "$2: its starter (uid $1) cannot be a card on slot $port"
-    connects_as 0 "$folder/vpcd-$port" || fail "$2: root cannot be a card on slot $port"
-    if connects_as "$stranger" "$folder/vpcd-$port"; then fail "$2: another user is a card on slot $port"; fi
+    connects_as "$1" "$folder/vpcd-$port" >/dev/null || fail "$2: its starter (uid $1) cannot be a card on slot $port"
+    connects_as 0 "$folder/vpcd-$port" >/dev/null || fail "$2: root cannot be a card on slot $port"
+    if connects_as "$stranger" "$folder/vpcd-$port" >/dev/null; then fail "$2: another user is a card on slot $port"; fi
   done
+  # Its PC/SC clients: the starter and root; another user's client is refused by the kernel.
+  local client_socket refusal
+  client_socket="$(bash "$copied" socket)"
+  connects_as "$1" "$client_socket" >/dev/null || fail "$2: its starter (uid $1) cannot be its PC/SC client"
+  connects_as 0 "$client_socket" >/dev/null || fail "$2: root cannot be its PC/SC client"
+  refusal="$(connects_as "$stranger" "$client_socket")" && fail "$2: another user is its PC/SC client"
+  [ "$refusal" = EACCES ] || fail "$2: another user's PC/SC client was not refused for want of permission: $refusal"
   pid="$(daemon_pid)"
   if ss -Htlnp | grep -q "pid=$pid,"; then fail "$2: the daemon listens on a network port: $(ss -Htlnp | grep "pid=$pid,")"; fi
   local status
   status="$("$copied" status)"
-  grep -q "^cards: root and uid $1 (no account) alone can be a card" <<<"$status" ||
-    fail "$2: status does not say who can be a card: $status"
-  echo "$2: the starter (uid $1) and root are cards on every slot, another user on none; no network port"
+  grep -q "^cards: root and uid $1 (no account) alone can be a card.*and its PC/SC client" <<<"$status" ||
+    fail "$2: status does not say who can be a card and a client: $status"
+  echo "$2: the starter (uid $1) and root are cards on every slot and its PC/SC clients, another user none; no network port"
 }
 as_user bash "$copied" start >/dev/null || fail "the user's start"
 cards_only_from "$user" "started by a user through sudo"
@@ -184,6 +197,8 @@ if [ -n "$isolated" ]; then  # the machine's socket is this test's own here
   SUDO_UID="$user" capsh --drop=cap_sys_admin -- -c '"$0" start' "$copied" >/dev/null || fail "start on the machine's socket"
   status="$("$copied" status)"
   grep -q "on the machine's socket" <<<"$status" || fail "the test bed did not run on the machine's socket: $status"
+  grep -q "that socket is shared with every local user" <<<"$status" ||
+    fail "status does not say that other users share the machine's socket: $status"
   ! grep -q "unshare: unshare" <<<"$status" || fail "status repeats itself: $status"
   cards_only_from "$user" "on the machine's socket"
   "$copied" stop >/dev/null

@@ -125,7 +125,8 @@ chmod +x "$work/fuzz-bin/cmake"
 as_user python3 "$work/bin/read_fifo.py" "$copy/build/fuzz/logs/crashing.log" "$work/fuzz-fifo-got" >"$work/fuzz-reader.out" 2>&1 &
 fuzz_reader=$!
 until grep -q reading "$work/fuzz-reader.out"; do kill -0 "$fuzz_reader" 2>/dev/null || fail "$(cat "$work/fuzz-reader.out")"; sleep 0.05; done
-if env SUDO_UID="$user" SUDO_GID="$user" PATH="$work/fuzz-bin:$PATH" FUZZ_SECONDS=1 timeout 120 "$copy/scripts/fuzz" \
+if env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST -u VELQOR_OUTER_PROC SUDO_UID="$user" SUDO_GID="$user" \
+     PATH="$work/fuzz-bin:$PATH" FUZZ_SECONDS=1 timeout 120 "$copy/scripts/fuzz" \
      >"$work/fuzz.log" 2>&1; then
   fail "the stand-in fuzzing passed with a crashing target: $(cat "$work/fuzz.log")"
 fi
@@ -149,7 +150,7 @@ echo "scripts/fuzz put its logs and the crasher in place past the caller's links
 # by an INT to the run's process group, as Ctrl-C does. A root-only folder bound under build/ while
 # it ran stays root's (the hand-back stays on the build folder's file system), and where the caller
 # put a link to another folder of theirs in the checkout's place meanwhile, nothing there is handed
-# over (the hand-back acts on the checkout's real path only).
+# over, while build/ of the moved checkout is (the hand-back acts on the checkout the run holds open).
 mkdir -p "$work/demo-bin" "$work/mounted-secret"
 printf 'root-only content\n' >"$work/mounted-secret/root-only"
 chmod 0700 "$work/mounted-secret"
@@ -214,6 +215,10 @@ for mode in "${modes[@]}"; do
   interrupted_demo "$mode" "$work/home/checkout" link_in_checkout_place
   [ "$(stat -c %u "$work/home/decoy/build/root-only")" = 0 ] ||
     fail "the interrupted demo ($mode) handed over a folder through a link at its checkout's place"
+  [ -e "$work/home/moved/build/release/objects/made.o" ] || fail "the demo ($mode) made nothing in its moved checkout"
+  foreign="$(find "$work/home/moved/build" -path "$work/home/moved/build/release/mounted" -prune -o ! -user "$user" -print | head -n 3)"
+  [ -z "$foreign" ] || fail "the interrupted demo ($mode) did not hand build/ back where its checkout now lies: $foreign"
+  ! grep -q "can't open file" "$work/demo.log" || fail "the demo ($mode) lost its own scripts: $(cat "$work/demo.log")"
   # Without namespaces the run stops its test bed itself, from its checkout wherever it now lies.
   [ "$mode" = namespaces ] || ! grep -qsxF "$work/home/checkout" /run/velqor-testbed/*/checkout ||
     fail "the interrupted demo ($mode) left its test bed running when its checkout was moved"

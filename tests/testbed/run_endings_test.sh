@@ -8,6 +8,9 @@
 # - by the death of the stand-in sudo that started it (a SIGKILL) without a terminal;
 # - with a terminal, as sudo's monitor ends it when sudo is killed: HUP and TERM to its process
 #   group, then KILL two seconds later;
+# - by a KILL of its whole process group at once, as sudo's monitor may do without its HUP and TERM
+#   first: the run handles nothing, and its watcher, outside that group and session, puts all right;
+#   also where the checkout was moved meanwhile (build/ is handed back where the checkout now lies);
 # in namespaces of its own and without CAP_SYS_ADMIN.
 #   run_endings_test.sh SOURCE_FOLDER
 set -euo pipefail
@@ -126,17 +129,18 @@ os.execvp(sys.argv[1], sys.argv[1:])' env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISO
 
 # Everything the run started has ended (a minute at most: what is left then would never end), and
 # it left nothing of root's in build/ nor anything in its work folder.
-ended_as_by_term() {  # what ended it
-  local deadline=$((SECONDS + 60)) left
+ended_as_by_term() {  # what ended it, [the checkout where it lies now]
+  local checkout="${2:-$copy}" deadline=$((SECONDS + 60)) left
   while left="$(tagged)" && [ -n "$left" ]; do
     [ "$SECONDS" -lt "$deadline" ] || { ps -o pid,args -p "$(paste -sd, <<<"$left")" >&2 || true; cat "$work/$run.log" >&2; fail "$run, $1: left running: $left"; }
     sleep 0.05
   done
   local foreign
-  foreign="$(find "$copy/build" ! -user "$user" | head -n 3)"
+  [ -e "$checkout/build/release/objects/made.o" ] || fail "$run, $1: its build made nothing"
+  foreign="$(find "$checkout/build" ! -user "$user" | head -n 3)"
   [ -z "$foreign" ] || { cat "$work/$run.log" >&2; fail "$run, $1: left files its caller does not own: $foreign"; }
   [ -z "$(ls -A "$work/$run.tmp")" ] || fail "$run, $1: left its work folder: $(ls -A "$work/$run.tmp")"
-  rm -rf "$copy/build"
+  rm -rf "$checkout/build"
   echo "$run, $1: ended, build/ its caller's, nothing left"
 }
 
@@ -153,4 +157,12 @@ for mode in "${modes[@]}"; do
     kill -KILL "$run_pid"
     ended_as_by_term "its sudo killed ($how)"
   done
+  start_run "$mode" alone
+  kill -KILL -- "-$run_pid"
+  ended_as_by_term "a KILL of its process group"
+  start_run "$mode" alone
+  mv "$copy" "$copy.moved"
+  kill -KILL -- "-$run_pid"
+  ended_as_by_term "a KILL of its process group, its checkout moved" "$copy.moved"
+  mv "$copy.moved" "$copy"
 done

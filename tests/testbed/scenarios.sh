@@ -88,8 +88,10 @@ refused() {
   machine_pcscd_start
   refused_in_time "$testbed" start >/dev/null
   refused_in_time "$testbed" check >/dev/null
-  refused_in_time "$root/scripts/test" | grep -q '^test bed: FAILED: the test bed cannot start' ||
-    fail "scripts/test's summary does not name the test bed"
+  local said
+  said="$(refused_in_time "$root/scripts/test")"
+  grep -q '^test bed: FAILED: the test bed cannot start' <<<"$said" || fail "scripts/test's summary does not name the test bed"
+  [ "$(grep -c "no private mount namespace here" <<<"$said")" = 1 ] || fail "scripts/test says why more than once: $said"
   kill -0 "$machine_pid" || fail "the machine's pcscd stopped"
   machine_pcscd_stop
 }

@@ -11,7 +11,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
-for program in cmake sudo apt-get dpkg-query unshare setpriv pcscd opensc-tool capsh; do
+for program in cmake sudo apt-get dpkg-query unshare setpriv pcscd opensc-tool capsh clang clang++; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/ran"\nexit 99\n' "$program" "$work" >"$work/bin/$program"
   chmod +x "$work/bin/$program"
 done
@@ -24,6 +24,8 @@ cases=(
   "scripts/testbed|2"
   "scripts/demo --no-such-option|2"
   "scripts/test --no-such-option|2"
+  "scripts/fuzz --help|0"
+  "scripts/fuzz --no-such-option|2"
 )
 for case in "${cases[@]}"; do
   read -ra command <<<"${case%|*}"
