@@ -184,6 +184,19 @@ TEST_F(TrayGuiTest, FreshTokenAsksForAPasswordChangeUntilItIsPulled) {
   EXPECT_EQ(program.waitForExit(kExitBound), 0);
 }
 
+// Escape on the fallback icon leaves it up: the program stays within reach, its menu still quits.
+TEST_F(TrayGuiTest, EscapeOnTheFallbackIconLeavesItAndItsMenuStillQuits) {
+  ChildProgram program;
+  ASSERT_TRUE(startProgram(program));
+  ASSERT_TRUE(trace.waitFor("tray \"fallback window\"", kTraceBound));
+  std::string tray = gui_harness::waitForWindowClass(display, "VelqorTrayWindow", kTraceBound);
+  ASSERT_FALSE(tray.empty());
+  ASSERT_TRUE(gui_harness::sendKeyToWindow(display, tray, "Escape"));
+  // The menu opens from a click the program takes after the Escape: the icon was still there.
+  ASSERT_NO_FATAL_FAILURE(chooseQuit());
+  EXPECT_EQ(program.waitForExit(kExitBound), 0);
+}
+
 TEST_F(TrayGuiTest, DocksIntoTheSystemTrayWhenOneRunsAndQuitEndsWithZero) {
   ChildProgram trayer;
   ASSERT_TRUE(trayer.start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
