@@ -59,6 +59,9 @@ struct TrayIcon::Window : Fl_Double_Window {
     color(fl_rgb_color(0x30, 0x30, 0x38));
     xclass(kTrayClass);
     this->tooltip(tooltip);
+    // Escape, or a window manager's close, would hide the icon with FLTK's default callback: the
+    // program would go on running with no way left to reach it. The icon goes only with remove().
+    callback([](Fl_Widget*, void*) {});
     markShellWindow(this);
   }
   ~Window() override { unmarkShellWindow(this); }

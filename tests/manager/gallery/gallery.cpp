@@ -2,6 +2,7 @@
 // screenshots: `velqor_gallery <dialog>`. Exits with 10 + the dialog's result; the UI trace
 // (VELQOR_UI_TRACE) records the windows and, for password dialogs, the collected lengths.
 #include <FL/Fl.H>
+#include <FL/x.H>
 
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,10 @@ int processing() {
   window.show();
   while (Fl::first_window() && Fl::wait(0.05) >= 0 && !window.visible()) {
   }
-  for (int i = 0; i < 10; ++i) Fl::wait(0.05);
+  // The window drawn on the server before the overlay takes a picture of it: a flush, and a round
+  // trip so the server has done the drawing, rather than a pause.
+  Fl::flush();
+  XSync(fl_display, False);
   ProcessingDialog overlay("Reading certificates, please wait...", &window);
   overlay.show();
   double until = 3.0;

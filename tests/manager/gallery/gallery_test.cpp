@@ -15,6 +15,7 @@
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/ScreenCheck.h"
 #include "tests/manager/harness/TraceFile.h"
+#include "tests/manager/harness/WaitUntil.h"
 #include "tests/manager/harness/XvfbServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ShellQuote.h"
@@ -122,7 +123,7 @@ TEST_F(GalleryTest, EveryDialogOpensAndItsButtonsGiveTheResult) {
                     << runOn(server.display(), {"xdotool", "search", "--name", "."});
     }
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(trace.waitFor("window-shown", 10000));
+    ASSERT_TRUE(trace.waitFor("window-shown", gui_harness::kSafetyBoundMs));
     Geometry g = windowGeometry(server.display(), window);
     EXPECT_EQ(g.width, c.width);
     EXPECT_EQ(g.height, c.height);
@@ -130,12 +131,12 @@ TEST_F(GalleryTest, EveryDialogOpensAndItsButtonsGiveTheResult) {
     std::string screen = folder + "/screen.ppm";
     // The trace line comes before the dialog has drawn: the screen is read until its card shows.
     RegionColours card;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      ASSERT_TRUE(screenshot(server.display(), screen));
-      card = regionColours(screen, g.x + c.cardX, g.y + c.cardY, c.cardW, c.cardH, 0xFFFFFF);
-      if (card.read && card.backgroundShare > 0.5 && card.darkPixels > 20) break;
-      usleep(100 * 1000);
-    }
+    gui_harness::waitUntil([&] {
+      card = screenshot(server.display(), screen)
+                 ? regionColours(screen, g.x + c.cardX, g.y + c.cardY, c.cardW, c.cardH, 0xFFFFFF)
+                 : RegionColours{};
+      return card.read && card.backgroundShare > 0.5 && card.darkPixels > 20;
+    });
     ASSERT_TRUE(card.read);
     EXPECT_GT(card.backgroundShare, 0.5);
     EXPECT_GT(card.darkPixels, 20);  // its text
@@ -151,7 +152,7 @@ TEST_F(GalleryTest, EveryDialogOpensAndItsButtonsGiveTheResult) {
         runOn(server.display(), {"xdotool", "type", "--delay", "40", step.text});
       }
     }
-    EXPECT_EQ(program.waitForExit(20000), 10 + c.result);
+    EXPECT_EQ(program.waitForExit(gui_harness::kSafetyBoundMs), 10 + c.result);
     EXPECT_EQ(trace.count("result \"" + std::string(c.dialog) + " " + std::to_string(c.result) + "\""), 1u);
     for (const std::string& line : c.traceLines) EXPECT_EQ(trace.count(line), 1u) << line;
   }
@@ -163,22 +164,21 @@ TEST_F(GalleryTest, OverlayDimsTheWindowAndEndsByItself) {
   ChildProgram program;
   ASSERT_TRUE(program.start({VELQOR_GALLERY_PROGRAM, "processing"},
                             {{"DISPLAY", server.display()}, {"VELQOR_UI_TRACE", tracePath}}));
-  ASSERT_TRUE(trace.waitFor("overlay \"Reading certificates, please wait...\"", 15000));
+  ASSERT_TRUE(trace.waitFor("overlay \"Reading certificates, please wait...\"", gui_harness::kSafetyBoundMs));
   std::string screen = folder + "/screen.ppm";
   // White card under 0x1E1E1E at 190/255, read until the overlay has drawn.
   RegionColours dimmed;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    ASSERT_TRUE(screenshot(server.display(), screen));
-    dimmed = regionColours(screen, 100 + 300, 20 + 600, 200, 80, 0x575757);
-    if (dimmed.backgroundShare > 0.9) break;
-    usleep(100 * 1000);
-  }
+  gui_harness::waitUntil([&] {
+    dimmed = screenshot(server.display(), screen) ? regionColours(screen, 100 + 300, 20 + 600, 200, 80, 0x575757)
+                                                  : RegionColours{};
+    return dimmed.backgroundShare > 0.9;
+  });
   EXPECT_GT(dimmed.backgroundShare, 0.9);
   RegionColours text = regionColours(screen, 100 + 100, 20 + 285, 800, 50, 0x575757);
   EXPECT_LT(text.backgroundShare, 1.0);  // the white message
   keepShot(screen, "processing", Geometry{100, 20, 1000, 750});
-  EXPECT_EQ(program.waitForExit(20000), 10);
-  EXPECT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 5000));
+  EXPECT_EQ(program.waitForExit(gui_harness::kSafetyBoundMs), 10);
+  EXPECT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", gui_harness::kSafetyBoundMs));
 }
 
 }  // namespace

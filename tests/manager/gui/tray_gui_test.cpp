@@ -12,8 +12,10 @@
 #include "tests/manager/e2e/ManagerTokens.h"
 #include "tests/manager/harness/ChildProgram.h"
 #include "tests/manager/harness/DesktopTools.h"
+#include "tests/manager/harness/KeyToWindow.h"
 #include "tests/manager/harness/ScreenCheck.h"
 #include "tests/manager/harness/TraceFile.h"
+#include "tests/manager/harness/XWindows.h"
 #include "tests/manager/harness/XvfbServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
@@ -23,11 +25,35 @@ namespace {
 using gui_harness::ChildProgram;
 using gui_harness::TraceFile;
 
+// Safety bounds only: every wait ends as soon as its fact holds. They are far above what a
+// sanitizer build needs on two busy cores, so only a program that never gets there hits them.
+constexpr int kTraceBound = 120000;
+constexpr int kExitBound = 120000;
+
+// The "x y w h" of the last line starting with `prefix` and a quoted rectangle; false when none.
+bool lastRectangle(const TraceFile& trace, const std::string& prefix, int& x, int& y, int& w, int& h) {
+  std::string placed;
+  for (const std::string& line : trace.lines())
+    if (line.rfind(prefix + " \"", 0) == 0) placed = line.substr(prefix.size() + 2, line.size() - prefix.size() - 3);
+  return std::sscanf(placed.c_str(), "%d %d %d %d", &x, &y, &w, &h) == 4;
+}
+
 class TrayGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(xvfb.start()) << "Xvfb did not start";
     display = xvfb.display();
+  }
+
+  // What a failure needs to be understood: the program's trace and output and the screen's windows.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::string traced, printed, line;
+    for (const std::string& entry : trace.lines()) traced += entry + "\n";
+    std::ifstream log(files.path() + "/program.log");
+    while (std::getline(log, line)) printed += line + "\n";
+    ADD_FAILURE() << "trace:\n" << traced << "program output:\n" << printed << "windows:\n"
+                  << gui_harness::describeTopWindows(display);
   }
 
   std::map<std::string, std::string> programEnvironment() {
@@ -45,12 +71,22 @@ class TrayGuiTest : public ::testing::Test {
     return program.start({VELQOR_MANAGER_PROGRAM}, programEnvironment(), files.path() + "/program.log");
   }
 
-  // Opens the tray menu and picks its last entry, "Quit", with the keyboard.
-  void chooseQuit(const std::string& trayWindow) {
-    size_t menus = trace.count("menu \"Open|-|Quit\"");
+  // Opens the tray menu and picks its last entry, "Quit", with the keyboard. The keys go only once
+  // the menu window is viewable: the program grabs the keyboard for its menu before it maps it, and
+  // keys sent earlier reach the window under the pointer, which drops them, and the menu then waits
+  // for ever. The tray window is asked for again: the one found at the start may have been replaced.
+  void chooseQuit() {
+    std::string trayWindow = gui_harness::waitForWindowClass(display, "VelqorTrayWindow", kTraceBound);
+    ASSERT_FALSE(trayWindow.empty());
+    size_t menus = trace.count("menu-at \"");
     gui_harness::runOn(display, {"xdotool", "mousemove", "--window", trayWindow, "5", "5", "click", "3"});
-    ASSERT_TRUE(trace.waitFor("menu \"Open|-|Quit\"", 20000, menus + 1));
+    ASSERT_TRUE(trace.waitFor("menu-at \"", kTraceBound, menus + 1));
+    EXPECT_EQ(trace.count("menu \"Open|-|Quit\""), menus + 1);
+    int x = -1, y = -1, w = 0, h = 0;
+    ASSERT_TRUE(lastRectangle(trace, "menu-at", x, y, w, h));
+    ASSERT_FALSE(gui_harness::waitForPopupAt(display, x, y, kTraceBound).empty()) << "no menu window at " << x << "," << y;
     for (const char* key : {"Down", "Down", "Return"}) gui_harness::runOn(display, {"xdotool", "key", key});
+    ASSERT_TRUE(trace.waitFor("menu-chosen \"Quit\"", kTraceBound));
   }
 
   gui_harness::XvfbServer xvfb;
@@ -69,52 +105,57 @@ TEST_F(TrayGuiTest, FallbackWindowToastsSecondStartDoubleClickAndQuit) {
 
   ChildProgram program;
   ASSERT_TRUE(startProgram(program));
-  ASSERT_TRUE(trace.waitFor("tray \"fallback window\""));
-  std::string tray = gui_harness::waitForWindowClass(display, "VelqorTrayWindow");
+  ASSERT_TRUE(trace.waitFor("tray \"fallback window\"", kTraceBound));
+  std::string tray = gui_harness::waitForWindowClass(display, "VelqorTrayWindow", kTraceBound);
   ASSERT_FALSE(tray.empty());
-  ASSERT_TRUE(trace.waitFor("toast \"Velqor DSC\" \"VelqorKey connected, please wait..\""));
-  ASSERT_TRUE(trace.waitFor("toast \"Velqor DSC\" \"VelqorKey ready for dsc operation\""));
+  ASSERT_TRUE(trace.waitFor("toast \"Velqor DSC\" \"VelqorKey connected, please wait..\"", kTraceBound));
+  ASSERT_TRUE(trace.waitFor("toast \"Velqor DSC\" \"VelqorKey ready for dsc operation\"", kTraceBound));
 
-  // The toast on the screen: its pale background with dark text in it.
-  std::string toast = gui_harness::waitForWindowClass(display, "VelqorToast");
+  // The toast on the screen: its pale background with dark text in it. Mapped comes before drawn, so
+  // the screen is read until the toast's text shows (while the toast is up: it goes after 5 s).
+  std::string toast = gui_harness::waitForWindowClass(display, "VelqorToast", kTraceBound);
   ASSERT_FALSE(toast.empty());
   gui_harness::Geometry where = gui_harness::windowGeometry(display, toast);
   std::string shot = files.path() + "/toast.ppm";
-  ASSERT_TRUE(gui_harness::screenshot(display, shot));
-  gui_harness::RegionColours colours =
-      gui_harness::regionColours(shot, where.x, where.y, where.width, where.height, 0xF4F6FA);
-  ASSERT_TRUE(colours.read);
+  gui_harness::RegionColours colours;
+  while (gui_harness::windowViewable(display, toast)) {
+    ASSERT_TRUE(gui_harness::screenshot(display, shot));
+    colours = gui_harness::regionColours(shot, where.x, where.y, where.width, where.height, 0xF4F6FA);
+    if (colours.read && colours.backgroundShare > 0.5 && colours.darkPixels > 30) break;
+  }
+  ASSERT_TRUE(colours.read) << "the toast went before it was seen drawn";
   EXPECT_GT(colours.backgroundShare, 0.5);
   EXPECT_GT(colours.darkPixels, 30);
 
   // A second start signals the first, which opens its window, and ends with 0.
   ChildProgram second;
   ASSERT_TRUE(startProgram(second));
-  EXPECT_EQ(second.waitForExit(30000), 0);
-  ASSERT_TRUE(trace.waitFor("window-shown \"Velqor Token Manager\""));
-  std::string window = gui_harness::waitForWindowClass(display, "VelqorTokenManager");
+  EXPECT_EQ(second.waitForExit(kExitBound), 0);
+  ASSERT_TRUE(trace.waitFor("window-shown \"Velqor Token Manager\"", kTraceBound));
+  std::string window = gui_harness::waitForWindowClass(display, "VelqorTokenManager", kTraceBound);
   ASSERT_FALSE(window.empty());
-  gui_harness::runOn(display, {"xdotool", "key", "--window", window, "Escape"});
-  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor Token Manager\""));
+  // Not xdotool's "key --window": it presses through the server's keyboard while the window has the
+  // keyboard, the window goes on the press, xdotool's release to it then fails (BadWindow) and ends
+  // xdotool with Escape left down, which the server's autorepeat sends to the next windows: the tray.
+  ASSERT_TRUE(gui_harness::sendKeyToWindow(display, window, "Escape"));
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor Token Manager\"", kTraceBound));
 
   // Double-click opens it again.
+  ASSERT_TRUE(gui_harness::windowViewable(display, tray));
   gui_harness::runOn(display, {"xdotool", "mousemove", "--window", tray, "5", "5", "click", "--repeat", "2",
                                "--delay", "80", "1"});
-  EXPECT_TRUE(trace.waitFor("window-shown \"Velqor Token Manager\"", 20000, 2));
+  EXPECT_TRUE(trace.waitFor("window-shown \"Velqor Token Manager\"", kTraceBound, 2));
 
   // Pulling the token.
   std::ofstream(control) << "unplug VKGUI1\n";
-  ASSERT_TRUE(trace.waitFor("toast \"Velqor DSC\" \"Token removed\""));
+  ASSERT_TRUE(trace.waitFor("toast \"Velqor DSC\" \"Token removed\"", kTraceBound));
 
-  chooseQuit(tray);
-  EXPECT_EQ(program.waitForExit(30000), 0);
+  ASSERT_NO_FATAL_FAILURE(chooseQuit());
+  EXPECT_EQ(program.waitForExit(kExitBound), 0);
 
   // The menu opened at the icon in the screen's bottom right corner lies within the 1280x800 screen.
-  std::string placed;
-  for (const std::string& line : trace.lines())
-    if (line.rfind("menu-at \"", 0) == 0) placed = line.substr(9, line.size() - 10);
   int x = -1, y = -1, w = 0, h = 0;
-  ASSERT_EQ(std::sscanf(placed.c_str(), "%d %d %d %d", &x, &y, &w, &h), 4) << placed;
+  ASSERT_TRUE(lastRectangle(trace, "menu-at", x, y, w, h));
   EXPECT_GT(w, 0);
   EXPECT_GT(h, 0);
   EXPECT_GE(x, 0);
@@ -132,17 +173,28 @@ TEST_F(TrayGuiTest, FreshTokenAsksForAPasswordChangeUntilItIsPulled) {
   ASSERT_TRUE(emulator.start());
   ChildProgram program;
   ASSERT_TRUE(startProgram(program));
-  ASSERT_TRUE(trace.waitFor("window-shown \"Password Change Required\""));
+  ASSERT_TRUE(trace.waitFor("window-shown \"Password Change Required\"", kTraceBound));
   EXPECT_EQ(trace.count("message \"Password Change Required\" \"\\nUser password not yet changed.\\n\\nKindly change "
                         "the password by Clicking the Yes Button.\""),
             1u);
   std::ofstream(control) << "unplug VKFRESH1\n";
-  ASSERT_TRUE(trace.waitFor("window-hidden \"Password Change Required\""));
+  ASSERT_TRUE(trace.waitFor("window-hidden \"Password Change Required\"", kTraceBound));
   EXPECT_EQ(trace.count("window-shown \"Velqor Token Manager\""), 0u);  // pulled: the answer is No
-  std::string tray = gui_harness::waitForWindowClass(display, "VelqorTrayWindow");
+  ASSERT_NO_FATAL_FAILURE(chooseQuit());
+  EXPECT_EQ(program.waitForExit(kExitBound), 0);
+}
+
+// Escape on the fallback icon leaves it up: the program stays within reach, its menu still quits.
+TEST_F(TrayGuiTest, EscapeOnTheFallbackIconLeavesItAndItsMenuStillQuits) {
+  ChildProgram program;
+  ASSERT_TRUE(startProgram(program));
+  ASSERT_TRUE(trace.waitFor("tray \"fallback window\"", kTraceBound));
+  std::string tray = gui_harness::waitForWindowClass(display, "VelqorTrayWindow", kTraceBound);
   ASSERT_FALSE(tray.empty());
-  chooseQuit(tray);
-  EXPECT_EQ(program.waitForExit(30000), 0);
+  ASSERT_TRUE(gui_harness::sendKeyToWindow(display, tray, "Escape"));
+  // The menu opens from a click the program takes after the Escape: the icon was still there.
+  ASSERT_NO_FATAL_FAILURE(chooseQuit());
+  EXPECT_EQ(program.waitForExit(kExitBound), 0);
 }
 
 TEST_F(TrayGuiTest, DocksIntoTheSystemTrayWhenOneRunsAndQuitEndsWithZero) {
@@ -151,14 +203,12 @@ TEST_F(TrayGuiTest, DocksIntoTheSystemTrayWhenOneRunsAndQuitEndsWithZero) {
                             "--heighttype", "pixel", "--height", "28", "--SetDockType", "true"},
                            {{"DISPLAY", display}}));
   // trayer owns the tray selection once its window exists.
-  ASSERT_FALSE(gui_harness::waitForWindowClass(display, "trayer", 20000, gui_harness::Shown::Any).empty());
+  ASSERT_FALSE(gui_harness::waitForWindowClass(display, "trayer", kTraceBound, gui_harness::Shown::Any).empty());
   ChildProgram program;
   ASSERT_TRUE(startProgram(program));
-  ASSERT_TRUE(trace.waitFor("tray \"docked\""));
-  std::string tray = gui_harness::waitForWindowClass(display, "VelqorTrayWindow");
-  ASSERT_FALSE(tray.empty());
-  chooseQuit(tray);
-  EXPECT_EQ(program.waitForExit(30000), 0);
+  ASSERT_TRUE(trace.waitFor("tray \"docked\"", kTraceBound));
+  ASSERT_NO_FATAL_FAILURE(chooseQuit());
+  EXPECT_EQ(program.waitForExit(kExitBound), 0);
 }
 
 }  // namespace

@@ -46,13 +46,15 @@ std::string waitForWindowClass(const std::string& display, const std::string& cl
     argv.insert(argv.end(), {by, "^" + className + "$"});
     return runOn(display, argv);
   };
-  for (int waited = 0; waited <= timeoutMs; waited += 100) {
+  // A time-out on the clock: each search starts a program, which on a busy machine takes long.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
     std::string found = search("--classname");
     if (found.empty()) found = search("--class");
     if (!found.empty()) return found.substr(0, found.find('\n'));
+    if (std::chrono::steady_clock::now() >= end) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "";
 }
 
 Geometry windowGeometry(const std::string& display, const std::string& window) {

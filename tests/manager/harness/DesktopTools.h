@@ -11,7 +11,7 @@ std::string runOn(const std::string& display, const std::vector<std::string>& ar
 // window or the one below, so a test that clicks or types waits for Mapped (viewable) windows.
 enum class Shown { Mapped, Any };
 // The first window of that X class, waiting up to the time-out; "" when none appears.
-std::string waitForWindowClass(const std::string& display, const std::string& className, int timeoutMs = 20000,
+std::string waitForWindowClass(const std::string& display, const std::string& className, int timeoutMs = 120000,
                                Shown shown = Shown::Mapped);
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;

@@ -22,11 +22,12 @@ size_t TraceFile::count(const std::string& text) const {
 }
 
 bool TraceFile::waitFor(const std::string& text, int timeoutMs, size_t wanted) const {
-  for (int waited = 0; waited <= timeoutMs; waited += 50) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
     if (count(text) >= wanted) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
 }
 
 void TraceFile::clear() const { std::ofstream(path_, std::ios::trunc); }

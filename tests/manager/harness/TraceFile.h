@@ -10,8 +10,9 @@ class TraceFile {
   explicit TraceFile(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
   std::vector<std::string> lines() const;
-  // Waits until a line holds `text` (at least `count` such lines); false after the time-out.
-  bool waitFor(const std::string& text, int timeoutMs = 30000, size_t count = 1) const;
+  // Waits until a line holds `text` (at least `count` such lines); false after the time-out, a
+  // safety bound far above what a sanitizer build on two busy cores needs.
+  bool waitFor(const std::string& text, int timeoutMs = 120000, size_t count = 1) const;
   size_t count(const std::string& text) const;
   // Empties the file, for a test's next case (the program appends to it line by line).
   void clear() const;

@@ -19,6 +19,7 @@
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/ScreenCheck.h"
 #include "tests/manager/harness/TraceFile.h"
+#include "tests/manager/harness/WaitUntil.h"
 #include "tests/manager/harness/XvfbServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/testbed/EmulatorProcess.h"
@@ -120,11 +121,8 @@ class WindowGuiTest : public ::testing::Test {
   }
 
   std::string waitForWindowNamed(const std::string& title) {
-    std::string found = windowNamed(title);
-    for (int attempt = 0; attempt < 200 && found.empty(); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      found = windowNamed(title);
-    }
+    std::string found;
+    gui_harness::waitUntil([&] { return !(found = windowNamed(title)).empty(); });
     return found;
   }
 
@@ -190,13 +188,10 @@ class WindowGuiTest : public ::testing::Test {
   }
 
   // The share of the colour once the region shows at least `least` of it (the trace line comes
-  // before the window has drawn), or the last share seen after a few seconds.
+  // before the window has drawn), or the last share seen when the safety bound ran out.
   double shareOnceDrawn(unsigned colour, int x, int y, int w, int h, double least) {
-    double share = shareOf(colour, x, y, w, h);
-    for (int attempt = 0; attempt < 50 && share < least; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      share = shareOf(colour, x, y, w, h);
-    }
+    double share = 0;
+    gui_harness::waitUntil([&] { return (share = shareOf(colour, x, y, w, h)) >= least; });
     return share;
   }
 

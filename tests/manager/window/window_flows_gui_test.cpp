@@ -10,6 +10,7 @@
 
 #include "tests/manager/services/CertificateFiles.h"
 #include "tests/manager/window/WindowGuiFixture.h"
+#include "tests/manager/harness/WaitUntil.h"
 #include "tests/support/fixtures/PfxFactory.h"
 
 namespace {
@@ -51,8 +52,7 @@ class WindowFlowsGuiTest : public WindowGuiTest {
     ASSERT_FALSE(dialog.empty());
     clickIn(dialog, kBrowseX, kBrowseY);
     ASSERT_NO_FATAL_FAILURE(chooseInPlainChooser("Select PFX File", path));
-    for (int attempt = 0; attempt < 100 && !windowNamed("Select PFX File").empty(); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gui_harness::waitUntil([&] { return windowNamed("Select PFX File").empty(); });
     if (!password.empty()) {
       gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", dialog});
       typeInto(dialog, kPfxPasswordX, kPfxPasswordY, password);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/manager/window/WindowGuiFixture.h"
+#include "tests/manager/harness/WaitUntil.h"
 
 namespace {
 
@@ -22,11 +23,7 @@ TEST_F(WindowGuiTest, WindowOpenedAndShownAgainBySecondStartTakesTheKeys) {
   gui_harness::runOn(display, {"xdotool", "mousemove", "0", "0"});
   startWithTokens({manager_tests::hidTokenOptions("VKFOC1", "VK-3300", token)}, 1);
   auto hasInputFocus = [this] {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      if (gui_harness::runOn(display, {"xdotool", "getwindowfocus"}) == window) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return gui_harness::waitUntil([&] { return gui_harness::runOn(display, {"xdotool", "getwindowfocus"}) == window; });
   };
   for (size_t opening = 1; opening <= 2; ++opening) {
     SCOPED_TRACE(opening == 1 ? "opened" : "shown again");
@@ -92,12 +89,11 @@ TEST_F(WindowGuiTest, LoginErrorsThenTheUserSeesTheCertificates) {
   clickIn(window, 900, 487);
   ASSERT_TRUE(trace.waitFor("print \"Certificate Details\""));
   std::string page;
-  for (int attempt = 0; attempt < 100 && page.find("Issuer (CN): Window User") == std::string::npos; ++attempt) {
+  gui_harness::waitUntil([&] {
     page = gui_harness::runOn(display, {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=txtwrite",
                                         "-sOutputFile=-", printFile});
-    if (page.find("Issuer (CN): Window User") == std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return page.find("Issuer (CN): Window User") != std::string::npos;
+  });
   EXPECT_NE(page.find("Certificate CN: Window User"), std::string::npos) << page;
   EXPECT_EQ(page.find("Org (O): "), std::string::npos) << page;  // the subject has no "O="
 

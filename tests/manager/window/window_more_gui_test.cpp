@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "tests/manager/fake_version_service/FakeVersionService.h"
 #include "tests/manager/window/WindowGuiFixture.h"
+#include "tests/manager/harness/WaitUntil.h"
 
 namespace {
 
@@ -90,11 +91,8 @@ TEST_F(WindowMoreGuiTest, FingerprintOptionOpensTheDialogAndCloseReturns) {
   ASSERT_FALSE(dialog.empty());
   // "Fetching..." gave way to "Please wait...", and the dialog shows its own overlay: the window
   // stays dimmed once the whole time the dialog is open.
-  unsigned seen = pixelAt(kSpotX, kSpotY);
-  for (int attempt = 0; attempt < 50 && !dimmedOnce(seen); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    seen = pixelAt(kSpotX, kSpotY);
-  }
+  unsigned seen = 0;
+  gui_harness::waitUntil([&] { return dimmedOnce(seen = pixelAt(kSpotX, kSpotY)); });
   EXPECT_TRUE(dimmedOnce(seen)) << std::hex << before << " became " << seen << ", not " << dimmed;
   clickIn(dialog, kFingerprintCloseX, kFingerprintCloseY);
   ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor FingerPrintManagementDialog\""));
@@ -131,8 +129,7 @@ TEST_F(WindowMoreGuiTest, UpdateOfferedAfterLoginOpensTheDownload) {
   ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor UpdateCheckDialog\""));
   ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor ProcessingDialog\"", 30000,
                             trace.count("window-shown \"Velqor ProcessingDialog\"")));
-  for (int attempt = 0; attempt < 100 && fileText(opened).empty(); ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gui_harness::waitUntil([&] { return !fileText(opened).empty(); });
   EXPECT_EQ(fileText(opened), "https://dl.example/v99\n");
   EXPECT_EQ(service.requestCount(), 1u);
   EXPECT_NE(fileText(requests).find("GET /service/getVersionInfo?"), std::string::npos);
