@@ -1567,7 +1567,10 @@ TEST_F(WindowLayoutTest, KeyboardComesBackFromEachWindowHoweverItWasClosed) {
   closer.leaveOpen = false;
 }
 
-// The window's controls that act now, found anew (options and cards are built again).
+// The keyboard walks that take long (seven tokens, a window per case): a process of their own.
+class WindowKeyboardTest : public WindowLayoutTest {};
+
+// The option showing the picture, found anew (the options are built again).
 Fl_Widget* optionIn(Fl_Window* window, const std::string& picture) {
   return findWidget<manager::ui::FLHoverButton>(
       window, [&](manager::ui::FLHoverButton* button) { return button->imageName() == picture; });
@@ -1632,7 +1635,7 @@ class ModalKeys {
 // that acts exactly once, however the lists scroll on the way, and shift+Tab goes the same round
 // backwards, each card's control showing with its whole card; so again after its last card was
 // deleted from the keyboard, and after logging out.
-TEST_F(WindowLayoutTest, EachControlOnceATabRoundAndShiftTabTheExactReverse) {
+TEST_F(WindowKeyboardTest, EachControlOnceATabRoundAndShiftTabTheExactReverse) {
   ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::ManyCertificates, 7}));
   closer.leaveOpen = true;
   gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
@@ -1721,7 +1724,7 @@ TEST_F(WindowLayoutTest, EachControlOnceATabRoundAndShiftTabTheExactReverse) {
 // control that took the old one's place, and the shown token's entry stays in view. Close builds
 // the options again; Escape does only when the first finger came, so the reminder of a token
 // without a finger comes again only with Close.
-TEST_F(WindowLayoutTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
+TEST_F(WindowKeyboardTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
   const std::string reminder = "Fingerprint not enrolled yet, kindly enroll atleast one finger to continue..";
   struct Case {
     Kind kind;
@@ -1784,7 +1787,7 @@ TEST_F(WindowLayoutTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
 
 // A login whose fingerprint check window opened and closed: the keyboard goes to the window's first
 // control, the device list at the shown token's entry in view, not to the entry that last had it.
-TEST_F(WindowLayoutTest, KeyboardGoesToTheFirstControlAfterALoginWithAFingerprintCheck) {
+TEST_F(WindowKeyboardTest, KeyboardGoesToTheFirstControlAfterALoginWithAFingerprintCheck) {
   ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::Fingers, 7}));
   closer.leaveOpen = true;
   gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
@@ -1811,7 +1814,7 @@ TEST_F(WindowLayoutTest, KeyboardGoesToTheFirstControlAfterALoginWithAFingerprin
 
 // A rename begun with the pencil from the keyboard and ended by Enter or Escape gives the keyboard
 // back to the pencil.
-TEST_F(WindowLayoutTest, RenameGivesTheKeyboardBackToThePencil) {
+TEST_F(WindowKeyboardTest, RenameGivesTheKeyboardBackToThePencil) {
   ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Certificate, 2}));
   closer.leaveOpen = true;
   const std::string serial = serialOf(0);
