@@ -1585,7 +1585,7 @@ Fl_Widget* cardOf(Fl_Widget* control) {
 
 // Types keys into the modal windows as they come, each once the server shows it: a window of that
 // class gets the key, or with "close" Tab until its default (Close) button has the keyboard and
-// then Space.
+// then Space. A message box gets Return whenever it shows (the test counts them in the trace).
 class ModalKeys {
  public:
   struct Step {
@@ -1602,13 +1602,22 @@ class ModalKeys {
   static constexpr double kPoll = 0.02;
   static void poll(void* self) {
     auto* keys = static_cast<ModalKeys*>(self);
-    if (keys->done()) return;
-    const Step& step = keys->steps_[keys->next_];
     Fl_Window* shown = Fl::modal();
     XWindowAttributes attributes;
     bool viewable = shown && shown->shown() && XGetWindowAttributes(fl_display, fl_xid(shown), &attributes) &&
-                    attributes.map_state == IsViewable;
-    if (!viewable || !shown->xclass() || step.windowClass != shown->xclass() || g_keysHandled == keys->handled_) {
+                    attributes.map_state == IsViewable && shown->xclass() && g_keysHandled != keys->handled_;
+    if (viewable && std::string(shown->xclass()) == "VelqorMessageBox") {
+      keys->handled_ = g_keysHandled;
+      gui_harness::runOn(keys->display_, {"xdotool", "key", "Return"});
+      Fl::repeat_timeout(kPoll, poll, self);
+      return;
+    }
+    if (keys->done()) {
+      Fl::repeat_timeout(kPoll, poll, self);
+      return;
+    }
+    const Step& step = keys->steps_[keys->next_];
+    if (!viewable || step.windowClass != shown->xclass()) {
       Fl::repeat_timeout(kPoll, poll, self);
       return;
     }
@@ -1714,6 +1723,10 @@ TEST_F(WindowKeyboardTest, EachControlOnceATabRoundAndShiftTabTheExactReverse) {
   ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
   ASSERT_TRUE(waitTraced("login-state \"user\"", loginShown + 1));
   settle();
+  // Tab passed the list's last entries on the way to Logout: the shown token's entry is back in view.
+  Fl_Button* shownEntry = listEntry(serialOf(0));
+  ASSERT_NE(shownEntry, nullptr);
+  EXPECT_TRUE(inSight(*shownEntry, *window)) << "after Logout the shown token's entry is scrolled away";
   ASSERT_NO_FATAL_FAILURE(roundsChecked("logged out"));
   closer.leaveOpen = false;
 }
@@ -1757,9 +1770,7 @@ TEST_F(WindowKeyboardTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
     ASSERT_TRUE(walk.tabTo(optionIn(window, "fp_management.png")));
     const std::string optionsLine = "options \"user " + serial + " changed\"";
     size_t builds = traced(optionsLine), reminders = traced("\"" + reminder + "\"");
-    std::vector<ModalKeys::Step> steps = {{"FingerPrintManagementDialog", c.closing}};
-    if (c.reminded) steps.push_back({"VelqorMessageBox", "Return"});
-    ModalKeys keys(steps, g_server->display());
+    ModalKeys keys({{"FingerPrintManagementDialog", c.closing}}, g_server->display());
     ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
     ASSERT_TRUE(pumpUntil([&] { return keys.done() && Fl::modal() == nullptr; })) << "it did not open, or not close";
     EXPECT_LE(keys.tabs(), 20) << "Tab never reached its Close";
