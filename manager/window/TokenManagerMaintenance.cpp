@@ -116,12 +116,12 @@ void TokenManager::openFingerprints() {
       int result = withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
       // Close builds the options again. Escape leaves them, unless the first finger was enrolled
       // or the last one deleted meanwhile (the options follow that), so the reminder of a token
-      // without a finger does not come back merely because the dialog was looked at. Nothing is built for a
-      // token that went meanwhile (its removal is on its way).
+      // without a finger does not come back merely because the dialog was looked at. Nothing is
+      // built for a token that went meanwhile (its removal is on its way).
       std::vector<std::string> connected = deps_.core.connectedDevices();
       bool present = std::find(connected.begin(), connected.end(), serial) != connected.end();
-      bool rebuild = result == 1 || fingersEnrolled(before) != fingersEnrolled(fetchTokenInfo(serial));
-      if (rebuild && present && serial == currentSerial_ && userOptionsGroup_) {
+      bool shownStill = present && serial == currentSerial_ && userOptionsGroup_;
+      if (shownStill && (result == 1 || fingersEnrolled(before) != fingersEnrolled(fetchTokenInfo(serial)))) {
         keyboardOpener_ = "fp_management.png";
         setupUserOptions(false);
         keyboardOpener_.clear();
