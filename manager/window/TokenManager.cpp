@@ -278,6 +278,15 @@ bool focusFirstIn(Fl_Group& group, Fl_Widget* listGroup, Fl_Widget* listEntry) {
   return false;
 }
 
+// A window of another program has the X input focus: the window does not take it away (a closed
+// window of this program leaves it with no window, or with the root).
+bool otherProgramHasInputFocus() {
+  Window xFocus = 0;
+  int revert = 0;
+  XGetInputFocus(fl_display, &xFocus, &revert);
+  return xFocus != None && xFocus != PointerRoot && xFocus != DefaultRootWindow(fl_display) && !fl_find(xFocus);
+}
+
 }  // namespace
 
 bool TokenManager::focusFirstControl() {
@@ -309,7 +318,7 @@ void TokenManager::placeKeyboardInOptions() {
   bool onControl = focused && focused != this && contains(focused) && focused->y() >= topY_ &&
                    canTakeKeyboard(*focused);
   if (!opener && keyboardOpener_.empty() && onControl) return;  // it stayed where it was
-  ui::focusNativeWindow(*this);
+  if (!otherProgramHasInputFocus()) ui::focusNativeWindow(*this);
   if (opener && canTakeKeyboard(*opener) && opener->take_focus()) return;
   if (!focusFirstControl()) Fl::focus(this);
 }
