@@ -75,6 +75,8 @@ void FLEditableLabel::commitCallback(Fl_Widget*, void* self) { static_cast<FLEdi
 void FLEditableLabel::commit() {
   if (dying_ || !editor_->visible() || !visible_r()) return;
   std::string value = editor_->value();
+  // Hiding the field moves FLTK's keyboard on: whether it had it is taken before.
+  keyboardAtEnd_ = Fl::focus() == editor_;
   editor_->hide();
   display_->show();
   if (observer_) observer_->onLabelChanged(value);

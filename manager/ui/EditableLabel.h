@@ -37,6 +37,9 @@ class FLEditableLabel : public Fl_Group {
   Fl_Box* display() const { return display_; }
   FLEditableInput* editor() const { return editor_; }
   bool editing() const;
+  // Whether the field had the keyboard when the last edit ended (Enter, Escape), rather than the
+  // keyboard leaving it for another control.
+  bool keyboardAtEnd() const { return keyboardAtEnd_; }
 
  private:
   static void commitCallback(Fl_Widget*, void* self);
@@ -50,6 +53,7 @@ class FLEditableLabel : public Fl_Group {
   std::string text_;
   std::string serial_;
   bool dying_ = false;
+  bool keyboardAtEnd_ = false;
 };
 
 }  // namespace manager::ui

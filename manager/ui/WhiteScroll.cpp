@@ -48,7 +48,19 @@ void FLWhiteScroll::followKeyboard(void* self) {
   scroll->seenFocus_ = focused;
   if (!focused || focused == scroll || !scroll->contains(focused) || !scroll->visible_r()) return;
   if (focused == &scroll->scrollbar || focused == &scroll->hscrollbar) return;
+  // The row the control belongs to comes whole (a card's name and badge with its buttons), when
+  // the view holds it; the control itself in any case.
+  scroll->showControl(scroll->rowOf(*focused));
   scroll->showControl(*focused);
+}
+
+const Fl_Widget& FLWhiteScroll::rowOf(const Fl_Widget& control) {
+  int X, Y, W, H;
+  bbox(X, Y, W, H);
+  const Fl_Widget* row = &control;
+  for (const Fl_Group* group = control.parent(); group && group != this; group = group->parent())
+    if (group->w() <= W && group->h() <= H) row = group;
+  return *row;
 }
 
 void FLWhiteScroll::draw() {

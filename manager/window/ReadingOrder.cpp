@@ -10,14 +10,16 @@ namespace manager::window {
 namespace {
 
 // Where a control is read: a group by its highest shown control (a tall panel's buttons stand
-// below the list above them), anything else by its own top.
+// below the list above them), anything else by its own top. A control counts no higher than its
+// group's own top: rows scrolled out above a list's view would otherwise move the list's place
+// with every scroll, and a Tab round that scrolls would pass some controls twice.
 int readingTop(Fl_Widget& widget) {
   Fl_Group* group = widget.as_group();
   if (!group || group->as_window()) return widget.y();
   int top = INT_MAX;
   for (int i = 0; i < group->children(); ++i) {
     Fl_Widget* child = group->child(i);
-    if (child->visible()) top = std::min(top, readingTop(*child));
+    if (child->visible()) top = std::min(top, std::max(group->y(), readingTop(*child)));
   }
   return top == INT_MAX ? widget.y() : top;
 }

@@ -6,6 +6,7 @@
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_Group.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Image.H>
 #include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
@@ -247,12 +248,79 @@ void TokenManager::keepKeyboard() {
     XGetInputFocus(fl_display, &xFocus, &revert);
     if (xFocus != fl_xid(this)) return;
   }
-  for (int i = 0; i < children(); ++i)
-    if (child(i)->take_focus()) {
-      if (Fl::focus()->y() >= topY_) keyboardLeftWithPanel_ = false;
-      return;
-    }
+  if (focusFirstControl()) {
+    if (Fl::focus()->y() >= topY_) keyboardLeftWithPanel_ = false;
+    return;
+  }
   Fl::focus(this);
+}
+
+namespace {
+
+bool canTakeKeyboard(Fl_Widget& control) {
+  return control.visible_r() && control.active_r() && control.visible_focus();
+}
+
+// The group's first control that takes the keyboard, in the order of its children. FLTK's own
+// take_focus of a group would go to the child it last gave the keyboard to.
+bool focusFirstIn(Fl_Group& group, Fl_Widget* listGroup, Fl_Widget* listEntry) {
+  for (int i = 0; i < group.children(); ++i) {
+    Fl_Widget* child = group.child(i);
+    if (!child->visible() || dynamic_cast<Fl_Scrollbar*>(child)) continue;
+    if (child == listGroup && listEntry && canTakeKeyboard(*listEntry) && listEntry->take_focus()) return true;
+    Fl_Group* inner = child->as_group();
+    if (inner && !inner->as_window()) {
+      if (focusFirstIn(*inner, listGroup, listEntry)) return true;
+    } else if (!inner && canTakeKeyboard(*child) && child->take_focus()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A window of another program has the X input focus: the window does not take it away (a closed
+// window of this program leaves it with no window, or with the root).
+bool otherProgramHasInputFocus() {
+  Window xFocus = 0;
+  int revert = 0;
+  XGetInputFocus(fl_display, &xFocus, &revert);
+  return xFocus != None && xFocus != PointerRoot && xFocus != DefaultRootWindow(fl_display) && !fl_find(xFocus);
+}
+
+}  // namespace
+
+bool TokenManager::focusFirstControl() {
+  keyboardInReadingOrder();
+  return focusFirstIn(*this, deviceListGroup_, shownEntry_);
+}
+
+ui::FLHoverButton* TokenManager::optionShowing(const std::string& picture) const {
+  Fl_Group* group = shownOptionsGroup();
+  if (!group || picture.empty()) return nullptr;
+  for (int i = 0; i < group->children(); ++i) {
+    auto* button = dynamic_cast<ui::FLHoverButton*>(group->child(i));
+    if (button && button->imageName() == picture) return button;
+  }
+  return nullptr;
+}
+
+void TokenManager::shownEntryInView() {
+  if (!shownEntry_) return;
+  if (auto* scroll = dynamic_cast<ui::FLWhiteScroll*>(shownEntry_->parent())) scroll->showControl(*shownEntry_);
+}
+
+void TokenManager::placeKeyboardInOptions() {
+  shownEntryInView();
+  if (!shown() || (Fl::modal() && Fl::modal() != this)) return;
+  keyboardInReadingOrder();  // the new buttons take the keyboard
+  ui::FLHoverButton* opener = optionShowing(keyboardOpener_);
+  Fl_Widget* focused = Fl::focus();
+  bool onControl = focused && focused != this && contains(focused) && focused->y() >= topY_ &&
+                   canTakeKeyboard(*focused);
+  if (!opener && keyboardOpener_.empty() && onControl) return;  // it stayed where it was
+  if (!otherProgramHasInputFocus()) ui::focusNativeWindow(*this);
+  if (opener && canTakeKeyboard(*opener) && opener->take_focus()) return;
+  if (!focusFirstControl()) Fl::focus(this);
 }
 
 void TokenManager::show() {
@@ -510,6 +578,7 @@ void TokenManager::setupDeviceList() {
   // An entry chosen from the keyboard: the keyboard stays on the shown token's new entry.
   bool keyboardInList = deviceListGroup_ && Fl::focus() && deviceListGroup_->contains(Fl::focus());
   removeWidget(deviceListGroup_);
+  shownEntry_ = nullptr;
   deviceButtonData_.clear();
   if (serials_.size() < 2) {
     placeLoginPanel();
@@ -580,6 +649,7 @@ void TokenManager::setupDeviceList() {
   }
   deviceListGroup_->end();
   end();
+  shownEntry_ = currentButton;
   if (keyboardInList && currentButton) Fl::focus(currentButton);
   platform::ui_trace::event("device-list", std::to_string(n) + " " + currentSerial_);
   placeLoginPanel();
@@ -750,6 +820,7 @@ void TokenManager::setupAdminOptions(const TokenInfo& info) {
   addOptionButton(adminOptionsGroup_, "logout.png", &TokenManager::logout);
   platform::ui_trace::event("options", "admin " + currentSerial_);
   redraw();
+  placeKeyboardInOptions();
 }
 
 void TokenManager::setupUserOptions(bool passwordChangePending) {
@@ -783,6 +854,7 @@ void TokenManager::setupUserOptions(bool passwordChangePending) {
   addOptionButton(userOptionsGroup_, "change_password.png", &TokenManager::changePassword);
   platform::ui_trace::event("options", std::string("user ") + currentSerial_ + (changed ? " changed" : " default"));
   redraw();
+  placeKeyboardInOptions();  // before a message: it gives the keyboard back to where it is now
   if (!changed && !passwordChangePending) {
     ui::VelqorMessageBox::showInfo("User password not changed yet, kindly change password to continue..");
   }
@@ -796,6 +868,7 @@ void TokenManager::setupUserOptions(bool passwordChangePending) {
   if (!userOptionsGroup_) return;  // a message box's loop saw the token go
   addOptionButton(userOptionsGroup_, "logout.png", &TokenManager::logout);
   redraw();
+  placeKeyboardInOptions();
   startAutomaticUpdateCheck();
 }
 

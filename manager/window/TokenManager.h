@@ -114,6 +114,19 @@ class TokenManager : public ui::FLDialog, public ui::FLEditableLabelObserver {
   // Gives the window's first control the keyboard when the control that had it went with a panel.
   void keepKeyboard();
   static void checkKeyboard(void* self);
+  // The window's first control in reading order that can take the keyboard, the device list
+  // entered at the shown token's entry (never at an entry the list remembers out of sight).
+  bool focusFirstControl();
+  // After the options were built again: the keyboard goes to the new option showing the picture
+  // of the one that opened what rebuilt them (keyboardOpener_), else, when it went with the old
+  // panel, to the window's first control; the window takes the input focus back.
+  void placeKeyboardInOptions();
+  ui::FLHoverButton* optionShowing(const std::string& picture) const;
+  // The device list scrolled so that the shown token's entry is in view (after the options were
+  // built again, or a logout).
+  void shownEntryInView();
+  std::string keyboardOpener_;  // the picture of the option whose dialog rebuilds the options
+  Fl_Widget* shownEntry_ = nullptr;  // the shown token's entry in the device list
   bool keyboardCheckPending_ = false;  // drawn since the last check
   bool keyboardLeftWithPanel_ = false;  // a removed panel held the keyboard
   // The frame and the panels.

@@ -69,6 +69,14 @@ void setCopiedKeyPair(VelqorKeyPair& keyPair, const VelqorCertificate& certifica
   keyPair.publicKeyLength = static_cast<uint32_t>(keyLength);
 }
 
+// A card's controls in a group of their own: the list scrolls the whole card into view with the
+// control that takes the keyboard.
+Fl_Group* newCardGroup(int x, int y, int w, int h) {
+  auto* group = new Fl_Group(x, y, w, h);
+  group->resizable(nullptr);
+  return group;
+}
+
 }  // namespace
 
 void TokenManager::rebuildCertificateList() {
@@ -198,6 +206,7 @@ void TokenManager::addCertificateCard(Fl_Group* list, const CertificateDetails& 
   int x0 = list->x() + px(12, sx), w = list->w() - px(24, sx);
   int x1 = x0 + px(16, sx), cw = w - px(32, sx);
   list->begin();
+  Fl_Group* group = newCardGroup(x0, top, w, px(158, sy));
   auto* card = new Fl_Box(x0, top, w, px(158, sy));
   card->box(FL_ROUNDED_BOX);
   card->color(FL_WHITE);
@@ -248,6 +257,7 @@ void TokenManager::addCertificateCard(Fl_Group* list, const CertificateDetails& 
     box->callback(invoke, &cardActions_.back());
     x += boxW + px(8, sx);
   }
+  group->end();
   list->end();
   platform::ui_trace::event("certificate-card", details.subject + " | " + (expired ? "Expired" : "Valid"));
 }
@@ -258,6 +268,7 @@ void TokenManager::addKeyOnlyCard(Fl_Group* list, const VelqorKeyPair& keyPair, 
   int x0 = list->x() + px(12, sx), w = list->w() - px(24, sx);
   int x1 = x0 + px(16, sx), cw = w - px(32, sx);
   list->begin();
+  Fl_Group* group = newCardGroup(x0, top, w, px(130, sy));
   auto* card = new Fl_Box(x0, top, w, px(130, sy));
   card->box(FL_ROUNDED_BOX);
   card->color(FL_WHITE);
@@ -285,6 +296,7 @@ void TokenManager::addKeyOnlyCard(Fl_Group* list, const VelqorKeyPair& keyPair, 
                                      rgb(0xFDEBEC), rgb(0xC82832), rgb(0xC82832), ui::scaledFont(12, sy));
   cardActions_.push_back({this, "pair-delete", id, {}});
   remove->callback(invoke, &cardActions_.back());
+  group->end();
   list->end();
   platform::ui_trace::event("key-only-card", label);
 }
@@ -371,9 +383,11 @@ void TokenManager::viewKeyPairKeys(const ObjectId& id) {
 
 void TokenManager::deleteCertificate(const ObjectId& id) {
   std::string serial = currentSerial_;
-  if (!confirm("confirm_delete_certificate.png") || serial != currentSerial_) return;
+  bool yes = withOverlay([&] { return confirm("confirm_delete_certificate.png") ? 1 : 0; }) == 1;
+  if (!yes || serial != currentSerial_) return;
   std::string password;
-  if (!askVerification("verification.png", password) || serial != currentSerial_) {
+  bool given = withOverlay([&] { return askVerification("verification.png", password) ? 1 : 0; }) == 1;
+  if (!given || serial != currentSerial_) {
     secure::wipe(password);
     return;
   }
@@ -383,9 +397,11 @@ void TokenManager::deleteCertificate(const ObjectId& id) {
 
 void TokenManager::deleteKeyPair(const ObjectId& id) {
   std::string serial = currentSerial_;
-  if (!confirm("confirm_delete_keypair.png") || serial != currentSerial_) return;
+  bool yes = withOverlay([&] { return confirm("confirm_delete_keypair.png") ? 1 : 0; }) == 1;
+  if (!yes || serial != currentSerial_) return;
   std::string password;
-  if (!askVerification("verification.png", password) || serial != currentSerial_) {
+  bool given = withOverlay([&] { return askVerification("verification.png", password) ? 1 : 0; }) == 1;
+  if (!given || serial != currentSerial_) {
     secure::wipe(password);
     return;
   }

@@ -459,6 +459,7 @@ void TokenManager::logout() {
   Fl::check();
   setupLogin();
   showUserLogin();
+  shownEntryInView();
   if (DeviceEntry* entry = currentEntry()) {
     entry->info.serialNumber.clear();
     entry->loggedIn = false;

@@ -25,6 +25,9 @@ void TokenManager::startEditName() {
 }
 
 void TokenManager::onLabelChanged(const std::string& newText) {
+  // Ended from the keyboard (Enter, Escape), the keyboard goes back to the pencil that began it;
+  // ended by moving the keyboard elsewhere, it stays there.
+  bool keyboardInEdit = nameLabel_ && nameLabel_->keyboardAtEnd();
   std::string name = newText;
   utils_.trim(name);
   // The label belongs to one token: a rename reaches only that token, and only while it is shown.
@@ -41,7 +44,12 @@ void TokenManager::onLabelChanged(const std::string& newText) {
     setupDeviceList();
     platform::ui_trace::event("renamed", serial + " | " + name);
   }
-  if (editButton_) editButton_->show();
+  if (!editButton_) return;
+  editButton_->show();
+  if (keyboardInEdit && editButton_->active()) {
+    ui::focusNativeWindow(*this);
+    editButton_->take_focus();
+  }
 }
 
 void TokenManager::openSettings() {
@@ -103,14 +111,24 @@ void TokenManager::openFingerprints() {
         logDebug("Fingerprint management is not part of this build");
         return;
       }
-      ui::KeyboardReturn back;  // on Fingerprints, or the one of the options built again
-      withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
-      // The fingers may have changed however the dialog was closed (Close, Escape): the options
-      // follow them, unless the token went meanwhile (its removal is on its way).
+      ui::KeyboardReturn back;  // on Fingerprints when the options stay as they are
+      TokenInfo before = fetchTokenInfo(serial);
+      int result = withOverlay([&] { return deps_.services.manageFingerprints(serial, scaleX_, scaleY_); });
+      // Close builds the options again. Escape leaves them, unless the first finger was enrolled
+      // or the last one deleted meanwhile (the options follow that), so the reminder of a token
+      // without a finger does not come back merely because the dialog was looked at. Nothing is
+      // built for a token that went meanwhile (its removal is on its way).
       std::vector<std::string> connected = deps_.core.connectedDevices();
       bool present = std::find(connected.begin(), connected.end(), serial) != connected.end();
-      if (present && serial == currentSerial_ && userOptionsGroup_) setupUserOptions(false);
-      keyboardInReadingOrder();  // the new options' buttons take the keyboard, too
+      bool shownStill = present && serial == currentSerial_ && userOptionsGroup_;
+      if (shownStill && (result == 1 || fingersEnrolled(before) != fingersEnrolled(fetchTokenInfo(serial)))) {
+        keyboardOpener_ = "fp_management.png";
+        setupUserOptions(false);
+        keyboardOpener_.clear();
+        placeKeyboardInOptions();
+        return;
+      }
+      keyboardInReadingOrder();
       back.giveBack();
     });
   }).detach();

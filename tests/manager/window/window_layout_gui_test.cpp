@@ -1054,6 +1054,9 @@ TEST_F(WindowLayoutTest, EnterOnEachDestructiveQuestionLeavesTokenAndStoreAsThey
     std::vector<std::string> asked;  // the classes of the modal windows that opened, in turn
     auto classOf = [](Fl_Window& shown) { return std::string(shown.xclass() ? shown.xclass() : "?"); };
     Fl_Window* question = nullptr;
+    const std::string overlayLine = "overlay \"Please wait...\"";
+    size_t overlaysBefore = traced(overlayLine);
+    bool dimmed = false;  // the processing overlay was up when the question showed
     std::function<void(Fl_Window&)> cancelWhatFollows = [&](Fl_Window& modal) {
       closer.takeModal = cancelWhatFollows;
       if (&modal == question && classOf(modal) == "ConfirmationDialog") return;  // its Enter not handled yet
@@ -1063,6 +1066,7 @@ TEST_F(WindowLayoutTest, EnterOnEachDestructiveQuestionLeavesTokenAndStoreAsThey
     };
     closer.takeModal = [&](Fl_Window& shown) {
       question = &shown;
+      dimmed = traced(overlayLine) > overlaysBefore;
       asked.push_back(classOf(shown));
       gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(&shown))});
       gui_harness::runOn(g_server->display(), {"xdotool", "key", "Return"});
@@ -1073,6 +1077,7 @@ TEST_F(WindowLayoutTest, EnterOnEachDestructiveQuestionLeavesTokenAndStoreAsThey
     settle();
     closer.takeModal = nullptr;
     EXPECT_EQ(asked, std::vector<std::string>{"ConfirmationDialog"}) << "Enter answered Yes";
+    EXPECT_TRUE(dimmed) << "the question opened without the processing overlay";
     EXPECT_EQ(core->storedCertificates(serialOf(0)).size(), certificatesBefore);
     EXPECT_EQ(core->storedKeyPairs(serialOf(0)).size(), keyPairsBefore);
     for (const std::string& call : core->tokenCalls())
@@ -1173,13 +1178,18 @@ class KeyboardWalk {
     return Fl::focus() == control;
   }
 
-  // Once round with Tab from the control that has the focus: every control the focus reached.
-  std::vector<Fl_Widget*> round() {
+  // Once round with Tab (or the key given) from the control that has the focus: every control the
+  // focus reached, in turn, each press's control handed to afterEach.
+  std::vector<Fl_Widget*> round(const std::string& key = "Tab",
+                                const std::function<void(Fl_Widget*)>& afterEach = nullptr) {
     std::vector<Fl_Widget*> reached;
     Fl_Widget* first = Fl::focus();
     for (int presses = 0; presses < 80; ++presses) {
-      press("Tab");
-      if (testing::Test::HasFatalFailure() || Fl::focus() == first) break;
+      press(key);
+      if (testing::Test::HasFatalFailure()) break;
+      Fl::wait(0);  // what follows the keyboard (a list scrolling to it) runs before the look
+      if (afterEach) afterEach(Fl::focus());
+      if (Fl::focus() == first) break;
       reached.push_back(Fl::focus());
     }
     if (first) reached.insert(reached.begin(), first);
@@ -1465,7 +1475,7 @@ TEST_F(WindowLayoutTest, KeyboardStaysInSightAndPaintsNothingOverTheControlBelow
 // Each window opened from the main window with the keyboard, closed by Enter, by Escape and by
 // its own close control (Tab to it, Space): the keyboard is back on the control that opened it,
 // or on the one that took its place when the window's options were built again. Fingerprints
-// builds them again however it was closed.
+// builds them again when closed by Close.
 TEST_F(WindowLayoutTest, KeyboardComesBackFromEachWindowHoweverItWasClosed) {
   services.manageFingerprints = [](const std::string& serial, float sx, float sy) {
     auto fingers = std::make_shared<manager_tests::FixedFingerprints>(serial, 10, std::vector<std::string>{"Thumb"});
@@ -1543,14 +1553,305 @@ TEST_F(WindowLayoutTest, KeyboardComesBackFromEachWindowHoweverItWasClosed) {
       EXPECT_LE(keys.tabs, 20) << "Tab never reached its close control";
       settle();
       Fl::wait(0);  // the window's own keyboard check after the options were built again
-      bool rebuilt = std::string(opened.windowClass) == "FingerPrintManagementDialog";
-      if (rebuilt) {
-        EXPECT_EQ(traced(optionsLine), optionsBefore + 1) << "the options were not built again";
+      // Close (its own, or Enter on it) builds the options again; Escape leaves them as they are.
+      bool fingerprints = std::string(opened.windowClass) == "FingerPrintManagementDialog";
+      if (fingerprints) {
+        size_t builds = std::string(closing) == "Escape" ? 0 : 1;
+        EXPECT_EQ(traced(optionsLine), optionsBefore + builds) << "the options were built " << builds << " times";
       }
       Fl_Widget* expected = opened.opener();
       EXPECT_TRUE(pumpUntil([&] { return Fl::focus() == expected; }, 5))
           << "the keyboard went to " << nameOf(Fl::focus()) << ", not to " << nameOf(expected);
     }
+  }
+  closer.leaveOpen = false;
+}
+
+// The keyboard walks that take long (seven tokens, a window per case): a process of their own.
+class WindowKeyboardTest : public WindowLayoutTest {};
+
+// The option showing the picture, found anew (the options are built again).
+Fl_Widget* optionIn(Fl_Window* window, const std::string& picture) {
+  return findWidget<manager::ui::FLHoverButton>(
+      window, [&](manager::ui::FLHoverButton* button) { return button->imageName() == picture; });
+}
+
+// The card around a control of the certificate list: the control's group inside the list.
+Fl_Widget* cardOf(Fl_Widget* control) {
+  Fl_Group* card = control ? control->parent() : nullptr;
+  bool inList = card && card->parent() && dynamic_cast<Fl_Scroll*>(card->parent()->parent());
+  return inList ? card : nullptr;
+}
+
+// Types keys into the modal windows as they come, each once the server shows it: a window of that
+// class gets the key, or with "close" Tab until its default (Close) button has the keyboard and
+// then Space. A message box gets Return whenever it shows (the test counts them in the trace).
+class ModalKeys {
+ public:
+  struct Step {
+    std::string windowClass, key;
+  };
+  ModalKeys(std::vector<Step> steps, std::string display) : steps_(std::move(steps)), display_(std::move(display)) {
+    Fl::add_timeout(kPoll, poll, this);
+  }
+  ~ModalKeys() { Fl::remove_timeout(poll, this); }
+  bool done() const { return next_ == steps_.size(); }
+  int tabs() const { return tabs_; }
+
+ private:
+  static constexpr double kPoll = 0.02;
+  static void poll(void* self) {
+    auto* keys = static_cast<ModalKeys*>(self);
+    Fl_Window* shown = Fl::modal();
+    XWindowAttributes attributes;
+    bool viewable = shown && shown->shown() && XGetWindowAttributes(fl_display, fl_xid(shown), &attributes) &&
+                    attributes.map_state == IsViewable && shown->xclass() && g_keysHandled != keys->handled_;
+    if (viewable && std::string(shown->xclass()) == "VelqorMessageBox") {
+      keys->handled_ = g_keysHandled;
+      gui_harness::runOn(keys->display_, {"xdotool", "key", "Return"});
+      Fl::repeat_timeout(kPoll, poll, self);
+      return;
+    }
+    if (keys->done()) {
+      Fl::repeat_timeout(kPoll, poll, self);
+      return;
+    }
+    const Step& step = keys->steps_[keys->next_];
+    if (!viewable || step.windowClass != shown->xclass()) {
+      Fl::repeat_timeout(kPoll, poll, self);
+      return;
+    }
+    std::string key = step.key;
+    if (key == "close") {
+      auto* dialog = dynamic_cast<manager::ui::FLDialog*>(shown);
+      Fl_Widget* close = dialog ? dialog->defaultButton() : nullptr;
+      key = close && Fl::focus() == close ? "space" : "Tab";
+      if (key == "Tab" && ++keys->tabs_ > 20) key = "Escape";  // never reached: the test fails on tabs()
+    }
+    keys->handled_ = g_keysHandled;
+    gui_harness::runOn(keys->display_, {"xdotool", "key", key});
+    if (key != "Tab") ++keys->next_;
+    Fl::repeat_timeout(kPoll, poll, self);
+  }
+
+  std::vector<Step> steps_;
+  std::string display_;
+  size_t next_ = 0;
+  int tabs_ = 0, handled_ = -1;
+};
+
+// Seven tokens, the shown one with four cards: one Tab round after logging in reaches each control
+// that acts exactly once, however the lists scroll on the way, and shift+Tab goes the same round
+// backwards, each card's control showing with its whole card; so again after its last card was
+// deleted from the keyboard, and after logging out.
+TEST_F(WindowKeyboardTest, EachControlOnceATabRoundAndShiftTabTheExactReverse) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::ManyCertificates, 7}));
+  closer.leaveOpen = true;
+  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  ASSERT_TRUE(pumpUntil([] { return dynamic_cast<Fl_Secret_Input*>(Fl::focus()) != nullptr; }));
+  KeyboardWalk walk(*window, g_server->display());
+  ASSERT_NO_FATAL_FAILURE(walk.press("=12345678"));
+  ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+  ASSERT_TRUE(waitTraced("options \"user " + serialOf(0) + " changed\"", 1));
+  ASSERT_TRUE(waitTraced("certificates \"user 4 ", 1));
+  settle();
+
+  auto roundsChecked = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::vector<Fl_Widget*> wanted;
+    actingControls(window, wanted);
+    std::vector<std::string> apart;  // controls that showed without the rest of their card
+    auto wholeCard = [&](Fl_Widget* focused) {
+      Fl_Widget* card = cardOf(focused);
+      if (card && !inSight(*card, *window)) apart.push_back(nameOf(focused));
+    };
+    std::vector<Fl_Widget*> forward = walk.round("Tab", wholeCard);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<Fl_Widget*> backward = walk.round("shift+Tab", wholeCard);
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t i = 0; i < forward.size(); ++i)
+      for (size_t j = i + 1; j < forward.size(); ++j)
+        if (forward[i] == forward[j]) ADD_FAILURE() << nameOf(forward[i]) << " reached twice: presses " << i << ", " << j;
+    EXPECT_EQ(forward.size(), wanted.size()) << "presses in one Tab round";
+    for (Fl_Widget* control : wanted)
+      EXPECT_NE(std::find(forward.begin(), forward.end(), control), forward.end()) << "Tab never reached " << nameOf(control);
+    std::vector<Fl_Widget*> reversed = forward;
+    if (!reversed.empty()) std::reverse(reversed.begin() + 1, reversed.end());
+    EXPECT_TRUE(backward == reversed) << "shift+Tab took " << backward.size() << " presses round, Tab "
+                                      << forward.size() << ", or another order";
+    for (const std::string& control : apart) ADD_FAILURE() << control << " showed without the rest of its card";
+  };
+  ASSERT_NO_FATAL_FAILURE(roundsChecked("logged in"));
+
+  // The last card's Delete, from the keyboard: Yes to the question, the password given.
+  std::vector<Fl_Widget*> controls;
+  actingControls(window, controls);
+  Fl_Widget* lastDelete = nullptr;
+  for (Fl_Widget* control : controls)
+    if (control->label() && std::string(control->label()) == "Delete" && (!lastDelete || control->y() > lastDelete->y()))
+      lastDelete = control;
+  ASSERT_NE(lastDelete, nullptr);
+  ASSERT_TRUE(walk.tabTo(lastDelete));
+  std::function<void(Fl_Window&)> answerYes = [&](Fl_Window& modal) {
+    auto* verification = dynamic_cast<manager::ui::VerificationDialog*>(&modal);
+    if (verification) verification->passwordField->value("12345678");
+    if (auto* dialog = dynamic_cast<manager::ui::FLDialog*>(&modal); dialog && dialog->defaultButton())
+      dialog->defaultButton()->do_callback();
+    if (!verification) closer.takeModal = answerYes;
+  };
+  // A confirmation opens on Cancel: its Yes is pressed for the test.
+  closer.takeModal = [&](Fl_Window& modal) {
+    auto* dialog = dynamic_cast<manager::ui::FLDialog*>(&modal);
+    ASSERT_NE(dialog, nullptr);
+    dialog->setResult(1);
+    modal.hide();
+    closer.takeModal = answerYes;
+  };
+  closer.leaveOpen = false;
+  ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+  ASSERT_TRUE(waitTraced("certificates \"user 3 ", 1)) << "the card was not deleted";
+  settle();
+  closer.takeModal = nullptr;
+  closer.leaveOpen = true;
+  ASSERT_NO_FATAL_FAILURE(roundsChecked("after deleting the last card"));
+
+  Fl_Widget* logout = optionIn(window, "logout.png");
+  ASSERT_NE(logout, nullptr);
+  ASSERT_TRUE(walk.tabTo(logout));
+  size_t loginShown = traced("login-state \"user\"");
+  ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+  ASSERT_TRUE(waitTraced("login-state \"user\"", loginShown + 1));
+  settle();
+  // Tab passed the list's last entries on the way to Logout: the shown token's entry is back in view.
+  Fl_Button* shownEntry = listEntry(serialOf(0));
+  ASSERT_NE(shownEntry, nullptr);
+  EXPECT_TRUE(inSight(*shownEntry, *window)) << "after Logout the shown token's entry is scrolled away";
+  ASSERT_NO_FATAL_FAILURE(roundsChecked("logged out"));
+  closer.leaveOpen = false;
+}
+
+// Fingerprints opened from the keyboard on a token with a finger and on one without, closed by
+// Enter, Escape and its Close, and once after the first finger was enrolled: the keyboard ends on
+// Fingerprints (the new one when the options were built again), never on a list entry or on the
+// control that took the old one's place, and the shown token's entry stays in view. Close builds
+// the options again; Escape does only when the first finger came, so the reminder of a token
+// without a finger comes again only with Close.
+TEST_F(WindowKeyboardTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
+  const std::string reminder = "Fingerprint not enrolled yet, kindly enroll atleast one finger to continue..";
+  struct Case {
+    Kind kind;
+    bool enrolsFirst;  // the dialog enrols the token's first finger
+    const char* closing;  // a key, or "close" for Tab to Close and Space
+    bool rebuilt, reminded;
+  } cases[] = {{Kind::NoFingers, false, "Escape", false, false}, {Kind::NoFingers, false, "Return", true, true},
+               {Kind::NoFingers, false, "close", true, true},    {Kind::Fingers, false, "Escape", false, false},
+               {Kind::Fingers, false, "Return", true, false},    {Kind::Fingers, false, "close", true, false},
+               {Kind::NoFingers, true, "Escape", true, false}};
+  for (const Case& c : cases) {
+    std::string when = std::string(c.kind == Kind::Fingers ? "with a finger" : "without a finger") +
+                       (c.enrolsFirst ? ", enrolling the first" : "") + ", closed by " + c.closing;
+    SCOPED_TRACE(when);
+    const std::string serial = serialOf(0);
+    services.manageFingerprints = [this, c, serial](const std::string& shown, float sx, float sy) {
+      std::vector<std::string> names;
+      if (c.kind == Kind::Fingers) names.push_back("Thumb");
+      auto fingers = std::make_shared<manager_tests::FixedFingerprints>(shown, 10, names);
+      manager::ui::FingerPrintManagementDialog dialog(shown, sx, sy, fingers);
+      int result = dialog.showModal();
+      if (c.enrolsFirst) core->connect(serial, scriptedToken(serial, Kind::Fingers));
+      return result;
+    };
+    ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, c.kind, 7}));
+    closer.leaveOpen = true;
+    gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
+    gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+    KeyboardWalk walk(*window, g_server->display());
+    ASSERT_TRUE(walk.tabTo(optionIn(window, "fp_management.png")));
+    const std::string optionsLine = "options \"user " + serial + " changed\"";
+    size_t builds = traced(optionsLine), reminders = traced("\"" + reminder + "\"");
+    ModalKeys keys({{"FingerPrintManagementDialog", c.closing}}, g_server->display());
+    ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+    ASSERT_TRUE(pumpUntil([&] { return keys.done() && Fl::modal() == nullptr; })) << "it did not open, or not close";
+    EXPECT_LE(keys.tabs(), 20) << "Tab never reached its Close";
+    if (c.rebuilt) {
+      EXPECT_TRUE(waitTraced(optionsLine, builds + 1)) << "the options were not built again";
+    }
+    settle();
+    EXPECT_EQ(traced(optionsLine), builds + (c.rebuilt ? 1 : 0)) << "options built";
+    EXPECT_EQ(traced("\"" + reminder + "\""), reminders + (c.reminded ? 1 : 0)) << "reminders";
+    Fl_Widget* fingerprints = optionIn(window, "fp_management.png");
+    ASSERT_NE(fingerprints, nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return Fl::focus() == fingerprints; }, 5))
+        << "the keyboard went to " << nameOf(Fl::focus());
+    // Built again, the options show with the shown token's entry (Tab passed the list on the way
+    // to Fingerprints and left it scrolled to its end).
+    Fl_Button* shownEntry = listEntry(serial);
+    ASSERT_NE(shownEntry, nullptr);
+    if (c.rebuilt) {
+      EXPECT_TRUE(inSight(*shownEntry, *window)) << "the shown token's entry is scrolled away";
+    }
+    closer.leaveOpen = false;
+    closeWindow();
+  }
+}
+
+// A login whose fingerprint check window opened and closed: the keyboard goes to the window's first
+// control, the device list at the shown token's entry in view, not to the entry that last had it.
+TEST_F(WindowKeyboardTest, KeyboardGoesToTheFirstControlAfterALoginWithAFingerprintCheck) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::Fingers, 7}));
+  closer.leaveOpen = true;
+  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  ASSERT_TRUE(pumpUntil([] { return dynamic_cast<Fl_Secret_Input*>(Fl::focus()) != nullptr; }));
+  Fl_Widget* field = Fl::focus();
+  KeyboardWalk walk(*window, g_server->display());
+  // The list's last entry takes the keyboard once, and so is the one the list remembers.
+  ASSERT_TRUE(walk.tabTo(listEntry(serialOf(6))));
+  ASSERT_TRUE(walk.tabTo(field));
+  size_t checks = traced("window-shown \"Velqor Fingerprint\"");
+  ASSERT_NO_FATAL_FAILURE(walk.press("=12345678"));
+  ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+  ASSERT_TRUE(waitTraced("window-shown \"Velqor Fingerprint\"", checks + 1)) << "no fingerprint check";
+  ASSERT_TRUE(waitTraced("options \"user " + serialOf(0) + " changed\"", 1));
+  settle();
+  Fl_Button* shownEntry = listEntry(serialOf(0));
+  ASSERT_NE(shownEntry, nullptr);
+  EXPECT_TRUE(pumpUntil([&] { return Fl::focus() == shownEntry; }, 5))
+      << "the keyboard went to " << nameOf(Fl::focus());
+  EXPECT_TRUE(inSight(*shownEntry, *window)) << "the shown token's entry is scrolled away";
+  closer.leaveOpen = false;
+}
+
+// A rename begun with the pencil from the keyboard and ended by Enter or Escape gives the keyboard
+// back to the pencil.
+TEST_F(WindowKeyboardTest, RenameGivesTheKeyboardBackToThePencil) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Certificate, 2}));
+  closer.leaveOpen = true;
+  const std::string serial = serialOf(0);
+  auto* label = findWidget<manager::ui::FLEditableLabel>(window, [](manager::ui::FLEditableLabel*) { return true; });
+  ASSERT_NE(label, nullptr);
+  Fl_Widget* pencil = nullptr;
+  Fl_Group* rows = label->parent();
+  for (int i = 0; i < rows->children(); ++i)
+    if (auto* button = dynamic_cast<Fl_Button*>(rows->child(i)); button && button->visible() && button->active())
+      pencil = button;
+  ASSERT_NE(pencil, nullptr);
+  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
+  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  KeyboardWalk walk(*window, g_server->display());
+  for (const char* ending : {"Return", "Escape"}) {
+    SCOPED_TRACE(std::string("ended by ") + ending);
+    std::string name = std::string("Renamed by ") + ending;
+    ASSERT_TRUE(walk.tabTo(pencil));
+    ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+    ASSERT_TRUE(pumpUntil([&] { return label->editing(); }));
+    ASSERT_NO_FATAL_FAILURE(walk.press("ctrl+a"));
+    ASSERT_NO_FATAL_FAILURE(walk.press("=" + name));
+    ASSERT_NO_FATAL_FAILURE(walk.press(ending));
+    ASSERT_TRUE(waitTraced("renamed \"" + serial + " | " + name + "\"", 1));
+    settle();
+    EXPECT_TRUE(pumpUntil([&] { return Fl::focus() == pencil; }, 5)) << "the keyboard went to " << nameOf(Fl::focus());
   }
   closer.leaveOpen = false;
 }
