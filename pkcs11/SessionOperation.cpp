@@ -19,6 +19,7 @@ void releaseHashState(void* instance, Session& session) {
 
 void endOperation(void* instance, Session& session) {
   releaseHashState(instance, session);
+  session.digest.end();
   session.operation = Operation::None;
   session.result.clear();
   session.data.clear();

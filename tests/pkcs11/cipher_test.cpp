@@ -160,7 +160,6 @@ TEST_F(CipherTest, DigestsAndTheirPendingResults) {
     EVP_Digest(abc.data(), abc.size(), expected.data(), &expectedLength, c.md, nullptr);
     CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
     // One part: the size query computes, the fetch hands out the stored digest.
-    const int finals = fake_core::callsOf("velqor_finalHash");
     ASSERT_EQ(C_DigestInit(session, &mechanism), CKR_OK);
     CK_ULONG length = 0;
     ASSERT_EQ(C_Digest(session, abc.data(), abc.size(), nullptr, &length), CKR_OK);
@@ -168,7 +167,6 @@ TEST_F(CipherTest, DigestsAndTheirPendingResults) {
     Bytes digest(length);
     ASSERT_EQ(C_Digest(session, abc.data(), abc.size(), digest.data(), &length), CKR_OK);
     EXPECT_EQ(digest, expected);
-    EXPECT_EQ(fake_core::callsOf("velqor_finalHash"), finals + 1);
     EXPECT_EQ(C_Digest(session, abc.data(), abc.size(), digest.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
     // Several parts: the hash of the concatenation.
     ASSERT_EQ(C_DigestInit(session, &mechanism), CKR_OK);
@@ -179,17 +177,25 @@ TEST_F(CipherTest, DigestsAndTheirPendingResults) {
     EXPECT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_BUFFER_TOO_SMALL);
     ASSERT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_OK);
     EXPECT_EQ(digest, expected);
-    EXPECT_EQ(fake_core::callsOf("velqor_finalHash"), finals + 2);
   }
   CK_MECHANISM md5{CKM_MD5, nullptr, 0};
   EXPECT_EQ(C_DigestInit(session, &md5), CKR_MECHANISM_INVALID);
   EXPECT_EQ(C_DigestInit(session, nullptr), CKR_ARGUMENTS_BAD);
-  // A digest started over another replaces it and hands its state back (the fixture counts).
+  // A digest started over another replaces it: the new one digests only its own data.
   CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
   ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
   ASSERT_EQ(C_DigestUpdate(session, abc.data(), 3), CKR_OK);
   ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
-  EXPECT_EQ(fake_core::core().liveHashStates, 1);
+  ASSERT_EQ(C_DigestUpdate(session, abc.data(), 1), CKR_OK);
+  Bytes expected(32), digest(32);
+  unsigned int expectedLength = 0;
+  EVP_Digest(abc.data(), 1, expected.data(), &expectedLength, EVP_sha256(), nullptr);
+  CK_ULONG length = digest.size();
+  ASSERT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_OK);
+  EXPECT_EQ(digest, expected);
+  // A digest reaches neither the token nor the core library.
+  for (const char* name : {"velqor_initHash", "velqor_updateHash", "velqor_finalHash"})
+    EXPECT_EQ(fake_core::callsOf(name), 0) << name;
 }
 
 TEST_F(CipherTest, CipherAfterDigestLeavesCodesOnlyASearchEnds) {
