@@ -1,6 +1,6 @@
 // Random bytes from the host's generator (the core library's software path): no token exchange, so
-// the core is called inside the module's gate (nothing there waits for another process) and the
-// gate is taken once.
+// the core is called from inside the module's gate (nothing there waits for another process) rather
+// than letting the gate go and taking it again around the call.
 #include <algorithm>
 #include <climits>
 

@@ -2,12 +2,12 @@
 // A session's C_Digest state. Digesting reaches neither the token nor the core library: the module
 // hashes on the host with its own OpenSSL context, and the session keeps one context for all its
 // digests, so a digest costs no allocation after the session's first. Guarded by the session's lock.
+#include <openssl/types.h>
+
 #include <cstddef>
 
 #include "pkcs11/PendingBytes.h"
 #include "pkcs11/Pkcs11Api.h"
-
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace p11 {
 
