@@ -24,13 +24,6 @@ CoreRef currentCore() {
   return state.core;
 }
 
-SessionRef findSession(CK_SESSION_HANDLE handle) {
-  ModuleState& state = moduleState();
-  std::lock_guard<std::mutex> hold(state.lock);
-  auto it = state.sessions.find(handle);
-  return it == state.sessions.end() ? nullptr : it->second;
-}
-
 SessionLookup lookUpSession(CK_SESSION_HANDLE handle, bool withCore) {
   ModuleState& state = moduleState();
   SessionLookup found;

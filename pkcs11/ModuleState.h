@@ -56,9 +56,6 @@ void replaceModuleStateAfterFork();
 
 // The current core instance, or null when the module is not initialised.
 CoreRef currentCore();
-// The session of that handle, or null.
-SessionRef findSession(CK_SESSION_HANDLE handle);
-
 // What an entry point on one session needs of the module state, read under one hold of its lock.
 struct SessionLookup {
   CK_RV status = CKR_OK;  // CKR_CRYPTOKI_NOT_INITIALIZED or CKR_SESSION_HANDLE_INVALID when not found
