@@ -7,9 +7,8 @@
 // a fork waits until no thread runs the module's own code, so a forked child never meets the
 // module's locks held. Each call into the core library that may reach a token goes through inCore
 // (platform/core_call.h), outside the gate: a fork does not wait for a thread that waits there for
-// the token's cross-process lock. A core call that reaches no token (the host's random generator)
-// is made inside the gate, which is then taken once per entry; digests do not reach the core at
-// all. What a thread may hold meanwhile (a session's lock, the lifecycle lock of
+// the token's cross-process lock. A core call that reaches no token (the host's random generator,
+// the host's hashes) is made inside the gate, which is then taken once per entry. What a thread may hold meanwhile (a session's lock, the lifecycle lock of
 // C_Initialize and C_Finalize) is all in the ModuleState that a forked child replaces, and a
 // session's lock is waited for outside the gate, as its holder may be in such a core call.
 #include <new>
@@ -65,16 +64,17 @@ CK_RV sessionEntry(const char* name, CK_SESSION_HANDLE handle, Body&& body) noex
   });
 }
 
-// Body(Session&, bool loggedIn) for entry points whose work stays in the module (a digest): one
-// gate, one hold of the module lock, the session's lock, and no core call, so the gate is never let
-// go and taken again.
+// Body(CoreInstance&, Session&, bool loggedIn) for entry points that reach no token (a digest): one
+// gate, one hold of the module lock for the initialised check, the session lookup and its login
+// state, then the session's lock; the body calls the core only for host work, inside the gate, so
+// the gate is never let go and taken again.
 template <typename Body>
 CK_RV hostSessionEntry(const char* name, CK_SESSION_HANDLE handle, Body&& body) noexcept {
   return guarded(name, [&]() -> CK_RV {
     platform::fork_gate::Entry inside;
-    SessionLookup found = lookUpSession(handle, false);
+    SessionLookup found = lookUpSession(handle, true);
     if (found.status != CKR_OK) return found.status;
-    return onLockedSession(*found.session, [&] { return body(*found.session, found.loggedIn); });
+    return onLockedSession(*found.session, [&] { return body(*found.core, *found.session, found.loggedIn); });
   });
 }
 

@@ -8,7 +8,6 @@
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/PendingBytes.h"
 #include "pkcs11/Pkcs11Api.h"
-#include "pkcs11/SessionDigest.h"
 
 namespace p11 {
 
@@ -45,8 +44,7 @@ struct Session {
   CK_MECHANISM_TYPE mechanism = 0;
   PendingBytes result;      // the computed output waiting to be fetched
   PendingBytes data;        // collected raw data, or the hash of a multi-part operation
-  void* hashState = nullptr;  // a signature's hash, owned by the core library until velqor_finalHash
-  SessionDigest digest;       // C_Digest's own, on the host
+  void* hashState = nullptr;  // owned by the core library until velqor_finalHash
 
   CK_STATE state(bool userLoggedIn) const {
     if (readWrite) return userLoggedIn ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;

@@ -7,8 +7,7 @@
 namespace p11 {
 
 void releaseHashState(void* instance, Session& session);
-// Operation none, result, data, hash state and digest gone; the search's result stays. Reaches the
-// core only for a signature's hash state.
+// Operation none, result, data and hash state gone; the search's result stays.
 void endOperation(void* instance, Session& session);
 
 // The pending-result rule of the single-part outputs: hand out `session.result` (computed by the

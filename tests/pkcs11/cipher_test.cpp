@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "tests/pkcs11/ModuleFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ TEST_F(CipherTest, DigestsAndTheirPendingResults) {
     EVP_Digest(abc.data(), abc.size(), expected.data(), &expectedLength, c.md, nullptr);
     CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
     // One part: the size query computes, the fetch hands out the stored digest.
+    const int finals = fake_core::callsOf("velqor_finalHash");
     ASSERT_EQ(C_DigestInit(session, &mechanism), CKR_OK);
     CK_ULONG length = 0;
     ASSERT_EQ(C_Digest(session, abc.data(), abc.size(), nullptr, &length), CKR_OK);
@@ -167,6 +169,7 @@ TEST_F(CipherTest, DigestsAndTheirPendingResults) {
     Bytes digest(length);
     ASSERT_EQ(C_Digest(session, abc.data(), abc.size(), digest.data(), &length), CKR_OK);
     EXPECT_EQ(digest, expected);
+    EXPECT_EQ(fake_core::callsOf("velqor_finalHash"), finals + 1);
     EXPECT_EQ(C_Digest(session, abc.data(), abc.size(), digest.data(), &length), CKR_OPERATION_NOT_INITIALIZED);
     // Several parts: the hash of the concatenation.
     ASSERT_EQ(C_DigestInit(session, &mechanism), CKR_OK);
@@ -177,25 +180,96 @@ TEST_F(CipherTest, DigestsAndTheirPendingResults) {
     EXPECT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_BUFFER_TOO_SMALL);
     ASSERT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_OK);
     EXPECT_EQ(digest, expected);
+    EXPECT_EQ(fake_core::callsOf("velqor_finalHash"), finals + 2);
   }
   CK_MECHANISM md5{CKM_MD5, nullptr, 0};
   EXPECT_EQ(C_DigestInit(session, &md5), CKR_MECHANISM_INVALID);
   EXPECT_EQ(C_DigestInit(session, nullptr), CKR_ARGUMENTS_BAD);
-  // A digest started over another replaces it: the new one digests only its own data.
+  // A digest started over another replaces it and hands its state back (the fixture counts).
   CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
   ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
   ASSERT_EQ(C_DigestUpdate(session, abc.data(), 3), CKR_OK);
   ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
-  ASSERT_EQ(C_DigestUpdate(session, abc.data(), 1), CKR_OK);
-  Bytes expected(32), digest(32);
-  unsigned int expectedLength = 0;
-  EVP_Digest(abc.data(), 1, expected.data(), &expectedLength, EVP_sha256(), nullptr);
-  CK_ULONG length = digest.size();
+  EXPECT_EQ(fake_core::core().liveHashStates, 1);
+}
+
+TEST_F(CipherTest, DigestsHashThroughTheCoreInOrderWithoutLeavingTheGate) {
+  using Calls = std::vector<std::string>;
+  const std::string init = "velqor_initHash", update = "velqor_updateHash", final = "velqor_finalHash";
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  Bytes data = {'a', 'b', 'c'};
+  Bytes digest(32);
+  CK_ULONG length = 0;
+  const int tokenCalls = fake_core::core().tokenCalls;
+  tests::LogCapture log;
+  // One part: the size query hashes, the fetch hands out what it stored.
+  ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
+  EXPECT_EQ(fake_core::core().hashCalls, (Calls{init}));
+  ASSERT_EQ(C_Digest(session, data.data(), data.size(), nullptr, &length), CKR_OK);
+  ASSERT_EQ(C_Digest(session, data.data(), data.size(), digest.data(), &length), CKR_OK);
+  EXPECT_EQ(fake_core::core().hashCalls, (Calls{init, update, final}));
+  EXPECT_TRUE(log.contains("C_Digest Success")) << log.text();
+  // Several parts.
+  fake_core::core().hashCalls.clear();
+  ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(session, data.data(), 1), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(session, data.data() + 1, 2), CKR_OK);
+  length = digest.size();
   ASSERT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_OK);
-  EXPECT_EQ(digest, expected);
-  // A digest reaches neither the token nor the core library.
-  for (const char* name : {"velqor_initHash", "velqor_updateHash", "velqor_finalHash"})
-    EXPECT_EQ(fake_core::callsOf(name), 0) << name;
+  EXPECT_EQ(fake_core::core().hashCalls, (Calls{init, update, update, final}));
+  EXPECT_TRUE(log.contains("C_DigestFinal Success")) << log.text();
+  // A host hash: no token call, and the module's gate is kept across the core's hash calls.
+  EXPECT_EQ(fake_core::core().hashCallsOutsideGate, 0);
+  EXPECT_EQ(fake_core::core().tokenCalls, tokenCalls);
+}
+
+TEST_F(CipherTest, DigestFailuresOfTheCoreGiveFunctionFailedAndTheirLines) {
+  enum class Step { Init, OnePart, Update, Final };
+  struct Case {
+    const char* failing;
+    Step step;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"velqor_initHash", Step::Init, "Init hash in diges init failed : 7"},
+      {"velqor_updateHash", Step::OnePart, "Update hash data in diget failed : 7"},
+      {"velqor_finalHash", Step::OnePart, "Final hash data in diget failed : 7"},
+      {"velqor_updateHash", Step::Update, "Update hash data in digest update failed : 7"},
+      {"velqor_finalHash", Step::Final, "Final hash data in diget failed : 7"},
+  };
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  Bytes data = {'a', 'b', 'c'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + " " + c.line);
+    tests::LogCapture log;
+    Bytes digest(32);
+    CK_ULONG length = digest.size();
+    if (c.step != Step::Init) {
+      ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
+    }
+    fake_core::core().failWith[c.failing] = 7;
+    CK_RV rv = CKR_OK;
+    switch (c.step) {
+      case Step::Init: rv = C_DigestInit(session, &sha); break;
+      case Step::OnePart: rv = C_Digest(session, data.data(), data.size(), digest.data(), &length); break;
+      case Step::Update: rv = C_DigestUpdate(session, data.data(), data.size()); break;
+      case Step::Final: rv = C_DigestFinal(session, digest.data(), &length); break;
+    }
+    fake_core::core().failWith.clear();
+    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_FALSE(log.contains("C_Digest Success")) << log.text();
+    // A failed start leaves no digest; any later failure leaves the digest the operation.
+    const CK_RV next = C_DigestUpdate(session, data.data(), data.size());
+    if (c.step == Step::Init) {
+      EXPECT_EQ(next, CKR_OPERATION_NOT_INITIALIZED);
+    } else {
+      EXPECT_NE(next, CKR_OPERATION_NOT_INITIALIZED);
+      ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
+      length = digest.size();
+      ASSERT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_OK);
+    }
+  }
 }
 
 TEST_F(CipherTest, CipherAfterDigestLeavesCodesOnlyASearchEnds) {
