@@ -117,6 +117,10 @@ void logDebug(std::string message) {
   if (getLogLevel() >= 3) writeLog(3, std::move(message));
 }
 
+void logDebug(const char* message) {
+  if (getLogLevel() >= 3) writeLog(3, message != nullptr ? message : "");
+}
+
 void logError(std::string message) {
   if (getLogLevel() >= 2) writeLog(2, std::move(message));
 }

@@ -8,6 +8,9 @@
 
 // Written when the threshold (getLogLevel) is 3 or more.
 void logDebug(std::string message);
+// The same for a fixed text: below the threshold no string is made (entry points log their names
+// on every call).
+void logDebug(const char* message);
 // Written when the threshold is 2 or more.
 void logError(std::string message);
 // Appends one line at `level` (2 error, 3 debug) to today's file, whatever the threshold.

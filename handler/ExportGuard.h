@@ -11,6 +11,9 @@
 namespace export_guard {
 
 inline void logEscaped(const char* exportName, const char* what) noexcept {
+  // Logging takes locks a forked child would inherit held: inside the gate (nothing more when the
+  // call holds it already).
+  platform::fork_gate::Entry inside;
   try {
     logError(std::string(exportName) + ": exception: " + what);
   } catch (...) {
@@ -22,6 +25,20 @@ inline void logEscaped(const char* exportName, const char* what) noexcept {
 template <typename Call, typename Failure>
 decltype(auto) guardedCall(const char* exportName, Call&& call, Failure&& failure) noexcept {
   platform::fork_gate::Entry inside;
+  try {
+    return call();
+  } catch (const std::exception& error) {
+    logEscaped(exportName, error.what());
+  } catch (...) {
+    logEscaped(exportName, "unknown");
+  }
+  return failure();
+}
+
+// guardedCall without the gate, for a call that takes no lock a forked child could inherit held
+// (a host hash over the caller's own state). Whatever such a call logs, it logs inside the gate.
+template <typename Call, typename Failure>
+decltype(auto) guardedLockFreeCall(const char* exportName, Call&& call, Failure&& failure) noexcept {
   try {
     return call();
   } catch (const std::exception& error) {

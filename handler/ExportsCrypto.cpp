@@ -203,13 +203,16 @@ int velqor_initHash(const char* serial, int mechanism, void** hash, void* instan
       "velqor_initHash", [&] { return resolveHandler(instance).initHash(serial, mechanism, hash); }, failed);
 }
 
+// Adding to and ending a hash state touch only that state (the caller's) and OpenSSL's digest code,
+// which takes no lock: no gate, so a module's digest takes the gate of this library once (at the
+// start, which may fetch the digest and logs). Their failure lines are logged inside the gate.
 int velqor_updateHash(void* hash, const unsigned char* data, int dataLength, void* instance) {
-  return guardedCall(
+  return export_guard::guardedLockFreeCall(
       "velqor_updateHash", [&] { return resolveHandler(instance).updateHash(hash, data, dataLength); }, failed);
 }
 
 int velqor_finalHash(void* hash, unsigned char* digest, int* digestLength, void* instance) {
-  return guardedCall(
+  return export_guard::guardedLockFreeCall(
       "velqor_finalHash", [&] { return resolveHandler(instance).finalHash(hash, digest, digestLength); }, failed);
 }
 

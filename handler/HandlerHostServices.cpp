@@ -13,6 +13,7 @@
 #include "crypto/HashContext.h"
 #include "crypto/PfxParser.h"
 #include "handler/PKSC11Handler.h"
+#include "platform/fork_gate.h"
 
 namespace {
 
@@ -68,14 +69,23 @@ int PKSC11Handler::initHash(const char* /*serial*/, int mechanism, void** hash) 
   return 0;
 }
 
+// Adding to and ending a hash run without the library's gate (handler/ExportsCrypto.cpp): their
+// lines are logged inside it.
+namespace {
+void logHashFailure(std::string line) {
+  platform::fork_gate::Entry inside;
+  logError(std::move(line));
+}
+}  // namespace
+
 int PKSC11Handler::updateHash(void* hash, const unsigned char* data, int dataLength) {
   if (hash == nullptr || !validBytes(data, dataLength)) {
-    logError("Invalid input for update hash");
+    logHashFailure("Invalid input for update hash");
     return kRefused;
   }
   const int result =
       cryptoHash_.updateHash(static_cast<HashContext*>(hash), data, static_cast<uint32_t>(dataLength));
-  if (result != 0) logError("Update hash data failed : " + std::to_string(result));
+  if (result != 0) logHashFailure("Update hash data failed : " + std::to_string(result));
   return result;
 }
 
@@ -84,13 +94,13 @@ int PKSC11Handler::finalHash(void* hash, unsigned char* digest, int* digestLengt
   // A refused call leaves the state alive, so that a corrected call can still finish it.
   if (context == nullptr || digest == nullptr || digestLength == nullptr || *digestLength <= 0 ||
       static_cast<uint32_t>(*digestLength) < context->digestLength) {
-    logError("Invalid input for finalise hash");
+    logHashFailure("Invalid input for finalise hash");
     return kRefused;
   }
   uint32_t length = 0;
   const int result = cryptoHash_.finalHash(context, digest, static_cast<uint32_t>(*digestLength), &length);
   if (result != 0) {
-    logError("Hash generation failed in final hash : " + std::to_string(result));
+    logHashFailure("Hash generation failed in final hash : " + std::to_string(result));
     return result;
   }
   *digestLength = static_cast<int>(length);

@@ -1,4 +1,6 @@
-// SHA-1 and SHA-2 digests on the host through the core library's hash states.
+// SHA-1 and SHA-2 digests on the host through the core library's hash states. A digest reaches no
+// token: each entry takes the module's gate once, the module lock once for the session lookup, and
+// the session's lock, and the core's hash calls are made without leaving the gate.
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/EntryGuard.h"
@@ -31,14 +33,13 @@ CK_RV addToDigest(Session& session, const unsigned char* data, size_t length, co
   return CKR_OK;
 }
 
+// Called only while the session's result is empty (it waits there for the fetch).
 CK_RV finishDigest(Session& session, void* instance) {
-  Bytes digest;
-  const int result = session.hashState ? finishHash(session.hashState, digest, instance) : -1;
+  const int result = session.hashState ? finishHashInto(session.hashState, session.result, instance) : -1;
   if (result != 0) {
     logError("Final hash data in diget failed : " + std::to_string(result));
     return CKR_FUNCTION_FAILED;
   }
-  session.result = std::move(digest);
   return CKR_OK;
 }
 
@@ -47,8 +48,8 @@ CK_RV finishDigest(Session& session, void* instance) {
 extern "C" {
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-  return sessionEntry("C_DigestInit", hSession, [&](CoreInstance& core, Session& session) -> CK_RV {
-    const CK_STATE state = session.state(isLoggedIn(session));
+  return hostSessionEntry("C_DigestInit", hSession, [&](CoreInstance& core, Session& session, bool loggedIn) -> CK_RV {
+    const CK_STATE state = session.state(loggedIn);
     if (state == CKS_RO_PUBLIC_SESSION) {
       logDebug("Digest init session state invalid : " + std::to_string(state));
       return CKR_SESSION_HANDLE_INVALID;
@@ -80,7 +81,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
-  return sessionEntry("C_Digest", hSession, [&](CoreInstance& core, Session& session) -> CK_RV {
+  return hostSessionEntry("C_Digest", hSession, [&](CoreInstance& core, Session& session, bool) -> CK_RV {
     if (session.operation != Operation::Digest) return CKR_OPERATION_NOT_INITIALIZED;
     if (pData == nullptr || ulDataLen == 0 || pulDigestLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (session.result.empty()) {
@@ -96,7 +97,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return sessionEntry("C_DigestUpdate", hSession, [&](CoreInstance& core, Session& session) -> CK_RV {
+  return hostSessionEntry("C_DigestUpdate", hSession, [&](CoreInstance& core, Session& session, bool) -> CK_RV {
     if (session.operation != Operation::Digest) return CKR_OPERATION_NOT_INITIALIZED;
     if (pPart == nullptr || ulPartLen == 0) return CKR_ARGUMENTS_BAD;
     return addToDigest(session, pPart, ulPartLen, "Update hash data in digest update failed : ", core.handle());
@@ -104,7 +105,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return sessionEntry("C_DigestFinal", hSession, [&](CoreInstance& core, Session& session) -> CK_RV {
+  return hostSessionEntry("C_DigestFinal", hSession, [&](CoreInstance& core, Session& session, bool) -> CK_RV {
     if (session.operation != Operation::Digest) return CKR_OPERATION_NOT_INITIALIZED;
     if (pulDigestLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (session.result.empty()) {

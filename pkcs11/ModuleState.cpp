@@ -24,11 +24,23 @@ CoreRef currentCore() {
   return state.core;
 }
 
-SessionRef findSession(CK_SESSION_HANDLE handle) {
+SessionLookup lookUpSession(CK_SESSION_HANDLE handle, bool withCore) {
   ModuleState& state = moduleState();
+  SessionLookup found;
   std::lock_guard<std::mutex> hold(state.lock);
+  if (!state.core) {
+    found.status = CKR_CRYPTOKI_NOT_INITIALIZED;
+    return found;
+  }
   auto it = state.sessions.find(handle);
-  return it == state.sessions.end() ? nullptr : it->second;
+  if (it == state.sessions.end()) {
+    found.status = CKR_SESSION_HANDLE_INVALID;
+    return found;
+  }
+  if (withCore) found.core = state.core;
+  found.session = it->second;
+  found.loggedIn = it->second->loggedIn;
+  return found;
 }
 
 bool findSlot(CK_SLOT_ID slotId, std::string& deviceId, TokenInfo& info) {

@@ -56,8 +56,14 @@ void replaceModuleStateAfterFork();
 
 // The current core instance, or null when the module is not initialised.
 CoreRef currentCore();
-// The session of that handle, or null.
-SessionRef findSession(CK_SESSION_HANDLE handle);
+// What an entry point on one session needs of the module state, read under one hold of its lock.
+struct SessionLookup {
+  CK_RV status = CKR_OK;  // CKR_CRYPTOKI_NOT_INITIALIZED or CKR_SESSION_HANDLE_INVALID when not found
+  CoreRef core;           // only when asked for
+  SessionRef session;
+  bool loggedIn = false;  // the session's login state as it was then
+};
+SessionLookup lookUpSession(CK_SESSION_HANDLE handle, bool withCore);
 // The slot of that id: its device id and token information.
 bool findSlot(CK_SLOT_ID slotId, std::string& deviceId, TokenInfo& info);
 // The PIN of a logged-in token, empty when it is not logged in; the caller wipes the copy.

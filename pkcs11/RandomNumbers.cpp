@@ -1,14 +1,14 @@
-// Random bytes from the host's generator (the core library's software path): no token exchange.
+// Random bytes from the host's generator (the core library's software path): no token exchange, so
+// the core is called from inside the module's gate (nothing there waits for another process) rather
+// than letting the gate go and taking it again around the call.
 #include <algorithm>
 #include <climits>
 
 #include "common/Logging.h"
 #include "handler/VelqorDSCLibrary.h"
 #include "pkcs11/EntryGuard.h"
-#include "platform/core_call.h"
 
 using namespace p11;
-using platform::inCore;
 
 extern "C" {
 
@@ -20,8 +20,8 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
     // The core counts in int; a longer request is filled piece by piece.
     for (CK_ULONG done = 0; done < ulRandomLen;) {
       const CK_ULONG piece = std::min<CK_ULONG>(ulRandomLen - done, INT_MAX);
-      const int result = inCore(velqor_generateRamdomNumber, session.deviceId.c_str(), static_cast<int>(piece),
-                                pRandomData + done, true, core.handle());
+      const int result = velqor_generateRamdomNumber(session.deviceId.c_str(), static_cast<int>(piece),
+                                                     pRandomData + done, true, core.handle());
       if (result != 0) {
         logDebug("PKCS11 generate random number failed : " + std::to_string(result));
         return CKR_FUNCTION_FAILED;

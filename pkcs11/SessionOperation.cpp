@@ -3,17 +3,14 @@
 #include <cstring>
 
 #include "handler/VelqorDSCLibrary.h"
-#include "platform/core_call.h"
-
-using platform::inCore;
-
 namespace p11 {
 
 void releaseHashState(void* instance, Session& session) {
   if (!session.hashState) return;
   unsigned char digest[64];
   int length = sizeof digest;
-  inCore(velqor_finalHash, session.hashState, digest, &length, instance);
+  // A host hash: called inside the module's gate (pkcs11/HostHash.h).
+  velqor_finalHash(session.hashState, digest, &length, instance);
   session.hashState = nullptr;
 }
 

@@ -1,6 +1,6 @@
 // C_Decrypt (RSA-2048, PKCS #1 v1.5) through the PKCS #11 module against velqor_decrypt called
 // directly and against SoftHSM2; C_Digest (SHA-256 of 64 bytes and of 64 KiB) through the module
-// against SoftHSM2 and OpenSSL. One thread, one emulated HID token; the ratios are printed at the
+// against SoftHSM2 and OpenSSL (EVP_Digest, and a kept context). One thread, one emulated HID token; the ratios are printed at the
 // end. The program starts the emulator, then runs itself again with the virtual bus library in
 // place of hidapi's.
 #include <benchmark/benchmark.h>
@@ -122,6 +122,27 @@ void digestWithOpenssl(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// OpenSSL at its cheapest: the digest fetched once and one context kept, as the module does;
+// EVP_Digest above fetches at each call.
+void digestWithOpensslKeptContext(benchmark::State& state) {
+  Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    if (EVP_DigestInit_ex(context, sha256, nullptr) != 1 || EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context, digest, &length) != 1) {
+      state.SkipWithError("EVP_Digest* failed");
+      break;
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(context);
+  EVP_MD_free(sha256);
+  state.SetItemsProcessed(state.iterations());
+}
+
 CK_FUNCTION_LIST_PTR load(const char* path) {
   void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
   auto getList = library ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList")) : nullptr;
@@ -205,6 +226,9 @@ class Ratios : public bench::RatioReporter {
       if (timesOf("ModuleDigest" + suffix, "OpensslDigest" + suffix, module, other))
         std::printf("SHA-256 %5s B: module %.0f/s, OpenSSL %.0f/s, module time / OpenSSL time %.2f\n", size, module,
                     other, other / module);
+      if (timesOf("ModuleDigest" + suffix, "OpensslKeptContextDigest" + suffix, module, other))
+        std::printf("SHA-256 %5s B: OpenSSL with a kept context %.0f/s, module time / its time %.2f\n", size, other,
+                    other / module);
       if (timesOf("ModuleDigest" + suffix, "SoftHsm2Digest" + suffix, module, other))
         std::printf("SHA-256 %5s B: SoftHSM2 %.0f/s, module time / SoftHSM2 time %.2f\n", size, other, other / module);
     }
@@ -238,6 +262,7 @@ int runBenchmarks(int argc, char** argv) {
   for (int size : {64, 65536}) {
     benchmark::RegisterBenchmark("ModuleDigest", digestThrough, &g_module)->Arg(size);
     benchmark::RegisterBenchmark("OpensslDigest", digestWithOpenssl)->Arg(size);
+    benchmark::RegisterBenchmark("OpensslKeptContextDigest", digestWithOpensslKeptContext)->Arg(size);
     if (withSoftHsm) benchmark::RegisterBenchmark("SoftHsm2Digest", digestThrough, &g_softhsm)->Arg(size);
   }
   Ratios reporter;

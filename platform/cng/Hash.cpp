@@ -6,19 +6,25 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <cstring>
+#include <iterator>
 
 namespace platform::cng {
 
+// A fetched digest lives as long as the process (the context is never released), so each is
+// looked up in the context's cache once and then read without a lock: every hash starts here, and
+// the cache's lock and name compares would cost a host hash of a few bytes as much as the hashing.
+// Only atomics: a fork at any point leaves the child a usable slot.
 const EVP_MD* digestOf(HashAlgorithm algorithm) {
-  switch (algorithm) {
-    case HashAlgorithm::Md5:
-    case HashAlgorithm::Sha1:
-    case HashAlgorithm::Sha256:
-    case HashAlgorithm::Sha384:
-    case HashAlgorithm::Sha512: return fetchedDigest(hashAlgorithmName(algorithm));
-  }
-  return nullptr;
+  static std::atomic<const EVP_MD*> kept[5] = {};
+  const auto slot = static_cast<size_t>(algorithm);
+  if (slot >= std::size(kept)) return nullptr;
+  const EVP_MD* md = kept[slot].load(std::memory_order_acquire);
+  if (md != nullptr) return md;
+  md = fetchedDigest(hashAlgorithmName(algorithm));
+  if (md != nullptr) kept[slot].store(md, std::memory_order_release);
+  return md;
 }
 
 namespace {

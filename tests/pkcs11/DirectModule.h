@@ -117,6 +117,20 @@ class DirectModule {
   }
   Bytes sign(CK_OBJECT_HANDLE key, const Bytes& input) { return run(functions_->C_SignInit, functions_->C_Sign, key, input); }
 
+  // C_Digest of the input into `output`, size query first; the first answer that is not CKR_OK.
+  CK_RV digest(CK_MECHANISM_TYPE type, const Bytes& input, Bytes& output) {
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    CK_BYTE_PTR data = const_cast<CK_BYTE_PTR>(input.data());
+    CK_ULONG length = 0;
+    CK_RV rv = functions_->C_DigestInit(session_, &mechanism);
+    if (rv == CKR_OK) rv = functions_->C_Digest(session_, data, input.size(), nullptr, &length);
+    if (rv != CKR_OK) return rv;
+    output.resize(length);
+    rv = functions_->C_Digest(session_, data, input.size(), output.data(), &length);
+    output.resize(rv == CKR_OK ? length : 0);
+    return rv;
+  }
+
  private:
   template <typename Init, typename Step>
   Bytes run(Init init, Step step, CK_OBJECT_HANDLE key, const Bytes& input) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/fork_gate.h"
 #include "tests/support/Hex.h"
 
 namespace fake_core {
@@ -101,6 +102,13 @@ Bytes signWith(const tests::KeyPair& key, const unsigned char* hash, size_t leng
 struct FakeHash {
   EVP_MD_CTX* context;
 };
+
+// The core hashes on the host, so the module calls it from inside its gate; the order and the
+// gate are noted for the tests. Called with the fake's lock held.
+void noteHashCall(const char* name) {
+  core().hashCalls.emplace_back(name);
+  if (platform::fork_gate::depth() == 0) ++core().hashCallsOutsideGate;
+}
 
 Bytes certificateField(const unsigned char* der, int length, int which) {
   const unsigned char* cursor = der;
@@ -195,6 +203,8 @@ void reset() {
   core().passwordsSeen.clear();
   core().lastSignInput.clear();
   core().failCreateInstance = false;
+  core().hashCalls.clear();
+  core().hashCallsOutsideGate = 0;
   core().importedCertificates.clear();
   core().importedKeys.clear();
   core().generationRequests.clear();
@@ -465,6 +475,8 @@ int velqor_verifySignatureHash(uint32_t algorithm, const char*, const unsigned c
 }
 
 int velqor_initHash(const char*, int mechanism, void** hash, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  noteHashCall("velqor_initHash");
   return counted("velqor_initHash", false, [&] {
     const EVP_MD* md = mechanism == 2 ? EVP_sha1()
                        : mechanism == 3 ? EVP_sha256()
@@ -481,6 +493,8 @@ int velqor_initHash(const char*, int mechanism, void** hash, void*) {
 }
 
 int velqor_updateHash(void* hash, const unsigned char* data, int dataLength, void*) {
+  std::lock_guard<std::recursive_mutex> hold(core().lock);
+  noteHashCall("velqor_updateHash");
   return counted("velqor_updateHash", false, [&] {
     if (!hash) return -1;
     EVP_DigestUpdate(static_cast<FakeHash*>(hash)->context, data, static_cast<size_t>(dataLength));
@@ -491,6 +505,7 @@ int velqor_updateHash(void* hash, const unsigned char* data, int dataLength, voi
 int velqor_finalHash(void* hash, unsigned char* digest, int* digestLength, void*) {
   std::lock_guard<std::recursive_mutex> hold(core().lock);
   ++core().calls["velqor_finalHash"];
+  noteHashCall("velqor_finalHash");
   if (!hash || !digest || !digestLength || *digestLength == 0) return -1;
   auto* state = static_cast<FakeHash*>(hash);
   unsigned int length = 0;

@@ -51,6 +51,8 @@ struct Core {
   bool lastRandomFromHost = false;
   int liveInstances = 0;
   int liveHashStates = 0;
+  std::vector<std::string> hashCalls;  // velqor_initHash, velqor_updateHash, velqor_finalHash in call order
+  int hashCallsOutsideGate = 0;         // hash calls made with the module's fork gate let go
   bool failCreateInstance = false;
 };
 

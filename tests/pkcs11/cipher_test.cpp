@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "tests/pkcs11/ModuleFixture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -190,6 +191,85 @@ TEST_F(CipherTest, DigestsAndTheirPendingResults) {
   ASSERT_EQ(C_DigestUpdate(session, abc.data(), 3), CKR_OK);
   ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
   EXPECT_EQ(fake_core::core().liveHashStates, 1);
+}
+
+TEST_F(CipherTest, DigestsHashThroughTheCoreInOrderWithoutLeavingTheGate) {
+  using Calls = std::vector<std::string>;
+  const std::string init = "velqor_initHash", update = "velqor_updateHash", final = "velqor_finalHash";
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  Bytes data = {'a', 'b', 'c'};
+  Bytes digest(32);
+  CK_ULONG length = 0;
+  const int tokenCalls = fake_core::core().tokenCalls;
+  tests::LogCapture log;
+  // One part: the size query hashes, the fetch hands out what it stored.
+  ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
+  EXPECT_EQ(fake_core::core().hashCalls, (Calls{init}));
+  ASSERT_EQ(C_Digest(session, data.data(), data.size(), nullptr, &length), CKR_OK);
+  ASSERT_EQ(C_Digest(session, data.data(), data.size(), digest.data(), &length), CKR_OK);
+  EXPECT_EQ(fake_core::core().hashCalls, (Calls{init, update, final}));
+  EXPECT_TRUE(log.contains("C_Digest Success")) << log.text();
+  // Several parts.
+  fake_core::core().hashCalls.clear();
+  ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(session, data.data(), 1), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(session, data.data() + 1, 2), CKR_OK);
+  length = digest.size();
+  ASSERT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_OK);
+  EXPECT_EQ(fake_core::core().hashCalls, (Calls{init, update, update, final}));
+  EXPECT_TRUE(log.contains("C_DigestFinal Success")) << log.text();
+  // A host hash: no token call, and the module's gate is kept across the core's hash calls.
+  EXPECT_EQ(fake_core::core().hashCallsOutsideGate, 0);
+  EXPECT_EQ(fake_core::core().tokenCalls, tokenCalls);
+}
+
+TEST_F(CipherTest, DigestFailuresOfTheCoreGiveFunctionFailedAndTheirLines) {
+  enum class Step { Init, OnePart, Update, Final };
+  struct Case {
+    const char* failing;
+    Step step;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"velqor_initHash", Step::Init, "Init hash in diges init failed : 7"},
+      {"velqor_updateHash", Step::OnePart, "Update hash data in diget failed : 7"},
+      {"velqor_finalHash", Step::OnePart, "Final hash data in diget failed : 7"},
+      {"velqor_updateHash", Step::Update, "Update hash data in digest update failed : 7"},
+      {"velqor_finalHash", Step::Final, "Final hash data in diget failed : 7"},
+  };
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  Bytes data = {'a', 'b', 'c'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failing) + " " + c.line);
+    tests::LogCapture log;
+    Bytes digest(32);
+    CK_ULONG length = digest.size();
+    if (c.step != Step::Init) {
+      ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
+    }
+    fake_core::core().failWith[c.failing] = 7;
+    CK_RV rv = CKR_OK;
+    switch (c.step) {
+      case Step::Init: rv = C_DigestInit(session, &sha); break;
+      case Step::OnePart: rv = C_Digest(session, data.data(), data.size(), digest.data(), &length); break;
+      case Step::Update: rv = C_DigestUpdate(session, data.data(), data.size()); break;
+      case Step::Final: rv = C_DigestFinal(session, digest.data(), &length); break;
+    }
+    fake_core::core().failWith.clear();
+    EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_FALSE(log.contains("C_Digest Success")) << log.text();
+    // A failed start leaves no digest; any later failure leaves the digest the operation.
+    const CK_RV next = C_DigestUpdate(session, data.data(), data.size());
+    if (c.step == Step::Init) {
+      EXPECT_EQ(next, CKR_OPERATION_NOT_INITIALIZED);
+    } else {
+      EXPECT_NE(next, CKR_OPERATION_NOT_INITIALIZED);
+      ASSERT_EQ(C_DigestInit(session, &sha), CKR_OK);
+      length = digest.size();
+      ASSERT_EQ(C_DigestFinal(session, digest.data(), &length), CKR_OK);
+    }
+  }
 }
 
 TEST_F(CipherTest, CipherAfterDigestLeavesCodesOnlyASearchEnds) {

@@ -1,15 +1,20 @@
 // The built module in a busy host: eight threads, each with its own session, sign on two emulated
-// tokens while another thread waits for slot events and a third token comes and goes. Events
-// arrive, the gone token's login drops, every signature verifies, and C_Finalize ends the blocked
-// wait at once. Run under ThreadSanitizer by the test command as well.
+// tokens while four others digest, another thread waits for slot events and a third token comes
+// and goes. Events arrive, the gone token's login drops, every signature verifies, every digest is
+// right, a session closed under its digester answers only CKR_SESSION_HANDLE_INVALID from then on,
+// and C_Finalize ends the blocked wait at once. Run under ThreadSanitizer by the test command as well.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkcs11/Pkcs11Api.h"
 #include "tests/pkcs11/BusEmulator.h"
@@ -52,6 +57,42 @@ CK_OBJECT_HANDLE publicKeyOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE private
   C_FindObjects(session, &key, 1, &count);
   C_FindObjectsFinal(session);
   return count == 1 ? key : 0;
+}
+
+// SHA-256 of 64 bytes of `fill` through the module, checked against OpenSSL's: CKR_OK only when
+// both calls answered CKR_OK and the digest is right (CKR_FUNCTION_FAILED when it is not).
+CK_RV digestOnce(CK_SESSION_HANDLE session, unsigned char fill) {
+  CK_BYTE data[64];
+  std::memset(data, fill, sizeof data);
+  CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
+  CK_BYTE digest[32], expected[32];
+  CK_ULONG length = sizeof digest;
+  CK_RV rv = C_DigestInit(session, &mechanism);
+  if (rv == CKR_OK) rv = C_Digest(session, data, sizeof data, digest, &length);
+  if (rv != CKR_OK) return rv;
+  unsigned int expectedLength = 0;
+  EVP_Digest(data, sizeof data, expected, &expectedLength, EVP_sha256(), nullptr);
+  return length == expectedLength && std::memcmp(digest, expected, length) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// What a digesting thread saw: digests made, answers that were wrong, and whether its session was
+// found closed (after which only CKR_SESSION_HANDLE_INVALID is right).
+struct DigesterLog {
+  std::atomic<int> digests{0}, failures{0};
+  std::atomic<bool> closedSeen{false};
+};
+
+void digestUntil(const std::atomic<bool>& stop, CK_SESSION_HANDLE session, unsigned char fill, DigesterLog& log) {
+  while (!stop) {
+    const CK_RV rv = digestOnce(session, fill);
+    if (rv == CKR_SESSION_HANDLE_INVALID) {
+      log.closedSeen = true;
+    } else if (rv != CKR_OK || log.closedSeen) {
+      ++log.failures;
+    } else {
+      ++log.digests;
+    }
+  }
 }
 
 // Slot events as the waiting thread saw them.
@@ -139,6 +180,30 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
     });
   }
 
+  // Digesters on sessions of their own; the last one's session is closed under it below.
+  std::atomic<bool> stopDigesting{false};
+  DigesterLog digesterLogs[4];
+  CK_SESSION_HANDLE digesterSessions[4] = {};
+  std::vector<std::thread> digesters;
+  for (int i = 0; i < 4; ++i) {
+    if (C_OpenSession(slots[i % 2], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &digesterSessions[i]) !=
+        CKR_OK) {
+      ADD_FAILURE() << "digester " << i << ": no session";
+      break;
+    }
+    digesters.emplace_back(digestUntil, std::cref(stopDigesting), digesterSessions[i], static_cast<unsigned char>(i),
+                           std::ref(digesterLogs[i]));
+  }
+  auto closeUnderDigester = [&] {
+    if (digesters.size() != 4) return;
+    DigesterLog& log = digesterLogs[3];
+    const int seen = log.digests;
+    while (log.digests == seen && log.failures == 0) std::this_thread::yield();
+    EXPECT_EQ(C_CloseSession(digesterSessions[3]), CKR_OK);
+    while (!log.closedSeen && log.failures == 0) std::this_thread::yield();
+  };
+  closeUnderDigester();
+
   // A third token arrives: an event. It leaves: an event, while the others keep signing. (Checked in a lambda so that a failure still
   // stops and joins every thread below.)
   pkcs11_test::BusEmulator transient;
@@ -161,8 +226,16 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
 
   stopSigning = true;
   for (std::thread& signer : signers) signer.join();
+  stopDigesting = true;
+  for (std::thread& digester : digesters) digester.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GE(signatures.load(), 48);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("digester " + std::to_string(i));
+    EXPECT_EQ(digesterLogs[i].failures.load(), 0);
+    EXPECT_GT(digesterLogs[i].digests.load(), 0);
+    EXPECT_EQ(digesterLogs[i].closedSeen.load(), i == 3);
+  }
 
   const Clock::time_point finalising = Clock::now();
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);

@@ -2,7 +2,7 @@
 // cross-process lock, which a stopped process holds: fork returns while they still wait (neither
 // the module's fork gate nor the core library's is held meanwhile), and the child initialises the
 // module and signs once the holder is gone. A thread behind the waiting one on the same session
-// waits for that session outside the module's gate too.
+// (any call, a digest too) waits for that session outside the module's gate too.
 //
 // Not under the sanitizers: their allocator of this tool chain is not made safe for a fork while
 // another thread allocates, and a child would hang in it whatever the module does. The release
@@ -66,6 +66,19 @@ const std::vector<WaitingCase>& waitingCases() {
              [&module] {
                CK_SESSION_INFO info{};
                return module.sessionInfo(info) == CKR_OK;
+             }};
+       }},
+      // A digest reaches no token, but its session's lock is held by the signer's wait all the same.
+      // It comes in after the signature's size query: before the fetch it finds the signature
+      // still pending, after it the session free.
+      {"a thread signs, another digests on the same session behind it",
+       [](DirectModule& module, CK_OBJECT_HANDLE key) {
+         return std::vector<std::function<bool()>>{
+             [&module, key] { return module.sign(key, digestInfo()).size() == kSignatureSize; },
+             [&module] {
+               Bytes digest;
+               const CK_RV rv = module.digest(CKM_SHA256, digestInfo(), digest);
+               return rv == CKR_OK ? digest.size() == 32 : rv == CKR_OPERATION_ACTIVE;
              }};
        }},
   };
