@@ -4,6 +4,7 @@
 // runs inside the library's fork gate (platform/fork_gate.h), its log lines included.
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "common/Logging.h"
 #include "platform/fork_gate.h"
@@ -21,20 +22,6 @@ inline void logEscaped(const char* exportName, const char* what) noexcept {
   }
 }
 
-// Returns call(), or failure() when call throws. `failure` must not throw.
-template <typename Call, typename Failure>
-decltype(auto) guardedCall(const char* exportName, Call&& call, Failure&& failure) noexcept {
-  platform::fork_gate::Entry inside;
-  try {
-    return call();
-  } catch (const std::exception& error) {
-    logEscaped(exportName, error.what());
-  } catch (...) {
-    logEscaped(exportName, "unknown");
-  }
-  return failure();
-}
-
 // guardedCall without the gate, for a call that takes no lock a forked child could inherit held
 // (a host hash over the caller's own state). Whatever such a call logs, it logs inside the gate.
 template <typename Call, typename Failure>
@@ -47,6 +34,13 @@ decltype(auto) guardedLockFreeCall(const char* exportName, Call&& call, Failure&
     logEscaped(exportName, "unknown");
   }
   return failure();
+}
+
+// Returns call(), or failure() when call throws. `failure` must not throw.
+template <typename Call, typename Failure>
+decltype(auto) guardedCall(const char* exportName, Call&& call, Failure&& failure) noexcept {
+  platform::fork_gate::Entry inside;
+  return guardedLockFreeCall(exportName, std::forward<Call>(call), std::forward<Failure>(failure));
 }
 
 }  // namespace export_guard

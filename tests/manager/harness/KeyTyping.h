@@ -77,6 +77,20 @@ inline Fl_Window* windowTitled(const std::string& title) {
   return nullptr;
 }
 
+// Whether the shown window of that title has its centre over the window below (their places on
+// the screen as the server has them).
+inline bool shownOver(const std::string& title, Fl_Window& below) {
+  Fl_Window* above = windowTitled(title);
+  auto place = [](Fl_Window& window, int& x, int& y) {
+    ::Window child = 0;
+    return XTranslateCoordinates(fl_display, fl_xid(&window), DefaultRootWindow(fl_display), 0, 0, &x, &y, &child);
+  };
+  int aboveX = 0, aboveY = 0, belowX = 0, belowY = 0;
+  if (!above || !place(*above, aboveX, aboveY) || !place(below, belowX, belowY)) return false;
+  int centreX = aboveX + above->w() / 2, centreY = aboveY + above->h() / 2;
+  return centreX >= belowX && centreX < belowX + below.w() && centreY >= belowY && centreY < belowY + below.h();
+}
+
 struct StagedKeyDriver {
   Fl_Window* window;
   std::vector<KeyStage> stages;

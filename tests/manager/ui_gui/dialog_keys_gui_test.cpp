@@ -333,20 +333,6 @@ TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
   }
 }
 
-// Whether the shown window of that title has its centre over the window below (their places on
-// the screen as the server has them).
-bool shownOver(const std::string& title, Fl_Window& below) {
-  Fl_Window* above = gui_harness::windowTitled(title);
-  auto place = [](Fl_Window& window, int& x, int& y) {
-    ::Window child = 0;
-    return XTranslateCoordinates(fl_display, fl_xid(&window), DefaultRootWindow(fl_display), 0, 0, &x, &y, &child);
-  };
-  int aboveX = 0, aboveY = 0, belowX = 0, belowY = 0;
-  if (!above || !place(*above, aboveX, aboveY) || !place(below, belowX, belowY)) return false;
-  int centreX = aboveX + above->w() / 2, centreY = aboveY + above->h() / 2;
-  return centreX >= belowX && centreX < belowX + below.w() && centreY >= belowY && centreY < belowY + below.h();
-}
-
 // After FLTK's file chooser closes, chosen or cancelled, the keyboard is back in the Import
 // dialog: on the password of a chosen PFX, else on Browse. No window manager; the pointer stays in
 // the screen's corner, and yet the chooser opens over the dialog; the test gives the chooser the
@@ -385,7 +371,7 @@ TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
     auto chooserSettled = [&] {
       Fl_Window* chooser = gui_harness::windowTitled(title);
       if (!chooser || chooser->damage()) return false;
-      chooserOverDialog = shownOver(title, dialog);
+      chooserOverDialog = gui_harness::shownOver(title, dialog);
       return true;
     };
     std::vector<std::string> browse = c.toBrowse;

@@ -80,20 +80,6 @@ struct WindowBelow {
   ~WindowBelow() { window.hide(); }
 };
 
-// Whether the shown window of that title has its centre over the window below (their places on
-// the screen as the server has them).
-bool shownOver(const std::string& title, Fl_Window& below) {
-  Fl_Window* above = gui_harness::windowTitled(title);
-  auto place = [](Fl_Window& window, int& x, int& y) {
-    ::Window child = 0;
-    return XTranslateCoordinates(fl_display, fl_xid(&window), DefaultRootWindow(fl_display), 0, 0, &x, &y, &child);
-  };
-  int aboveX = 0, aboveY = 0, belowX = 0, belowY = 0;
-  if (!above || !place(*above, aboveX, aboveY) || !place(below, belowX, belowY)) return false;
-  int centreX = aboveX + above->w() / 2, centreY = aboveY + above->h() / 2;
-  return centreX >= belowX && centreX < belowX + below.w() && centreY >= belowY && centreY < belowY + below.h();
-}
-
 // A bound, not a wait: when the keys leave a window opened inside the flow open (the dialog or the
 // chooser), it is closed so the case fails instead of hanging the test.
 struct ModalBound {
@@ -298,14 +284,14 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
     auto dialogSettled = [&] {
       Fl_Window* dialog = gui_harness::windowTitled(kDialogTitle);
       if (!dialog || dialog->damage()) return false;
-      dialogOverWindow = shownOver(kDialogTitle, below.window);
+      dialogOverWindow = gui_harness::shownOver(kDialogTitle, below.window);
       return true;
     };
     auto chooserSettled = [&] {
       Fl_Window* chooser = gui_harness::windowTitled(kPrintFileChooserTitle);
       Fl_Window* dialog = gui_harness::windowTitled(kDialogTitle);
       if (!chooser || chooser->damage() || !dialog) return false;
-      chooserOverDialog = shownOver(kPrintFileChooserTitle, *dialog);
+      chooserOverDialog = gui_harness::shownOver(kPrintFileChooserTitle, *dialog);
       return true;
     };
     auto chooserGone = [] { return gui_harness::windowTitled(kPrintFileChooserTitle) == nullptr; };
