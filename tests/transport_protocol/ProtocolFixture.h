@@ -3,7 +3,9 @@
 // (P-256 keys in PFX files under "/client-security/"), an empty registry, and emulated tokens
 // attached to a loopback transport.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +120,22 @@ struct Bench {
 
 inline std::string profileName(const ::testing::TestParamInfo<emu::TokenProfile>& info) {
   return emu::profileLabel(info.param);
+}
+
+// ECDH of a client's key with the token's key, computed by OpenSSL apart from the host code.
+inline std::vector<uint8_t> ecdhWithTokenKey(EVP_PKEY* clientKey, const emu::TokenEmulator& token) {
+  std::vector<uint8_t> der = token.tokenPublicKeyDer();
+  const unsigned char* cursor = der.data();
+  EVP_PKEY* peer = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size()));
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(clientKey, nullptr);
+  size_t length = 32;
+  std::vector<uint8_t> secret(32);
+  EXPECT_EQ(EVP_PKEY_derive_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_derive_set_peer(ctx, peer), 1);
+  EXPECT_EQ(EVP_PKEY_derive(ctx, secret.data(), &length), 1);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  return secret;
 }
 
 }  // namespace protocol_test

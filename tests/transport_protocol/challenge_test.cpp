@@ -27,20 +27,8 @@ Bytes recordKey(const DeviceRecord& record) {
   return Bytes(key.begin(), key.end());
 }
 
-// ECDH of a client's long-term key with the token key, computed by OpenSSL.
 Bytes staticSecret(const TestIdentity& client, const emu::TokenEmulator& token) {
-  Bytes der = token.tokenPublicKeyDer();
-  const unsigned char* cursor = der.data();
-  EVP_PKEY* peer = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size()));
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(client.certificate.key().pkey(), nullptr);
-  size_t length = 32;
-  Bytes secret(32);
-  EXPECT_EQ(EVP_PKEY_derive_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_derive_set_peer(ctx, peer), 1);
-  EXPECT_EQ(EVP_PKEY_derive(ctx, secret.data(), &length), 1);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
-  return secret;
+  return ecdhWithTokenKey(client.certificate.key().pkey(), token);
 }
 
 size_t countCommand(const emu::TokenEmulator& token, const std::string& name) {

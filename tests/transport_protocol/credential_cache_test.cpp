@@ -49,20 +49,8 @@ struct timespec modifiedAt(const std::string& path) {
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// ECDH of the client's key with the token key, computed by OpenSSL.
 Bytes secretWith(const tests::Certificate& client, const emu::TokenEmulator& token) {
-  Bytes der = token.tokenPublicKeyDer();
-  const unsigned char* cursor = der.data();
-  EVP_PKEY* peer = d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size()));
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(client.key().pkey(), nullptr);
-  size_t length = 32;
-  Bytes secret(32);
-  EXPECT_EQ(EVP_PKEY_derive_init(ctx), 1);
-  EXPECT_EQ(EVP_PKEY_derive_set_peer(ctx, peer), 1);
-  EXPECT_EQ(EVP_PKEY_derive(ctx, secret.data(), &length), 1);
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
-  return secret;
+  return ecdhWithTokenKey(client.key().pkey(), token);
 }
 
 Bytes recordKey(const DeviceRecord& record) {
