@@ -346,6 +346,12 @@ class WindowLayoutTest : public testing::Test {
     XSync(fl_display, False);
   }
 
+  // No window manager: the pointer parked in the corner, the test gives the window the keyboard.
+  void parkPointerAndFocusWindow() {
+    gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
+    gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  }
+
   std::string serialOf(int index) { return "VKLAY" + std::to_string(index); }
 
   // The kind of the token at that place: the shown one first, then the others in turn.
@@ -1415,8 +1421,7 @@ Fl_Widget* controlBelow(Fl_Widget& list, Fl_Group& group, int rightColumnX) {
 TEST_F(WindowLayoutTest, KeyboardStaysInSightAndPaintsNothingOverTheControlBelowTheList) {
   ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::ManyCertificates, 7}));
   closer.leaveOpen = true;
-  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
-  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  parkPointerAndFocusWindow();
   ASSERT_TRUE(pumpUntil([] { return dynamic_cast<Fl_Secret_Input*>(Fl::focus()) != nullptr; }));
   KeyboardWalk walk(*window, g_server->display());
   Fl_Button* firstEntry = listEntry(serialOf(0));
@@ -1484,8 +1489,7 @@ TEST_F(WindowLayoutTest, KeyboardComesBackFromEachWindowHoweverItWasClosed) {
   };
   ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Fingers, 2}));
   closer.leaveOpen = true;
-  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
-  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  parkPointerAndFocusWindow();
   KeyboardWalk walk(*window, g_server->display());
   auto cardAction = [this](const char* text) {
     return [this, text]() -> Fl_Widget* {
@@ -1647,8 +1651,7 @@ class ModalKeys {
 TEST_F(WindowKeyboardTest, EachControlOnceATabRoundAndShiftTabTheExactReverse) {
   ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::ManyCertificates, 7}));
   closer.leaveOpen = true;
-  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
-  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  parkPointerAndFocusWindow();
   ASSERT_TRUE(pumpUntil([] { return dynamic_cast<Fl_Secret_Input*>(Fl::focus()) != nullptr; }));
   KeyboardWalk walk(*window, g_server->display());
   ASSERT_NO_FATAL_FAILURE(walk.press("=12345678"));
@@ -1764,8 +1767,7 @@ TEST_F(WindowKeyboardTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
     };
     ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, c.kind, 7}));
     closer.leaveOpen = true;
-    gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
-    gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+    parkPointerAndFocusWindow();
     KeyboardWalk walk(*window, g_server->display());
     ASSERT_TRUE(walk.tabTo(optionIn(window, "fp_management.png")));
     const std::string optionsLine = "options \"user " + serial + " changed\"";
@@ -1801,8 +1803,7 @@ TEST_F(WindowKeyboardTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
 TEST_F(WindowKeyboardTest, KeyboardGoesToTheFirstControlAfterALoginWithAFingerprintCheck) {
   ASSERT_NO_FATAL_FAILURE(enterState({State::UserLogin, Kind::Fingers, 7}));
   closer.leaveOpen = true;
-  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
-  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  parkPointerAndFocusWindow();
   ASSERT_TRUE(pumpUntil([] { return dynamic_cast<Fl_Secret_Input*>(Fl::focus()) != nullptr; }));
   Fl_Widget* field = Fl::focus();
   KeyboardWalk walk(*window, g_server->display());
@@ -1837,8 +1838,7 @@ TEST_F(WindowKeyboardTest, RenameGivesTheKeyboardBackToThePencil) {
     if (auto* button = dynamic_cast<Fl_Button*>(rows->child(i)); button && button->visible() && button->active())
       pencil = button;
   ASSERT_NE(pencil, nullptr);
-  gui_harness::runOn(g_server->display(), {"xdotool", "mousemove", "--sync", "0", "0"});
-  gui_harness::runOn(g_server->display(), {"xdotool", "windowfocus", "--sync", std::to_string(fl_xid(window))});
+  parkPointerAndFocusWindow();
   KeyboardWalk walk(*window, g_server->display());
   for (const char* ending : {"Return", "Escape"}) {
     SCOPED_TRACE(std::string("ended by ") + ending);
