@@ -19,6 +19,12 @@ int LogLevelCache::level() {
   return fresh;
 }
 
+std::optional<int> LogLevelCache::keptLevel() const {
+  const int kept = level_.load(std::memory_order_acquire);
+  if (kept == kUnknown || nowMs_() - readAt_.load(std::memory_order_acquire) >= lifetimeMs_) return std::nullopt;
+  return kept;
+}
+
 namespace {
 
 // The coarse clock costs no system call and ticks often enough for a lifetime of a second.

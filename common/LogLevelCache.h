@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <optional>
 
 class LogLevelCache {
  public:
@@ -18,6 +19,9 @@ class LogLevelCache {
 
   // The level last read, or a fresh reading when none was kept or it is older than the lifetime.
   int level();
+  // The level last read while it is younger than the lifetime, else nullopt; never reads the
+  // setting (which takes locks), so it may be asked from code that must not wait for any.
+  std::optional<int> keptLevel() const;
   // The next level() reads the setting afresh.
   void forget() { level_.store(kUnknown, std::memory_order_release); }
 

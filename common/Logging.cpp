@@ -127,6 +127,11 @@ void logError(std::string message) {
 
 int getLogLevel() { return processLogLevel().level(); }
 
+bool mayLog(int level) {
+  const std::optional<int> kept = processLogLevel().keptLevel();
+  return !kept || *kept >= level;
+}
+
 void refreshLogLevel() { processLogLevel().forget(); }
 
 int readLogLevelSetting() {

@@ -18,6 +18,10 @@ void writeLog(int level, std::string message);
 // The threshold every line is held against: readLogLevelSetting() as it was at most a second ago
 // (a changed setting takes effect within a second, and no line costs a file access).
 int getLogLevel();
+// False only when a line at `level` is known not to be written: the threshold kept (read less than
+// its lifetime ago) is below it. Reads no setting and takes no lock, unlike getLogLevel(), so code
+// that must take no lock (outside a library's fork gate) asks it before it logs.
+bool mayLog(int level);
 // The next getLogLevel() reads the setting afresh: for a program (or a test) that has just changed
 // it and must see the change at once.
 void refreshLogLevel();

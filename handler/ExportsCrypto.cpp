@@ -198,14 +198,15 @@ int velqor_decryptSymetric(const char* serial, const unsigned char* cipher, int 
       failed);
 }
 
+// A host hash touches only the caller's state, a kept ended state and OpenSSL's digest code, none
+// of which a forked child could meet held: the three calls run without this library's gate, so a
+// module's digest takes no gate here. What takes locks is done inside it: the first fetch of each
+// digest (platform/cng/Hash.cpp) and every line written (common/LogInsideGate.h).
 int velqor_initHash(const char* serial, int mechanism, void** hash, void* instance) {
-  return guardedCall(
+  return export_guard::guardedLockFreeCall(
       "velqor_initHash", [&] { return resolveHandler(instance).initHash(serial, mechanism, hash); }, failed);
 }
 
-// Adding to and ending a hash state touch only that state (the caller's) and OpenSSL's digest code,
-// which takes no lock: no gate, so a module's digest takes the gate of this library once (at the
-// start, which may fetch the digest and logs). Their failure lines are logged inside the gate.
 int velqor_updateHash(void* hash, const unsigned char* data, int dataLength, void* instance) {
   return export_guard::guardedLockFreeCall(
       "velqor_updateHash", [&] { return resolveHandler(instance).updateHash(hash, data, dataLength); }, failed);

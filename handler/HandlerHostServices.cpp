@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LogInsideGate.h"
 #include "common/Logging.h"
 #include "crypto/CryptoAES.h"
 #include "crypto/CryptoRSA.h"
@@ -13,7 +14,6 @@
 #include "crypto/HashContext.h"
 #include "crypto/PfxParser.h"
 #include "handler/PKSC11Handler.h"
-#include "platform/fork_gate.h"
 
 namespace {
 
@@ -55,37 +55,30 @@ int rsaModulusBytes(const unsigned char* keyInput, int keyLength) {
 
 // ---- Hashing handles ----
 
+// Hash states are opened, added to and ended without the library's gate (handler/ExportsCrypto.cpp):
+// their lines are written inside it.
 int PKSC11Handler::initHash(const char* /*serial*/, int mechanism, void** hash) {
   const int algorithm = hashAlgorithmOf(mechanism);
   if (algorithm == 0) {
-    logError("initHash mechanism not supported");
+    logErrorInsideGate("initHash mechanism not supported");
     return kRefused;
   }
   HashContext* context = nullptr;
   const int result = cryptoHash_.initHash(algorithm, hash ? &context : nullptr);
-  if (mechanism == 4) logError("PKSC11Handler::initHash - VELQOR SHA384 PKCS11 HANDLER");
+  if (mechanism == 4) logErrorInsideGate("PKSC11Handler::initHash - VELQOR SHA384 PKCS11 HANDLER");
   if (result != 0) return result;
   *hash = context;
   return 0;
 }
 
-// Adding to and ending a hash run without the library's gate (handler/ExportsCrypto.cpp): their
-// lines are logged inside it.
-namespace {
-void logHashFailure(std::string line) {
-  platform::fork_gate::Entry inside;
-  logError(std::move(line));
-}
-}  // namespace
-
 int PKSC11Handler::updateHash(void* hash, const unsigned char* data, int dataLength) {
   if (hash == nullptr || !validBytes(data, dataLength)) {
-    logHashFailure("Invalid input for update hash");
+    logErrorInsideGate("Invalid input for update hash");
     return kRefused;
   }
   const int result =
       cryptoHash_.updateHash(static_cast<HashContext*>(hash), data, static_cast<uint32_t>(dataLength));
-  if (result != 0) logHashFailure("Update hash data failed : " + std::to_string(result));
+  if (result != 0) logErrorInsideGate("Update hash data failed : " + std::to_string(result));
   return result;
 }
 
@@ -94,13 +87,13 @@ int PKSC11Handler::finalHash(void* hash, unsigned char* digest, int* digestLengt
   // A refused call leaves the state alive, so that a corrected call can still finish it.
   if (context == nullptr || digest == nullptr || digestLength == nullptr || *digestLength <= 0 ||
       static_cast<uint32_t>(*digestLength) < context->digestLength) {
-    logHashFailure("Invalid input for finalise hash");
+    logErrorInsideGate("Invalid input for finalise hash");
     return kRefused;
   }
   uint32_t length = 0;
   const int result = cryptoHash_.finalHash(context, digest, static_cast<uint32_t>(*digestLength), &length);
   if (result != 0) {
-    logHashFailure("Hash generation failed in final hash : " + std::to_string(result));
+    logErrorInsideGate("Hash generation failed in final hash : " + std::to_string(result));
     return result;
   }
   *digestLength = static_cast<int>(length);

@@ -1,6 +1,7 @@
 #include "platform/cng/Hash.h"
 
 #include "platform/cng/LibraryContext.h"
+#include "platform/fork_gate.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -22,6 +23,9 @@ const EVP_MD* digestOf(HashAlgorithm algorithm) {
   if (slot >= std::size(kept)) return nullptr;
   const EVP_MD* md = kept[slot].load(std::memory_order_acquire);
   if (md != nullptr) return md;
+  // The fetch takes OpenSSL's and the context's locks: inside the gate, for callers that run
+  // outside it once the digest is kept (the host hashes of the exports).
+  fork_gate::Entry inside;
   md = fetchedDigest(hashAlgorithmName(algorithm));
   if (md != nullptr) kept[slot].store(md, std::memory_order_release);
   return md;
@@ -112,6 +116,13 @@ bool Hasher::update(const uint8_t* data, size_t length) {
   if (length == 0) return true;
   if (state_->mac != nullptr) return EVP_MAC_update(state_->mac, data, length) == 1;
   return EVP_DigestUpdate(state_->digest, data, length) == 1;
+}
+
+bool Hasher::restart() {
+  state_->finished = true;
+  if (state_->mac != nullptr || EVP_DigestInit_ex(state_->digest, digestOf(algorithm_), nullptr) != 1) return false;
+  state_->finished = false;
+  return true;
 }
 
 std::unique_ptr<Hasher> Hasher::duplicate() const {

@@ -44,6 +44,9 @@ class Hasher {
 
   // A null pointer is allowed with length 0.
   bool update(const uint8_t* data, size_t length);
+  // Starts a new digest of the same algorithm in this object, finished or not, without making
+  // anything; false for an HMAC or when the provider fails (the object is then of no further use).
+  bool restart();
   // An independent copy of the state reached so far; null once finished or when the provider fails.
   std::unique_ptr<Hasher> duplicate() const;
   // Writes digestLength() bytes; false when capacity is smaller (nothing written) or the

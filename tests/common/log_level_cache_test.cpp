@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,35 @@ TEST_F(LogLevelCacheTest, ChangedSettingTakesEffectWithinTheLifetime) {
     g_setting = step.setting;
     if (step.forget) cache.forget();
     EXPECT_EQ(cache.level(), step.level) << "step " << index;
+    EXPECT_EQ(g_reads.load(), step.reads) << "step " << index;
+    ++index;
+  }
+}
+
+// The kept level is handed out only while it is younger than the lifetime, and asking for it never
+// reads the setting (code outside a fork gate asks it before it logs).
+TEST_F(LogLevelCacheTest, KeptLevelOnlyWhileFreshAndNeverReads) {
+  struct Step {
+    int64_t advanceMs;
+    bool readFirst;  // level() is asked before keptLevel()
+    bool forget;
+    std::optional<int> kept;
+    int reads;
+  } steps[] = {
+      {0, false, false, std::nullopt, 0},  // nothing read yet
+      {0, true, false, 3, 1},
+      {999, false, false, 3, 1},
+      {1, false, false, std::nullopt, 1},  // a lifetime old: the caller must read it afresh
+      {0, true, false, 3, 2},
+      {0, false, true, std::nullopt, 2},   // forgotten
+  };
+  g_setting = 3;
+  int index = 0;
+  for (const Step& step : steps) {
+    g_nowMs += step.advanceMs;
+    if (step.readFirst) cache.level();
+    if (step.forget) cache.forget();
+    EXPECT_EQ(cache.keptLevel(), step.kept) << "step " << index;
     EXPECT_EQ(g_reads.load(), step.reads) << "step " << index;
     ++index;
   }

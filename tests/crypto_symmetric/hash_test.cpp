@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace symtest;
 
 namespace {
@@ -119,6 +121,42 @@ TEST(CryptoHash, ZeroUpdatesGiveTheEmptyDigest) {
   ASSERT_EQ(hasher.finalHash(context, digest, sizeof digest, &length), 0);
   EXPECT_EQ(length, 32u);
   EXPECT_EQ(hex(digest, length), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Ended states are reused: whatever the state before ended with (a digest, a failed final), the
+// next one of its algorithm starts from the empty message, and two open at once never share one.
+TEST(CryptoHash, EachStateStartsFromTheEmptyMessage) {
+  CryptoHash hasher;
+  const Bytes abc = text("abc");
+  const std::string empty256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string abc256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  auto endWith = [&](HashContext* context, size_t room) {
+    unsigned char digest[64];
+    uint32_t length = 0;
+    const int32_t result = hasher.finalHash(context, digest, room, &length);
+    return result == 0 ? hex(digest, length) : "failed " + std::to_string(result);
+  };
+  struct Before {
+    const char* what;
+    size_t room;  // of the final that ends the earlier state
+    const char* earlierEnd;
+  } befores[] = {{"a digest of abc", 64, nullptr}, {"a final with too little room", 31, "failed 27"}};
+  for (const Before& before : befores) {
+    for (int round = 0; round < 3; ++round) {
+      HashContext* earlier = nullptr;
+      ASSERT_EQ(hasher.initHash(3, &earlier), 0);
+      ASSERT_EQ(hasher.updateHash(earlier, abc.data(), abc.size()), 0);
+      EXPECT_EQ(endWith(earlier, before.room), before.earlierEnd ? before.earlierEnd : abc256) << before.what;
+      HashContext* first = nullptr;
+      HashContext* second = nullptr;
+      ASSERT_EQ(hasher.initHash(3, &first), 0);
+      ASSERT_EQ(hasher.initHash(3, &second), 0);
+      ASSERT_NE(first, second);
+      ASSERT_EQ(hasher.updateHash(second, abc.data(), abc.size()), 0);
+      EXPECT_EQ(endWith(first, 64), empty256) << before.what << ", round " << round;
+      EXPECT_EQ(endWith(second, 64), abc256) << before.what << ", round " << round;
+    }
+  }
 }
 
 }  // namespace

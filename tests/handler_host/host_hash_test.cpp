@@ -1,14 +1,26 @@
 // Hashing handles of the handler: each mechanism against OpenSSL, refused arguments that leave a
 // state usable, and handles that cross handler instances.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/Logging.h"
 #include "handler/PKSC11Handler.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "platform/fork_gate.h"
 #include "tests/handler_host/HostTestLog.h"
+#include "tests/support/InChild.h"
 
 namespace {
 
@@ -131,6 +143,65 @@ TEST_F(HostHashTest, AHandleOpenedOnOneInstanceFinishesOnAnother) {
   ASSERT_EQ(0, velqor_finalHash(handle, digest.data(), &length, nullptr));
   digest.resize(static_cast<size_t>(length));
   EXPECT_EQ(openSslDigest("SHA1", "abc"), digest);
+}
+
+// True once thread `tid` of this process waits in a futex, as a fork waiting at the gate does.
+bool waitingInAFutex(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return got > 0 && std::atol(text) == SYS_futex;
+}
+
+// SHA-256 of abc through the three exports; empty when one fails.
+Bytes exportedDigestOfAbc(void* instance) {
+  void* state = nullptr;
+  unsigned char digest[64];
+  int length = sizeof digest;
+  if (velqor_initHash("", 3, &state, instance) != 0) return {};
+  if (velqor_updateHash(state, bytes("abc"), 3, instance) != 0 || velqor_finalHash(state, digest, &length, instance) != 0)
+    return {};
+  return Bytes(digest, digest + length);
+}
+
+// A digest through the exports takes no gate of the library once its digest is fetched and it has
+// no line to write: it goes past a fork that waits at the gate for another thread's entry. Were the
+// gate taken, the digest would wait behind that fork, the fork for the entry, and the entry for the
+// digest (the child's alarm ends that).
+TEST_F(HostHashTest, ADigestGoesPastAForkWaitingAtTheGate) {
+  setMachineValues("");  // errors only: the digest has no line to write
+  const Bytes expected = openSslDigest("SHA256", "abc");
+  const int end = tests::inChild([&] {
+    ::alarm(10);
+    if (exportedDigestOfAbc(&handler_) != expected) return 1;  // fetches the digest, inside the gate
+    std::atomic<bool> inside{false}, digested{false};
+    std::atomic<pid_t> forkerTid{0};
+    std::thread holder([&] {
+      platform::fork_gate::Entry entry;
+      inside = true;
+      while (!digested) ::sched_yield();
+    });
+    while (!inside) ::sched_yield();
+    std::thread forker([&] {
+      forkerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      int status = 0;
+      if (child > 0) ::waitpid(child, &status, 0);
+    });
+    while (forkerTid == 0 || !waitingInAFutex(forkerTid)) ::sched_yield();
+    getLogLevel();  // the threshold kept afresh: the digest need not read it
+    const bool right = exportedDigestOfAbc(&handler_) == expected;
+    digested = true;
+    forker.join();
+    holder.join();
+    return right ? 0 : 2;
+  });
+  EXPECT_EQ(end, 0) << "1 or 2: a wrong digest; -1: the digest waited behind the fork";
 }
 
 }  // namespace
