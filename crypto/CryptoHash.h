@@ -26,6 +26,7 @@ class CryptoHash {
   // Feeds bytes into the state, which stays valid whatever the result.
   int32_t updateHash(HashContext* context, const unsigned char* input, uint32_t inputLength);
 
-  // Finishes into `digest` and destroys the context in every case, success or failure.
+  // Finishes into `digest` and ends the context in every case, success or failure: the caller
+  // must not use it again (one that finished well may be handed out by a later initHash).
   int32_t finalHash(HashContext* context, unsigned char* digest, uint32_t digestCapacity, uint32_t* digestLength);
 };
