@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace symtest;
 
@@ -157,6 +160,40 @@ TEST(CryptoHash, EachStateStartsFromTheEmptyMessage) {
       EXPECT_EQ(endWith(second, 64), abc256) << before.what << ", round " << round;
     }
   }
+}
+
+// Threads that open and end states of one algorithm at once never get one state between two of
+// them: each digest is that of its own message.
+TEST(CryptoHash, ConcurrentStatesStayApart) {
+  constexpr int kThreads = 4;
+  constexpr int kDigests = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      CryptoHash hasher;
+      for (int i = 0; i < kDigests; ++i) {
+        const Bytes message = text(std::to_string(t) + "/" + std::to_string(i));
+        unsigned char expected[64], digest[64];
+        uint32_t expectedLength = 0, length = 0;
+        HashContext* context = nullptr;
+        if (hasher.generateHash(3, message.data(), message.size(), expected, sizeof expected, &expectedLength) != 0 ||
+            hasher.initHash(3, &context) != 0) {
+          ++wrong;
+          continue;
+        }
+        // Fed in two parts, with a yield between, so that other threads end and open states meanwhile.
+        hasher.updateHash(context, message.data(), 1);
+        std::this_thread::yield();
+        hasher.updateHash(context, message.data() + 1, message.size() - 1);
+        if (hasher.finalHash(context, digest, sizeof digest, &length) != 0 ||
+            hex(digest, length) != hex(expected, expectedLength))
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
