@@ -39,9 +39,9 @@ TEST(TokenLockName, IsAPlainFileNameOfItsOwnForEachSerial) {
 }
 
 // Whether another process could take the lock file now: a lock on a file opened anew belongs to
-// another open file, which the kernel treats as another process's.
+// another open file, which the kernel treats as another process's. A file not made yet is free.
 bool freeForAnotherProcess(const std::string& name) {
-  const int fd = ::open(platform::NamedLock::lockFilePath(name).c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(platform::NamedLock::lockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
