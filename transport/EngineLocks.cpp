@@ -118,21 +118,6 @@ void logNotHad(NamedLock::Hold hold, long timeoutMs, std::chrono::steady_clock::
 
 }  // namespace
 
-std::string tokenLockName(const std::string& serial) {
-  static const char kDigits[] = "0123456789abcdef";
-  constexpr size_t kLongestInHex = 32;
-  std::string name = "Velqor_Token_";
-  if (serial.size() <= kLongestInHex) {
-    for (unsigned char c : serial) name += {kDigits[c >> 4], kDigits[c & 15]};
-    return name;
-  }
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : serial) hash = (hash ^ c) * 1099511628211ull;
-  name += 'h';
-  for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 15];
-  return name;
-}
-
 bool createSharedLock() {
   std::lock_guard<std::mutex> guard(creationMutex());
   if (!sharedLockHolder()) sharedLockHolder().reset(new (std::nothrow) NamedLock(kSharedLockName));

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "transport/TokenLockName.h"
+
 namespace platform {
 class NamedLock;
 }
@@ -27,10 +29,6 @@ constexpr long kEnumerationTimeoutMs = 30000;
 // ("in <place>"), which its lines carry too ("Locking in <place> : <pid>").
 constexpr const char* kInInitDevice = "in initDevice";
 constexpr const char* kInGetDeviceResponse = "in getDeviceResponse";
-
-// The name of a token's lock: the serial in hex, so that whatever the device reports makes a plain
-// file name (a long one is hashed: two serials sharing a lock only take turns).
-std::string tokenLockName(const std::string& serial);
 
 // Creates the cross-process lock once per process; false (and another attempt at the next call)
 // when it cannot be made.
