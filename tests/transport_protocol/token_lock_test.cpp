@@ -52,7 +52,10 @@ TEST(TokenLock, AKeptTurnKeepsTheTokensLockAndLetsTheSharedLockGo) {
   tests::TempFolder locks;
   tests::ScopedEnvironment environment;
   environment.set("VELQOR_LOCK_DIR", locks.path());
-  const std::string serial = "VQKEEP01";
+  // A token of its own at each run: a slice kept at the last run may still linger on its files in
+  // that run's folder.
+  static int runs = 0;
+  const std::string serial = "VQKEEP" + std::to_string(++runs);
   std::chrono::steady_clock::time_point letGo;
   {
     engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, engine_locks::kInGetDeviceResponse, serial);
