@@ -248,7 +248,7 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
     logError("getKeyPairListDevice: no serial");
     return {};
   }
-  auto takeTurn = [&] { return usbTurn(device); };
+  auto takeTurn = [&] { return usbTurn(device, serial); };
   // A list with a key left out would stand for a token without that key: any read that fails
   // fails the whole list.
   auto failed = [&](const std::string& what, int code) {
@@ -327,7 +327,7 @@ std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const cha
     logError("getCertificateListDevice: no serial");
     return {};
   }
-  auto takeTurn = [&] { return usbTurn(device); };
+  auto takeTurn = [&] { return usbTurn(device, serial); };
   // A certificate left out, or a split one without its second part, would stand for what the
   // token does not hold: any read that fails fails the whole list.
   auto failed = [&](const std::string& what, int code) {
@@ -383,7 +383,7 @@ int PKSC11Handler::initDevice(const char* serial, bool withCertificates) {
   }
   // Both lists in one turn with the token: one session serves every read. The reads inside take
   // their turns nested in this one.
-  session_turn::Turn turn = usbTurn(activeInterface(), engine_locks::kRequestTimeoutMs);
+  session_turn::Turn turn = usbTurn(activeInterface(), serial, engine_locks::kRequestTimeoutMs);
   int failure = 0;
   std::vector<VelqorKeyPair> keyPairs = getKeyPairListDevice(serial, &failure);
   std::vector<VelqorCertificate> certificates;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,44 @@ std::unique_ptr<NamedLock>& sharedLockHolder() {
 NamedLock* sharedLock() {
   std::lock_guard<std::mutex> guard(creationMutex());
   return sharedLockHolder().get();
+}
+
+// The tokens' locks by name, made at a token's first turn and kept, as the shared lock is.
+std::map<std::string, NamedLock*>& tokenLocks() {
+  static auto& locks = *new std::map<std::string, NamedLock*>;
+  return locks;
+}
+
+// The token's lock; null when it cannot be made (no memory): the turn then takes the shared lock
+// alone, as an older version does.
+NamedLock* tokenLockFor(const std::string& serial) noexcept {
+  try {
+    const std::string name = tokenLockName(serial);
+    std::lock_guard<std::mutex> guard(creationMutex());
+    NamedLock*& lock = tokenLocks()[name];
+    if (lock == nullptr) lock = new NamedLock(name);
+    return lock;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The token's lock the outermost hold of this thread holds: its nested holds show its waiters that
+// the turn moves on, and a session key agreed in the turn keeps it.
+VELQOR_STATIC_TLS NamedLock* tokenLockOfThisTurn = nullptr;
+
+// Takes the token's lock for an outermost hold (`taken` when something of it is held);
+// AllProcesses when there is none to take.
+NamedLock::Hold takeTokenLock(const std::string& serial, long wait, NamedLock*& taken) {
+  if (serial.empty()) return NamedLock::Hold::AllProcesses;
+  NamedLock* token = tokenLockFor(serial);
+  if (token == nullptr) return NamedLock::Hold::AllProcesses;
+  const NamedLock::Hold hold = token->acquireHold(std::chrono::milliseconds(wait), NamedLock::ForksWhileWaiting::Pass);
+  if (NamedLock::holdsSomething(hold)) {
+    taken = token;
+    tokenLockOfThisTurn = token;
+  }
+  return hold;
 }
 
 // The holds of this thread whose wait within the process gave up and that are still open: holds
@@ -88,7 +128,7 @@ void logLockFolderNotes() {
   for (const std::string& note : NamedLock::takeFolderNotes()) logError("Lock folder: " + note);
 }
 
-SharedHold::SharedHold(long timeoutMs, const char* where) : where_(where) {
+SharedHold::SharedHold(long timeoutMs, const char* where, const std::string& serial) : where_(where) {
   if (!createSharedLock()) {
     // "Mutex not created in init : 4711" for the enumeration, as its other lines say " init".
     logQuietly(false, [&] {
@@ -105,7 +145,18 @@ SharedHold::SharedHold(long timeoutMs, const char* where) : where_(where) {
   const long wait = insideGiveUp ? 0 : timeoutMs;
   if (outermost_) logQuietly(false, [&] { return withProcessId("Locking" + tagOf(where) + " : "); });
   const auto began = std::chrono::steady_clock::now();
-  const NamedLock::Hold hold = lock->acquireHold(std::chrono::milliseconds(wait), NamedLock::ForksWhileWaiting::Pass);
+  const NamedLock::Hold tokenHold = outermost_ ? takeTokenLock(serial, wait, tokenLock_) : NamedLock::Hold::AllProcesses;
+  if (!outermost_ && tokenLockOfThisTurn != nullptr) tokenLockOfThisTurn->showProgress();
+  // A give-up on the token's lock is the request's give-up: the shared lock is then only tried.
+  const bool tokenGaveUp = tokenHold == NamedLock::Hold::None || tokenHold == NamedLock::Hold::ThisProcess;
+  NamedLock::Hold hold = NamedLock::Hold::None;
+  try {
+    hold = lock->acquireHold(std::chrono::milliseconds(tokenGaveUp ? 0 : wait), NamedLock::ForksWhileWaiting::Pass,
+                             tokenLock_);
+  } catch (...) {
+    letGoOfTokenLock();
+    throw;
+  }
   lock_ = lock;
   held_ = NamedLock::holdsSomething(hold);
   if (hold == NamedLock::Hold::None && wait > 0) {
@@ -117,25 +168,35 @@ SharedHold::SharedHold(long timeoutMs, const char* where) : where_(where) {
   } catch (...) {
   }
   if (!outermost_) return;
-  if (hold == NamedLock::Hold::AllProcesses) {
+  if (hold == NamedLock::Hold::AllProcesses && !tokenGaveUp) {
     logQuietly(false, [&] { return withProcessId("Locked" + tagOf(where) + " : "); });
     return;
   }
-  logNotHad(hold, wait, std::chrono::steady_clock::now() - began);
+  logNotHad(tokenGaveUp ? tokenHold : hold, wait, std::chrono::steady_clock::now() - began);
   logQuietly(true, [&] { return std::string("Failed to acquire mutex ") + where + ", proceeding without lock"; });
+}
+
+void SharedHold::letGoOfTokenLock() {
+  if (tokenLock_ == nullptr) return;
+  tokenLockOfThisTurn = nullptr;
+  tokenLock_->release();
+  tokenLock_ = nullptr;
 }
 
 SharedHold::~SharedHold() {
   if (waitedInVain_) --openHoldsThatWaitedInVain;
-  if (!held_) return;
-  if (outermost_ && whole()) logQuietly(false, [&] { return withProcessId("Releasing" + tagOf(where_) + " : "); });
-  lock_->release();
+  if (held_) {
+    if (outermost_ && whole()) logQuietly(false, [&] { return withProcessId("Releasing" + tagOf(where_) + " : "); });
+    lock_->release();
+  }
+  // After the shared lock: a token's lock kept for this process keeps out only that token's users.
+  letGoOfTokenLock();
 }
 
 bool SharedHold::whole() const { return lock_ != nullptr && held_ && lock_->heldWholeByThisThread(); }
 
 void keepTurnForThisProcess() {
-  if (NamedLock* lock = sharedLock()) lock->keepForThisProcess();
+  if (tokenLockOfThisTurn != nullptr) tokenLockOfThisTurn->keepForThisProcess();
 }
 
 bool heldByThisThread() {

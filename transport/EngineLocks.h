@@ -1,11 +1,17 @@
 #pragma once
-// The locks of one exchange, in their order: the cross-process lock "Global\Velqor_SharedDLL_
-// Critical_Lock" (shared with every process that loads the library), then the engine mutex that
-// serialises this process's exchanges. Failing to take the cross-process lock never fails a
+// The locks of one exchange, in their order: the lock of the token the turn is for (one per serial),
+// then the cross-process lock "Global\Velqor_SharedDLL_Critical_Lock" (shared with every process
+// that loads the library, older versions included: every exchange takes it), then the engine mutex
+// that serialises this process's exchanges. The token's lock is what a process keeps for its next
+// turns (keepTurnForThisProcess): the users of another token then still get the shared lock
+// between them. Failing to take the cross-process lock never fails a
 // request: the caller logs it and goes on without it. Such a wait ends only when the lock's holder
 // makes no progress for the whole time-out (platform/lock/named_lock.h): turns that keep moving
 // are waited for, however many come first.
 #include <mutex>
+#include <string>
+
+#include "transport/TokenLockName.h"
 
 namespace platform {
 class NamedLock;
@@ -39,9 +45,14 @@ void logLockFolderNotes();
 // thread whose wait within the process gave up takes, in its nested holds, what it can at once: a
 // request waits once, not once per exchange. Take it before any mutex of this process: a fork of
 // another thread does not wait while this one waits for the lock.
+// An outermost hold given the token's serial takes the token's lock first, in the same wait: a
+// give-up on either lock is the request's one give-up, and the other lock is then only tried. A
+// nested hold takes no token's lock of its own (the order token, then shared, holds everywhere):
+// it shows the outermost one's waiters that the turn moves on.
 class SharedHold {
  public:
-  explicit SharedHold(long timeoutMs = kRequestTimeoutMs, const char* where = kInGetDeviceResponse);
+  explicit SharedHold(long timeoutMs = kRequestTimeoutMs, const char* where = kInGetDeviceResponse,
+                      const std::string& serial = std::string());
   ~SharedHold();
   SharedHold(const SharedHold&) = delete;
   SharedHold& operator=(const SharedHold&) = delete;
@@ -52,9 +63,12 @@ class SharedHold {
   bool whole() const;
 
  private:
-  // The lock's own header stays out of this one: X11's headers, which the token manager's code
+  void letGoOfTokenLock();
+
+  // The locks' own header stays out of this one: X11's headers, which the token manager's code
   // includes beside it, define None.
   platform::NamedLock* lock_ = nullptr;
+  platform::NamedLock* tokenLock_ = nullptr;  // the token's lock this outermost hold holds
   const char* where_;
   bool held_ = false;
   bool outermost_ = false;
@@ -62,8 +76,10 @@ class SharedHold {
 };
 
 // A session key was just agreed in this thread's hold: a token that agrees a new key with each
-// process that comes would cost the next process a renewal, so the lock serves this process's next
-// turns for a short while (platform::NamedLock::keepForThisProcess).
+// process that comes would cost the next process a renewal, so the token's lock serves this
+// process's next turns for a short while (platform::NamedLock::keepForThisProcess), keeping out
+// the token's other processes but not another token's. A turn taken without a token's lock (the
+// enumeration) keeps nothing: the next process then may cost a renewal, never a wrong key.
 void keepTurnForThisProcess();
 
 std::recursive_mutex& engineMutex();

@@ -1,7 +1,7 @@
 // Two tokens plugged in side by side share one cross-process lock: what signers on a token that
 // keeps its session key (product 33, firmware 1.5.0) get while signers on one of the older kind,
-// which agrees a new key with each process that comes (firmware 1.4.7), keep the lock for slices of
-// their own turns. Prints the newer token's signatures per second with 4 processes signing on it
+// which agrees a new key with each process that comes (firmware 1.4.7), keep their token's lock for
+// slices of their own turns and take the shared lock turn by turn. Prints the newer token's signatures per second with 4 processes signing on it
 // alone and with 4 more signing on the older token at once, and the older token's beside it. Goal:
 // the newer token's users keep at least half of what they get alone; no signature fails. The tokens
 // are emulated on the virtual HID bus; the program starts the emulator, then runs itself again with
