@@ -32,7 +32,7 @@ bool hasTimeStampShape(const std::string& line) {
   std::time_t now = std::time(nullptr);
   struct tm local {};
   ::localtime_r(&now, &local);
-  char dayMonth[8];
+  char dayMonth[32];  // room for any two ints, so the compiler sees no truncation
   std::snprintf(dayMonth, sizeof dayMonth, "%02d/%02d", local.tm_mday, local.tm_mon + 1);
   return line.compare(0, 5, dayMonth) == 0;
 }

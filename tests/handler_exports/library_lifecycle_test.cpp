@@ -23,9 +23,10 @@ class LoadedLibrary {
 
   bool loaded() const { return handle_ != nullptr; }
 
-  // The export `name`, typed like the header's declaration of `declared`.
+  // The export `name`, typed like the header's declaration of it (named only for its type: this
+  // program does not link the library).
   template <typename Function>
-  Function* get(const std::string& name, Function* /*declared*/) const {
+  Function* get(const std::string& name) const {
     auto found = names_.find(name);
     if (found == names_.end() || handle_ == nullptr) return nullptr;
     return reinterpret_cast<Function*>(::dlsym(handle_, found->second.c_str()));
@@ -43,7 +44,7 @@ class LoadedLibrary {
   std::map<std::string, std::string> names_;
 };
 
-#define EXPORT_OF(library, function) (library).get(#function, &function)
+#define EXPORT_OF(library, function) (library).get<decltype(function)>(#function)
 
 bool stillLoaded() {
   void* handle = ::dlopen(core_library::path(), RTLD_NOW | RTLD_NOLOAD);

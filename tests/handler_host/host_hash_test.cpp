@@ -21,6 +21,7 @@
 #include "platform/fork_gate.h"
 #include "tests/handler_host/HostTestLog.h"
 #include "tests/support/InChild.h"
+#include "tests/support/ThreadInFutex.h"
 
 namespace {
 
@@ -145,18 +146,6 @@ TEST_F(HostHashTest, AHandleOpenedOnOneInstanceFinishesOnAnother) {
   EXPECT_EQ(openSslDigest("SHA1", "abc"), digest);
 }
 
-// True once thread `tid` of this process waits in a futex, as a fork waiting at the gate does.
-bool waitingInAFutex(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[32] = {};
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  return got > 0 && std::atol(text) == SYS_futex;
-}
-
 // SHA-256 of abc through the three exports; empty when one fails.
 Bytes exportedDigestOfAbc(void* instance) {
   void* state = nullptr;
@@ -193,7 +182,7 @@ TEST_F(HostHashTest, ADigestGoesPastAForkWaitingAtTheGate) {
       int status = 0;
       if (child > 0) ::waitpid(child, &status, 0);
     });
-    while (forkerTid == 0 || !waitingInAFutex(forkerTid)) ::sched_yield();
+    while (forkerTid == 0 || !tests::waitingInAFutex(forkerTid)) ::sched_yield();
     getLogLevel();  // the threshold kept afresh: the digest need not read it
     const bool right = exportedDigestOfAbc(&handler_) == expected;
     digested = true;

@@ -25,6 +25,7 @@
 
 #include "platform/fork_gate.h"
 #include "tests/support/InChild.h"
+#include "tests/support/ThreadInFutex.h"
 
 namespace {
 
@@ -119,19 +120,6 @@ int runCase(const std::function<int()>& body) {
   });
 }
 
-// True once thread `tid` of this process waits in a futex (as a fork waiting at the gate does) or
-// `returned` is set. Reads with plain system calls: nothing here allocates while a fork is near.
-bool waitingInAFutex(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[32] = {};
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  return got > 0 && std::atol(text) == SYS_futex && text[0] != 'r';
-}
-
 TEST(ForkGate, AForkWaitsUntilNoOtherThreadIsInside) {
   EXPECT_EQ(runCase([] {
               Flag inside, forkDone;
@@ -143,7 +131,7 @@ TEST(ForkGate, AForkWaitsUntilNoOtherThreadIsInside) {
                   Entry entry;
                   inside.raise();
                   // Inside until the fork either waits for this entry or went ahead without waiting.
-                  while (!forkReturned.load() && (forkerTid.load() == 0 || !waitingInAFutex(forkerTid.load()))) {
+                  while (!forkReturned.load() && (forkerTid.load() == 0 || !tests::waitingInAFutex(forkerTid.load()))) {
                     ::sched_yield();
                   }
                   left = true;  // still inside: the entry ends after this

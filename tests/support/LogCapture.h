@@ -14,6 +14,13 @@
 
 namespace tests {
 
+// How many times `part` stands in `text` (lines a run logged, say), without overlaps.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 // The folders the log and the registry are pointed at, and the log file of today. Holds no free
 // names such as text(), so that gtest fixtures can build on it without taking names from test bodies.
 class LogFolders {

@@ -62,12 +62,6 @@ class StalledThread {
 
 class SharedLock : public ::testing::TestWithParam<StalledHolder> {};
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 TEST_P(SharedLock, AStalledHolderDelaysTheRequestByOneTimeOutThenItGoesOn) {
   tests::TempFolder locks;
   tests::ScopedEnvironment environment;
@@ -96,8 +90,8 @@ TEST_P(SharedLock, AStalledHolderDelaysTheRequestByOneTimeOutThenItGoesOn) {
   EXPECT_GE(waited, std::chrono::milliseconds(engine_locks::kRequestTimeoutMs));
   EXPECT_LT(waited, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the request waited more than once";
   const std::string text = log.logText();
-  EXPECT_EQ(occurrences(text, "AcquireMutex: timed out after 5000ms"), 1u) << text;
-  EXPECT_EQ(occurrences(text, "Failed to acquire mutex in getDeviceResponse, proceeding without lock"), 1u) << text;
+  EXPECT_EQ(tests::occurrences(text, "AcquireMutex: timed out after 5000ms"), 1u) << text;
+  EXPECT_EQ(tests::occurrences(text, "Failed to acquire mutex in getDeviceResponse, proceeding without lock"), 1u) << text;
 }
 
 TEST(SharedLockLog, AHoldThatGetsTheLockLogsLockingLockedAndReleasingWithTheProcessId) {

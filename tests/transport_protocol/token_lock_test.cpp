@@ -77,12 +77,6 @@ enum class Stalled { TokenLockAlone, TokenAndSharedLock };
 
 class StalledTokenTurn : public ::testing::TestWithParam<Stalled> {};
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 TEST_P(StalledTokenTurn, DelaysARequestOnThatTokenByOneTimeOutThenItGoesOn) {
   tests::TempFolder locks;
   tests::ScopedEnvironment environment;
@@ -107,8 +101,8 @@ TEST_P(StalledTokenTurn, DelaysARequestOnThatTokenByOneTimeOutThenItGoesOn) {
   EXPECT_GE(waited, std::chrono::milliseconds(engine_locks::kRequestTimeoutMs)) << "the token's lock was not waited for";
   EXPECT_LT(waited, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the request waited more than once";
   const std::string text = log.logText();
-  EXPECT_EQ(occurrences(text, "AcquireMutex: timed out after 5000ms"), 1u) << text;
-  EXPECT_EQ(occurrences(text, "Failed to acquire mutex in getDeviceResponse, proceeding without lock"), 1u) << text;
+  EXPECT_EQ(tests::occurrences(text, "AcquireMutex: timed out after 5000ms"), 1u) << text;
+  EXPECT_EQ(tests::occurrences(text, "Failed to acquire mutex in getDeviceResponse, proceeding without lock"), 1u) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, StalledTokenTurn, ::testing::Values(Stalled::TokenLockAlone, Stalled::TokenAndSharedLock),
