@@ -114,6 +114,9 @@ function(velqor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # A test's own sources, mostly expanded test macros, compile without optimisation in the sanitizer
+  # builds, in about half the time; what they test and the emulator keep their flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
