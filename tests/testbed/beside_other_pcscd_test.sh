@@ -21,9 +21,10 @@ work="$(mktemp -d)"
 other_pid=""
 remember_testbed
 machine_pid="$({ tr -dc 0-9 </run/pcscd/pcscd.pid; } 2>/dev/null || true)"
-# Another checkout's test bed on the machine's socket (a run without namespaces) writes that pid
-# file too, and its own tests stop and start it: it is no pcscd of the machine's.
-if [ -n "$machine_pid" ] && [ "$(cat "/proc/$machine_pid/comm" 2>/dev/null)" = velqor-pcscd ]; then machine_pid=""; fi
+# Only a pcscd this run sees is the machine's: another checkout's test bed on the machine's socket
+# (a run without namespaces) writes that pid file too (velqor-pcscd, stopped and started by its own
+# tests), and from a pid namespace of this run's own its pid is no process at all.
+if [ -n "$machine_pid" ] && [ "$(cat "/proc/$machine_pid/comm" 2>/dev/null)" != pcscd ]; then machine_pid=""; fi
 
 cleanup() {
   local status=$?
