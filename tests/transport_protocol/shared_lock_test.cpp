@@ -15,7 +15,7 @@
 #include "tests/support/LockHolder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OwnedChild.h"
-#include "tests/support/TestEnvironment.h"
+#include "tests/support/PrivateLockFolder.h"
 #include "tests/transport_protocol/ProtocolFixture.h"
 #include "transport/EngineLocks.h"
 
@@ -63,9 +63,7 @@ class StalledThread {
 class SharedLock : public ::testing::TestWithParam<StalledHolder> {};
 
 TEST_P(SharedLock, AStalledHolderDelaysTheRequestByOneTimeOutThenItGoesOn) {
-  tests::TempFolder locks;
-  tests::ScopedEnvironment environment;
-  environment.set("VELQOR_LOCK_DIR", locks.path());
+  tests::PrivateLockFolder locks;
   tests::LogFolders log;
   Bench bench(emu::makeProfile(49, "1.5.0", 1));
   ASSERT_TRUE(bench.record);
@@ -95,9 +93,7 @@ TEST_P(SharedLock, AStalledHolderDelaysTheRequestByOneTimeOutThenItGoesOn) {
 }
 
 TEST(SharedLockLog, AHoldThatGetsTheLockLogsLockingLockedAndReleasingWithTheProcessId) {
-  tests::TempFolder locks;
-  tests::ScopedEnvironment environment;
-  environment.set("VELQOR_LOCK_DIR", locks.path());
+  tests::PrivateLockFolder locks;
   ProtocolEnvironment::instance();  // its registry folder first: the log's replaces it for this test
   tests::LogFolders log;
   log.setMachineValues("\"logLevel\"=dword:00000003\n");

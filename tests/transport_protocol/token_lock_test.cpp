@@ -14,7 +14,7 @@
 #include "tests/support/LockHolder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/OwnedChild.h"
-#include "tests/support/TestEnvironment.h"
+#include "tests/support/PrivateLockFolder.h"
 #include "tests/transport_protocol/ProtocolFixture.h"
 #include "transport/EngineLocks.h"
 
@@ -49,9 +49,7 @@ bool freeForAnotherProcess(const std::string& name) {
 }
 
 TEST(TokenLock, AKeptTurnKeepsTheTokensLockAndLetsTheSharedLockGo) {
-  tests::TempFolder locks;
-  tests::ScopedEnvironment environment;
-  environment.set("VELQOR_LOCK_DIR", locks.path());
+  tests::PrivateLockFolder locks;
   // A token of its own at each run: a slice kept at the last run may still linger on its files in
   // that run's folder.
   static int runs = 0;
@@ -78,9 +76,7 @@ enum class Stalled { TokenLockAlone, TokenAndSharedLock };
 class StalledTokenTurn : public ::testing::TestWithParam<Stalled> {};
 
 TEST_P(StalledTokenTurn, DelaysARequestOnThatTokenByOneTimeOutThenItGoesOn) {
-  tests::TempFolder locks;
-  tests::ScopedEnvironment environment;
-  environment.set("VELQOR_LOCK_DIR", locks.path());
+  tests::PrivateLockFolder locks;
   tests::LogFolders log;
   Bench bench(emu::makeProfile(49, "1.5.0", 1));
   ASSERT_TRUE(bench.record);
