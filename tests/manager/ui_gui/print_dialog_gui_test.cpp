@@ -391,7 +391,7 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
 
 // A print that produces nothing says why in one message, and for a range past the document's one
 // page before any file is asked for (the dialog stays, Escape then cancels it): the range to a file
-// and to a printer, and a printer that refuses the job. lpstat and lp are stand-ins first on the
+// and to a printer, a printer that refuses the job, and a file that cannot be written (in /proc). lpstat and lp are stand-ins first on the
 // PATH; lp refuses the printer "Broken".
 TEST_F(PrintDialogTest, APrintOfNothingSaysWhy) {
   tests::TempFolder folder;
@@ -408,15 +408,19 @@ TEST_F(PrintDialogTest, APrintOfNothingSaysWhy) {
   struct Case {
     const char* name;
     std::vector<std::string> inDialog;  // from Print, which has the keyboard when it opens
+    std::vector<std::string> inChooser;  // none: no file may be asked for
     std::string message;
     std::vector<std::string> afterMessage;  // once the message has gone
     bool jobSent;
   } cases[] = {
-      {"pages 2 to 2 to a file", {"Tab", "Up", "Tab", "Right", "Tab", "=2", "Return"},
+      {"pages 2 to 2 to a file", {"Tab", "Up", "Tab", "Right", "Tab", "=2", "Return"}, {},
        emptyRangeMessage(2), {"Escape"}, false},
-      {"pages 3 to 3 to a printer", {"Tab", "Tab", "Right", "Tab", "=3", "Return"}, emptyRangeMessage(3),
+      {"pages 3 to 3 to a printer", {"Tab", "Tab", "Right", "Tab", "=3", "Return"}, {}, emptyRangeMessage(3),
        {"Escape"}, false},
-      {"a printer that refuses the job", {"Tab", "Down", "Return"}, manager::kPrinterRefusedText, {}, true},
+      {"a printer that refuses the job", {"Tab", "Down", "Return"}, {}, manager::kPrinterRefusedText, {}, true},
+      {"a file that cannot be written", {"Tab", "Up", "Return"},
+       {"End", "shift+Home", "BackSpace", "=//proc/velqor-page.ps", "Return"}, manager::kFileNotWrittenText, {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,8 +440,16 @@ TEST_F(PrintDialogTest, APrintOfNothingSaysWhy) {
       return true;
     };
     auto messageGone = [] { return dynamic_cast<VelqorMessageBox*>(Fl::modal()) == nullptr; };
-    std::vector<KeyStage> stages = {{dialogSettled, c.inDialog, [&below] { return &below.window; }},
-                                    {messageShown, {"Return"}}};
+    auto chooserSettled = [] {
+      Fl_Window* chooser = gui_harness::windowTitled(kPrintFileChooserTitle);
+      return chooser && !chooser->damage();
+    };
+    std::vector<KeyStage> stages = {{dialogSettled, c.inDialog, [&below] { return &below.window; }}};
+    if (!c.inChooser.empty()) stages.push_back({chooserSettled, c.inChooser});
+    // The stand-in window below holds no control for the closed dialogs to give the keyboard back
+    // to (the token manager's print button would take it, and its window the X input focus): the
+    // message is given the input focus as that window would pass it on.
+    stages.push_back({messageShown, {"Return"}, [] { return Fl::modal(); }});
     if (!c.afterMessage.empty()) stages.push_back({messageGone, c.afterMessage});
     bool printed = true;
     ModalBound bound;
@@ -448,7 +460,9 @@ TEST_F(PrintDialogTest, APrintOfNothingSaysWhy) {
     EXPECT_FALSE(bound.closed) << "the keys left a window open";
     EXPECT_FALSE(printed);
     EXPECT_EQ(told, c.message);
-    EXPECT_FALSE(chooserSeen) << "a file was asked for";
+    if (c.inChooser.empty()) {
+      EXPECT_FALSE(chooserSeen) << "a file was asked for";
+    }
     EXPECT_EQ(::access(jobs.c_str(), F_OK) == 0, c.jobSent) << "lp ran";
   }
   ::setenv("PATH", path.c_str(), 1);
