@@ -13,6 +13,7 @@
 #include "common/Logging.h"
 #include "manager/PrinterQueue.h"
 #include "manager/ui/Drawing.h"
+#include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PrintDialog.h"
 #include "platform/ui_trace/UiTrace.h"
 
@@ -166,9 +167,11 @@ bool PrintService::printLines(const std::string& documentName, const std::vector
   ui::PrintDialog dialog(ui::uiScale(), ui::uiScale(), printers.names, printers.defaultName);
   if (dialog.showModal() != 1) return false;  // cancelled
   ui::PrintSettings settings = dialog.settings();
-  if (!settings.printsPage(1)) return false;  // the one page lies outside the pages asked for
-  if (settings.printer.empty()) return printToFile(settings.file, lines, settings);
-  return printToPrinter(documentName, lines, settings);
+  bool toFile = settings.printer.empty();
+  if (toFile ? printToFile(settings.file, lines, settings) : printToPrinter(documentName, lines, settings))
+    return true;
+  ui::VelqorMessageBox::showError(toFile ? kFileNotWrittenText : kPrinterRefusedText);
+  return false;
 }
 
 bool PrintService::printCertificate(const CertificateDetails& details) {

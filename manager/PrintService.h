@@ -10,6 +10,9 @@
 namespace manager {
 
 inline const char* const kPrintDocumentName = "Certificate Details";
+// What a print that failed after the dialog tells the user.
+inline const char* const kFileNotWrittenText = "Printing failed: the file could not be written";
+inline const char* const kPrinterRefusedText = "Printing failed: the printer did not take the job";
 
 // The value of the first "NAME=" in a distinguished name, up to the next ',' or line feed,
 // trimmed of blanks, tabs and line ends; empty when there is none.
@@ -19,7 +22,8 @@ std::vector<std::string> certificatePrintLines(const CertificateDetails& details
 
 class PrintService {
  public:
-  // Prints the lines on one page; false when cancelled or when printing failed.
+  // Prints the lines on one page; false when cancelled or when printing failed (which a message
+  // then says).
   static bool printLines(const std::string& documentName, const std::vector<std::string>& lines);
   // The window's print button.
   static bool printCertificate(const CertificateDetails& details);

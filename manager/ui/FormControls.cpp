@@ -1,6 +1,7 @@
 #include "manager/ui/FormControls.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Group.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
@@ -133,7 +134,31 @@ FLFormRadio::FLFormRadio(int x, int y, int w, int h, const char* label, int text
 }
 
 int FLFormRadio::handle(int event) {
+  // The partners are one stop of Tab, at the chosen one: Tab and shift+Tab leave the group, and no
+  // key moves the keyboard to a partner without choosing it.
+  bool byKey = Fl::event_key() == FL_Tab || arrowStep(Fl::event_key()) != 0;
+  if (event == FL_FOCUS && !value() && byKey) return 0;
+  if (event == FL_KEYBOARD && Fl::focus() == this && plainKey()) {
+    if (int by = arrowStep(Fl::event_key())) {
+      choosePartner(by);
+      return 1;  // at the last partner the arrow stays in the group
+    }
+  }
   return handleToggle(*this, event, [this](int e) { return Fl_Round_Button::handle(e); });
+}
+
+void FLFormRadio::choosePartner(int by) {
+  Fl_Group* partners = parent();
+  if (!partners) return;
+  for (int at = partners->find(this) + by; at >= 0 && at < partners->children(); at += by) {
+    auto* partner = dynamic_cast<FLFormRadio*>(partners->child(at));
+    if (!partner || !partner->visible_r() || !partner->active_r()) continue;
+    partner->setonly();
+    partner->take_focus();
+    if (partner->changed) partner->changed();
+    partner->do_callback();
+    return;
+  }
 }
 
 void FLFormRadio::draw() {

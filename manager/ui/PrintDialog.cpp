@@ -10,6 +10,7 @@
 #include "manager/ui/FileDialogs.h"
 #include "manager/ui/FormControls.h"
 #include "manager/ui/HoverButtons.h"
+#include "manager/ui/MessageDialogs.h"
 
 namespace manager::ui {
 namespace {
@@ -29,6 +30,10 @@ Fl_Group* beginPartners(int x, int y, int w, int h) {
 }
 
 }  // namespace
+
+std::string emptyRangeMessage(int firstPage) {
+  return "Nothing to print: page " + std::to_string(firstPage) + " is past the last page";
+}
 
 Fl_Box* PrintDialog::rowLabel(int y, const char* text) {
   return makeLabel(px(20, scaleX_), y, fieldX_ - px(28, scaleX_), px(32, scaleY_), text, textSize_, FL_HELVETICA,
@@ -109,6 +114,11 @@ void PrintDialog::showRange() {
 }
 
 void PrintDialog::print() {
+  if (pageRange->value() && firstPage->count() > pages) {
+    // Told before a file is asked for; the dialog stays for another range or Cancel.
+    VelqorMessageBox::showError(emptyRangeMessage(firstPage->count()));
+    return;
+  }
   if (printerChoice->value() == 0) {
     std::optional<std::string> chosen = askFile ? askFile() : std::nullopt;
     if (!chosen) return;  // back in the dialog to choose again, or to cancel

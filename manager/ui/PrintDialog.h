@@ -34,9 +34,10 @@ struct PrintSettings {
   bool collate = false;
   Fl_Paged_Device::Page_Format paper = Fl_Paged_Device::A4;
   Fl_Paged_Device::Page_Layout layout = Fl_Paged_Device::PORTRAIT;
-
-  bool printsPage(int page) const { return allPages || (page >= firstPage && page <= lastPage); }
 };
+
+// Why a range starting after the document's last page prints nothing.
+std::string emptyRangeMessage(int firstPage);
 
 class PrintDialog : public FLDialog {
  public:
@@ -45,6 +46,9 @@ class PrintDialog : public FLDialog {
 
   // What the dialog shows now (the file once one was chosen).
   PrintSettings settings() const;
+
+  // The document's pages: OK on a range past them says so and keeps the dialog open.
+  int pages = 1;
 
   // Asks where to write the PostScript; nothing when cancelled (the dialog then stays open).
   // FLTK's save chooser over the dialog unless a test puts its own.

@@ -202,6 +202,13 @@ int TokenManager::handle(int event) {
   // The window gets the input focus (shown, or given it back): the control that has the keyboard
   // keeps it, rather than FLTK's group moving it to the first control.
   if (event == FL_FOCUS && ownsKeyboard) return 1;
+  // None of its controls has it, since the one that had it went with its panel: the first control
+  // takes it, the device list at the shown token's entry, not the control FLTK's groups remember
+  // (they rightly give back the control a window opened from this one took the keyboard from).
+  if (event == FL_FOCUS && keyboardLeftWithPanel_ && focusFirstControl()) {
+    keyboardLeftWithPanel_ = false;
+    return 1;
+  }
   // Without a control of its own holding the keyboard the key comes as a shortcut.
   if (key && Fl::event_key() == FL_Tab && !ownsKeyboard) {
     // The window itself holds the keyboard (its control went with a panel): Tab enters the first

@@ -459,7 +459,8 @@ void TokenManager::logout() {
   Fl::check();
   setupLogin();
   showUserLogin();
-  shownEntryInView();
+  // The keyboard went with the options: the window's first control takes it, not the new field.
+  focusFirstControl();
   if (DeviceEntry* entry = currentEntry()) {
     entry->info.serialNumber.clear();
     entry->loggedIn = false;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 // X11 headers come after gtest: their macros (None, Bool) clash with its names.
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/x.H>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "manager/ui/FormControls.h"
 #include "manager/ui/HoverButtons.h"
 #include "manager/ui/ImageCache.h"
+#include "manager/ui/MessageDialogs.h"
 #include "manager/ui/PrintDialog.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/FltkPump.h"
@@ -135,8 +138,8 @@ Walk walkWith(PrintDialog& dialog, Fl_Window& below, const std::vector<Fl_Widget
   return walk;
 }
 
-// Tab visits each control once in reading order, round to where it started, and shift+Tab the
-// exact reverse; the control with the keyboard, and only it, shows a mark: the kit's green frame
+// Tab visits each control once in reading order (a group of round choices once), round to where
+// it started, and shift+Tab the exact reverse; the control with the keyboard, and only it, shows a mark: the kit's green frame
 // or ring (a white frame over a green picture button), drawn over its look without the keyboard.
 TEST_F(PrintDialogTest, TabAndShiftTabVisitAndMarkEachControl) {
   struct Case {
@@ -150,17 +153,21 @@ TEST_F(PrintDialogTest, TabAndShiftTabVisitAndMarkEachControl) {
     std::vector<Fl_Widget*> controls = {dialog.printerChoice, dialog.allPages,    dialog.pageRange, dialog.copies,
                                         dialog.collate,       dialog.paperChoice, dialog.portrait,  dialog.landscape,
                                         dialog.cancelButton,  dialog.printButton};
+    // A group of round choices is one stop, at its chosen partner (All, Portrait); the page fields
+    // are closed while All is chosen.
+    std::vector<Fl_Widget*> stops = {dialog.printerChoice, dialog.allPages, dialog.copies,       dialog.collate,
+                                     dialog.paperChoice,   dialog.portrait, dialog.cancelButton, dialog.printButton};
     // Print has the keyboard when the dialog opens; the round ends there again.
     std::vector<Fl_Widget*> expected = {dialog.printButton};
-    const size_t n = controls.size();
+    const size_t n = stops.size();
     for (size_t i = 0; i < n; ++i) {
       if (!c.backwards)
-        expected.push_back(controls[i]);
+        expected.push_back(stops[i]);
       else
-        expected.push_back(i + 1 < n ? controls[n - 2 - i] : controls[n - 1]);  // Cancel first, Print last
+        expected.push_back(i + 1 < n ? stops[n - 2 - i] : stops[n - 1]);  // Cancel first, Print last
     }
     WindowBelow below;
-    Walk walk = walkWith(dialog, below.window, controls, c.key, controls.size());
+    Walk walk = walkWith(dialog, below.window, controls, c.key, stops.size());
     ASSERT_EQ(walk.focused.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
       EXPECT_EQ(walk.focused[i], expected[i]) << "press " << i << ": " << nameOf(walk.focused[i]) << " instead of "
@@ -188,15 +195,15 @@ TEST_F(PrintDialogTest, TabAndShiftTabVisitAndMarkEachControl) {
   }
 }
 
-// Keys act on the marked control: the arrows step a choice, Space picks a round choice (the page
-// fields open to the keyboard with it) and ticks Collate, typed digits replace a count and the
+// Keys act on the marked control: the arrows step a choice and pick a round choice (the page
+// fields open to the keyboard with From), Space ticks Collate, typed digits replace a count and the
 // arrows count on; Enter prints with what was chosen.
 TEST_F(PrintDialogTest, KeysActOnTheMarkedControl) {
   PrintDialog dialog(1.0f, 1.0f, {"Office", "Lab & Co"}, "");
+  dialog.pages = 3;
   WindowBelow below;
-  std::vector<std::string> keys = {"Tab",   "Down", "Down", "Tab", "Tab", "space", "Tab", "=2",   "Tab",
-                                   "=3",    "Tab",  "=12",  "Up",  "Tab", "space", "Tab", "Down", "Tab",
-                                   "Tab",   "space", "Return"};
+  std::vector<std::string> keys = {"Tab", "Down", "Down", "Tab", "Right", "Tab", "=2",   "Tab", "=3",    "Tab",
+                                   "=12", "Up",   "Tab",  "space", "Tab", "Down", "Tab", "Right", "Return"};
   std::vector<KeyStage> stages = {{nullptr, keys, [&below] { return &below.window; }}};
   ASSERT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 1);
   PrintSettings chosen = dialog.settings();
@@ -208,7 +215,63 @@ TEST_F(PrintDialogTest, KeysActOnTheMarkedControl) {
   EXPECT_TRUE(chosen.collate);
   EXPECT_EQ(chosen.paper, Fl_Paged_Device::A5);
   EXPECT_EQ(chosen.layout, Fl_Paged_Device::LANDSCAPE);
-  EXPECT_FALSE(chosen.printsPage(1));
+}
+
+// Key presses the dialog's loop has dispatched, the modifiers not counted.
+int g_keysHandled = 0;
+
+int countingDispatch(int event, Fl_Window* window) {
+  int handled = Fl::handle_(event, window);
+  if (event == FL_KEYDOWN && !(Fl::event_key() >= FL_Shift_L && Fl::event_key() <= FL_Alt_R)) ++g_keysHandled;
+  return handled;
+}
+
+// In a group of round choices an arrow moves to the partner before or after and chooses it, as
+// Space does, and stays in the group at its ends; Tab and shift+Tab leave the group, and enter it
+// at the chosen partner.
+TEST_F(PrintDialogTest, ArrowsChooseARoundChoiceAndTabLeavesItsGroup) {
+  struct Case {
+    std::vector<std::string> keys;  // from Print, which has the keyboard when the dialog opens
+    const char* focused;
+    bool range, landscape;  // From and Landscape chosen
+  } cases[] = {
+      {{"Tab", "Tab", "Right"}, "From", true, false},
+      {{"Tab", "Tab", "Right", "Down"}, "From", true, false},
+      {{"Tab", "Tab", "Right", "Left"}, "All", false, false},
+      {{"Tab", "Tab", "Up"}, "All", false, false},
+      {{"Tab", "Tab", "Right", "Tab"}, "first page", true, false},
+      {{"Tab", "Tab", "Tab"}, "# Copies", false, false},
+      {{"Tab", "Tab", "Right", "shift+Tab", "Tab"}, "From", true, false},
+      {{"shift+Tab", "shift+Tab", "Down"}, "Landscape", false, true},
+      {{"shift+Tab", "shift+Tab", "Down", "Tab"}, "Cancel", false, true},
+  };
+  Fl::event_dispatch(countingDispatch);
+  for (const Case& c : cases) {
+    std::string keys;
+    for (const std::string& key : c.keys) keys += key + " ";
+    SCOPED_TRACE(keys);
+    PrintDialog dialog(1.0f, 1.0f, {"Office"}, "");
+    std::map<std::string, Fl_Widget*> named = {
+        {"All", dialog.allPages},      {"From", dialog.pageRange},   {"first page", dialog.firstPage},
+        {"# Copies", dialog.copies},   {"Landscape", dialog.landscape}, {"Cancel", dialog.cancelButton}};
+    WindowBelow below;
+    int before = g_keysHandled;
+    Fl_Widget* focused = nullptr;
+    auto allHandled = [&] {
+      if (g_keysHandled < before + static_cast<int>(c.keys.size()) || dialog.damage()) return false;
+      focused = Fl::focus();
+      return true;
+    };
+    std::vector<KeyStage> stages = {{nullptr, c.keys, [&below] { return &below.window; }}, {allHandled, {"Escape"}}};
+    EXPECT_EQ(gui_harness::runWithKeyStages(dialog, [&] { return dialog.showModal(); }, stages), 0);
+    EXPECT_EQ(focused, named[c.focused]) << "the keyboard is on " << nameOf(focused);
+    EXPECT_EQ(dialog.pageRange->value() != 0, c.range);
+    EXPECT_NE(dialog.allPages->value(), dialog.pageRange->value()) << "both or neither of All and From chosen";
+    EXPECT_EQ(dialog.firstPage->active() != 0, c.range) << "the page fields open with From";
+    EXPECT_EQ(dialog.landscape->value() != 0, c.landscape);
+    EXPECT_NE(dialog.portrait->value(), dialog.landscape->value()) << "both or neither of Portrait and Landscape";
+  }
+  Fl::event_dispatch(nullptr);
 }
 
 // Letters typed into a count change nothing; Down counts down and stops at one copy (never wraps).
@@ -221,7 +284,7 @@ TEST_F(PrintDialogTest, CopiesTakeDigitsOnlyAndNeverWrap) {
     SCOPED_TRACE(c.typed.front());
     PrintDialog dialog(1.0f, 1.0f, {}, "");
     WindowBelow below;
-    std::vector<std::string> keys = {"Tab", "Tab", "Tab", "Tab"};
+    std::vector<std::string> keys = {"Tab", "Tab", "Tab"};  // the printer, All, the copies
     keys.insert(keys.end(), c.typed.begin(), c.typed.end());
     keys.push_back("Escape");
     std::vector<KeyStage> stages = {{nullptr, keys, [&below] { return &below.window; }}};
@@ -268,13 +331,13 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
     std::vector<std::string> pageMarks;       // the paper and the orientation as the PostScript gives them
   } cases[] = {
       {"to a file, A5 landscape",
-       {"Tab", "Up", "Tab", "Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Tab", "space", "Tab", "Tab", "Return"},
+       {"Tab", "Up", "Tab", "Tab", "Tab", "Tab", "Down", "Tab", "Right", "Tab", "Tab", "Return"},
        {"End", "shift+Home", "BackSpace", "=/" + page, "Return"}, {}, true, page,
        {"%%BeginFeature: *PageSize A5", "%%PageOrientation: Landscape"}},
       // The keyboard is back on Print once the chooser has gone: shift+Tab and Space cancel.
-      {"to a file, the chooser cancelled, then the dialog", {"Tab", "Up", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab",
+      {"to a file, the chooser cancelled, then the dialog", {"Tab", "Up", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab",
        "space"}, {"Escape"}, {"shift+Tab", "space"}, false, "", {}},
-      {"to the default printer, two copies", {"Tab", "Tab", "Tab", "Tab", "=2", "Return"}, {}, {}, true,
+      {"to the default printer, two copies", {"Tab", "Tab", "Tab", "=2", "Return"}, {}, {}, true,
        folder.path() + "/lp-page.ps", {"%%BeginFeature: *PageSize A4", "%%PageOrientation: Portrait"}},
   };
   for (const Case& c : cases) {
@@ -322,6 +385,85 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
       EXPECT_EQ(tests::readWholeFile(folder.path() + "/lp-args"),
                 "-s\n-d\nOffice\n-n\n2\n-t\nCertificate Details\n-o\nmedia=A4\n");
     }
+  }
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+// A print that produces nothing says why in one message, and for a range past the document's one
+// page before any file is asked for (the dialog stays, Escape then cancels it): the range to a file
+// and to a printer, a printer that refuses the job, and a file that cannot be written (in /proc). lpstat and lp are stand-ins first on the
+// PATH; lp refuses the printer "Broken".
+TEST_F(PrintDialogTest, APrintOfNothingSaysWhy) {
+  tests::TempFolder folder;
+  const std::string bin = folder.path() + "/bin", jobs = folder.path() + "/lp-jobs";
+  ::mkdir(bin.c_str(), 0755);
+  writeScript(bin + "/lpstat",
+              "echo 'printer Office is idle.  enabled since Mon 01 Jan 2024'\n"
+              "echo 'printer Broken is idle.  enabled since Mon 01 Jan 2024'\n"
+              "echo 'system default destination: Office'\n");
+  writeScript(bin + "/lp", "cat > /dev/null\necho job >> '" + jobs + "'\ncase \"$*\" in *Broken*) exit 1;; esac\n");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  ::unsetenv("VELQOR_PRINT_FILE");
+  struct Case {
+    const char* name;
+    std::vector<std::string> inDialog;  // from Print, which has the keyboard when it opens
+    std::vector<std::string> inChooser;  // none: no file may be asked for
+    std::string message;
+    std::vector<std::string> afterMessage;  // once the message has gone
+    bool jobSent;
+  } cases[] = {
+      {"pages 2 to 2 to a file", {"Tab", "Up", "Tab", "Right", "Tab", "=2", "Return"}, {},
+       emptyRangeMessage(2), {"Escape"}, false},
+      {"pages 3 to 3 to a printer", {"Tab", "Tab", "Right", "Tab", "=3", "Return"}, {}, emptyRangeMessage(3),
+       {"Escape"}, false},
+      {"a printer that refuses the job", {"Tab", "Down", "Return"}, {}, manager::kPrinterRefusedText, {}, true},
+      {"a file that cannot be written", {"Tab", "Up", "Return"},
+       {"End", "shift+Home", "BackSpace", "=//proc/velqor-page.ps", "Return"}, manager::kFileNotWrittenText, {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(jobs.c_str());
+    WindowBelow below;
+    bool chooserSeen = false;
+    std::string told;
+    auto dialogSettled = [] {
+      Fl_Window* dialog = gui_harness::windowTitled(kDialogTitle);
+      return dialog && !dialog->damage();
+    };
+    auto messageShown = [&] {
+      chooserSeen = chooserSeen || gui_harness::windowTitled(kPrintFileChooserTitle) != nullptr;
+      auto* box = dynamic_cast<VelqorMessageBox*>(Fl::modal());
+      if (!box || !gui_harness::mapped(box) || box->damage()) return false;
+      told = box->messageLabel->label() ? box->messageLabel->label() : "";
+      return true;
+    };
+    auto messageGone = [] { return dynamic_cast<VelqorMessageBox*>(Fl::modal()) == nullptr; };
+    auto chooserSettled = [] {
+      Fl_Window* chooser = gui_harness::windowTitled(kPrintFileChooserTitle);
+      return chooser && !chooser->damage();
+    };
+    std::vector<KeyStage> stages = {{dialogSettled, c.inDialog, [&below] { return &below.window; }}};
+    if (!c.inChooser.empty()) stages.push_back({chooserSettled, c.inChooser});
+    // The stand-in window below holds no control for the closed dialogs to give the keyboard back
+    // to (the token manager's print button would take it, and its window the X input focus): the
+    // message is given the input focus as that window would pass it on.
+    stages.push_back({messageShown, {"Return"}, [] { return Fl::modal(); }});
+    if (!c.afterMessage.empty()) stages.push_back({messageGone, c.afterMessage});
+    bool printed = true;
+    ModalBound bound;
+    gui_harness::runWithKeyStages(below.window, [&] {
+      printed = manager::PrintService::printLines(manager::kPrintDocumentName, {"Certificate CN: Print Person"});
+      return 0;
+    }, stages);
+    EXPECT_FALSE(bound.closed) << "the keys left a window open";
+    EXPECT_FALSE(printed);
+    EXPECT_EQ(told, c.message);
+    if (c.inChooser.empty()) {
+      EXPECT_FALSE(chooserSeen) << "a file was asked for";
+    }
+    EXPECT_EQ(::access(jobs.c_str(), F_OK) == 0, c.jobSent) << "lp ran";
   }
   ::setenv("PATH", path.c_str(), 1);
 }

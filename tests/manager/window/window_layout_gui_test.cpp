@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1588,8 +1589,8 @@ Fl_Widget* cardOf(Fl_Widget* control) {
 }
 
 // Types keys into the modal windows as they come, each once the server shows it: a window of that
-// class gets the key, or with "close" Tab until its default (Close) button has the keyboard and
-// then Space. A message box gets Return whenever it shows (the test counts them in the trace).
+// class gets the key (several keys apart by blanks, or "=text" typed), or with "close" Tab until
+// its default (Close) button has the keyboard and then Space. A message box gets Return whenever it shows (the test counts them in the trace).
 class ModalKeys {
  public:
   struct Step {
@@ -1626,6 +1627,13 @@ class ModalKeys {
       return;
     }
     std::string key = step.key;
+    keys->handled_ = g_keysHandled;
+    if (key.size() > 1 && key[0] == '=') {  // text typed into the window
+      gui_harness::runOn(keys->display_, {"xdotool", "type", "--delay", "15", key.substr(1)});
+      ++keys->next_;
+      Fl::repeat_timeout(kPoll, poll, self);
+      return;
+    }
     if (key == "close") {
       auto* dialog = dynamic_cast<manager::ui::FLDialog*>(shown);
       Fl_Widget* close = dialog ? dialog->defaultButton() : nullptr;
@@ -1633,7 +1641,10 @@ class ModalKeys {
       if (key == "Tab" && ++keys->tabs_ > 20) key = "Escape";  // never reached: the test fails on tabs()
     }
     keys->handled_ = g_keysHandled;
-    gui_harness::runOn(keys->display_, {"xdotool", "key", key});
+    std::vector<std::string> command = {"xdotool", "key"};
+    std::istringstream pressed(key);
+    for (std::string one; pressed >> one;) command.push_back(one);
+    gui_harness::runOn(keys->display_, command);
     if (key != "Tab") ++keys->next_;
     Fl::repeat_timeout(kPoll, poll, self);
   }
@@ -1822,6 +1833,90 @@ TEST_F(WindowKeyboardTest, KeyboardGoesToTheFirstControlAfterALoginWithAFingerpr
       << "the keyboard went to " << nameOf(Fl::focus());
   EXPECT_TRUE(inSight(*shownEntry, *window)) << "the shown token's entry is scrolled away";
   closer.leaveOpen = false;
+}
+
+// Each way the control with the keyboard goes with its panel, worked by keys alone on seven tokens
+// with the third one shown and the list remembering its last entry: a user login, an
+// administrator's, one with the fingerprint check, Logout, a deleted card and a deleted key pair.
+// The keyboard ends on the window's first control, the device list at the shown token's entry in
+// view: not on the list's first entry, nor on the one it remembers.
+TEST_F(WindowKeyboardTest, KeyboardGoesToTheShownEntryWhenItsControlGoesWithItsPanel) {
+  const std::string shown = serialOf(2);
+  const std::string userOptions = "options \"user " + shown + " changed\"";
+  const std::vector<ModalKeys::Step> deleting = {
+      {"ConfirmationDialog", "Tab Return"}, {"VerificationDialog", "=12345678"}, {"VerificationDialog", "Return"}};
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool loggedIn;          // the case begins logged in as the user
+    std::string control;    // the control the keys start from: "field", "toggle", or an option or card action
+    std::vector<std::string> keys;
+    std::vector<ModalKeys::Step> dialogs;
+    std::string done;       // the trace line that ends it
+  } cases[] = {
+      {"user login", Kind::Certificate, false, "field", {"=12345678", "Return"}, {}, "certificates \"user 1 "},
+      {"administrator login", Kind::Certificate, false, "toggle", {"Right", "=12345678", "Return"}, {},
+       "options \"admin " + shown + "\""},
+      {"login with the fingerprint check", Kind::Fingers, false, "field", {"=12345678", "Return"}, {}, userOptions},
+      {"Logout", Kind::Certificate, true, "logout.png", {"Return"}, {}, "login-state \"user\""},
+      {"deleted card", Kind::Certificate, true, "Delete", {"Return"}, deleting, "certificates \"user 0 "},
+      {"deleted key pair", Kind::AllActions, true, "Delete Key Pair", {"Return"}, deleting, "key-only 0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    for (int i = 0; i < 7; ++i) {
+      core->connect(serialOf(i), scriptedToken(serialOf(i), i == 2 ? c.kind : Kind::Certificate));
+      window->deviceConnected(serialOf(i));
+    }
+    ASSERT_TRUE(waitTraced("device-list \"7 ", 1));
+    settle();
+    closer.leaveOpen = true;
+    parkPointerAndFocusWindow();
+    KeyboardWalk walk(*window, g_server->display());
+    // The third token shown from the keyboard.
+    ASSERT_TRUE(walk.tabTo(listEntry(shown)));
+    ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+    ASSERT_TRUE(waitTraced("token-shown \"" + shown + " |", 1));
+    settle();
+    auto field = [this] {
+      return findWidget<Fl_Secret_Input>(window, [](Fl_Secret_Input* input) { return input->active() != 0; });
+    };
+    if (c.loggedIn) {
+      ASSERT_TRUE(walk.tabTo(field()));
+      ASSERT_NO_FATAL_FAILURE(walk.press("=12345678"));
+      ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+      ASSERT_TRUE(waitTraced(userOptions, 1));
+      settle();
+    }
+    Fl_Widget* start = c.control == "field"    ? field()
+                       : c.control == "toggle" ? roleToggle()
+                                               : optionIn(window, c.control);
+    if (!start) {
+      std::vector<Fl_Widget*> controls;
+      actingControls(window, controls);
+      for (Fl_Widget* control : controls)
+        if (control->label() && c.control == control->label()) start = control;
+    }
+    ASSERT_NE(start, nullptr) << c.control;
+    // The list's last entry takes the keyboard once, and so is the one the list remembers.
+    ASSERT_TRUE(walk.tabTo(listEntry(serialOf(6))));
+    ASSERT_TRUE(walk.tabTo(start));
+    size_t ends = traced(c.done);
+    {
+      ModalKeys dialogs(c.dialogs, g_server->display());
+      for (const std::string& key : c.keys) ASSERT_NO_FATAL_FAILURE(walk.press(key));
+      ASSERT_TRUE(waitTraced(c.done, ends + 1)) << c.done;
+      ASSERT_TRUE(pumpUntil([&] { return dialogs.done() && Fl::modal() == nullptr; })) << "a dialog stayed open";
+      settle();
+    }
+    Fl_Button* shownEntry = listEntry(shown);
+    ASSERT_NE(shownEntry, nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return Fl::focus() == shownEntry; }, 5)) << "the keyboard went to " << nameOf(Fl::focus());
+    EXPECT_TRUE(inSight(*shownEntry, *window)) << "the shown token's entry is scrolled away";
+    closer.leaveOpen = false;
+    closeWindow();
+  }
 }
 
 // A rename begun with the pencil from the keyboard and ended by Enter or Escape gives the keyboard
