@@ -73,14 +73,13 @@ int readIds(PKSC11DeviceInterface& device, ListCall call, const char* serial, in
   return code;
 }
 
-// One read of the token in a turn, sent once more in that turn when the token renewed its session
-// (handler/SessionTurn.h), so that the resend meets the key its own challenge agreed. Inside
-// initDevice's turn the read's turn nests in it. `read` starts from a clean output each time: a
-// read cut short leaves a part.
+// One read of the token in a turn, sent again in that turn when the token renewed its session, as
+// a request is (handler/SessionTurn.h): once when the turn holds the other processes out, up to
+// three times in a turn that went on without them. Inside initDevice's turn the read's turn nests
+// in it. `read` starts from a clean output each time: a read cut short leaves a part.
 template <typename TakeTurn, typename Read>
 int readInATurn(TakeTurn&& takeTurn, Read&& read) {
-  session_turn::Turn turn = takeTurn();
-  return session_turn::withOneResend(read);
+  return session_turn::inTurns(takeTurn, read);
 }
 
 bool hasKeyPair(const std::vector<VelqorKeyPair>& records, const uint8_t* id) {
@@ -248,7 +247,7 @@ std::vector<VelqorKeyPair> PKSC11Handler::getKeyPairListDevice(const char* seria
     logError("getKeyPairListDevice: no serial");
     return {};
   }
-  auto takeTurn = [&] { return usbTurn(device, serial); };
+  auto takeTurn = [&] { return usbTurn(device); };
   // A list with a key left out would stand for a token without that key: any read that fails
   // fails the whole list.
   auto failed = [&](const std::string& what, int code) {
@@ -327,7 +326,7 @@ std::vector<VelqorCertificate> PKSC11Handler::getCertificateListDevice(const cha
     logError("getCertificateListDevice: no serial");
     return {};
   }
-  auto takeTurn = [&] { return usbTurn(device, serial); };
+  auto takeTurn = [&] { return usbTurn(device); };
   // A certificate left out, or a split one without its second part, would stand for what the
   // token does not hold: any read that fails fails the whole list.
   auto failed = [&](const std::string& what, int code) {
@@ -383,7 +382,7 @@ int PKSC11Handler::initDevice(const char* serial, bool withCertificates) {
   }
   // Both lists in one turn with the token: one session serves every read. The reads inside take
   // their turns nested in this one.
-  session_turn::Turn turn = usbTurn(activeInterface(), serial, engine_locks::kRequestTimeoutMs);
+  session_turn::Turn turn = usbTurn(activeInterface(), engine_locks::kRequestTimeoutMs);
   int failure = 0;
   std::vector<VelqorKeyPair> keyPairs = getKeyPairListDevice(serial, &failure);
   std::vector<VelqorCertificate> certificates;

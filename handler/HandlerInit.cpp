@@ -76,7 +76,7 @@ int PKSC11Handler::init(int mode, void* cardHandle, int initType) {
 
   if (current.usb != nullptr && !current.usb->getConnectedDeviceList().empty()) {
     setActiveInterface(current.usb);
-    session_turn::Turn tokenTurn = usbTurn(current.usb, nullptr, engine_locks::kEnumerationTimeoutMs);
+    session_turn::Turn tokenTurn = usbTurn(current.usb, engine_locks::kEnumerationTimeoutMs);
     std::lock_guard<std::mutex> turn(deviceInfoMutex_);  // enumeration re-reads device information
     current.usb->initDevices(initType);
   } else if (current.card != nullptr) {
@@ -98,7 +98,7 @@ std::vector<std::string> PKSC11Handler::getConnectedDeviceList() {
     if (!serials.empty()) {
       // Coming back from the card path: the USB tokens are set up before they are used.
       if (current.active != current.usb) {
-        session_turn::Turn tokenTurn = usbTurn(current.usb, nullptr, engine_locks::kEnumerationTimeoutMs);
+        session_turn::Turn tokenTurn = usbTurn(current.usb, engine_locks::kEnumerationTimeoutMs);
         std::lock_guard<std::mutex> turn(deviceInfoMutex_);  // enumeration re-reads device information
         current.usb->initDevices(kUsbEnumerationType);
       }
@@ -122,7 +122,7 @@ bool PKSC11Handler::readDeviceInfo(PKSC11DeviceInterface& device, const char* se
   // The record belongs to the interface and is freed by its next query (its own enumeration and
   // attempt count read the information too), so these calls of this handler's threads take turns
   // until the fields are copied.
-  session_turn::Turn tokenTurn = usbTurn(&device, serial);
+  session_turn::Turn tokenTurn = usbTurn(&device);
   std::lock_guard<std::mutex> turn(deviceInfoMutex_);
   const DeviceInfo* record = device.getDeviceInfo(serial);
   if (record == nullptr) return false;

@@ -23,7 +23,7 @@ int invalidArgument(const char* operation) {
 
 int PKSC11Handler::attemptsOf(PKSC11DeviceInterface& device, const char* serial, bool soRole) {
   // The count comes from the token's device information, whose record the interface replaces.
-  session_turn::Turn tokenTurn = usbTurn(&device, serial);
+  session_turn::Turn tokenTurn = usbTurn(&device);
   std::lock_guard<std::mutex> turn(deviceInfoMutex_);
   return device.getDevicePasswordFailureCount(serial, soRole);
 }
@@ -33,7 +33,7 @@ int PKSC11Handler::checkUserPassword(PKSC11DeviceInterface& device, const char* 
   // A token of the fingerprint model with no finger enrolled cannot be unlocked by a finger.
   TokenInfo info = tokenInfoFor(serial);
   int fingerprintFlag = (info.modelFlag == 1 && info.fingerprintCapacity == info.fingerprintSlotsFree) ? 0 : 1;
-  const int code = session_turn::inTurns([&] { return usbTurn(&device, serial); },
+  const int code = session_turn::inTurns([&] { return usbTurn(&device); },
                                          [&] { return device.validateTokenPassword(serial, password, fingerprintFlag); });
   if (code == 0) return 0;
   logError("Validate user password failed : " + std::to_string(code));
@@ -43,7 +43,7 @@ int PKSC11Handler::checkUserPassword(PKSC11DeviceInterface& device, const char* 
 
 int PKSC11Handler::checkSoPassword(PKSC11DeviceInterface& device, const char* serial, const std::string& password,
                                    int* attemptsLeft) {
-  const int code = session_turn::inTurns([&] { return usbTurn(&device, serial); },
+  const int code = session_turn::inTurns([&] { return usbTurn(&device); },
                                          [&] { return device.validateSOPassword(serial, password); });
   if (code == 0) return 0;
   logError("Validate so password failed : " + std::to_string(code));
@@ -75,7 +75,7 @@ bool PKSC11Handler::changeUserPassword(const char* serial, const char* oldPasswo
     invalidArgument("changeUserPassword");
     return false;
   }
-  const int code = session_turn::inTurns([&] { return usbTurn(device, serial); },
+  const int code = session_turn::inTurns([&] { return usbTurn(device); },
                                          [&] { return device->changeTokenPin(serial, oldPassword, newPassword); });
   if (code == 0) return true;
   logError("Change user password failed : " + std::to_string(code));

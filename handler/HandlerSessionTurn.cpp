@@ -4,8 +4,7 @@
 #include "handler/PKSC11Handler.h"
 #include "transport/DeviceInterface.h"
 
-session_turn::Turn PKSC11Handler::usbTurn(const PKSC11DeviceInterface* device, const char* serial,
-                                           long timeoutMs) const {
+session_turn::Turn PKSC11Handler::usbTurn(const PKSC11DeviceInterface* device, long timeoutMs) const {
   // The card path runs its operations in PC/SC transactions of its own.
   if (device == nullptr || device != interfaces().usb) return std::nullopt;
   // A session challenge the turn may run must not keep the other processes waiting while this one
@@ -17,5 +16,5 @@ session_turn::Turn PKSC11Handler::usbTurn(const PKSC11DeviceInterface* device, c
   // The turn waits as the step it wraps would: the enumeration, or a request.
   const char* step = timeoutMs == engine_locks::kEnumerationTimeoutMs ? engine_locks::kInInitDevice
                                                                       : engine_locks::kInGetDeviceResponse;
-  return session_turn::Turn(std::in_place, timeoutMs, step, serial != nullptr ? std::string(serial) : std::string());
+  return session_turn::Turn(std::in_place, timeoutMs, step);
 }

@@ -131,7 +131,7 @@ int PKSC11Handler::signHash(const char* serial, const unsigned char* credentialI
   {
     // After a renewed session the same request again (the whole DigestInfo would have the token
     // sign different data).
-    code = session_turn::inTurns([&] { return usbTurn(device, serial); }, [&] {
+    code = session_turn::inTurns([&] { return usbTurn(device); }, [&] {
       delete[] produced;
       produced = nullptr;
       producedLength = 0;
@@ -174,7 +174,7 @@ int PKSC11Handler::decrypt(const char* serial, const unsigned char* credentialId
     return -1;
   }
   auto operation = ownCredential ? &PKSC11DeviceInterface::decryptVelqor : &PKSC11DeviceInterface::decrypt;
-  int code = session_turn::inTurns([&] { return usbTurn(device, serial); }, [&] {
+  int code = session_turn::inTurns([&] { return usbTurn(device); }, [&] {
     return (device->*operation)(serial, credentialId, kIdLength, password, cipher, cipherLength, plain, plainLength);
   });
   if (code != 0) logError("Data decrypt from device failed : " + std::to_string(code));

@@ -175,11 +175,10 @@ class PKSC11Handler {
   void setActiveInterface(PKSC11DeviceInterface* active);
   void buildInterfaces(int mode);
 
-  // A turn with the USB token `serial` (null: with the tokens, for the enumeration) for a scope
-  // when `device` is the USB interface (see handler/SessionTurn.h); nothing for the card
-  // interface. With the enumeration's time-out it waits, and logs, as the enumeration
-  // (initDevice), else as a request (getDeviceResponse).
-  session_turn::Turn usbTurn(const PKSC11DeviceInterface* device, const char* serial,
+  // A turn with the USB tokens for a scope when `device` is the USB interface (see
+  // handler/SessionTurn.h); nothing for the card interface. With the enumeration's time-out it
+  // waits, and logs, as the enumeration (initDevice), else as a request (getDeviceResponse).
+  session_turn::Turn usbTurn(const PKSC11DeviceInterface* device,
                              long timeoutMs = engine_locks::kRequestTimeoutMs) const;
 
   // TokenInfo of the token, from the cache when it describes that token, else fetched.

@@ -162,7 +162,7 @@ void DeviceCommands::fillDeviceInfo(const Token& answer, DeviceInfo& info) {
 DeviceInfo* DeviceCommands::getVelqorKeyDeviceInfo(const std::string& serial) {
   // The turn comes first: no thread waits for the other processes while it keeps the others of
   // this process from the device information.
-  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, engine_locks::kInGetDeviceResponse, serial);
+  engine_locks::SharedHold turn;
   std::lock_guard<std::mutex> lock(deviceInfoMutex_);
   lastDeviceInfo_.reset();
   auto info = std::make_unique<DeviceInfo>();

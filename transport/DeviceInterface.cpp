@@ -214,7 +214,7 @@ std::vector<std::string> DeviceInterface::getConnectedDeviceList(int type) {
 
 std::vector<uint8_t> DeviceInterface::getDeviceResponse(const std::string& serial, const uint8_t* request,
                                                        size_t length, uint32_t hidCommand) {
-  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, engine_locks::kInGetDeviceResponse, serial);
+  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, engine_locks::kInGetDeviceResponse);
   std::vector<uint8_t> reply(kReplyBufferSize);
   size_t replyLength = 0;
   int result = 0;
@@ -233,7 +233,7 @@ std::vector<uint8_t> DeviceInterface::getDeviceResponse(const std::string& seria
 
 int DeviceInterface::sendRequest(DeviceRecord& record, Token& token, int32_t commandId, uint32_t hidCommand) {
   // A challenge this request runs and the request under the key it agreed form one turn.
-  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, engine_locks::kInGetDeviceResponse, record.serial);
+  engine_locks::SharedHold turn;
   return exchangeRequest(record, token, commandId, hidCommand, identity(), true, false);
 }
 

@@ -1,17 +1,11 @@
 #pragma once
-// The locks of one exchange, in their order: the lock of the token the turn is for (one per serial),
-// then the cross-process lock "Global\Velqor_SharedDLL_Critical_Lock" (shared with every process
-// that loads the library, older versions included: every exchange takes it), then the engine mutex
-// that serialises this process's exchanges. The token's lock is what a process keeps for its next
-// turns (keepTurnForThisProcess): the users of another token then still get the shared lock
-// between them. Failing to take the cross-process lock never fails a
+// The locks of one exchange, in their order: the cross-process lock "Global\Velqor_SharedDLL_
+// Critical_Lock" (shared with every process that loads the library), then the engine mutex that
+// serialises this process's exchanges. Failing to take the cross-process lock never fails a
 // request: the caller logs it and goes on without it. Such a wait ends only when the lock's holder
 // makes no progress for the whole time-out (platform/lock/named_lock.h): turns that keep moving
 // are waited for, however many come first.
 #include <mutex>
-#include <string>
-
-#include "transport/TokenLockName.h"
 
 namespace platform {
 class NamedLock;
@@ -41,45 +35,37 @@ void logLockFolderNotes();
 // challenge to the last request that uses the key it agreed (the resend after a renewed session
 // included) must run under one hold: another process's challenge in between would replace the key.
 // Holds nest on one thread (the lock is recursive in the process): a nested hold never waits, and
-// a scope that went on without the other processes holds them from the moment they let go. A
-// thread whose wait within the process gave up takes, in its nested holds, what it can at once: a
-// request waits once, not once per exchange. Take it before any mutex of this process: a fork of
+// a scope that went on without the other processes keeps them out from the moment they let go. A
+// turn whose wait gave up (or found no lock file) takes, in its nested holds, what it can at once:
+// a request waits once, not once per exchange. Take it before any mutex of this process: a fork of
 // another thread does not wait while this one waits for the lock.
-// An outermost hold given the token's serial takes the token's lock first, in the same wait: a
-// give-up on either lock is the request's one give-up, and the other lock is then only tried. A
-// nested hold takes no token's lock of its own (the order token, then shared, holds everywhere):
-// it shows the outermost one's waiters that the turn moves on.
 class SharedHold {
  public:
-  explicit SharedHold(long timeoutMs = kRequestTimeoutMs, const char* where = kInGetDeviceResponse,
-                      const std::string& serial = std::string());
+  explicit SharedHold(long timeoutMs = kRequestTimeoutMs, const char* where = kInGetDeviceResponse);
   ~SharedHold();
   SharedHold(const SharedHold&) = delete;
   SharedHold& operator=(const SharedHold&) = delete;
 
   // Something is held: at least this process's threads are serialised.
   bool held() const { return held_; }
-  // The other processes are locked out now.
+  // The other processes are locked out now, and were since the turn began: false in a turn that
+  // gave up, whatever it took later (the processes that gave up beside it run without the lock).
   bool whole() const;
 
  private:
-  void letGoOfTokenLock();
-
-  // The locks' own header stays out of this one: X11's headers, which the token manager's code
+  // The lock's own header stays out of this one: X11's headers, which the token manager's code
   // includes beside it, define None.
   platform::NamedLock* lock_ = nullptr;
-  platform::NamedLock* tokenLock_ = nullptr;  // the token's lock this outermost hold holds
   const char* where_;
   bool held_ = false;
   bool outermost_ = false;
-  bool waitedInVain_ = false;
+  bool locked_ = false;  // the outermost hold locked the other processes out ("Locked")
+  bool gaveUp_ = false;  // the outermost hold went on without them
 };
 
 // A session key was just agreed in this thread's hold: a token that agrees a new key with each
-// process that comes would cost the next process a renewal, so the token's lock serves this
-// process's next turns for a short while (platform::NamedLock::keepForThisProcess), keeping out
-// the token's other processes but not another token's. A turn taken without a token's lock (the
-// enumeration) keeps nothing: the next process then may cost a renewal, never a wrong key.
+// process that comes would cost the next process a renewal, so the lock serves this process's next
+// turns for a short while (platform::NamedLock::keepForThisProcess).
 void keepTurnForThisProcess();
 
 std::recursive_mutex& engineMutex();

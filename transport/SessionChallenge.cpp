@@ -74,7 +74,7 @@ struct DeviceInterface::ChallengeKeys {
 };
 
 int DeviceInterface::getDeviceCertificate(DeviceRecord& record, std::vector<uint8_t>& certificate) {
-  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, engine_locks::kInGetDeviceResponse, record.serial);
+  engine_locks::SharedHold turn;
   return fetchDeviceCertificate(record, identity(), certificate);
 }
 
@@ -224,7 +224,7 @@ void DeviceInterface::prepareChallenges() {
 int DeviceInterface::challengeInTurn(DeviceRecord& record, const ClientIdentity& signer, bool defaultIdentity,
                                      ChallengeKeys& keys) {
   // Its exchanges follow one another with no other process's challenge between them.
-  engine_locks::SharedHold turn(engine_locks::kRequestTimeoutMs, engine_locks::kInGetDeviceResponse, record.serial);
+  engine_locks::SharedHold turn;
   keys.haveSecret = false;
   int result = isLegacy(record) ? legacyChallenge(record, signer, keys) : currentChallenge(record, signer, keys);
   if (result != 0) return result;

@@ -36,8 +36,7 @@ using fresh_in_forked_child::generation;
 constexpr milliseconds kProgressLook{100};
 // A holder touches its files at most this often: every waiter still sees it working.
 constexpr milliseconds kTouchEvery{50};
-// However the lock moves, no wait lasts longer than this many time-outs.
-constexpr int kLongestWaitInTimeOuts = 20;
+constexpr int kLongestWaitInTimeOuts = NamedLock::kLongestWaitInTimeOuts;
 // A lock kept for its process (NamedLock::keepForThisProcess) serves the process's turns that come
 // within kLinger of the last one, for at most kKeptSlice after the files were taken.
 constexpr milliseconds kLinger{5};
@@ -473,7 +472,7 @@ class ProgressSeen {
 // Waits, under the turns' guard, for the queue thread to bring the files, while their holder
 // shows progress (or, without a queue thread, tries them at each look for progress). The wait for
 // the other processes gives up (Busy) once the files' times did not change for `patience`.
-FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience, NamedLock* relay) {
+FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
   bool inQueue = queueForFiles(turns);
   ProgressSeen progress(turns);
   const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
@@ -495,18 +494,14 @@ FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, millise
       if (tried != FileLock::Busy) return tried;
     }
     const Clock::time_point now = Clock::now();
-    if (progress.moved()) {
-      giveUpAt = std::min(now + patience, longest);
-      if (relay != nullptr) relay->showProgress();
-    }
+    if (progress.moved()) giveUpAt = std::min(now + patience, longest);
     if (now >= giveUpAt) return FileLock::Busy;
     turns.changed.wait_until(guard, std::min(giveUpAt, now + kProgressLook));
   }
 }
 
 // Takes the files for the thread that owns the turn: one try, then, given a patience, a wait.
-FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience,
-                   NamedLock* relay = nullptr) {
+FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
   if (!turns.queued) {
     turns.ownerAwaitsFiles = true;
     guard.unlock();
@@ -526,7 +521,7 @@ FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, millisecon
   turns.ownerAwaitsFiles = true;
   FileLock waited = FileLock::Busy;
   try {
-    waited = waitForFiles(turns, guard, patience, relay);
+    waited = waitForFiles(turns, guard, patience);
   } catch (...) {
     turns.ownerAwaitsFiles = false;
     throw;
@@ -540,8 +535,7 @@ FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, millisecon
 // only when the turn stayed with one thread for `patience` without moving on, that thread not
 // itself waiting for the other processes (a wait with a time-out of its own). A patience of zero
 // is one look.
-bool waitForTurnInProcess(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience,
-                          NamedLock* relay) {
+bool waitForTurnInProcess(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
   const uint64_t ticket = turns.nextTicket++;
   turns.waiting.push_back(ticket);
   const auto mine = [&turns, ticket] { return turns.depth == 0 && turns.waiting.front() == ticket; };
@@ -553,7 +547,6 @@ bool waitForTurnInProcess(Turns& turns, std::unique_lock<std::mutex>& guard, mil
     if (turns.passes != passesSeen || (turns.ownerAwaitsFiles && patience > milliseconds::zero())) {
       passesSeen = turns.passes;
       giveUpAt = std::min(now + patience, longest);
-      if (relay != nullptr) relay->showProgress();
     }
     if (now >= giveUpAt) {
       turns.waiting.erase(std::find(turns.waiting.begin(), turns.waiting.end(), ticket));
@@ -595,8 +588,8 @@ NamedLock::Hold holdAgain(Turns& turns, std::unique_lock<std::mutex>& guard) {
 
 // Becomes the owner of the turn (waiting for it and then for the files). Called with the guard
 // held; an exception leaves nothing taken.
-NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds timeout, NamedLock* relay) {
-  if (!waitForTurnInProcess(turns, guard, timeout, relay)) return NamedLock::Hold::None;
+NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds timeout) {
+  if (!waitForTurnInProcess(turns, guard, timeout)) return NamedLock::Hold::None;
   turns.owner = std::this_thread::get_id();
   turns.depth = 1;
   turns.moveOn();
@@ -608,7 +601,7 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, mill
   while (!turns.gaveWay()) turns.changed.wait_until(guard, std::min(turns.giveWayUntil, Clock::now() + kGiveWayLook));
   FileLock file = FileLock::Busy;
   try {
-    file = takeFiles(turns, guard, timeout, relay);
+    file = takeFiles(turns, guard, timeout);
   } catch (...) {
     giveTurnBack(turns);
     throw;
@@ -670,7 +663,7 @@ NamedLock::NamedLock(const std::string& name) : shared_(std::make_shared<Shared>
 
 NamedLock::~NamedLock() = default;
 
-NamedLock::Hold NamedLock::acquireHold(milliseconds timeout, ForksWhileWaiting forks, NamedLock* relay) {
+NamedLock::Hold NamedLock::acquireHold(milliseconds timeout, ForksWhileWaiting forks) {
   Turns& turns = shared_->turnsNow();
   {
     // A nested hold waits for nothing, and its thread may hold mutexes taken inside its turn: it
@@ -683,7 +676,7 @@ NamedLock::Hold NamedLock::acquireHold(milliseconds timeout, ForksWhileWaiting f
   std::optional<fork_gate::Outside> away;
   if (forks == ForksWhileWaiting::Pass && timeout > milliseconds::zero()) away.emplace();
   std::unique_lock<std::mutex> guard(turns.guard);
-  return takeTurn(turns, guard, timeout, relay == this ? nullptr : relay);
+  return takeTurn(turns, guard, timeout);
 }
 
 bool NamedLock::acquire(milliseconds timeout) {
@@ -715,14 +708,6 @@ void NamedLock::keepForThisProcess() {
   if (turns.depth > 0 && turns.owner == std::this_thread::get_id() && turns.filesHeld) {
     turns.keptUntil = turns.heldSince + kKeptSlice;
   }
-}
-
-void NamedLock::showProgress() {
-  Turns& turns = shared_->turnsNow();
-  std::lock_guard<std::mutex> hold(turns.guard);
-  if (turns.depth <= 0 || turns.owner != std::this_thread::get_id()) return;
-  if (turns.filesHeld) turns.touchFiles();
-  turns.moveOn();
 }
 
 bool NamedLock::heldByThisThread() const {

@@ -49,6 +49,9 @@ class NamedLock {
     ThisProcess,   // the threads of this process are serialised; another process kept the file
     AllProcesses,  // the whole lock is held
   };
+  // However the lock moves, no wait lasts longer than this many time-outs.
+  static constexpr int kLongestWaitInTimeOuts = 20;
+
   static bool holdsSomething(Hold hold) { return hold == Hold::ThisProcess || hold == Hold::AllProcesses; }
 
   // Whether a fork made by another thread waits for this thread's wait. Pass lets go of this
@@ -60,10 +63,7 @@ class NamedLock {
   // holdsSomething(answer), the thread holds the lock (once more, when it held it) and gives it
   // back with release(). A thread that holds it already never waits. An exception (no memory)
   // leaves nothing taken.
-  // Each sign that the turn ahead moves on is shown on `relay` too (a lock this thread holds, as
-  // showProgress does): whoever waits for that lock waits as long as this thread waits.
-  Hold acquireHold(std::chrono::milliseconds timeout, ForksWhileWaiting forks = ForksWhileWaiting::Wait,
-                   NamedLock* relay = nullptr);
+  Hold acquireHold(std::chrono::milliseconds timeout, ForksWhileWaiting forks = ForksWhileWaiting::Wait);
   // All or nothing: true when this thread now holds the whole lock; false holds nothing.
   bool acquire(std::chrono::milliseconds timeout);
   // Gives back one acquisition of the calling thread.
@@ -75,9 +75,6 @@ class NamedLock {
   // slice gives way: it tries the lock once another process took it (or 40 ms passed), so the
   // process the kernel wakes goes first.
   void keepForThisProcess();
-  // For the thread that holds the lock: shows every waiter that its turn moves on, as a nested
-  // hold does.
-  void showProgress();
   // True while the calling thread holds its turn in this process.
   bool heldByThisThread() const;
   // True while the calling thread holds the whole lock (a turn that went on without the other

@@ -1,8 +1,7 @@
 // What the built module logs about the token's cross-process lock when another process holds it
 // and is stopped (Ctrl-Z, a debugger): the enumeration (C_GetSlotList) gives up after its 30 s and
 // a request (C_Sign) after its 5 s, each naming the step that waited, and both go on without the
-// lock; a turn that gets the lock logs its hold with the process id. A request waits likewise, once,
-// for a stopped holder of its token's own lock.
+// lock; a turn that gets the lock logs its hold with the process id.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/pkcs11/ClientEnvironment.h"
@@ -38,12 +36,10 @@ constexpr const char* kSerial = "LOCKLOG01";
 constexpr const char* kPin = "12345678";
 constexpr size_t kSignatureSize = 256;  // RSA-2048
 
-// Another process that takes and gives back a lock (the shared one, or a token's) when told, and
-// that the test stops while it holds it. Forked before the module is loaded: the process has no
-// other thread then.
+// Another process that takes and gives back the token's lock when told, and that the test stops
+// while it holds it. Forked before the module is loaded: the process has no other thread then.
 class LockHolder {
  public:
-  explicit LockHolder(std::string name) : name_(std::move(name)) {}
   bool start() {
     int commands[2], answers[2];
     if (::pipe(commands) != 0 || ::pipe(answers) != 0) return false;
@@ -51,7 +47,7 @@ class LockHolder {
     if (pid == 0) {
       ::close(commands[1]);
       ::close(answers[0]);
-      serve(name_, commands[0], answers[1]);
+      serve(commands[0], answers[1]);
     }
     ::close(commands[0]);
     ::close(answers[1]);
@@ -75,8 +71,8 @@ class LockHolder {
   bool resumeAndRelease() { return ::kill(process_.pid(), SIGCONT) == 0 && ask('r') == 'r'; }
 
  private:
-  [[noreturn]] static void serve(const std::string& name, int commands, int answers) {
-    platform::NamedLock lock(name);
+  [[noreturn]] static void serve(int commands, int answers) {
+    platform::NamedLock lock(engine_locks::kSharedLockName);
     for (char command = 0; ::read(commands, &command, 1) == 1;) {
       char answer = 'r';
       if (command == 'h') {
@@ -96,7 +92,6 @@ class LockHolder {
     return answer;
   }
 
-  const std::string name_;
   tests::OwnedChild process_;
   int commands_ = -1, answers_ = -1;
 };
@@ -137,9 +132,8 @@ size_t giveUpsNamingNoStep(const std::string& text) {
 
 TEST(ModuleLockLog, AStoppedHolderMakesTheEnumerationAndARequestLogTheirGiveUpsByStep) {
   tests::useOwnLockFolder();
-  LockHolder holder(engine_locks::kSharedLockName), tokenHolder(engine_locks::tokenLockName(kSerial));
+  LockHolder holder;
   ASSERT_TRUE(holder.start());
-  ASSERT_TRUE(tokenHolder.start());
   tests::TempFolder home, registry, logs;
   std::vector<std::string> arguments = client_env::issuerArguments(home.path());
   arguments.insert(arguments.end(), {"--token", std::string("door=hid,serial=") + kSerial +
@@ -194,16 +188,6 @@ TEST(ModuleLockLog, AStoppedHolderMakesTheEnumerationAndARequestLogTheirGiveUpsB
   EXPECT_EQ(occurrences(text, requestGiveUp), giveUpsBefore + 1) << text;
   EXPECT_EQ(giveUpsNamingNoStep(text), 0u) << text;
   EXPECT_TRUE(holder.resumeAndRelease());
-
-  // A request with the token's own lock held by a stopped process (one stopped in its turn on that
-  // token): the request waits for it, once, and gives up once.
-  ASSERT_TRUE(tokenHolder.holdAndStop());
-  EXPECT_EQ(module.sign(key, digestInfo()).size(), kSignatureSize);
-  text = loggedIn(logs.path());
-  EXPECT_EQ(occurrences(text, "AcquireMutex: timed out after 5000ms"), timeOutsBefore + 2) << text;
-  EXPECT_EQ(occurrences(text, requestGiveUp), giveUpsBefore + 2) << text;
-  EXPECT_EQ(giveUpsNamingNoStep(text), 0u) << text;
-  EXPECT_TRUE(tokenHolder.resumeAndRelease());
 }
 
 }  // namespace

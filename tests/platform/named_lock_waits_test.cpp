@@ -314,57 +314,6 @@ class KeptSlice : public NamedLockWaits, public ::testing::WithParamInterface<Le
   }
 };
 
-// A process that holds one lock (a token's) while it waits for another (the shared one) passes on
-// the progress it sees: a process waiting for the first lock waits as long as the holder of the
-// second keeps working, however much longer than the time-out that is, and then gets it whole.
-TEST_F(NamedLockWaits, AWaitShowsTheProgressItSeesOnTheLockItHolds) {
-  const std::string held = "Global\\Test_Relay_Held", awaited = "Global\\Test_Relay_Awaited";
-  constexpr auto kTimeOut = 1000ms;
-  constexpr int kSteps = 60;  // 3 s of steps 50 ms apart
-  int ready[2], go[2], told[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(told), 0);
-  const pid_t worker = tests::forkDyingWithParent();
-  if (worker == 0) {  // holds `awaited` and works on through nested holds
-    NamedLock lock(awaited);
-    const char byte = lock.acquire(2000ms) ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    char start = 0;
-    (void)!::read(go[0], &start, 1);
-    for (int step = 0; step < kSteps; ++step) {
-      if (NamedLock::holdsSomething(lock.acquireHold(0ms))) lock.release();
-      std::this_thread::sleep_for(50ms);
-    }
-    lock.release();
-    ::_exit(0);
-  }
-  tests::OwnedChild working(worker);
-  ASSERT_EQ(toldWithin(ready[0], 20000ms), 'y');
-  const pid_t relay = tests::forkDyingWithParent();
-  if (relay == 0) {  // holds `held`, then waits for `awaited`
-    NamedLock mine(held), theirs(awaited);
-    const char byte = mine.acquire(2000ms) ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    const NamedLock::Hold got = theirs.acquireHold(kTimeOut, NamedLock::ForksWhileWaiting::Wait, &mine);
-    const char outcome = got == NamedLock::Hold::AllProcesses ? 'A' : 'x';
-    (void)!::write(told[1], &outcome, 1);
-    if (NamedLock::holdsSomething(got)) theirs.release();
-    mine.release();
-    ::_exit(0);
-  }
-  tests::OwnedChild relaying(relay);
-  ASSERT_EQ(toldWithin(ready[0], 20000ms), 'y');
-  ASSERT_TRUE(tests::awaitWaiting(fileOf(awaited), 1));
-  (void)!::write(go[1], "g", 1);
-  NamedLock lock(held);
-  const NamedLock::Hold got = lock.acquireHold(kTimeOut);
-  if (NamedLock::holdsSomething(got)) lock.release();
-  EXPECT_EQ(got, NamedLock::Hold::AllProcesses) << "the wait gave up on a holder that waited for a working one";
-  EXPECT_EQ(toldWithin(told[0], 20000ms), 'A');
-  for (int fd : {ready[0], ready[1], go[0], go[1], told[0], told[1]}) ::close(fd);
-}
-
 // Without the mechanism the kernel's race decides, so each case hands over several times: every
 // hand-over must go as the case says.
 TEST_P(KeptSlice, DecidesWhoGoesFirst) {
