@@ -40,8 +40,12 @@ source "$checkout/scripts/lib/build-lock.sh"
 
 # The build and its folders are the checkout the run holds, as its working folder: a checkout moved
 # at any moment (something else put at its old path) gets nothing of the run's at its old path. Its
-# build folders are named relative to it; CMake records the physical path of the folder entered.
-enter_checkout() { cd -P -- "$checkout"; }
+# build folders are named relative to it (CMake records the physical path of the folder entered),
+# and its scripts are reached through it.
+enter_checkout() {
+  cd -P -- "$checkout"
+  root="$checkout"
+}
 
 # Runs the script again with TERM as its parent-death signal, when it runs as root under sudo: a
 # sudo killed without a terminal (CI, a redirected log) would leave it running on its own. The

@@ -183,6 +183,11 @@ cards_only_from() {  # the starter's uid, where the test bed runs
   refusal="$(connects_as "$stranger" "$client_socket")" && fail "$2: another user is its PC/SC client"
   [ "$refusal" = EACCES ] || fail "$2: another user's PC/SC client was not refused for want of permission: $refusal"
   pid="$(daemon_pid)"
+  # That user's status says the test bed runs, for others.
+  refusal="$(setpriv --reuid="$stranger" --regid="$stranger" --clear-groups env PATH=/usr/bin:/bin bash "$copied" status 2>&1)" &&
+    fail "$2: status answered another user as if the test bed served them: $refusal"
+  grep -q "^the test bed's pcscd runs (pid $pid), but its socket .* is not this user's" <<<"$refusal" ||
+    fail "$2: status does not tell another user that the test bed runs: $refusal"
   if ss -Htlnp | grep -q "pid=$pid,"; then fail "$2: the daemon listens on a network port: $(ss -Htlnp | grep "pid=$pid,")"; fi
   local status
   status="$("$copied" status)"
