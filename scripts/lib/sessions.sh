@@ -3,16 +3,19 @@
 # gives each compiler a group of its own): ending a step ends every process of its session. The
 # processes are found in /proc (field 6 of /proc/PID/stat), which every Linux root has.
 
-# The processes of the session (zombies, ended already, left out).
-session_processes() {  # session id
+# The processes whose field FIELD of /proc/PID/stat (counted after the command's name: 2 the parent,
+# 4 the session) is VALUE; zombies, ended already, left out.
+processes_with() {  # field, value
   local file stat fields
   for file in /proc/[0-9]*/stat; do
     read -r stat 2>/dev/null <"$file" || continue
     read -ra fields <<<"${stat##*) }"
-    [ "${fields[3]:-}" = "$1" ] && [ "${fields[0]}" != Z ] && echo "${file//[^0-9]/}"
+    [ "${fields[$(($1 - 1))]:-}" = "$2" ] && [ "${fields[0]}" != Z ] && echo "${file//[^0-9]/}"
   done
   return 0
 }
+session_processes() { processes_with 4 "$1"; }  # session id
+child_processes() { processes_with 2 "$1"; }  # parent pid
 
 # KILLs the session's processes until none is left (ten seconds at most): a process may start
 # another while the first list is made.
