@@ -50,12 +50,13 @@ open_build_lock() {  # lock file, owner uid
 # This run as a waiting run names it: its pid as the machine sees it (a run in namespaces of its
 # own has another pid there: VELQOR_OUTER_PROC), its command and its user.
 holder_text() {
-  local line pid="$$" command
+  local line pid="$$" command user
   while read -r line; do
     [[ "$line" =~ ^NSpid:[[:space:]]+([0-9]+) ]] && pid="${BASH_REMATCH[1]}"
   done <"${VELQOR_OUTER_PROC:-/proc}/self/status"
   command="$(tr '\0' ' ' </proc/$$/cmdline | cut -d ' ' -f 1-2)"
-  echo "pid $pid (${command% }, user $(id -un 2>/dev/null || id -u))"
+  user="$(id -un 2>/dev/null)" || user="$(id -u)"  # a user id of no account
+  echo "pid $pid (${command% }, user $user)"
 }
 
 lock_build() {  # build folder
