@@ -220,6 +220,8 @@ def run_command(keep_tmp, kept, command):
     _, status = os.waitpid(pid, 0)
     child.clear()
     if ending:
+        # The run, ended at once, says nothing itself: one line for it.
+        print(f"{os.path.basename(command[0])}: stopped by {signal.Signals(ending[0]).name}", file=sys.stderr)
         return 128 + ending[0]
     return 128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
 

@@ -187,9 +187,10 @@ on_run_end() {  # cleanup function
   done
 }
 
-# One line for a run ended by a signal (Ctrl-C, a TERM): the steps it ends say nothing more.
+# One line for a run ended by a signal (Ctrl-C, a TERM): the steps it ends say nothing more. In
+# namespaces of its own, scripts/in-own-namespaces, which the signal reaches too, says it.
 ended_by() {  # signal
-  [ -n "$run_cleanup_done" ] || echo "${0##*/}: stopped by SIG$1" 2>/dev/null >&2 || true
+  [ -n "$run_cleanup_done" ] || [ -n "${VELQOR_OWN_NAMESPACES:-}" ] || echo "${0##*/}: stopped by SIG$1" >&2 2>/dev/null || true
 }
 
 end_run() {
