@@ -207,6 +207,17 @@ if [ -n "$isolated" ]; then  # the machine's socket is this test's own here
   ! grep -q "unshare: unshare" <<<"$status" || fail "status repeats itself: $status"
   cards_only_from "$user" "on the machine's socket"
   "$copied" stop >/dev/null
+  # A full /tmp (another user may fill it): a start without namespaces is refused in one line.
+  mkdir "$work/full"
+  mount -t tmpfs -o size=16k tmpfs "$work/full"
+  head -c 1M /dev/zero >"$work/full/filler" 2>/dev/null || true
+  if said="$(TMPDIR="$work/full" capsh --drop=cap_sys_admin -- -c '"$0" start' "$copied" 2>&1)"; then
+    fail "the test bed started with a full /tmp: $said"
+  fi
+  umount "$work/full"
+  grep -q "^the test bed cannot start: no room in $work/full" <<<"$said" && [ "$(wc -l <<<"$said")" = 1 ] ||
+    fail "a full /tmp was not refused in one line: $said"
+  echo "a full /tmp was refused in one line: $said"
 fi
 
 # The checkout through a linked path.
