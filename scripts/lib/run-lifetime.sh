@@ -14,8 +14,11 @@
 #
 # A root run under sudo ends when sudo ends, however sudo ends (`end_with_parent`), and what sudo's
 # KILL of the whole process group would leave is put right by a watcher outside that group and
-# session (`watch_run_end`, scripts/lib/run_end.py): it hands build/ back, and without namespaces
+# session (`watch_run_end`, scripts/lib/run-end): it hands build/ back, and without namespaces
 # ends the run's steps and test bed and removes its work folder.
+#
+# Everything here runs before scripts/install-deps has installed anything: it needs bash, coreutils
+# and util-linux alone, which every Debian root has.
 
 ending_signals=(HUP INT QUIT PIPE ALRM TERM USR1 USR2)
 
@@ -25,6 +28,23 @@ exec {checkout_fd}<"$root"
 checkout="/proc/$$/fd/$checkout_fd"
 run_script() {  # name under scripts/
   printf '%s/scripts/%s' "$checkout" "$1"
+}
+# The same for a program the run executes to run the script again (after exec, in namespaces of its
+# own): it finds the checkout there as this process held it.
+held_script() {  # name under scripts/
+  printf '/proc/self/fd/%s/scripts/%s' "$checkout_fd" "$1"
+}
+source "$checkout/scripts/lib/sessions.sh"
+source "$checkout/scripts/lib/caller-files.sh"
+source "$checkout/scripts/lib/build-lock.sh"
+
+# The build and its folders are the checkout the run holds, as its working folder: a checkout moved
+# at any moment (something else put at its old path) gets nothing of the run's at its old path. Its
+# build folders are named relative to it (CMake records the physical path of the folder entered),
+# and its scripts are reached through it.
+enter_checkout() {
+  cd -P -- "$checkout"
+  root="$checkout"
 }
 
 # Runs the script again with TERM as its parent-death signal, when it runs as root under sudo: a
@@ -41,25 +61,37 @@ end_with_parent() {  # the script and its arguments
 }
 
 # Starts, for a root run under sudo, the watcher that puts right what the run leaves when it ends,
-# however it ends (scripts/lib/run_end.py): in a session of its own, reading the run's notes
+# however it ends (scripts/lib/run-end): in a session of its own, reading the run's notes
 # (`run_end_note`) on a pipe whose write end the run alone holds (bash's coproc descriptors are
 # closed in every program it runs), through the checkout's folder held open. Without namespaces the
 # run's steps are sessions of their own that sudo's KILL does not reach: the watcher ends them.
-run_end_fd=""
+# The watcher says it runs before the run goes on; one that could not start is said once, and the
+# run goes on without it (it hands build/ back itself when it ends by itself).
+run_end_fd="" run_end_done=""
 watch_run_end() {
-  [ "$(id -u)" -eq 0 ] && [[ "${SUDO_UID:-}" =~ ^[0-9]+$ ]] && [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
-  coproc RUN_END { exec setsid python3 "/proc/self/fd/$checkout_fd/scripts/lib/run_end.py" "$checkout_fd"; }
-  run_end_fd="${RUN_END[1]}" run_end_done="${RUN_END[0]}"
+  [ -n "$(sudo_caller)" ] && [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
+  local said=""
+  coproc RUN_END { exec setsid bash "$(held_script lib/run-end)" "$checkout_fd"; }
+  run_end_fd="${RUN_END[1]:-}" run_end_done="${RUN_END[0]:-}"
+  [ -z "$run_end_done" ] || read -r -u "$run_end_done" said 2>/dev/null || true
+  if [ "$said" != watching ]; then
+    echo "${0##*/}: the watcher of the run's end did not start: build/ is handed back only if the run ends by itself" >&2
+    [ -z "$run_end_fd" ] || exec {run_end_fd}>&- {run_end_done}<&-
+    run_end_fd="" run_end_done=""
+  fi
 }
 
 run_end_note() {  # words
-  [ -z "$run_end_fd" ] || echo "$*" >&"$run_end_fd" 2>/dev/null || true
+  [ -z "$run_end_fd" ] || echo "$*" 2>/dev/null >&"$run_end_fd" || true
 }
 
 # The run's last act when it ends by itself: its end of the pipe closed, it waits until the watcher
-# is done, so that it returns with build/ handed back.
+# is done, so that it returns with build/ handed back. Without a watcher it hands build/ back itself.
 await_run_end() {
-  [ -n "$run_end_fd" ] || return 0
+  if [ -z "$run_end_fd" ]; then
+    [ -n "${VELQOR_OWN_NAMESPACES:-}" ] || hand_back_build "$checkout"
+    return 0
+  fi
   exec {run_end_fd}>&-
   run_end_fd=""
   read -r -u "$run_end_done" _ 2>/dev/null || true
@@ -72,14 +104,16 @@ await_run_end() {
 # descriptors, opened afresh where programs keep them).
 run_in_own_namespaces() {  # [in-own-namespaces options] script and its arguments
   [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
-  "$root/scripts/in-own-namespaces" --probe >/dev/null 2>&1 || return 0
+  namespaces_granted || return 0
   if [ -n "$run_end_fd" ]; then
     local notes done
     exec {notes}>"/proc/$$/fd/$run_end_fd" {done}<"/proc/$$/fd/$run_end_done"
     export VELQOR_RUN_END="$notes $done"
   fi
-  exec "$root/scripts/in-own-namespaces" --keep "$root" "$@"
+  exec "$(held_script in-own-namespaces)" --keep "$checkout" "$@"
 }
+
+namespaces_granted() { "$(run_script in-own-namespaces)" --probe >/dev/null 2>&1; }
 
 # This run's mark for the test bed it starts: its pid and that process's start time, which the
 # test bed's script compares to tell a run that still runs from one that ended.
@@ -99,7 +133,7 @@ step() {
   setsid "$@" &
   step_pid=$!
   step_grouped=1
-  run_end_note group "$step_pid"
+  run_end_note session "$step_pid"
   wait_step
 }
 
@@ -123,7 +157,8 @@ wait_step() {
 }
 
 # Ends the running step and everything in its process group: a TERM, and a KILL to what is left a
-# second later at most (a timer; a loop of checks is slow on a loaded machine).
+# second later at most (a timer; a loop of checks is slow on a loaded machine); then whatever is left
+# of its session (a compiler in a process group of its own).
 end_step() {
   [ -n "$step_pid" ] || return 0
   local target="$step_pid" timer
@@ -136,6 +171,7 @@ end_step() {
   kill -KILL -- "-$timer" 2>/dev/null || kill -KILL "$timer" 2>/dev/null || true
   wait "$timer" 2>/dev/null || true
   kill -KILL -- "$target" 2>/dev/null || true
+  [ -z "$step_grouped" ] || end_session "$step_pid"
   step_pid=""
 }
 
@@ -147,8 +183,14 @@ on_run_end() {  # cleanup function
   trap 'end_run' EXIT
   local signal
   for signal in "${ending_signals[@]}"; do
-    trap "end_run; exit $((128 + $(kill -l "$signal")))" "$signal"
+    trap "ended_by $signal; end_run; exit $((128 + $(kill -l "$signal")))" "$signal"
   done
+}
+
+# One line for a run ended by a signal (Ctrl-C, a TERM): the steps it ends say nothing more. In
+# namespaces of its own, scripts/in-own-namespaces, which the signal reaches too, says it.
+ended_by() {  # signal
+  [ -n "$run_cleanup_done" ] || [ -n "${VELQOR_OWN_NAMESPACES:-}" ] || echo "${0##*/}: stopped by SIG$1" >&2 2>/dev/null || true
 }
 
 end_run() {
@@ -161,38 +203,3 @@ end_run() {
   await_run_end
   return "$status"
 }
-
-# FOLDER/RELATIVE becomes a new file with SOURCE's content, never written through a link or a FIFO
-# found on its way or at its place (scripts/lib/caller_files.py): a root run writes into folders
-# its caller owns or names. FOLDER itself is taken as named ($checkout: the checkout the run holds).
-put_file() {  # source, folder, relative path
-  python3 "$(run_script lib/caller_files.py)" put "$@"
-}
-
-# Refuses a build folder reached through a link below the checkout: a root run would build, and
-# write its logs, wherever the caller's link points.
-refuse_linked_build() {  # build folder
-  local below="${1#"$root"/}" place="$root" part parts
-  IFS=/ read -ra parts <<<"$below"
-  for part in "${parts[@]}"; do
-    place="$place/$part"
-    [ ! -L "$place" ] || { echo "the build folder $1 is reached through a link ($place): not built" >&2; return 1; }
-  done
-}
-
-# Builds one at a time in a build folder, whoever runs: runs of one checkout may run together, and
-# two builds in one folder would write the same files. The lock is `<build folder>.lock`, a plain
-# file of the checkout's owner with mode 0600: root and that owner exclude each other, and no other
-# user can open it. It is opened and held by a helper of the run (scripts/lib/caller_files.py), which
-# follows no link and opens no FIFO found at its place, says at once who holds it when it has to
-# wait (an hour at most), and lets go when `unlock_build` closes its pipe, or the run ends.
-lock_build() {  # build folder
-  [ "$(id -u)" -ne 0 ] || refuse_linked_build "$1"
-  mkdir -p -- "$1"
-  local answer=""
-  exec 8< <(exec python3 "$(run_script lib/caller_files.py)" hold-lock "$checkout" "${1#"$root"/}.lock")
-  read -r answer <&8 || true
-  [ "$answer" = locked ] || { exec 8<&-; return 1; }
-}
-
-unlock_build() { exec 8<&-; }

@@ -183,6 +183,11 @@ cards_only_from() {  # the starter's uid, where the test bed runs
   refusal="$(connects_as "$stranger" "$client_socket")" && fail "$2: another user is its PC/SC client"
   [ "$refusal" = EACCES ] || fail "$2: another user's PC/SC client was not refused for want of permission: $refusal"
   pid="$(daemon_pid)"
+  # That user's status says the test bed runs, for others.
+  refusal="$(setpriv --reuid="$stranger" --regid="$stranger" --clear-groups env PATH=/usr/bin:/bin bash "$copied" status 2>&1)" &&
+    fail "$2: status answered another user as if the test bed served them: $refusal"
+  grep -q "^the test bed's pcscd runs (pid $pid), but its socket .* is not this user's" <<<"$refusal" ||
+    fail "$2: status does not tell another user that the test bed runs: $refusal"
   if ss -Htlnp | grep -q "pid=$pid,"; then fail "$2: the daemon listens on a network port: $(ss -Htlnp | grep "pid=$pid,")"; fi
   local status
   status="$("$copied" status)"
@@ -202,6 +207,17 @@ if [ -n "$isolated" ]; then  # the machine's socket is this test's own here
   ! grep -q "unshare: unshare" <<<"$status" || fail "status repeats itself: $status"
   cards_only_from "$user" "on the machine's socket"
   "$copied" stop >/dev/null
+  # A full /tmp (another user may fill it): a start without namespaces is refused in one line.
+  mkdir "$work/full"
+  mount -t tmpfs -o size=16k tmpfs "$work/full"
+  head -c 1M /dev/zero >"$work/full/filler" 2>/dev/null || true
+  if said="$(TMPDIR="$work/full" capsh --drop=cap_sys_admin -- -c '"$0" start' "$copied" 2>&1)"; then
+    fail "the test bed started with a full /tmp: $said"
+  fi
+  umount "$work/full"
+  grep -q "^the test bed cannot start: no room in $work/full" <<<"$said" && [ "$(wc -l <<<"$said")" = 1 ] ||
+    fail "a full /tmp was not refused in one line: $said"
+  echo "a full /tmp was refused in one line: $said"
 fi
 
 # The checkout through a linked path.

@@ -2,8 +2,9 @@
 # However sudo ends a root run, the run ends as a TERM ends it: what it made in build/ is its
 # caller's, nothing it started runs (its test bed stopped), and its work folder is gone. A stand-in
 # run of scripts/demo on a copy of the scripts owned by a user id of no account, run as sudo runs it
-# for that user (SUDO_UID): its build, a stand-in cmake, makes files in build/ and holds, and ends
-# three seconds after a TERM, as a build waits for its compilers. It is ended
+# for that user (SUDO_UID): its build, a stand-in cmake, makes files in build/, starts a compiler
+# stand-in in a process group of its own (as ninja does) and holds, and ends three seconds after a
+# TERM, as a build waits for its compilers. It is ended
 # - by a QUIT or a USR1, signals sudo relays (Ctrl-\ among them);
 # - by the death of the stand-in sudo that started it (a SIGKILL) without a terminal;
 # - with a terminal, as sudo's monitor ends it when sudo is killed: HUP and TERM to its process
@@ -45,6 +46,10 @@ cat >"$work/bin/cmake" <<'STUB'
 #!/bin/bash
 mkdir -p "$COPY/build/release/objects"
 touch "$COPY/build/release/objects/made.o"
+# A compiler as ninja starts one: in a process group of its own, in the step's session.
+set -m
+sleep 3600 &
+set +m
 trap 'sleep 3; exit 1' TERM
 touch "$STUB/$RUN.building"
 while :; do sleep 0.1; done

@@ -26,6 +26,8 @@ cases=(
   "scripts/test --no-such-option|2"
   "scripts/fuzz --help|0"
   "scripts/fuzz --no-such-option|2"
+  "scripts/demo-manager --help|0"
+  "scripts/demo-manager --no-such-option|2"
 )
 for case in "${cases[@]}"; do
   read -ra command <<<"${case%|*}"
