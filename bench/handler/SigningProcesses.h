@@ -18,6 +18,7 @@
 
 #include "bench/BenchEmulatedTokens.h"
 #include "handler/VelqorDSCLibrary.h"
+#include "tests/support/TempFolder.h"
 
 namespace bench {
 
@@ -67,17 +68,25 @@ inline void signUntil(const std::string& serial, const VelqorKeyPair& pair, Cloc
   }
 }
 
-// In a process of its own: sets the library up, says it is ready, waits for the start, signs on
-// `threads` threads for `seconds` and writes what it measured to `results`.
-[[noreturn]] inline void measureInThisProcess(const std::string& serial, int threads, int seconds, int ready,
-                                              int start, int results) {
+// In a measuring process: sets the library up for `serial` and writes 'y' to `ready` with its key
+// pairs, or 'n' and ends the process when it has none.
+inline std::vector<VelqorKeyPair> keyPairsOnceReady(const std::string& serial, int ready) {
   velqor_init(0, nullptr, 0);
   velqor_getConnectedDeviceList(false, nullptr);
   velqor_initDevice(serial.c_str(), false, nullptr);
   std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
-  char byte = pairs.empty() ? 'n' : 'y';
+  const char byte = pairs.empty() ? 'n' : 'y';
   (void)!::write(ready, &byte, 1);
   if (pairs.empty()) ::_exit(1);
+  return pairs;
+}
+
+// In a process of its own: sets the library up, says it is ready, waits for the start, signs on
+// `threads` threads for `seconds` and writes what it measured to `results`.
+[[noreturn]] inline void measureInThisProcess(const std::string& serial, int threads, int seconds, int ready,
+                                              int start, int results) {
+  const std::vector<VelqorKeyPair> pairs = keyPairsOnceReady(serial, ready);
+  char byte = 0;
   (void)!::read(start, &byte, 1);
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::seconds(seconds);
@@ -158,19 +167,32 @@ struct TokenKind {
   const char* firmware;
 };
 
-inline std::string hidTokenOption(const TokenKind& token) {
-  return std::string("door=hid,serial=") + token.serial + ",product=33,interface=1,keys=ec-p256,firmware=" +
+inline std::string hidTokenOption(const TokenKind& token, const char* keys = "ec-p256") {
+  return std::string("door=hid,serial=") + token.serial + ",product=33,interface=1,keys=" + keys + ",firmware=" +
          token.firmware;
+}
+
+// The shared lock in a folder of the benchmark's own (its run beside the emulator inherits it):
+// other programs of the user on the machine (tests, other benchmarks) taking the lock meanwhile
+// would be measured too.
+inline void lockInOwnFolder() {
+  if (std::getenv("VELQOR_BENCH_WITH_EMULATOR") != nullptr) return;
+  static tests::TempFolder locks;
+  ::setenv("VELQOR_LOCK_DIR", locks.path().c_str(), 1);
+}
+
+// Runs this program again beside an emulator with the HID tokens `tokens` (emulator options).
+inline int runBesideHidTokens(char** argv, const std::vector<std::string>& tokens) {
+  // The HID tokens alone: no PC/SC service (the machine's, or a test bed's readers) is looked at.
+  ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
+  return runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR, tokens);
 }
 
 // Runs the benchmark's comparison beside an emulator with both kinds of token.
 inline int runBesideTokens(int argc, char** argv, int (*compare)(int seconds), const TokenKind& keepsKey,
                            const TokenKind& newKey) {
   if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(secondsOption(argc, argv, 5));
-  // The HID tokens alone: no PC/SC service (the machine's, or a test bed's readers) is looked at.
-  ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
-  return runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
-                                {hidTokenOption(keepsKey), hidTokenOption(newKey)});
+  return runBesideHidTokens(argv, {hidTokenOption(keepsKey), hidTokenOption(newKey)});
 }
 
 }  // namespace bench

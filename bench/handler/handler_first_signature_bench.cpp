@@ -270,7 +270,5 @@ int compare(int /*seconds*/) {
 
 int main(int, char** argv) {
   if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(0);
-  ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
-  return bench::runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
-                                       {bench::hidTokenOption(kToken)});
+  return bench::runBesideHidTokens(argv, {bench::hidTokenOption(kToken)});
 }

@@ -53,9 +53,6 @@ int compare(int seconds) {
 
 int main(int argc, char** argv) {
   if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(bench::secondsOption(argc, argv));
-  // The HID token alone: no PC/SC service (the machine's, or a test bed's readers) is looked at.
-  ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
-  return bench::runAgainBesideEmulator(
-      argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
-      {std::string("door=hid,serial=") + kSerial + ",product=49,interface=0,keys=ec-p256,firmware=1.5.0"});
+  return bench::runBesideHidTokens(
+      argv, {std::string("door=hid,serial=") + kSerial + ",product=49,interface=0,keys=ec-p256,firmware=1.5.0"});
 }

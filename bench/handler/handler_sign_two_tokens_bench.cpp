@@ -15,7 +15,6 @@
 
 #include "bench/BenchEmulatedTokens.h"
 #include "bench/handler/SigningProcesses.h"
-#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -120,11 +119,6 @@ int compare(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The lock in a folder of the benchmark's own: other programs of the user on the machine (tests,
-  // other benchmarks) taking the shared lock meanwhile would be measured too.
-  if (std::getenv("VELQOR_BENCH_WITH_EMULATOR") == nullptr) {
-    static tests::TempFolder locks;
-    ::setenv("VELQOR_LOCK_DIR", locks.path().c_str(), 1);
-  }
+  bench::lockInOwnFolder();
   return bench::runBesideTokens(argc, argv, compare, kKeepsKey, kNewKeyEachChallenge);
 }

@@ -27,7 +27,6 @@
 
 #include "bench/BenchEmulatedTokens.h"
 #include "bench/handler/SigningProcesses.h"
-#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -47,13 +46,7 @@ struct Counts {
 
 // Signs and checks each signature until the stop pipe closes.
 [[noreturn]] void signAndCheck(const std::string& serial, int process, int ready, int stop, int results) {
-  velqor_init(0, nullptr, 0);
-  velqor_getConnectedDeviceList(false, nullptr);
-  velqor_initDevice(serial.c_str(), false, nullptr);
-  std::vector<VelqorKeyPair> pairs = velqor_getKeyPairList(serial.c_str(), nullptr);
-  char byte = pairs.empty() ? 'n' : 'y';
-  (void)!::write(ready, &byte, 1);
-  if (pairs.empty()) ::_exit(1);
+  const std::vector<VelqorKeyPair> pairs = bench::keyPairsOnceReady(serial, ready);
   const VelqorKeyPair& pair = pairs.front();
   const std::vector<unsigned char> hash = bench::sha256("stopped neighbour");
   Counts counts;
@@ -209,22 +202,14 @@ int compare(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The lock in a folder of the benchmark's own, whose file the benchmark finds in the kernel's list.
-  if (std::getenv("VELQOR_BENCH_WITH_EMULATOR") == nullptr) {
-    static tests::TempFolder locks;
-    ::setenv("VELQOR_LOCK_DIR", locks.path().c_str(), 1);
-  }
+  // The lock's file is found in the kernel's list by its folder.
+  bench::lockInOwnFolder();
   // "--rounds=N" (one stop holding and one waiting each), 2 unless told.
   int rounds = 2;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
   }
   if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(rounds);
-  // The HID token alone: no PC/SC service is looked at. An RSA key, which the library's own
-  // verification checks.
-  ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
-  return bench::runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR,
-                                       {std::string("door=hid,serial=") + kNewKeyEachChallenge.serial +
-                                        ",product=33,interface=1,keys=rsa-2048,firmware=" +
-                                        kNewKeyEachChallenge.firmware});
+  // An RSA key, which the library's own verification checks.
+  return bench::runBesideHidTokens(argv, {bench::hidTokenOption(kNewKeyEachChallenge, "rsa-2048")});
 }

@@ -9,24 +9,17 @@
 # fails), prints no raw shell, exec or Python error, and leaves build/ wholly its caller's.
 #   first_run_test.sh SOURCE_FOLDER
 set -euo pipefail
-source_folder="$1"
-[ "$(id -u)" -eq 0 ] || { echo "a root run needs root: skipped"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-
-source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
+source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 [ -n "$isolated" ] || { echo "python3 is hidden in a mount namespace of the test's own, which this machine does not grant: skipped"; exit 77; }
 source "$here/tagged.sh"
 
 # Every python3 the PATH finds, as the programs they are.
 mapfile -t pythons < <(type -ap python3 | xargs -r readlink -f | sort -u)
-work="$(mktemp -d -p /var/tmp)"
 cleanup() {
   local status=$?
   show_python
   tagged | xargs -r kill -KILL 2>/dev/null || true
-  rm -rf "$work"
-  exit "$status"
+  finish_root_run_test "$status"
 }
 trap cleanup EXIT
 
@@ -34,22 +27,14 @@ source "$here/free_user.sh"
 user="$(free_user_ids 4000501 4000550 1)" || fail "no free user id"
 chmod 0755 "$work"
 copy="$work/checkout"
-mkdir -p "$copy/tests/testbed" "$copy/fuzz/steady" "$work/bin"
-cp -r "$source_folder/scripts" "$copy/"
-cp -r "$source_folder/tests/testbed/readers" "$copy/tests/testbed/"
+copy_checkout "$copy"
+mkdir -p "$copy/fuzz/steady"
 touch "$copy/fuzz/steady/CMakeLists.txt"
 # The package install brings python3: the test's mounts that hide it go (a run without CAP_SYS_ADMIN
 # cannot unmount them, and goes on without python3).
 printf '#!/bin/sh\nfor p in %s; do umount "$p" 2>/dev/null; done; exit 0\n' "${pythons[*]@Q}" >"$copy/scripts/install-deps"
 chown -R "$user:$user" "$copy"
-cat >"$work/bin/cmake" <<'STUB'
-#!/bin/bash
-while [ "$#" -gt 0 ]; do [ "$1" != -B ] || build="$2"; shift; done
-mkdir -p "${build:-.}"
-touch "${build:-.}/made.o" "$STUB/building"
-exit 1
-STUB
-chmod +x "$work/bin/cmake"
+stand_in_failing_cmake
 
 # No python3 can start: its program is a device no one may execute.
 hide_python() {

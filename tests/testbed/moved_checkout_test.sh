@@ -8,34 +8,12 @@
 # build is a stand-in cmake that makes a file in its build folder and fails.
 #   moved_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
-source_folder="$1"
-[ "$(id -u)" -eq 0 ] || { echo "a root run needs root: skipped"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-
-source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
-
-work="$(mktemp -d -p /var/tmp)"
-cleanup() {
-  local status=$?
-  [ -n "$isolated" ] || restore_testbed >/dev/null || status=1
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 
 source "$here/free_user.sh"
 user="$(free_user_ids 4000551 4000600 1)" || fail "no free user id"
 chmod 0755 "$work"
-mkdir -p "$work/bin"
-cat >"$work/bin/cmake" <<'STUB'
-#!/bin/bash
-while [ "$#" -gt 0 ]; do [ "$1" != -B ] || build="$2"; shift; done
-mkdir -p "${build:-.}"
-touch "${build:-.}/made.o" "$STUB/building"
-exit 1
-STUB
-chmod +x "$work/bin/cmake"
+stand_in_failing_cmake
 as_user() { setpriv --reuid="$user" --regid="$user" --clear-groups "$@"; }
 
 # what is put at the old path | mode
@@ -45,9 +23,8 @@ for case in "${cases[@]}"; do
   [ "$mode" = namespaces ] || drop=(capsh --drop=cap_sys_admin --)
   home="$work/home"
   rm -rf "$home" "$work/building"
-  mkdir -p "$home/checkout/tests/testbed" "$home/other"
-  cp -r "$source_folder/scripts" "$home/checkout/"
-  cp -r "$source_folder/tests/testbed/readers" "$home/checkout/tests/testbed/"
+  mkdir -p "$home/other"
+  copy_checkout "$home/checkout"
   # The package install is where the owner moves the checkout.
   cat >"$home/checkout/scripts/install-deps" <<EOF2
 #!/bin/sh

@@ -7,22 +7,13 @@
 # run as sudo runs it for that user (SUDO_UID).
 #   root_run_files_test.sh SOURCE_FOLDER
 set -euo pipefail
-source_folder="$1"
-[ "$(id -u)" -eq 0 ] || { echo "a root run needs root: skipped"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-
-source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
-
-work="$(mktemp -d -p /var/tmp)"
+source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 cleanup() {
   local status=$?
   # What ran as the user ends with the test: that user id had no process before it.
   [ -z "${user:-}" ] || pkill -KILL -U "$user" 2>/dev/null || true
   ! mountpoint -q "$work/checkout/build/release/mounted" 2>/dev/null || umount "$work/checkout/build/release/mounted"
-  [ -n "$isolated" ] || restore_testbed >/dev/null || status=1
-  rm -rf "$work"
-  exit "$status"
+  finish_root_run_test "$status"
 }
 trap cleanup EXIT
 
@@ -32,9 +23,8 @@ user="$(free_user_ids 4000101 4000200 1)" || fail "no free user id"
 chmod 0755 "$work"  # the caller reaches its checkout
 mkfifo "$work/release"
 copy="$work/checkout"
-mkdir -p "$copy/tests/testbed" "$copy/build/asan" "$work/bin" "$work/secret"
-cp -r "$source_folder/scripts" "$copy/"
-cp -r "$source_folder/tests/testbed/readers" "$copy/tests/testbed/"
+copy_checkout "$copy"
+mkdir -p "$copy/build/asan" "$work/bin" "$work/secret"
 printf 'root-only content\n' >"$work/secret/root-only"
 chmod 0600 "$work/secret/root-only"
 ln -s "$work/secret/root-only" "$copy/build/asan/ctest.log"

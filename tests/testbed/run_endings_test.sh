@@ -15,21 +15,12 @@
 # in namespaces of its own and without CAP_SYS_ADMIN.
 #   run_endings_test.sh SOURCE_FOLDER
 set -euo pipefail
-source_folder="$1"
-[ "$(id -u)" -eq 0 ] || { echo "a root run needs root: skipped"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-
-source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
-
-work="$(mktemp -d -p /var/tmp)"
+source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 source "$here/tagged.sh"
 cleanup() {
   local status=$? pid
   for pid in $(tagged); do kill -KILL "$pid" 2>/dev/null || true; done
-  [ -n "$isolated" ] || restore_testbed >/dev/null || status=1
-  rm -rf "$work"
-  exit "$status"
+  finish_root_run_test "$status"
 }
 trap cleanup EXIT
 
@@ -38,9 +29,8 @@ user="$(free_user_ids 4000301 4000400 1)" || fail "no free user id"
 
 chmod 0755 "$work"
 copy="$work/checkout"
-mkdir -p "$copy/tests/testbed" "$work/bin"
-cp -r "$source_folder/scripts" "$copy/"
-cp -r "$source_folder/tests/testbed/readers" "$copy/tests/testbed/"
+copy_checkout "$copy"
+mkdir -p "$work/bin"
 chown -R "$user:$user" "$copy"
 cat >"$work/bin/cmake" <<'STUB'
 #!/bin/bash

@@ -12,14 +12,9 @@
 # the runs in namespaces of their own and once without CAP_SYS_ADMIN.
 #   run_lifetime_test.sh SOURCE_FOLDER
 set -euo pipefail
-source_folder="$1"
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-[ "$(id -u)" -eq 0 ] || { echo "the runs start pcscd as root: skipped"; exit 77; }
-
-source "$here/bed_aside.sh" "$source_folder" "$0" "$@"
+source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 source "$here/tagged.sh"
 
-work="$(mktemp -d -p /var/tmp)"
 copy="$work/check out's copy"
 mkdir -p "$copy/tests/testbed" "$work/bin"
 cp -a "$source_folder/scripts" "$copy/"
@@ -57,12 +52,9 @@ cleanup() {
   local status=$?
   touch "$work/go-on"
   pkill_tagged KILL
-  [ -n "$isolated" ] || restore_testbed >/dev/null || status=1
-  rm -rf "$work"
-  exit "$status"
+  finish_root_run_test "$status"
 }
 trap cleanup EXIT
-fail() { echo "FAILED: $*" >&2; exit 1; }
 
 pkill_tagged() { local pid; for pid in $(tagged); do kill "-$1" "$pid" 2>/dev/null || true; done; }
 

@@ -299,6 +299,31 @@ void writeScript(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
+// lpstat and lp stand-ins in `folder`/bin, first on the PATH while this lives: lpstat lists the
+// printers Office (the default) and `other`, and lp runs `lpBody`. No VELQOR_PRINT_FILE takes the
+// page instead.
+class StandInPrinters {
+ public:
+  StandInPrinters(const std::string& folder, const std::string& other, const std::string& lpBody)
+      : path_(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") {
+    const std::string bin = folder + "/bin";
+    ::mkdir(bin.c_str(), 0755);
+    writeScript(bin + "/lpstat",
+                "echo 'printer Office is idle.  enabled since Mon 01 Jan 2024'\n"
+                "echo 'printer " + other + " is idle.  enabled since Mon 01 Jan 2024'\n"
+                "echo 'system default destination: Office'\n");
+    writeScript(bin + "/lp", lpBody);
+    ::setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    ::unsetenv("VELQOR_PRINT_FILE");
+  }
+  ~StandInPrinters() { ::setenv("PATH", path_.c_str(), 1); }
+  StandInPrinters(const StandInPrinters&) = delete;
+  StandInPrinters& operator=(const StandInPrinters&) = delete;
+
+ private:
+  std::string path_;
+};
+
 std::string pageText(const std::string& file) {
   return gui_harness::runOn(gui_harness::InProcessDisplay::display(),
                             {"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=txtwrite", "-sOutputFile=-", file});
@@ -309,17 +334,10 @@ std::string pageText(const std::string& file) {
 // dialog opens over the window; the page reaches the file or lp as PostScript.
 TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
   tests::TempFolder folder;
-  const std::string bin = folder.path() + "/bin", page = folder.path() + "/page.ps";
-  ::mkdir(bin.c_str(), 0755);
-  writeScript(bin + "/lpstat",
-              "echo 'printer Office is idle.  enabled since Mon 01 Jan 2024'\n"
-              "echo 'printer Lab is idle.  enabled since Mon 01 Jan 2024'\n"
-              "echo 'system default destination: Office'\n");
-  writeScript(bin + "/lp", "printf '%s\\n' \"$@\" > '" + folder.path() + "/lp-args'\ncat > '" + folder.path() +
+  const std::string page = folder.path() + "/page.ps";
+  StandInPrinters printers(folder.path(), "Lab",
+                           "printf '%s\\n' \"$@\" > '" + folder.path() + "/lp-args'\ncat > '" + folder.path() +
                                "/lp-page.ps'\n");
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
-  ::unsetenv("VELQOR_PRINT_FILE");
   const std::vector<std::string> lines = {"Certificate CN: Print Person", "Issuer (CN): Print CA"};
   struct Case {
     const char* name;
@@ -386,7 +404,6 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
                 "-s\n-d\nOffice\n-n\n2\n-t\nCertificate Details\n-o\nmedia=A4\n");
     }
   }
-  ::setenv("PATH", path.c_str(), 1);
 }
 
 // A print that produces nothing says why in one message, and for a range past the document's one
@@ -395,16 +412,9 @@ TEST_F(PrintDialogTest, PrintsToTheChosenFileOrPrinterFromTheKeyboard) {
 // PATH; lp refuses the printer "Broken".
 TEST_F(PrintDialogTest, APrintOfNothingSaysWhy) {
   tests::TempFolder folder;
-  const std::string bin = folder.path() + "/bin", jobs = folder.path() + "/lp-jobs";
-  ::mkdir(bin.c_str(), 0755);
-  writeScript(bin + "/lpstat",
-              "echo 'printer Office is idle.  enabled since Mon 01 Jan 2024'\n"
-              "echo 'printer Broken is idle.  enabled since Mon 01 Jan 2024'\n"
-              "echo 'system default destination: Office'\n");
-  writeScript(bin + "/lp", "cat > /dev/null\necho job >> '" + jobs + "'\ncase \"$*\" in *Broken*) exit 1;; esac\n");
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
-  ::unsetenv("VELQOR_PRINT_FILE");
+  const std::string jobs = folder.path() + "/lp-jobs";
+  StandInPrinters printers(folder.path(), "Broken",
+                           "cat > /dev/null\necho job >> '" + jobs + "'\ncase \"$*\" in *Broken*) exit 1;; esac\n");
   struct Case {
     const char* name;
     std::vector<std::string> inDialog;  // from Print, which has the keyboard when it opens
@@ -465,7 +475,6 @@ TEST_F(PrintDialogTest, APrintOfNothingSaysWhy) {
     }
     EXPECT_EQ(::access(jobs.c_str(), F_OK) == 0, c.jobSent) << "lp ran";
   }
-  ::setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace
