@@ -98,9 +98,12 @@ until_file() {  # file
 
 ended_clean() {  # what the run met; "bed stays" when its test bed may outlive it
   until_ended "$1"
-  local left
+  local left deadline=$((SECONDS + 60))
   left="$(tagged | tr '\n' ' ')"
   if [ "${2:-}" != "bed stays" ]; then
+    # A root run under sudo has a watcher that puts right what a KILLed run left, after the run has
+    # ended: what counts is that nothing is left once it is done.
+    while [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; left="$(tagged | tr '\n' ' ')"; done
     [ -z "$left" ] || { ps -o pid,args -p "$(tr -s ' ' , <<<"${left% }")" >&2 || true; fail "$run, $1: left running: $left"; }
     [ -z "$(ls -A "$work/$run.tmp")" ] || fail "$run, $1: left its work folder: $(ls -A "$work/$run.tmp")"
   fi
