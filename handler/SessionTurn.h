@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "transport/EngineLocks.h"
+#include "transport/UndecryptableAnswers.h"
 
 namespace session_turn {
 
@@ -27,17 +28,20 @@ int withOneResend(Call&& call) {
 }
 
 // The call with its resend in a turn from `makeTurn()`; when that turn had not locked the other
-// processes out and the resend too answers 256 (another process's challenge came between them),
-// again in the same turn, up to kTurnsPerRequest times: the turn keeps what it holds and waits
-// no more, and it holds the other processes out from the moment their holder lets go. A try made
-// while they were held out is not repeated: no other process can have replaced its key.
+// processes out and the resend too answers 256, or an answer could not be decrypted (another
+// process's challenge came between them), again in the same turn, up to kTurnsPerRequest times:
+// the turn keeps what it holds and waits no more, and it holds the other processes out from the
+// moment their holder lets go. A try made while they were held out is not repeated: no other
+// process can have replaced its key.
 template <typename MakeTurn, typename Call>
 int inTurns(MakeTurn&& makeTurn, Call&& call) {
   const Turn turn = makeTurn();
   for (int tries = 1;; ++tries) {
     const bool whole = !turn || turn->whole();
+    const unsigned long undecryptableBefore = undecryptable_answers::seen();
     const int code = withOneResend(call);
-    if (code != kRenewedSession || whole || tries >= kTurnsPerRequest) return code;
+    const bool metAnotherKey = code == kRenewedSession || undecryptable_answers::seen() != undecryptableBefore;
+    if (!metAnotherKey || whole || tries >= kTurnsPerRequest) return code;
   }
 }
 

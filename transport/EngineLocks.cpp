@@ -64,12 +64,13 @@ void logQuietly(bool error, Build&& build) noexcept {
 }
 
 // AcquireMutex's lines for an outermost hold that did not lock the other processes out.
-void logNotHad(NamedLock::Hold hold, long timeoutMs, std::chrono::steady_clock::duration waited) {
+// `atLongest`: the wait ended at its longest while the lock still moved, not at a time-out without
+// progress.
+void logNotHad(NamedLock::Hold hold, long timeoutMs, bool atLongest, std::chrono::steady_clock::duration waited) {
   const long waitedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
   if (hold == NamedLock::Hold::Unavailable) {
     logQuietly(true, [] { return std::string("AcquireMutex: no private lock file for the mutex"); });
-  } else if (timeoutMs > 0 && waitedMs >= NamedLock::kLongestWaitInTimeOuts * timeoutMs) {
-    // Only a wait that saw progress all along ends at its longest: the others end at the time-out.
+  } else if (atLongest) {
     logQuietly(true, [&] {
       return "AcquireMutex: gave up after " + std::to_string(waitedMs) + "ms although the holder kept working";
     });
@@ -106,7 +107,9 @@ SharedHold::SharedHold(long timeoutMs, const char* where) : where_(where) {
   const long wait = outermost_ ? timeoutMs : 0;
   if (outermost_) logQuietly(false, [&] { return withProcessId("Locking" + tagOf(where) + " : "); });
   const auto began = std::chrono::steady_clock::now();
-  const NamedLock::Hold hold = lock->acquireHold(std::chrono::milliseconds(wait), NamedLock::ForksWhileWaiting::Pass);
+  bool atLongest = false;
+  const NamedLock::Hold hold =
+      lock->acquireHold(std::chrono::milliseconds(wait), NamedLock::ForksWhileWaiting::Pass, &atLongest);
   lock_ = lock;
   held_ = NamedLock::holdsSomething(hold);
   locked_ = outermost_ && hold == NamedLock::Hold::AllProcesses;
@@ -119,7 +122,7 @@ SharedHold::SharedHold(long timeoutMs, const char* where) : where_(where) {
   if (locked_) {
     logQuietly(false, [&] { return withProcessId("Locked" + tagOf(where) + " : "); });
   } else if (gaveUp_) {
-    logNotHad(hold, wait, std::chrono::steady_clock::now() - began);
+    logNotHad(hold, wait, atLongest, std::chrono::steady_clock::now() - began);
     logQuietly(true, [&] { return std::string("Failed to acquire mutex ") + where + ", proceeding without lock"; });
   }
 }

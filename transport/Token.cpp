@@ -7,6 +7,7 @@
 #include "transport/ClaimCodec.h"
 #include "transport/ClientIdentity.h"
 #include "transport/TokenCrypto.h"
+#include "transport/UndecryptableAnswers.h"
 
 namespace {
 
@@ -384,6 +385,7 @@ int Token::readPayload() {
   std::vector<uint8_t> plaintext;
   if (decryptPayload(type, *iv, aad, aadLength, *cipher, plaintext) != 0) {
     logError("Answer payload could not be decrypted");
+    undecryptable_answers::note();
     return 0;
   }
   int result = acceptPlaintext(plaintext);

@@ -151,6 +151,7 @@ Places places() {
     found.sharedTemp = "/tmp";
     found.home = homeOfEffectiveUser();
     found.userRuntime = "/run/user";
+    found.machineRun = "/run/velqor";
   }
   found.chosen = paths::withoutTrailingSlash(environment::pathValue("VELQOR_LOCK_DIR"));
   return found;

@@ -46,7 +46,9 @@
 // when a folder of it is gone, renamed, replaced or no longer private, a place passed over may
 // give a folder now (another user's squat on the shared name went; the session's folder
 // appeared) or an owed folder may be made now: a few stat calls per lock tell.
-// Locks are not shared between users: each user's processes exclude each other.
+// These are the user's own locks. A lock whose name is the machine's ("Global\...") is one file
+// in the machine's folder for every user (openMachine); the user's folders serve it only where that
+// file cannot be had.
 #include <sys/types.h>
 
 #include <memory>
@@ -62,6 +64,7 @@ struct Places {
   std::string sharedTemp;   // "/tmp"
   std::string home;         // the user's home folder from the user database
   std::string userRuntime;  // "/run/user"
+  std::string machineRun;   // "/run/velqor", root's: the machine's locks (none when empty)
 };
 Places places();
 
@@ -95,5 +98,13 @@ struct Opened {
 // had, for a process whose lock files no folder every process meets can take (a read-only home,
 // a full /tmp).
 std::shared_ptr<const Opened> openAll(const Places& places, uid_t user, bool withSession = false);
+
+// The machine's folder `folder` as a set of one, when it holds the lock file `file`: the folder is
+// root's, writable by root alone and reached through root's folders, the file a plain file of
+// root's. No other user can then make, replace or remove the lock, and every process of every
+// user that sees the folder meets in its file. Root makes the folder (0755) and the file (0666:
+// any user may take the lock and touch it to show its progress) when missing. Null, with the
+// reason in `problem`, otherwise. Remembered as openAll's answer is.
+std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::string& file, std::string& problem);
 
 }  // namespace platform::lock_folder

@@ -53,7 +53,8 @@ constexpr milliseconds kGiveWayLook{1};
 // them in the kernel's queue (`queued`): then only that thread locks them, and they stay as they
 // are. A forked child never uses its parent's: it makes its own at its first lock.
 struct Turns {
-  Turns(std::string fileName, uint64_t madeIn) : file(std::move(fileName)), generation(madeIn) {}
+  Turns(std::string fileName, bool ofTheMachine, uint64_t madeIn)
+      : file(std::move(fileName)), machineWide(ofTheMachine), generation(madeIn) {}
   ~Turns() { closeFiles(); }
 
   std::mutex guard;
@@ -77,9 +78,11 @@ struct Turns {
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   bool filesReplaced = false;    // the queue thread took a file that its name no longer gives
   Clock::time_point lastTouch;
+  Clock::time_point filesMovedAt;  // when this process last saw the files' holder work (itself too)
   std::vector<int> files;             // the lock file in each of the user's folders (-1: left out)
   std::vector<std::string> openedIn;  // the folders of files
   const std::string file;
+  const bool machineWide;     // one file for every user (lock_folder::openMachine)
   const uint64_t generation;  // of the process that made it
   int objects = 0;            // the NamedLock objects on it, under the process's guard
   bool orphaned = false;      // the last object went while queued: the queue thread deletes it
@@ -126,6 +129,29 @@ struct Turns {
   }
 };
 
+// One acquisition's wait, shared by its wait for the turn in the process and its wait for the
+// files: it gives up one patience after the last progress the process saw (not before its own
+// start), and never later than `longest`, so the threads queued behind a stopped holder each wait
+// once, not once per thread ahead of them.
+struct Wait {
+  Wait(milliseconds timeout, Clock::time_point now)
+      : patience(timeout), began(now), longest(now + timeout * kLongestWaitInTimeOuts) {}
+  const milliseconds patience;
+  const Clock::time_point began;
+  const Clock::time_point longest;
+  bool endedAtLongest = false;  // it ended at `longest` while the lock still moved
+
+  Clock::time_point giveUpAfter(Clock::time_point lastProgress) const {
+    return std::min(std::max(lastProgress, began) + patience, longest);
+  }
+  // Under the turns' guard: whether the wait is over now, and why.
+  bool over(Clock::time_point lastProgress, Clock::time_point now) {
+    if (now < giveUpAfter(lastProgress)) return false;
+    endedAtLongest = std::max(lastProgress, began) + patience > longest;
+    return true;
+  }
+};
+
 // Notes on the lock folder go out once per process: a refused folder is no news at the next lock.
 struct FolderNotes {
   std::mutex guard;
@@ -149,11 +175,11 @@ struct FolderNotes {
 class Process {
  public:
   // The turns of `file`, counted as used by one more object.
-  Turns* join(const std::string& file) {
+  Turns* join(const std::string& file, bool machineWide) {
     std::lock_guard<std::mutex> hold(guard_);
     auto found = turns_.find(file);
     if (found == turns_.end()) {
-      auto made = std::make_unique<Turns>(file, generation());
+      auto made = std::make_unique<Turns>(file, machineWide, generation());
       found = turns_.emplace(file, made.get()).first;
       made.release();
     }
@@ -192,8 +218,8 @@ fresh_in_forked_child::PerProcess<Process> thisProcess;
 
 FolderNotes& folderNotes() { return thisProcess.get().notes(); }
 
-// The folders the effective user's locks go to now, opened; refusals are noted.
-std::shared_ptr<const lock_folder::Opened> openLockFolders() {
+// The user's own folders, opened; refusals are noted.
+std::shared_ptr<const lock_folder::Opened> openUsersFolders() {
   const bool withSession = thisProcess.get().sessionWanted().load();
   auto folders = lock_folder::openAll(lock_folder::places(), ::geteuid(), withSession);
   for (const std::string& refusal : folders->refusals) folderNotes().note(refusal);
@@ -206,6 +232,23 @@ std::shared_ptr<const lock_folder::Opened> openLockFolders() {
   }
   return folders;
 }
+
+// The folders the lock file `file` goes to now: the machine's for a lock of the machine, unless a
+// folder of the user's choice stands in for every lock (tests) or the machine's cannot be had.
+std::shared_ptr<const lock_folder::Opened> openLockFolders(const std::string& file, bool machineWide) {
+  if (machineWide) {
+    const lock_folder::Places places = lock_folder::places();
+    if (places.chosen.empty() && !places.machineRun.empty()) {
+      std::string problem;
+      if (auto machine = lock_folder::openMachine(places.machineRun, file, problem)) return machine;
+      folderNotes().note(problem + ": the user's own folders serve for the machine's locks");
+    }
+  }
+  return openUsersFolders();
+}
+
+// "Global\..." names a lock of the whole machine, as it does a named mutex of the system.
+bool machineWideName(const std::string& name) { return name.rfind("Global\\", 0) == 0; }
 
 std::string fileNameOf(const std::string& name) {
   std::string file;
@@ -323,7 +366,7 @@ FileLock tryFiles(Turns& turns) {
   constexpr int kReplacements = 100;  // another process of the user keeps replacing a file
   Unopened unopened;
   for (int look = 0, replaced = 0; look < kLooks && replaced < kReplacements;) {
-    const auto folders = openLockFolders();
+    const auto folders = openLockFolders(turns.file, turns.machineWide);
     if (!folders->found()) {
       turns.closeFiles();
       return FileLock::Unavailable;
@@ -338,6 +381,16 @@ FileLock tryFiles(Turns& turns) {
   }
   if (!unopened.empty()) folderNotes().note(unopened + ": the lock is not taken");
   return FileLock::Unavailable;
+}
+
+// The files are this process's from now: a kept slice counts from here, and the waiting processes
+// see them taken.
+void holdFiles(Turns& turns) {
+  turns.filesHeld = true;
+  turns.heldSince = Clock::now();
+  turns.filesMovedAt = turns.heldSince;
+  turns.lastTouch = Clock::time_point();
+  turns.touchFiles();
 }
 
 // The queue thread: waits for each file in turn in the kernel's queue, then hands them to the
@@ -363,10 +416,7 @@ void takeFilesInQueue(Turns& turns) {
   turns.filesTakeNoLocks = failed;
   turns.filesReplaced = replaced;
   if (!failed && !replaced && turns.depth > 0 && !turns.filesHeld) {
-    turns.filesHeld = true;
-    turns.heldSince = Clock::now();
-    turns.lastTouch = Clock::time_point();  // a process giving way after its kept slice sees them taken
-    turns.touchFiles();
+    holdFiles(turns);
   } else if (!turns.filesHeld) {
     turns.unlockFirst(taken);
   }
@@ -376,7 +426,10 @@ void takeFilesInQueue(Turns& turns) {
 // Lets go of the files, under the turns' guard, when no turn of this process holds them.
 void letGo(Turns& turns) {
   if (turns.filesHeld && turns.keptUntil != Clock::time_point()) turns.giveWay();  // a kept slice ends
-  if (turns.filesHeld) turns.unlockFirst(turns.files.size());
+  if (turns.filesHeld) {
+    turns.unlockFirst(turns.files.size());
+    turns.filesMovedAt = Clock::now();  // the lock moved on: the turns after it wait from here
+  }
   turns.filesHeld = false;
   turns.lingering = false;
   turns.keptUntil = Clock::time_point();
@@ -471,12 +524,11 @@ class ProgressSeen {
 
 // Waits, under the turns' guard, for the queue thread to bring the files, while their holder
 // shows progress (or, without a queue thread, tries them at each look for progress). The wait for
-// the other processes gives up (Busy) once the files' times did not change for `patience`.
-FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
+// the other processes gives up (Busy) once no thread of this process saw the files' times change
+// for the wait's patience.
+FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, Wait& wait) {
   bool inQueue = queueForFiles(turns);
   ProgressSeen progress(turns);
-  const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
-  Clock::time_point giveUpAt = Clock::now() + patience;
   for (;;) {
     if (turns.filesHeld) return FileLock::Held;
     if (turns.filesTakeNoLocks) return FileLock::Unavailable;
@@ -494,14 +546,14 @@ FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, millise
       if (tried != FileLock::Busy) return tried;
     }
     const Clock::time_point now = Clock::now();
-    if (progress.moved()) giveUpAt = std::min(now + patience, longest);
-    if (now >= giveUpAt) return FileLock::Busy;
-    turns.changed.wait_until(guard, std::min(giveUpAt, now + kProgressLook));
+    if (progress.moved()) turns.filesMovedAt = std::max(turns.filesMovedAt, now);
+    if (wait.over(turns.filesMovedAt, now)) return FileLock::Busy;
+    turns.changed.wait_until(guard, std::min(wait.giveUpAfter(turns.filesMovedAt), now + kProgressLook));
   }
 }
 
 // Takes the files for the thread that owns the turn: one try, then, given a patience, a wait.
-FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
+FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, Wait& wait) {
   if (!turns.queued) {
     turns.ownerAwaitsFiles = true;
     guard.unlock();
@@ -517,11 +569,11 @@ FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, millisecon
     turns.ownerAwaitsFiles = false;
     if (first != FileLock::Busy) return first;
   }
-  if (patience <= milliseconds::zero()) return FileLock::Busy;
+  if (wait.patience <= milliseconds::zero()) return FileLock::Busy;
   turns.ownerAwaitsFiles = true;
   FileLock waited = FileLock::Busy;
   try {
-    waited = waitForFiles(turns, guard, patience);
+    waited = waitForFiles(turns, guard, wait);
   } catch (...) {
     turns.ownerAwaitsFiles = false;
     throw;
@@ -532,28 +584,27 @@ FileLock takeFiles(Turns& turns, std::unique_lock<std::mutex>& guard, millisecon
 
 // Waits, under the turns' guard, until the turn within the process is this thread's: in the order
 // the threads came, each when the one before it let go. The wait gives up (false, nothing taken)
-// only when the turn stayed with one thread for `patience` without moving on, that thread not
-// itself waiting for the other processes (a wait with a time-out of its own). A patience of zero
-// is one look.
-bool waitForTurnInProcess(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds patience) {
+// only when the turn stayed with one thread for the wait's patience without moving on, that
+// thread not itself waiting for the other processes (a wait that ends by itself). A patience of
+// zero is one look.
+bool waitForTurnInProcess(Turns& turns, std::unique_lock<std::mutex>& guard, Wait& wait) {
   const uint64_t ticket = turns.nextTicket++;
   turns.waiting.push_back(ticket);
   const auto mine = [&turns, ticket] { return turns.depth == 0 && turns.waiting.front() == ticket; };
   uint64_t passesSeen = turns.passes;
-  const Clock::time_point longest = Clock::now() + patience * kLongestWaitInTimeOuts;
-  Clock::time_point giveUpAt = Clock::now() + patience;
+  Clock::time_point movedAt = wait.began;
   while (!mine()) {
     const Clock::time_point now = Clock::now();
-    if (turns.passes != passesSeen || (turns.ownerAwaitsFiles && patience > milliseconds::zero())) {
+    if (turns.passes != passesSeen || (turns.ownerAwaitsFiles && wait.patience > milliseconds::zero())) {
       passesSeen = turns.passes;
-      giveUpAt = std::min(now + patience, longest);
+      movedAt = now;
     }
-    if (now >= giveUpAt) {
+    if (wait.over(movedAt, now)) {
       turns.waiting.erase(std::find(turns.waiting.begin(), turns.waiting.end(), ticket));
       turns.changed.notify_all();  // the thread behind this one may be first now
       return false;
     }
-    turns.changed.wait_until(guard, std::min(giveUpAt, now + kProgressLook));
+    turns.changed.wait_until(guard, std::min(wait.giveUpAfter(movedAt), now + kProgressLook));
   }
   turns.waiting.pop_front();
   return true;
@@ -575,8 +626,9 @@ NamedLock::Hold holdAgain(Turns& turns, std::unique_lock<std::mutex>& guard) {
   if (turns.filesHeld) {
     turns.touchFiles();
   } else if (!turns.queued) {
+    Wait once(milliseconds::zero(), Clock::now());
     try {
-      turns.filesHeld = takeFiles(turns, guard, milliseconds::zero()) == FileLock::Held;
+      if (takeFiles(turns, guard, once) == FileLock::Held) holdFiles(turns);
     } catch (...) {
       --turns.depth;
       throw;
@@ -588,20 +640,21 @@ NamedLock::Hold holdAgain(Turns& turns, std::unique_lock<std::mutex>& guard) {
 
 // Becomes the owner of the turn (waiting for it and then for the files). Called with the guard
 // held; an exception leaves nothing taken.
-NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, milliseconds timeout) {
-  if (!waitForTurnInProcess(turns, guard, timeout)) return NamedLock::Hold::None;
+NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, Wait& wait) {
+  if (!waitForTurnInProcess(turns, guard, wait)) return NamedLock::Hold::None;
   turns.owner = std::this_thread::get_id();
   turns.depth = 1;
   turns.moveOn();
-  if (turns.lingering) {  // kept for this process's next turn: this one
+  if (turns.lingering && Clock::now() < turns.keptUntil) {  // kept for this process's next turn: this one
     turns.lingering = false;
     turns.touchFiles();
     return NamedLock::Hold::AllProcesses;
   }
+  if (turns.lingering) letGo(turns);  // the slice is over: this turn gives way
   while (!turns.gaveWay()) turns.changed.wait_until(guard, std::min(turns.giveWayUntil, Clock::now() + kGiveWayLook));
   FileLock file = FileLock::Busy;
   try {
-    file = takeFiles(turns, guard, timeout);
+    file = takeFiles(turns, guard, wait);
   } catch (...) {
     giveTurnBack(turns);
     throw;
@@ -610,11 +663,7 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, mill
     giveTurnBack(turns);
     return NamedLock::Hold::Unavailable;
   }
-  if (file == FileLock::Held) {
-    turns.filesHeld = true;
-    turns.heldSince = Clock::now();
-    turns.touchFiles();
-  }
+  if (file == FileLock::Held) holdFiles(turns);
   return turns.filesHeld ? NamedLock::Hold::AllProcesses : NamedLock::Hold::ThisProcess;
 }
 
@@ -624,16 +673,17 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, mill
 // last used it. In a forked child the turns are the parent's until its first use there, when the
 // child's own replace them.
 struct NamedLock::Shared {
-  explicit Shared(std::string fileName) : file(std::move(fileName)) {}
+  Shared(std::string fileName, bool ofTheMachine) : file(std::move(fileName)), machineWide(ofTheMachine) {}
 
   const std::string file;
+  const bool machineWide;
   std::atomic<Turns*> turns{nullptr};
 
   Turns& turnsNow() {
     const uint64_t now = generation();
     Turns* bound = turns.load(std::memory_order_acquire);
     while (bound == nullptr || bound->generation != now) {
-      Turns* own = thisProcess.get().join(file);
+      Turns* own = thisProcess.get().join(file, machineWide);
       if (turns.compare_exchange_strong(bound, own, std::memory_order_acq_rel)) return *own;
       thisProcess.get().leave(own);  // another thread of this process bound them first
     }
@@ -645,25 +695,27 @@ struct NamedLock::Shared {
   }
 };
 
-std::string NamedLock::lockFolder() {
-  const auto folders = openLockFolders();
+std::string NamedLock::lockFolder(const std::string& name) {
+  const auto folders = openLockFolders(fileNameOf(name), machineWideName(name));
   return folders->found() ? folders->paths.front() : std::string();
 }
 
 std::string NamedLock::lockFilePath(const std::string& name) {
-  const std::string folder = lockFolder();
+  const std::string folder = lockFolder(name);
   return folder.empty() ? folder : folder + "/" + fileNameOf(name);
 }
 
 std::vector<std::string> NamedLock::takeFolderNotes() { return folderNotes().take(); }
 
-NamedLock::NamedLock(const std::string& name) : shared_(std::make_shared<Shared>(fileNameOf(name))) {
+NamedLock::NamedLock(const std::string& name)
+    : shared_(std::make_shared<Shared>(fileNameOf(name), machineWideName(name))) {
   shared_->turnsNow();
 }
 
 NamedLock::~NamedLock() = default;
 
-NamedLock::Hold NamedLock::acquireHold(milliseconds timeout, ForksWhileWaiting forks) {
+NamedLock::Hold NamedLock::acquireHold(milliseconds timeout, ForksWhileWaiting forks, bool* waitedItsLongest) {
+  Wait wait(timeout, Clock::now());
   Turns& turns = shared_->turnsNow();
   {
     // A nested hold waits for nothing, and its thread may hold mutexes taken inside its turn: it
@@ -676,7 +728,9 @@ NamedLock::Hold NamedLock::acquireHold(milliseconds timeout, ForksWhileWaiting f
   std::optional<fork_gate::Outside> away;
   if (forks == ForksWhileWaiting::Pass && timeout > milliseconds::zero()) away.emplace();
   std::unique_lock<std::mutex> guard(turns.guard);
-  return takeTurn(turns, guard, timeout);
+  const Hold hold = takeTurn(turns, guard, wait);
+  if (waitedItsLongest != nullptr) *waitedItsLongest = wait.endedAtLongest;
+  return hold;
 }
 
 bool NamedLock::acquire(milliseconds timeout) {

@@ -1,9 +1,13 @@
 #pragma once
-// Named locks shared by every process of the user, with a time-out.
+// Named locks shared by processes, with a time-out.
 //
-// A name such as "Global\Velqor_SharedDLL_Critical_Lock" maps to a lock file in each of the user's
-// lock folders (platform/lock/lock_folder.h: folders only that user can create files in, so that
-// no other local user can hold the lock or make it go unheld). Across processes the kernel's lock
+// A name of the machine's, such as "Global\Velqor_SharedDLL_Critical_Lock", maps to one lock file
+// in the machine's folder, /run/velqor (lock_folder::openMachine: root's, so that no user but root
+// can make, replace or remove it), which every process of every user takes. Any other name, and a
+// name of the machine's where that file cannot be had (no root process made it yet, a sandbox
+// that does not see it), maps to a lock file in each of the user's lock folders
+// (platform/lock/lock_folder.h: folders only that user can create files in, so that no other local
+// user can hold the lock or make it go unheld). Across processes the kernel's lock
 // on each file excludes (platform/lock/lock_file.h: flock, which older versions take on the same
 // files); inside the process the threads take turns in the order they came, and the holding
 // thread may take the lock again (a nested hold, as device enumeration does).
@@ -62,8 +66,10 @@ class NamedLock {
   // Waits while the lock moves on, giving up once it did not for `timeout`. When
   // holdsSomething(answer), the thread holds the lock (once more, when it held it) and gives it
   // back with release(). A thread that holds it already never waits. An exception (no memory)
-  // leaves nothing taken.
-  Hold acquireHold(std::chrono::milliseconds timeout, ForksWhileWaiting forks = ForksWhileWaiting::Wait);
+  // leaves nothing taken. `waitedItsLongest`, when given, tells whether a wait that gave up ended
+  // at its longest (the lock still moved) rather than after a time-out without progress.
+  Hold acquireHold(std::chrono::milliseconds timeout, ForksWhileWaiting forks = ForksWhileWaiting::Wait,
+                   bool* waitedItsLongest = nullptr);
   // All or nothing: true when this thread now holds the whole lock; false holds nothing.
   bool acquire(std::chrono::milliseconds timeout);
   // Gives back one acquisition of the calling thread.
@@ -81,9 +87,9 @@ class NamedLock {
   // processes holds it from the moment they let go).
   bool heldWholeByThisThread() const;
 
-  // The first of the folders this process's locks go to now (made when missing); empty when there
-  // is none.
-  static std::string lockFolder();
+  // The first of the folders the lock `name` goes to now (made when missing); empty when there is
+  // none.
+  static std::string lockFolder(const std::string& name = "");
   // The lock file that carries a name, e.g. /tmp/velqor-locks-1000/Global_Velqor_SharedDLL_Critical_Lock.
   static std::string lockFilePath(const std::string& name);
   // Why folders were passed over or none was had, each reason once per process: what was not

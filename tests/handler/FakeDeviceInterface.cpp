@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "transport/EngineLocks.h"
+#include "transport/UndecryptableAnswers.h"
 
 namespace handler_test {
 
@@ -131,6 +132,10 @@ int FakeDeviceInterface::sign(const char* deviceId, const unsigned char* credent
   signCalls.push_back({deviceId, Bytes(credentialId, credentialId + credentialIdLength), password,
                        Bytes(hash, hash + hashLength)});
   int answer = next(signAnswers);
+  if (answer == kUndecryptable) {
+    undecryptable_answers::note();
+    return -1;
+  }
   if (answer != 0) return answer;
   *out = copyOut(signature);
   *outLength = static_cast<int>(signature.size());

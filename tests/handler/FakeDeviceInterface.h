@@ -45,6 +45,9 @@ class FakeDeviceInterface : public CardDeviceInterface {
   bool rotateLists = false;
   // Each sign and decrypt takes the cross-process lock as the request engine's exchange does.
   bool exchangesTakeTheSharedLock = false;
+  // kUndecryptable among the sign answers: the answer's payload could not be decrypted, which the
+  // core logs and answers -1 to, as it does when another process's key sealed it.
+  static constexpr int kUndecryptable = -0x7EC0;
   std::deque<int> signAnswers;
   Bytes signature = Bytes(64, 0x5A);
   std::deque<int> decryptAnswers;

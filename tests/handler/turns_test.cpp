@@ -1,6 +1,7 @@
 // A request whose turn had to go on without the other processes (their holder made no progress)
-// and met another process's challenge (the token answers 256 to the request and to its resend)
-// runs again rather than fail, in the same turn: the request waits once, and a thread of this
+// and met another process's challenge (the token answers 256 to the request and to its resend, or
+// its answer was sealed under the other process's key) runs again rather than fail, in the same
+// turn: the request waits once, and a thread of this
 // process that waits meanwhile gets its turn only after the request is done. A request whose turn
 // held the other processes out is not repeated (signing_test.cpp).
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,15 +31,19 @@ struct Case {
   const char* name;
   std::function<int(FakeBed&)> request;
   std::function<size_t(FakeBed&)> deviceCalls;
+  size_t callsWanted = 3;  // the request, its resend, and the request once more
 };
 
-int signOnce(FakeBed& bed) {
-  bed.usb->signAnswers = {256, 256};
+int signWith(FakeBed& bed, std::deque<int> answers) {
+  bed.usb->signAnswers = std::move(answers);
   Bytes input(32, 0x41);
   unsigned char signature[512];
   int length = 0;
   return bed.handler->signHash("S1", idOf(1).data(), "", input.data(), 32, signature, &length, false);
 }
+
+int signOnce(FakeBed& bed) { return signWith(bed, {256, 256}); }
+int signPastAnUndecryptableAnswer(FakeBed& bed) { return signWith(bed, {FakeDeviceInterface::kUndecryptable}); }
 
 int decryptOnce(FakeBed& bed) {
   bed.usb->decryptAnswers = {256, 256};
@@ -80,7 +86,7 @@ TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInItsTurnAfterOneWait) {
   EXPECT_EQ(request.request(bed), 0);
   const auto end = Clock::now();
   if (other.joinable()) other.join();
-  EXPECT_EQ(request.deviceCalls(bed), 3u) << "the request, its resend, and the request once more";
+  EXPECT_EQ(request.deviceCalls(bed), request.callsWanted);
   EXPECT_LT(end - start, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the request waited again";
   if (std::get<1>(GetParam()) == Beside::AWaitingThread) {
     EXPECT_GE(otherTurnAt.load(), end.time_since_epoch().count()) << "the waiting thread got a turn inside the request";
@@ -91,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, KeyReplacedByAnotherProcess,
     ::testing::Combine(
         ::testing::Values(Case{"Sign", signOnce, [](FakeBed& bed) { return bed.usb->signCalls.size(); }},
+                          Case{"SignPastAnUndecryptableAnswer", signPastAnUndecryptableAnswer,
+                               [](FakeBed& bed) { return bed.usb->signCalls.size(); }, 2},
                           Case{"Decrypt", decryptOnce,
                                [](FakeBed& bed) {
                                  return static_cast<size_t>(

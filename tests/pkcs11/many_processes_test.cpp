@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/pkcs11/ClientEnvironment.h"
 #include "tests/pkcs11/DirectModule.h"
-#include "tests/pkcs11/ToolListing.h"
+#include "tests/pkcs11/TokenClients.h"
 #include "tests/support/Hex.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 
@@ -48,64 +47,12 @@ struct Firmware {
   bool slow = false;  // a listing alone outlasts the lock's time-out
 };
 
-class ManyProcesses : public ::testing::TestWithParam<Firmware> {
+class ManyProcesses : public TokenClients<Firmware> {
  protected:
   void SetUp() override {
-    serial = "MPROC" + GetParam().name;
-    std::vector<std::string> arguments = client_env::issuerArguments(home.path());
-    arguments.push_back("--token");
-    arguments.push_back("door=hid,serial=" + serial + ",product=33,interface=1,firmware=" + GetParam().text +
-                        ",keys=rsa-2048" + GetParam().options + extraTokenOptions());
-    emulator = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
-    ASSERT_TRUE(emulator->start());
-    client_env::exportCoreEnvironment(home.path(), registry.path());
-    const auto credentials = emulator->credentialsOf(serial);
-    ASSERT_EQ(credentials.size(), 1u);
-    keyId = test_hex::toHex(credentials[0].id);
-    writePublicKey(credentials[0].publicKeyDer);
-    slot = tool_listing::slotWithSerial(
-        run("pkcs11-tool --module " + shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots").output, serial);
-    ASSERT_FALSE(slot.empty()) << "no slot shows the token";
-  }
-  void TearDown() override {
-    if (emulator) emulator->stop();
+    startToken("MPROC" + GetParam().name, GetParam().text, GetParam().options + extraTokenOptions());
   }
   virtual std::string extraTokenOptions() { return ""; }
-
-  void writePublicKey(const std::vector<uint8_t>& der) {
-    const std::string derFile = work.path() + "/public.der";
-    std::ofstream(derFile, std::ios::binary).write(reinterpret_cast<const char*>(der.data()), der.size());
-    publicKeyPem = work.path() + "/public.pem";
-    ASSERT_TRUE(run("openssl pkey -pubin -inform DER -in " + derFile + " -out " + publicKeyPem).ok());
-  }
-
-  // One loop of the script in the background, as its own process tree.
-  std::string loop(const std::string& kind, int rounds, int index) {
-    const std::string log = work.path() + "/" + kind + std::to_string(index) + ".log";
-    logs.push_back(log);
-    return shellQuoted(VELQOR_CLIENT_LOOP_SCRIPT) + " " + kind + " " + std::to_string(rounds) + " " +
-           shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " " + slot + " " + serial + " " + shellQuoted(log) + " " +
-           shellQuoted(work.path() + "/" + kind + std::to_string(index)) + " " + keyId + " " +
-           shellQuoted(publicKeyPem) + " &\n";
-  }
-
-  // The lines of every loop's log: "ok KIND" or "FAIL KIND ...".
-  std::vector<std::string> outcomes() {
-    std::vector<std::string> lines;
-    for (const std::string& log : logs) {
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  // The clients' environment (exported once, as the sanitizer options name a file in it) outlives
-  // each test's emulator.
-  static tests::TempFolder home, registry;
-  tests::TempFolder work;
-  std::unique_ptr<testbed::EmulatorProcess> emulator;
-  std::string serial, keyId, publicKeyPem, slot;
-  std::vector<std::string> logs;
 };
 
 TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
@@ -149,9 +96,6 @@ TEST_P(ManyProcesses, EverySignatureLoginAndListingSucceeds) {
   RunResult gaveUp = run("grep -rh -e AcquireMutex -e 'proceeding without lock' " + shellQuoted(logFolder));
   EXPECT_EQ(gaveUp.output, "");
 }
-
-tests::TempFolder ManyProcesses::home;
-tests::TempFolder ManyProcesses::registry;
 
 // The slow token answers each message 600 ms after it came: a listing alone outlasts the time-out.
 INSTANTIATE_TEST_SUITE_P(Firmware, ManyProcesses,

@@ -131,6 +131,43 @@ TEST_F(NamedLockWaits, AStoppedHolderIsGivenUpAfterTheTimeOutWhateverOthersDo) {
   ::kill(holder.pid(), SIGCONT);
 }
 
+// Threads of one process behind a stopped holder, each with a request of its own: each goes on
+// one time-out after the last progress the process saw, not one time-out for each thread ahead of
+// it, and none takes the whole lock.
+class ThreadsBehindAStoppedHolder : public tests::LocksInATempFolder, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ThreadsBehindAStoppedHolder, EachWaitsOneTimeOut) {
+  const std::string name = "Global\\Test_Threads_Behind_A_Stopped_Holder";
+  tests::OwnedChild holder;
+  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
+  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  constexpr auto kTimeOut = 400ms;
+  NamedLock lock(name);
+  const int threads = GetParam();
+  std::vector<std::chrono::milliseconds> waited(threads);
+  std::vector<NamedLock::Hold> held(threads);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < threads; ++i) {
+    requests.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      held[i] = lock.acquireHold(kTimeOut);
+      waited[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (NamedLock::holdsSomething(held[i])) lock.release();
+    });
+  }
+  for (std::thread& request : requests) request.join();
+  ::kill(holder.pid(), SIGCONT);
+  for (int i = 0; i < threads; ++i) {
+    EXPECT_EQ(held[i], NamedLock::Hold::ThisProcess) << "thread " << i;
+    EXPECT_GE(waited[i].count(), kTimeOut.count()) << "thread " << i;
+    // Room for a loaded machine, short of the two time-outs the second thread of a queue waited
+    // when each thread waited for the files afresh.
+    EXPECT_LT(waited[i].count(), (2 * kTimeOut + 300ms).count()) << "thread " << i << " of " << threads;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadsBehindAStoppedHolder, ::testing::Values(1, 4, 21));
+
 // A thread inside the library's fork gate waits for a lock that a stopped process holds: another
 // thread's fork goes through meanwhile, and the child takes the lock's turns as any process does.
 TEST_F(NamedLockWaits, AForkOfAnotherThreadDoesNotWaitForAThreadThatWaits) {
