@@ -2,8 +2,8 @@
 // (product 33 below firmware 1.5.0): each process's challenge replaces the key of every other, so
 // the processes of root and of every user must take turns through the one lock file of the machine.
 // Were each user's processes to take a lock of their own, the users' turns would overlap and
-// replace each other's keys: signers would fail at login (CKR_DEVICE_ERROR) or at the signature
-// (CKR_FUNCTION_FAILED).
+// replace each other's keys: signers would fail at set-up (login, key search: CKR_DEVICE_ERROR) or
+// at the signature (CKR_FUNCTION_FAILED).
 // The users are processes of this test (which runs as root) switched to other user ids; they reach
 // the emulated token through the test's own folders, opened to them, and the module in the build.
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ struct User {
 };
 constexpr User kRoot{0, 0};
 constexpr User kNobody{65534, 65534};
-constexpr User kNoAccount{64000, 64000};  // a user id with no account: nothing of it is looked up
+constexpr User kNoAccount{64000, 64000};  // a user id with no account: no name, no home
 
 struct Case {
   std::string name;

@@ -1,6 +1,7 @@
-// Another local user who made the shared lock folder name first must not switch the exchange
-// lock off: the exchanges of the user's processes with one token still come one at a time, and
-// each process says once where the lock files went instead.
+// Where the machine's lock file cannot be had, the user's own folders serve for the exchange lock:
+// another local user who made the shared lock folder name first must not switch it off there. The
+// exchanges of the user's processes with one token still come one at a time, and each process
+// says once where the lock files went instead.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lock/lock_folder.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/FileText.h"
 #include "tests/support/OwnedChild.h"
@@ -132,6 +134,9 @@ TEST(TakenLockFolder, ExchangesOfTheUsersProcessesStillTakeTurns) {
       ::close(gate[1]);
       char none = 0;
       if (!taken.becomeUser() || ::setenv("TMPDIR", logs.c_str(), 1) != 0) ::_exit(2);
+      platform::lock_folder::Places places = platform::lock_folder::places();
+      places.machineRun.clear();  // as on a machine where no root process made its lock file yet
+      platform::lock_folder::replacePlaces(places);
       tests::dieWithParent(test);  // again: the change of user cleared the request
       (void)!::read(gate[0], &none, 1);  // all start together when the gate closes
       ::_exit(exchangeInTurns(work.path()));
