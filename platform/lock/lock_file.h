@@ -8,6 +8,8 @@
 // A holder shows that it is working by touching the file (its modification time), which a waiter
 // reads: opening, closing or locking the file changes nothing there, so only a holder's work
 // counts as progress.
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 
@@ -37,5 +39,12 @@ void unlock(int fd);
 void touch(int fd);
 // When the file was last touched (its modification time); zero when it cannot be read.
 timespec touchedAt(int fd);
+
+// Whether the process holding the file's lock is one whose touches this process may take as
+// progress: one of its own user's, or root's. A file any user may lock (the machine's) may be held
+// by a user who touches it only to look busy; such a holder is waited for only up to the time-out.
+// False when the holder cannot be told (none, one in a pid namespace this process does not see, no
+// /proc).
+bool heldByATrustedUser(int fd);
 
 }  // namespace platform::lock_file

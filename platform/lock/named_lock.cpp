@@ -522,6 +522,11 @@ class ProgressSeen {
   std::vector<timespec> times_;
 };
 
+// Whether the files' holder is one whose touches count as progress (lock_file::heldByATrustedUser).
+bool byATrustedHolder(const Turns& turns) {
+  return std::any_of(turns.files.begin(), turns.files.end(), lock_file::heldByATrustedUser);
+}
+
 // Waits, under the turns' guard, for the queue thread to bring the files, while their holder
 // shows progress (or, without a queue thread, tries them at each look for progress). The wait for
 // the other processes gives up (Busy) once no thread of this process saw the files' times change
@@ -546,7 +551,7 @@ FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, Wait& w
       if (tried != FileLock::Busy) return tried;
     }
     const Clock::time_point now = Clock::now();
-    if (progress.moved()) turns.filesMovedAt = std::max(turns.filesMovedAt, now);
+    if (progress.moved() && byATrustedHolder(turns)) turns.filesMovedAt = std::max(turns.filesMovedAt, now);
     if (wait.over(turns.filesMovedAt, now)) return FileLock::Busy;
     turns.changed.wait_until(guard, std::min(wait.giveUpAfter(turns.filesMovedAt), now + kProgressLook));
   }

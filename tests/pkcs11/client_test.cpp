@@ -466,9 +466,10 @@ TEST_P(ClientTest, ImportedChainAndKey) {
   EXPECT_EQ(readWholeFile(file("direct.plain")), "wrapped");
 }
 
-// `cmake --install` into a staging folder, its p11-kit module file in a private HOME: p11-kit,
-// p11tool and OpenSSL's pkcs11 engine find the module with no module option. Runs after the key
-// generation above, whose keys the engine signs with.
+// `cmake --install` into a staging folder (with the machine's lock folder's tmpfiles.d entry), its
+// p11-kit module file in a private HOME: p11-kit, p11tool and OpenSSL's pkcs11 engine find the
+// module with no module option. Runs after the key generation above, whose keys the engine signs
+// with.
 TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   if (GetParam().name == "pcscd") GTEST_SKIP() << "the installation is the same for both transports";
   const std::string stage = work.path() + "/stage", prefix = "/opt/velqor-test";
@@ -480,6 +481,11 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   EXPECT_NE(readWholeFile(moduleFile).find("module: " + modulePath + "\n"), std::string::npos) << readWholeFile(moduleFile);
   ASSERT_TRUE(std::filesystem::exists(stage + modulePath));
   ASSERT_TRUE(std::filesystem::exists(stage + prefix + "/lib/libVelqorDSCLibrary.so"));
+  // The machine's lock folder is made at each boot, as a package's folder under /run is.
+  const std::string tmpfiles = readWholeFile(stage + prefix + "/lib/tmpfiles.d/velqor.conf");
+  EXPECT_NE(tmpfiles.find("\nd /run/velqor 0755 root root"), std::string::npos) << tmpfiles;
+  EXPECT_NE(tmpfiles.find("\nf /run/velqor/Global_Velqor_SharedDLL_Critical_Lock 0666 root root"), std::string::npos)
+      << tmpfiles;
 
   // The staged tree stands for the installed one: the module file is placed as installed, with
   // the staging folder in front of the module's path.

@@ -3,6 +3,7 @@
 // can neither make nor replace them, and where they are missing or not root's alone the user's own
 // folders serve, said once.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,40 @@ TEST_F(MachineLock, RootMakesAFolderOnlyRootChangesAndAFileEveryUserLocks) {
   EXPECT_EQ(lockFile.st_uid, 0u);
   EXPECT_EQ(lockFile.st_mode & 07777, 0666u);
   EXPECT_EQ(NamedLock::lockFilePath(kName), file());
+}
+
+// A user who holds the machine's lock for ever and touches it as a working holder does costs a
+// request of root's one time-out, not the 20 a working holder of its own may take.
+TEST_F(MachineLock, AUserWhoOnlyLooksBusyIsWaitedForOneTimeOut) {
+  rootTakesOnce();
+  tests::Signal told, go;
+  const pid_t forker = ::getpid();
+  const pid_t child = tests::forkDyingWithParent();
+  if (child == 0) {
+    if (!tests::becomeTheUser(kUserA, forker)) ::_exit(3);
+    NamedLock lock(kName);
+    told.give(lock.acquire(0ms) ? 'y' : 'n');
+    pollfd goes{go.ends[0], POLLIN, 0};
+    while (::poll(&goes, 1, 10) == 0) {  // a step every 10 ms, each touching the file
+      if (NamedLock::holdsSomething(lock.acquireHold(0ms))) lock.release();
+    }
+    lock.release();
+    ::_exit(0);
+  }
+  tests::OwnedChild holder(child);
+  ASSERT_EQ(told.take(), 'y');
+  constexpr auto kTimeOut = 300ms;
+  NamedLock lock(kName);
+  bool atLongest = true;
+  const auto start = std::chrono::steady_clock::now();
+  const NamedLock::Hold held = lock.acquireHold(kTimeOut, NamedLock::ForksWhileWaiting::Wait, &atLongest);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (NamedLock::holdsSomething(held)) lock.release();
+  go.give('g');
+  EXPECT_EQ(held, NamedLock::Hold::ThisProcess);
+  EXPECT_FALSE(atLongest);
+  EXPECT_LT(waited.count(), (3 * kTimeOut).count());
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 // What a user meets instead of a usable machine's lock: its own folders serve, and the log says
