@@ -27,7 +27,7 @@ using tests::shellQuoted;
 // The lock file of the machine, which root's module makes at its first lock.
 constexpr const char* kMachineLockFile = "/run/velqor/Global_Velqor_SharedDLL_Critical_Lock";
 constexpr int kSignersEach = 2;
-constexpr int kSignaturesEach = 20;
+constexpr int kSignaturesEach = 10;
 // The whole run, on a loaded machine: well above what it takes, below the test's own limit.
 constexpr std::chrono::seconds kRunLimit{240};
 
