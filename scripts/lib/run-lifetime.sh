@@ -23,8 +23,11 @@
 ending_signals=(HUP INT QUIT PIPE ALRM TERM USR1 USR2)
 
 # The checkout's folder as the run found it, held open: the cleanup reaches the run's own scripts
-# there even where the caller moved the checkout meanwhile and put something else at its path.
-exec {checkout_fd}<"$root"
+# there even where the caller moved the checkout meanwhile and put something else at its path. It is
+# always descriptor 6, which every process of the run inherits: the build names the checkout as
+# /proc/self/fd/6 (scripts/lib/held-build.sh), the same path in every run.
+checkout_fd=6
+exec 6<"$root"
 checkout="/proc/$$/fd/$checkout_fd"
 run_script() {  # name under scripts/
   printf '%s/scripts/%s' "$checkout" "$1"
@@ -37,11 +40,12 @@ held_script() {  # name under scripts/
 source "$checkout/scripts/lib/sessions.sh"
 source "$checkout/scripts/lib/caller-files.sh"
 source "$checkout/scripts/lib/build-lock.sh"
+source "$checkout/scripts/lib/held-build.sh"
 
 # The build and its folders are the checkout the run holds, as its working folder: a checkout moved
 # at any moment (something else put at its old path) gets nothing of the run's at its old path. Its
-# build folders are named relative to it (CMake records the physical path of the folder entered),
-# and its scripts are reached through it.
+# build folders are named relative to it, configured through the held path (configure_build), and
+# its scripts are reached through it.
 enter_checkout() {
   cd -P -- "$checkout"
   root="$checkout"
