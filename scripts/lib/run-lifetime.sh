@@ -170,6 +170,20 @@ install_left() {
 
 namespaces_granted() { "$(run_script in-own-namespaces)" --probe >/dev/null 2>&1; }
 
+# The run's work folder, in /tmp (the run's own where namespaces can be had). A /tmp with no room
+# left (another user may fill the machine's, with blocks or with files) is said in one line: a folder
+# takes a file, a page written into it takes a block.
+work_folder() {
+  local made why
+  if made="$(mktemp -d 2>&1)"; then
+    why="$({ printf '%4096s' '' >"$made/room"; } 2>&1)" && rm -f -- "$made/room" && { echo "$made"; return 0; }
+    rm -rf -- "$made"
+    made="$why"
+  fi
+  echo "${0##*/}: no room for its work folder in ${TMPDIR:-/tmp} (${made##*: }): free some there and run again" >&2
+  return 1
+}
+
 # This run's mark for the test bed it starts: its pid and that process's start time, which the
 # test bed's script compares to tell a run that still runs from one that ended.
 run_mark() {  # label
