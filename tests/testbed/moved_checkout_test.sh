@@ -7,7 +7,8 @@
 # demo's targets: its configure runs the C compiler, globs its sources and its build copies a file
 # into the build folder, as the checkout's own does. The owner moves the checkout during the package
 # install (a stand-in install-deps), or from inside the first configure (the C compiler given to
-# CMake moves it at its first call). A second run in the moved checkout builds again.
+# CMake moves it at its first call). A second run in the moved checkout builds again, and so does a
+# run after the owner configured the build folder by hand.
 #   moved_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
@@ -102,3 +103,16 @@ EOF
   [ -z "$(ls -A "$home/other")" ] || fail "the next run ($case) wrote through the link at the old path"
   echo "a checkout moved during the $when, $placed at its old path ($mode): built where it lies, nothing at the old path; the next run built there too"
 done
+
+# A build folder configured by hand from the checkout's path (or by an older run), then the checkout
+# moved again, a link put at that path: the next run configures it afresh, with no CMake error, and
+# writes nothing through the link.
+rm -rf "$home/moved/build/release"
+as_user cmake -S "$home/moved" -B "$home/moved/build/release" >/dev/null 2>&1 || fail "the owner's own configure"
+as_user mv "$home/moved" "$home/moved-again"
+as_user ln -s other "$home/moved"
+demo namespaces "$work/again.log" moved-again
+[ -e "$home/moved-again/build/release/built" ] && ! grep -q 'CMake Error' "$work/again.log" ||
+  { cat "$work/again.log" >&2; fail "the run after a configure by hand did not build"; }
+[ -z "$(ls -A "$home/other")" ] || fail "the run after a configure by hand wrote through the link at the old path"
+echo "a build folder configured by hand, its checkout moved since: the next run configured it afresh and built"
