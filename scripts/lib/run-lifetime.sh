@@ -27,7 +27,7 @@ ending_signals=(HUP INT QUIT PIPE ALRM TERM USR1 USR2)
 # own, scripts/in-own-namespaces, which the signal reaches too, says it.
 say_stopped() {  # signal, [what it stopped]
   [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
-  { [ ! -t 2 ] || printf '\r\033[K'; echo "${0##*/}: stopped by SIG$1${2:+ $2}"; } >&2 2>/dev/null || true
+  { [ ! -t 1 ] || printf '\r\033[K'; echo "${0##*/}: stopped by SIG$1${2:+ $2}"; } >&2 2>/dev/null || true
 }
 
 # From the run's first line until its cleanup is set (on_run_end), an ending signal stops it at once
