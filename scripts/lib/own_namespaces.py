@@ -220,8 +220,10 @@ def run_command(keep_tmp, kept, command):
     _, status = os.waitpid(pid, 0)
     child.clear()
     if ending:
-        # The run, ended at once, says nothing itself: one line for it.
-        print(f"{os.path.basename(command[0])}: stopped by {signal.Signals(ending[0]).name}", file=sys.stderr)
+        # The run, ended at once, says nothing itself: one line for it, on a line of its own in place
+        # of a progress line the run left unfinished on the terminal (ninja's).
+        start = "\r\033[K" if sys.stderr.isatty() else ""
+        print(f"{start}{os.path.basename(command[0])}: stopped by {signal.Signals(ending[0]).name}", file=sys.stderr)
         return 128 + ending[0]
     return 128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
 

@@ -22,9 +22,29 @@
 
 ending_signals=(HUP INT QUIT PIPE ALRM TERM USR1 USR2)
 
+# The run's one line when an ending signal stops it (Ctrl-C, a TERM): on a line of its own, in
+# place of a progress line a step left unfinished on the terminal (ninja's). In namespaces of its
+# own, scripts/in-own-namespaces, which the signal reaches too, says it.
+say_stopped() {  # signal, [what it stopped]
+  [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
+  { [ ! -t 1 ] || printf '\r\033[K'; echo "${0##*/}: stopped by SIG$1${2:+ $2}"; } >&2 2>/dev/null || true
+}
+
+# From the run's first line until its cleanup is set (on_run_end), an ending signal stops it at once
+# with that line: nothing of it runs yet but the watcher, which acts when the run has ended.
+stop_now() {  # signal
+  say_stopped "$1"
+  exit $((128 + $(kill -l "$1")))
+}
+for signal in "${ending_signals[@]}"; do trap "stop_now $signal" "$signal"; done
+unset signal
+
 # The checkout's folder as the run found it, held open: the cleanup reaches the run's own scripts
-# there even where the caller moved the checkout meanwhile and put something else at its path.
-exec {checkout_fd}<"$root"
+# there even where the caller moved the checkout meanwhile and put something else at its path. It is
+# always descriptor 6, which every process of the run inherits: the build names the checkout as
+# /proc/self/fd/6 (scripts/lib/held-build.sh), the same path in every run.
+checkout_fd=6
+exec 6<"$root"
 checkout="/proc/$$/fd/$checkout_fd"
 run_script() {  # name under scripts/
   printf '%s/scripts/%s' "$checkout" "$1"
@@ -37,11 +57,12 @@ held_script() {  # name under scripts/
 source "$checkout/scripts/lib/sessions.sh"
 source "$checkout/scripts/lib/caller-files.sh"
 source "$checkout/scripts/lib/build-lock.sh"
+source "$checkout/scripts/lib/held-build.sh"
 
 # The build and its folders are the checkout the run holds, as its working folder: a checkout moved
 # at any moment (something else put at its old path) gets nothing of the run's at its old path. Its
-# build folders are named relative to it (CMake records the physical path of the folder entered),
-# and its scripts are reached through it.
+# build folders are named relative to it, configured through the held path (configure_build), and
+# its scripts are reached through it.
 enter_checkout() {
   cd -P -- "$checkout"
   root="$checkout"
@@ -113,7 +134,55 @@ run_in_own_namespaces() {  # [in-own-namespaces options] script and its argument
   exec "$(held_script in-own-namespaces)" --keep "$checkout" "$@"
 }
 
+# The package install (scripts/install-deps). Interrupted while dpkg works, apt stops between
+# packages with dpkg left consistent and exits 0, so its status does not tell: an ending signal the
+# run gets meanwhile is passed on to the install as an interrupt (Ctrl-C reaches it from the terminal
+# too), and once the install has ended the run stops, saying so. A program the run starts in the
+# background would ignore interrupts (bash's rule for scripts); it is told not to.
+install_packages() {
+  local signal status
+  install_stopped_by=""
+  for signal in "${ending_signals[@]}"; do
+    trap "install_stopped_by=$signal; kill -INT \"\$install_pid\" 2>/dev/null || true" "$signal"
+  done
+  env --default-signal=INT,QUIT "$(run_script install-deps)" &
+  install_pid=$!
+  # A signal's trap ends a wait early; the last wait gives the install's own status.
+  until status=0; wait "$install_pid" || status=$?; ! kill -0 "$install_pid" 2>/dev/null; do :; done
+  status=0
+  wait "$install_pid" 2>/dev/null || status=$?
+  for signal in "${ending_signals[@]}"; do trap "stop_now $signal" "$signal"; done
+  if [ -n "$install_stopped_by" ]; then
+    say_stopped "$install_stopped_by" "during the package install ($(install_left))"
+    exit $((128 + $(kill -l "$install_stopped_by")))
+  fi
+  return "$status"
+}
+
+# What an interrupted install left: dpkg's audit lists packages left half-installed or unconfigured.
+install_left() {
+  if [ -n "$(dpkg --audit 2>/dev/null)" ]; then
+    echo "dpkg lists unfinished packages: sudo dpkg --configure -a, then run again"
+  else
+    echo "dpkg left consistent; the next run installs what is missing"
+  fi
+}
+
 namespaces_granted() { "$(run_script in-own-namespaces)" --probe >/dev/null 2>&1; }
+
+# The run's work folder, in /tmp (the run's own where namespaces can be had). A /tmp with no room
+# left (another user may fill the machine's, with blocks or with files) is said in one line: a folder
+# takes a file, a page written into it takes a block.
+work_folder() {
+  local made why
+  if made="$(mktemp -d 2>&1)"; then
+    why="$({ printf '%4096s' '' >"$made/room"; } 2>&1)" && rm -f -- "$made/room" && { echo "$made"; return 0; }
+    rm -rf -- "$made"
+    made="$why"
+  fi
+  echo "${0##*/}: no room for its work folder in ${TMPDIR:-/tmp} (${made##*: }): free some there and run again" >&2
+  return 1
+}
 
 # This run's mark for the test bed it starts: its pid and that process's start time, which the
 # test bed's script compares to tell a run that still runs from one that ended.
@@ -183,22 +252,19 @@ on_run_end() {  # cleanup function
   trap 'end_run' EXIT
   local signal
   for signal in "${ending_signals[@]}"; do
-    trap "ended_by $signal; end_run; exit $((128 + $(kill -l "$signal")))" "$signal"
+    trap "run_stopped_by=$signal; end_run; exit $((128 + $(kill -l "$signal")))" "$signal"
   done
 }
 
-# One line for a run ended by a signal (Ctrl-C, a TERM): the steps it ends say nothing more. In
-# namespaces of its own, scripts/in-own-namespaces, which the signal reaches too, says it.
-ended_by() {  # signal
-  [ -n "$run_cleanup_done" ] || [ -n "${VELQOR_OWN_NAMESPACES:-}" ] || echo "${0##*/}: stopped by SIG$1" >&2 2>/dev/null || true
-}
-
+# A run ended by a signal says so once its step has ended (what that step says comes first).
+run_stopped_by=""
 end_run() {
   local status=$?
   trap '' "${ending_signals[@]}"
   [ -z "$run_cleanup_done" ] || return "$status"
   run_cleanup_done=1
   end_step
+  [ -z "$run_stopped_by" ] || say_stopped "$run_stopped_by"
   "$run_cleanup"
   await_run_end
   return "$status"

@@ -7,11 +7,17 @@ remember_testbed() {
   found_owner="$("$testbed" owner)" && found_running=1
   return 0
 }
+# The test bed as found, stopped: a run that still runs (scripts/test, which runs the test) lets it be
+# stopped only under its mark.
+stop_found_testbed() {
+  if [ -n "$found_owner" ]; then "$testbed" stop --owner "$found_owner"; else "$testbed" stop; fi
+}
 restore_testbed() {
   if [ -z "$found_running" ]; then
     "$testbed" stop
   elif [ -n "$found_owner" ]; then
     # A test bed the test left running carries no mark: it is started afresh with the one it had.
+    stop_found_testbed
     "$testbed" stop
     "$testbed" start --owner "$found_owner"
   else

@@ -8,5 +8,5 @@ if [ -z "$isolated" ]; then
   testbed="$1/scripts/testbed"
   source "$(dirname "${BASH_SOURCE[0]}")/as_found.sh"
   remember_testbed
-  "$testbed" stop >/dev/null
+  stop_found_testbed >/dev/null
 fi

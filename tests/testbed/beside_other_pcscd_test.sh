@@ -57,7 +57,7 @@ readers_of() { PCSCLITE_CSOCK_NAME="$1" opensc-tool --list-readers 2>/dev/null |
 # The other pcscd: started plainly, under its usual name and with the machine's configuration; in a
 # namespace of its own so that its socket is not the machine's, and with its USB drivers' bundles
 # emptied so that it takes no real reader from the machine's pcscd while the test runs.
-"$testbed" stop
+stop_found_testbed
 mkdir -p "$work/run" "$work/empty"
 unshare --mount --propagation private sh -c '
   set -e

@@ -33,7 +33,7 @@ cleanup() {
   finish_another_user_test "$status"
 }
 begin_another_user_test
-"$testbed" stop >/dev/null
+stop_found_testbed >/dev/null
 
 daemon_pid() { "$copied" status 2>/dev/null | sed -nE 's/.*pid ([0-9]+), socket .*/\1/p'; }
 state="$(dirname "$(dirname "$(bash "$copied" socket)")")"

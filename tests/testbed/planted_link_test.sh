@@ -26,7 +26,7 @@ cleanup() {
 }
 begin_another_user_test
 
-"$testbed" stop
+stop_found_testbed
 socket="$(as_user bash "$copied" socket)"
 places=("$(dirname "$socket")/pcscd.pid" "$socket")
 echo "planting links at ${places[*]}"

@@ -28,6 +28,8 @@ cases=(
   "scripts/fuzz --no-such-option|2"
   "scripts/demo-manager --help|0"
   "scripts/demo-manager --no-such-option|2"
+  "scripts/in-own-namespaces --help|0"
+  "scripts/in-own-namespaces|2"
 )
 for case in "${cases[@]}"; do
   read -ra command <<<"${case%|*}"

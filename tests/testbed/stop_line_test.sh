@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A demo stopped by Ctrl-C on a terminal while its build has left a progress line unfinished there
+# (as ninja does) ends with its own line on a line of its own: what it prints starts a fresh line,
+# or clears the unfinished one first, and nothing follows it. Stand-in root runs of scripts/demo on a
+# terminal of the test's (a pty), in namespaces of their own and without CAP_SYS_ADMIN; the build is
+# a stand-in cmake that prints a progress line without its end and holds.
+#   stop_line_test.sh SOURCE_FOLDER
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
+source "$here/tagged.sh"
+cleanup() {
+  local status=$? pid
+  for pid in $(tagged); do kill -KILL "$pid" 2>/dev/null || true; done
+  finish_root_run_test "$status"
+}
+trap cleanup EXIT
+
+copy="$work/checkout"
+copy_checkout "$copy"
+printf '#!/bin/sh\n' >"$copy/scripts/install-deps"
+mkdir -p "$work/bin"
+cat >"$work/bin/cmake" <<'STUB'
+#!/bin/bash
+[ "$1" = --build ] || exit 0
+printf '[3/250] Building CXX object core/CMakeFiles/velqor_core.dir/Session.cpp.o'
+touch "$STUB/building"
+while :; do sleep 0.1; done
+STUB
+chmod +x "$work/bin/cmake"
+
+# On a terminal of its own: a Ctrl-C (an INT to the terminal's foreground process group) once the
+# build holds; everything the run wrote there, to its end.
+on_terminal() {  # output file, command...
+  python3 - "$@" <<'PY'
+import os, pty, select, signal, sys
+out, command = sys.argv[1], sys.argv[2:]
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execvp(command[0], command)
+written = b""
+interrupted = False
+while True:
+    if not interrupted and os.path.exists(os.path.join(os.environ["STUB"], "building")):
+        os.killpg(pid, signal.SIGINT)
+        interrupted = True
+    if not select.select([terminal], [], [], 0.05)[0]:
+        continue
+    try:
+        data = os.read(terminal, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    written += data
+os.waitpid(pid, 0)
+open(out, "wb").write(written)
+PY
+}
+
+modes=(no-namespace)
+if "$source_folder/scripts/in-own-namespaces" --probe >/dev/null 2>&1; then modes=(namespaces no-namespace); fi
+for mode in "${modes[@]}"; do
+  drop=()
+  [ "$mode" = namespaces ] || drop=(capsh --drop=cap_sys_admin --)
+  rm -f "$work/building"
+  STUB="$work" on_terminal "$work/run.out" env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST -u VELQOR_OUTER_PROC \
+    -u SUDO_UID "$tag" STUB="$work" PATH="$work/bin:$PATH" "${drop[@]}" "$copy/scripts/demo"
+  [ -e "$work/building" ] || { cat -v "$work/run.out" >&2; fail "the run ($mode) did not reach its build"; }
+  # The line, and what comes before it: a line's end, or a carriage return clearing the line.
+  python3 - "$work/run.out" <<'PY' || { cat -v "$work/run.out" >&2; fail "the run ($mode) did not end with its own line"; }
+import sys
+written = open(sys.argv[1], "rb").read()
+line = b"demo: stopped by SIGINT"
+at = written.rfind(line)
+ok = at > 0 and (written[:at].endswith(b"\n") or written[:at].endswith(b"\r\x1b[K")) \
+     and written[at + len(line):] in (b"\r\n", b"\n")
+sys.exit(0 if ok else 1)
+PY
+  left="$(tagged)"
+  [ -z "$left" ] || fail "the run ($mode) left running: $left"
+  echo "a demo stopped by Ctrl-C over an unfinished progress line ($mode): its own line, on a line of its own"
+done
