@@ -1809,6 +1809,41 @@ TEST_F(WindowKeyboardTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
   }
 }
 
+// Settings opened from the keyboard and closed by Escape or by its Close, with single sign-on on and
+// off: the token keeps the single sign-on the dialog showed.
+TEST_F(WindowKeyboardTest, SettingsClosedByEscapeOrCloseKeepsTheSingleSignOnItShows) {
+  struct Case {
+    const char* closing;  // a key, or "close" for Tab to Close and Space
+    uint32_t singleSignOn;
+  } cases[] = {{"Escape", 1}, {"Escape", 0}, {"close", 1}, {"close", 0}};
+  const std::string serial = serialOf(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("single sign-on ") + (c.singleSignOn ? "on" : "off") + ", closed by " + c.closing);
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    manager_tests::ScriptedToken token = scriptedToken(serial, Kind::Certificate);
+    token.info.singleSignOnEnabled = c.singleSignOn;
+    core->connect(serial, token);
+    window->deviceConnected(serial);
+    ASSERT_TRUE(waitTraced("token-shown \"" + serial + " |", 1));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(logIn("options \"user " + serial + " changed\""));
+    settle();
+    closer.leaveOpen = true;
+    parkPointerAndFocusWindow();
+    KeyboardWalk walk(*window, g_server->display());
+    ASSERT_TRUE(walk.tabTo(optionIn(window, "settings.png"))) << "Tab never reached Settings";
+    {
+      ModalKeys keys({{"SettingsDialog", c.closing}}, g_server->display());
+      ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+      ASSERT_TRUE(pumpUntil([&] { return keys.done() && Fl::modal() == nullptr; })) << "it did not open, or not close";
+      settle();
+    }
+    EXPECT_EQ(core->tokenInfo(serial).singleSignOnEnabled, c.singleSignOn);
+    closer.leaveOpen = false;
+    closeWindow();
+  }
+}
+
 // A login whose fingerprint check window opened and closed: the keyboard goes to the window's first
 // control, the device list at the shown token's entry in view, not to the entry that last had it.
 TEST_F(WindowKeyboardTest, KeyboardGoesToTheFirstControlAfterALoginWithAFingerprintCheck) {
