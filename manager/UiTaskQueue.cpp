@@ -5,7 +5,13 @@
 namespace {
 
 void drainCallback(void* queue) { static_cast<UiTaskQueue*>(queue)->drain(); }
-void checkCallback(void* queue) { static_cast<UiTaskQueue*>(queue)->drainIfPending(); }
+// A task may run a modal dialog's loop, and FLTK runs no check inside a loop nested in a check:
+// the windows' own checks (a list following the keyboard) would stop for as long as the dialog is
+// open. So the check only asks for a drain, which runs from a timeout.
+void checkCallback(void* queue) {
+  if (static_cast<UiTaskQueue*>(queue)->hasPending() && !Fl::has_timeout(drainCallback, queue))
+    Fl::add_timeout(0.0, drainCallback, queue);
+}
 
 }  // namespace
 
@@ -31,7 +37,7 @@ void UiTaskQueue::post(Task task) {
     if (!wakeRequested_) wake = wakeRequested_ = true;
   }
   if (wake && !(wakeUp_ && wakeUp_(*this))) {
-    // Refused: the next post asks again, and the idle check drains meanwhile.
+    // Refused: the next post asks again, and the idle check has it drained meanwhile.
     std::lock_guard<std::mutex> hold(lock_);
     wakeRequested_ = false;
   }
@@ -58,8 +64,4 @@ void UiTaskQueue::drain() {
     }
     if (task) task();
   }
-}
-
-void UiTaskQueue::drainIfPending() {
-  if (hasPending()) drain();
 }

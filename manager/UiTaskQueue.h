@@ -4,8 +4,9 @@
 // runs, so a task may post, open modal dialogs or run nested event loops.
 //
 // A wake-up is requested only when the queue turns from empty to non-empty (and again after a
-// refused one), and the FLTK loop also drains from an idle check: a wake-up that FLTK refuses
-// (its ring of pending wake-ups is full) strands nothing.
+// refused one), and the FLTK loop's idle check also has the queue drained: a wake-up that FLTK
+// refuses (its ring of pending wake-ups is full) strands nothing. The check never drains itself:
+// FLTK runs no check in a loop nested in one, and a task may open a modal dialog.
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -27,11 +28,10 @@ class UiTaskQueue {
   void post(Task task);
   // FLTK thread only: runs every task pending now; tasks they post wait for a later drain.
   void drain();
-  // FLTK thread only, from the event loop's check: drains when something is pending.
-  void drainIfPending();
   bool hasPending() const { return pendingCount_.load() != 0; }
 
-  // Hooks the queue into FLTK: Fl::awake for wake-ups and Fl::add_check for the idle drain.
+  // Hooks the queue into FLTK: Fl::awake for wake-ups, and Fl::add_check for an idle look that
+  // sets a timeout to drain what is pending.
   static WakeUp flWakeUp();
   void attachToFltk();
 

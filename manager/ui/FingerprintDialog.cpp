@@ -240,9 +240,10 @@ void FingerPrintManagementDialog::refresh() {
 }
 
 void FingerPrintManagementDialog::keepKeyboardInContent() {
-  // Enroll once more when it can act, else the first control of the rows and panels, else Close.
+  // Enroll once more when it can act, else the finger choice that begins the next enrolment, else
+  // Close: never a control that deletes (Delete All, a row's delete), which a stray Enter would press.
   if (enrolButton && enrolButton->active() && enrolButton->take_focus()) return;
-  if (content->take_focus()) return;
+  if (fingerChoice && fingerChoice->take_focus()) return;
   if (!closeButton->take_focus()) Fl::focus(this);
 }
 

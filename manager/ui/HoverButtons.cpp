@@ -36,14 +36,14 @@ void FLHoverButton::setImages(const std::string& imageName, const std::string& h
 }
 
 void FLHoverButton::draw() {
+  // The ring keeps to the area being drawn, as the picture does: drawn past it (a redraw of a
+  // region the button only touches), it would stand there without the picture over it.
   if (highlighted) {
     float s = ringScale;
-    fl_push_no_clip();
     drawRoundedBox(x() - static_cast<int>(2 * s), y() - static_cast<int>(2 * s), w() + static_cast<int>(4 * s),
                    h() + static_cast<int>(4 * s), static_cast<int>(2 * s + 8 * s), 0xDCDEE400);
     drawRoundedBox(x() - static_cast<int>(s), y() - static_cast<int>(s), w() + static_cast<int>(2 * s),
                    h() + static_cast<int>(2 * s), static_cast<int>(s + 8 * s), 0xD2D5DC00);
-    fl_pop_clip();
   }
   bool focused = showsFocus(*this);
   drawWithoutFltkFocusFrame([this] { Fl_Button::draw(); });

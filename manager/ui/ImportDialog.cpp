@@ -33,6 +33,8 @@ ImportDialog::ImportDialog(float sx, float sy)
   int x = (W - px(370, sx)) / 2, fieldW = px(370, sx), fieldH = px(40, sy);
   fileField = makeInput(x, px(200, sy), fieldW, fieldH, nullptr, scaledFont(13, sy), 1.0f);
   fileField->readonly(1);
+  // Nothing can be typed there: the keyboard goes to Browse, which chooses the file.
+  fileField->visible_focus(0);
   int browseW = px(65, sx), browseH = px(28, sy);
   browseButton = new Fl_Button(x + fieldW - (fieldH - browseH) / 2 - browseW, px(200, sy) + (fieldH - browseH) / 2,
                                browseW, browseH, "Browse");

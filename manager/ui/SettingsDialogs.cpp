@@ -55,7 +55,12 @@ SettingsDialog::SettingsDialog(float sx, float sy, const TokenInfo& info)
   };
 }
 
-void SettingsDialog::showState() { setButtonImage(toggle, state_ == 1 ? "toggle_on.png" : "toggle_off.png"); }
+// The result follows the state shown, so that the dialog returns it however it closes: Close,
+// Escape or the window's own close.
+void SettingsDialog::showState() {
+  setButtonImage(toggle, state_ == 1 ? "toggle_on.png" : "toggle_off.png");
+  setResult(state_ == 1 ? 1 : 0);
+}
 
 void SettingsDialog::pressToggle() {
   if (state_ == 1)
@@ -65,9 +70,6 @@ void SettingsDialog::pressToggle() {
   showState();
 }
 
-void SettingsDialog::close() {
-  setResult(state_ == 1 ? 1 : 0);
-  hide();
-}
+void SettingsDialog::close() { hide(); }
 
 }  // namespace manager::ui

@@ -91,7 +91,7 @@ TEST(UiTaskQueue, ManyPostingThreadsLoseNothingAndKeepEachThreadsOrder) {
       for (int i = 0; i < kPosts; ++i) queue.post([&seen, t, i] { seen[t].push_back(i); });
     });
   std::thread consumer([&] {
-    while (!done) queue.drainIfPending();
+    while (!done) queue.drain();
     queue.drain();
   });
   for (auto& producer : producers) producer.join();
@@ -111,7 +111,8 @@ TEST(UiTaskQueue, RefusedWakeUpStrandsNothing) {
   queue.post([&] { ++ran; });
   queue.post([&] { ++ran; });
   EXPECT_EQ(wake.requests, 2);  // refused, so the next post asks again
-  queue.drainIfPending();       // the event loop's idle check
+  EXPECT_TRUE(queue.hasPending());  // what the event loop's idle check looks at
+  queue.drain();
   EXPECT_EQ(ran, 2);
   wake.refuse = false;
   queue.post([&] { ++ran; });

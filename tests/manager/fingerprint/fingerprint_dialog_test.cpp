@@ -466,13 +466,17 @@ struct CloseWhen {
 };
 
 // Enter in the nickname field enrols the finger chosen from the keyboard (reached with Tab, changed
-// with the arrow keys); the dialog stays open and lists it.
+// with the arrow keys); the dialog stays open and lists it, the keyboard on the finger choice for
+// the next one, not on Delete All.
 TEST_F(FingerprintDialogTest, EnterInTheNicknameEnrolsTheFingerChosenWithTheKeyboard) {
   Token token(10, 2);
   FingerPrintManagementDialog dialog(token.serial(), 1.0f, 1.0f, token.core);
+  Fl_Widget* keyboardAtEnd = nullptr;
   CloseWhen closer{[&] {
-    return token.fingersOnToken() == 1 && FingerPrintManagementDialog::enrolmentsRunning() == 0 &&
-           !UiTaskQueue::instance().hasPending() && !dialog.stepWindow->shown();
+    bool enrolled = token.fingersOnToken() == 1 && FingerPrintManagementDialog::enrolmentsRunning() == 0 &&
+                    !UiTaskQueue::instance().hasPending() && !dialog.stepWindow->shown();
+    if (enrolled) keyboardAtEnd = Fl::focus();
+    return enrolled;
   }};
   // From Close: back past the inactive Enroll to the nickname, back to the finger choice, three
   // fingers down, on to the nickname; then the password the enrolment asks for.
@@ -482,6 +486,7 @@ TEST_F(FingerprintDialogTest, EnterInTheNicknameEnrolsTheFingerChosenWithTheKeyb
   EXPECT_EQ(token.fingersOnToken(), 1u);
   EXPECT_EQ(rowNames(dialog), std::vector<std::string>{"thumb at work"});
   EXPECT_EQ(trace.count("window-shown \"Velqor VerificationDialog\""), 1u);
+  EXPECT_EQ(keyboardAtEnd, dialog.fingerChoice) << "after the enrolment the keyboard is elsewhere";
 }
 
 // Without a finger chosen, Enter in the nickname field does nothing: no enrolment, no closing.
@@ -521,8 +526,9 @@ TEST_F(FingerprintDialogTest, EnterOnADeleteQuestionKeepsTheFingers) {
 }
 
 // After each window the dialog opens has closed (a question answered No, the password prompt
-// cancelled, the enrolment's steps), the keyboard is back in the dialog: Tab, then Enter on the
-// control it reaches, asks the next question. No window manager; the pointer stays in the corner.
+// cancelled, the enrolment's steps), the keyboard is back in the dialog: Tab (shift+Tab from the
+// finger choice an enrolment leaves it on), then Enter on the control it reaches, asks the next
+// question. No window manager; the pointer stays in the corner.
 TEST_F(FingerprintDialogTest, KeysActInTheDialogAfterEachWindowItOpensCloses) {
   using gui_harness::KeyStage;
   const std::string questionShown = "window-shown \"Velqor ConfirmationDialog\"";
@@ -537,6 +543,7 @@ TEST_F(FingerprintDialogTest, KeysActInTheDialogAfterEachWindowItOpensCloses) {
     std::function<std::vector<KeyStage>(gui_harness::TraceFile&, Token&, FingerPrintManagementDialog&)> before;
     size_t questionsBefore;
     size_t fingersAfter;
+    std::vector<std::string> toQuestion;  // once the window has closed
   };
   auto traced = [](gui_harness::TraceFile& t, const std::string& line, size_t n) {
     return [&t, line, n] { return t.count(line) >= n; };
@@ -548,14 +555,14 @@ TEST_F(FingerprintDialogTest, KeysActInTheDialogAfterEachWindowItOpensCloses) {
          return std::vector<KeyStage>{{nullptr, {"Tab", "Return", "Return"}},
                                       {traced(t, overlayGone, 1), {}}};
        },
-       1, 2},
+       1, 2, {"Tab", "Return"}},
       {"the password prompt cancelled", 2,
        [&](gui_harness::TraceFile& t, Token&, FingerPrintManagementDialog&) {
          return std::vector<KeyStage>{{nullptr, {"Tab", "Return", "Tab", "Return"}},
                                       {traced(t, promptShown, 1), {"Escape"}},
                                       {traced(t, overlayGone, 2), {}}};
        },
-       1, 2},
+       1, 2, {"Tab", "Return"}},
       {"an enrolment", 0,
        [&](gui_harness::TraceFile& t, Token& token, FingerPrintManagementDialog& dialog) {
          return std::vector<KeyStage>{
@@ -567,7 +574,7 @@ TEST_F(FingerprintDialogTest, KeysActInTheDialogAfterEachWindowItOpensCloses) {
               },
               {}}};
        },
-       0, 1},
+       0, 1, {"shift+Tab", "Return"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,7 +584,7 @@ TEST_F(FingerprintDialogTest, KeysActInTheDialogAfterEachWindowItOpensCloses) {
     FingerPrintManagementDialog dialog(token.serial(), 1.0f, 1.0f, token.core);
     std::vector<KeyStage> stages = c.before(trace, token, dialog);
     stages.front().focus = [&dialog] { return static_cast<Fl_Window*>(&dialog); };
-    stages.back().keys = {"Tab", "Return"};
+    stages.back().keys = c.toQuestion;
     CloseWhen closer{[&] { return trace.count(questionShown) > c.questionsBefore; }};
     gui_harness::runWithKeyStages(dialog, [&] { return closer.runModal(dialog); }, stages);
     EXPECT_EQ(trace.count(questionShown), c.questionsBefore + 1) << "Tab and Enter did not act in the dialog";

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,10 +140,10 @@ std::vector<KeyCase> keyCases() {
       {"view keys, Escape", viewKeys, {"Escape"}, 0},
       {"import, Enter", import, {"Return"}, 1},
       {"import, Escape", import, {"Escape"}, 0},
-      // From the file field past Browse to the password: typed, Enter imports; erased, Enter does nothing.
-      {"import of a PFX, password typed and Enter", importPfx, {"Tab", "Tab", "=ab", "Return"}, 1},
+      // From Browse to the password: typed, Enter imports; erased, Enter does nothing.
+      {"import of a PFX, password typed and Enter", importPfx, {"Tab", "=ab", "Return"}, 1},
       {"import of a PFX, password erased and Enter, then Escape", importPfx,
-       {"Tab", "Tab", "=ab", "BackSpace", "BackSpace", "Return", "Escape"}, 0},
+       {"Tab", "=ab", "BackSpace", "BackSpace", "Return", "Escape"}, 0},
       {"settings, Enter closes", settings, {"Return"}, 1},
       {"single sign-on, ticked with the keyboard and Enter", ssoConfirm, {"space", "Tab", "Tab", "Return"}, 1},
       {"single sign-on, Escape", ssoConfirm, {"Escape"}, 0},
@@ -333,6 +334,19 @@ TEST_F(DialogKeysTest, TabReachesEveryControlThatActsAndNoneThatCannot) {
   }
 }
 
+// The Import dialog opens with the keyboard on Browse, where it acts, not in the file field, which
+// takes no typing: Enter there asks for the file at once.
+TEST_F(DialogKeysTest, ImportOpensWithTheKeyboardOnBrowse) {
+  ImportDialog dialog(1.0f, 1.0f);
+  int asked = 0;
+  dialog.askForFile = [&asked] {
+    ++asked;
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(runWithKeys(dialog, {"Return", "Escape"}), 0);
+  EXPECT_EQ(asked, 1) << "Enter as the dialog opened did not browse";
+}
+
 // After FLTK's file chooser closes, chosen or cancelled, the keyboard is back in the Import
 // dialog: on the password of a chosen PFX, else on Browse. No window manager; the pointer stays in
 // the screen's corner, and yet the chooser opens over the dialog; the test gives the chooser the
@@ -356,7 +370,7 @@ TEST_F(DialogKeysTest, KeysActInTheImportDialogAfterTheFileChooser) {
   };
   const Case cases[] = {
       // The folder the chooser starts in is erased, the path typed from "//" (see WindowGuiFixture).
-      {"a PFX chosen, its password typed, Enter", nullptr, {"Tab"}, {"End", "shift+Home", "BackSpace", "=/" + pfx, "Return"},
+      {"a PFX chosen, its password typed, Enter", nullptr, {}, {"End", "shift+Home", "BackSpace", "=/" + pfx, "Return"},
        {"=secret", "Return"}, pfx.c_str(), "secret"},
       {"cancelled, Tab to Import past Cancel, Enter", "/home/user/signing.cer", {"shift+Tab", "shift+Tab"}, {"Escape"}, {"Tab", "Tab", "Return"},
        "/home/user/signing.cer", ""},

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1807,6 +1808,149 @@ TEST_F(WindowKeyboardTest, KeyboardEndsOnFingerprintsHoweverItClosed) {
     closer.leaveOpen = false;
     closeWindow();
   }
+}
+
+// Settings opened from the keyboard and closed by Escape or by its Close, with single sign-on on and
+// off: the token keeps the single sign-on the dialog showed.
+TEST_F(WindowKeyboardTest, SettingsClosedByEscapeOrCloseKeepsTheSingleSignOnItShows) {
+  struct Case {
+    const char* closing;  // a key, or "close" for Tab to Close and Space
+    uint32_t singleSignOn;
+  } cases[] = {{"Escape", 1}, {"Escape", 0}, {"close", 1}, {"close", 0}};
+  const std::string serial = serialOf(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("single sign-on ") + (c.singleSignOn ? "on" : "off") + ", closed by " + c.closing);
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    manager_tests::ScriptedToken token = scriptedToken(serial, Kind::Certificate);
+    token.info.singleSignOnEnabled = c.singleSignOn;
+    core->connect(serial, token);
+    window->deviceConnected(serial);
+    ASSERT_TRUE(waitTraced("token-shown \"" + serial + " |", 1));
+    settle();
+    ASSERT_NO_FATAL_FAILURE(logIn("options \"user " + serial + " changed\""));
+    settle();
+    closer.leaveOpen = true;
+    parkPointerAndFocusWindow();
+    KeyboardWalk walk(*window, g_server->display());
+    ASSERT_TRUE(walk.tabTo(optionIn(window, "settings.png"))) << "Tab never reached Settings";
+    {
+      ModalKeys keys({{"SettingsDialog", c.closing}}, g_server->display());
+      ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+      ASSERT_TRUE(pumpUntil([&] { return keys.done() && Fl::modal() == nullptr; })) << "it did not open, or not close";
+      settle();
+    }
+    EXPECT_EQ(core->tokenInfo(serial).singleSignOnEnabled, c.singleSignOn);
+    closer.leaveOpen = false;
+    closeWindow();
+  }
+}
+
+// Tabs once round the Fingerprints dialog as it shows on the screen, and looks after each press
+// from FLTK's idle call, which its loop makes after its checks (what follows the keyboard has run):
+// the row of a finger whose delete button has the keyboard lies whole in the list's view, and
+// Close shows the pixels it showed at the first stop, whatever row has the keyboard.
+class FingerprintTabs {
+ public:
+  explicit FingerprintTabs(std::string display) : display_(std::move(display)) { Fl::add_timeout(kPoll, poll, this); }
+  ~FingerprintTabs() {
+    Fl::remove_timeout(poll, this);
+    Fl::remove_idle(lookOnce, this);
+  }
+  bool done() const { return done_; }
+  std::set<int> rowsReached;  // the fingers whose delete button had the keyboard
+  std::vector<std::string> failures;
+
+ private:
+  static constexpr double kPoll = 0.02;
+  static void poll(void* self) {
+    auto* tabs = static_cast<FingerprintTabs*>(self);
+    if (!tabs->done_ && !tabs->lookDue_) tabs->step();
+    if (!tabs->done_) Fl::repeat_timeout(kPoll, poll, self);
+  }
+  static void lookOnce(void* self) {
+    Fl::remove_idle(lookOnce, self);
+    auto* tabs = static_cast<FingerprintTabs*>(self);
+    tabs->lookDue_ = false;
+    auto* dialog = dynamic_cast<manager::ui::FingerPrintManagementDialog*>(Fl::modal());
+    if (!dialog) return;
+    tabs->look(*dialog);
+    if (Fl::focus() == dialog->closeButton || ++tabs->presses_ > 40) {
+      tabs->press("Escape");
+      tabs->done_ = true;
+      return;
+    }
+    tabs->press("Tab");
+  }
+  static bool viewable(Fl_Window& shown) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(fl_display, fl_xid(&shown), &attributes) && attributes.map_state == IsViewable;
+  }
+  void step() {
+    auto* dialog = dynamic_cast<manager::ui::FingerPrintManagementDialog*>(Fl::modal());
+    if (!dialog || !dialog->shown() || !viewable(*dialog) || g_keysHandled == handled_) return;
+    if (handled_ == -1) {  // the first press
+      press("Tab");
+      return;
+    }
+    lookDue_ = true;
+    Fl::add_idle(lookOnce, this);
+  }
+  void look(manager::ui::FingerPrintManagementDialog& dialog) {
+    Fl_Widget* focused = Fl::focus();
+    Fl_Widget* close = dialog.closeButton;
+    if (focused == close) return;
+    std::vector<unsigned long> closePixels = shownPixels(dialog, close->x(), close->y(), close->w(), close->h());
+    if (closeSeen_.empty()) closeSeen_ = closePixels;
+    const std::vector<manager::ui::FLHoverButton*>& buttons = dialog.deleteButtons;
+    auto found = std::find(buttons.begin(), buttons.end(), focused);
+    std::string at = found == buttons.end() ? nameOf(focused) : "row " + std::to_string(found - buttons.begin() + 1);
+    if (closePixels != closeSeen_) failures.push_back("Close is not drawn whole with the keyboard on " + at);
+    if (found == buttons.end()) return;
+    rowsReached.insert(static_cast<int>(found - buttons.begin()));
+    Fl_Widget* row = rowAround(*dialog.fingerList, *focused);
+    if (!row || !inSight(*row, dialog)) failures.push_back(at + " has the keyboard out of the list's view");
+  }
+  // The row's box: the list's widget that holds the button and more.
+  static Fl_Widget* rowAround(Fl_Group& list, Fl_Widget& button) {
+    for (int i = 0; i < list.children(); ++i) {
+      Fl_Widget* child = list.child(i);
+      bool holds = child != &button && child->w() > button.w() && child->x() <= button.x() && child->y() <= button.y() &&
+                   child->x() + child->w() >= button.x() + button.w() && child->y() + child->h() >= button.y() + button.h();
+      if (holds) return child;
+    }
+    return nullptr;
+  }
+  void press(const char* key) {
+    handled_ = g_keysHandled;
+    gui_harness::runOn(display_, {"xdotool", "key", key});
+  }
+
+  std::string display_;
+  std::vector<unsigned long> closeSeen_;
+  int handled_ = -1, presses_ = 0;
+  bool lookDue_ = false, done_ = false;
+};
+
+// Fingerprints opened from its option in the window, as a user opens it, with five fingers: Tab
+// goes through every finger's row, each brought whole into view, and Close stays drawn whole.
+TEST_F(WindowKeyboardTest, FingerprintRowsComeIntoViewWithTheKeyboardAndCloseStaysWhole) {
+  services.manageFingerprints = [](const std::string& serial, float sx, float sy) {
+    std::vector<std::string> names(manager::ui::fingerNames().begin() + 1, manager::ui::fingerNames().begin() + 6);
+    auto fingers = std::make_shared<manager_tests::FixedFingerprints>(serial, 10, names);
+    manager::ui::FingerPrintManagementDialog dialog(serial, sx, sy, fingers);
+    return dialog.showModal();
+  };
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Fingers, 1}));
+  closer.leaveOpen = true;
+  parkPointerAndFocusWindow();
+  KeyboardWalk walk(*window, g_server->display());
+  ASSERT_TRUE(walk.tabTo(optionIn(window, "fp_management.png")));
+  FingerprintTabs tabs(g_server->display());
+  ASSERT_NO_FATAL_FAILURE(walk.press("Return"));
+  ASSERT_TRUE(pumpUntil([&] { return tabs.done() && Fl::modal() == nullptr; })) << "it did not open, or not close";
+  EXPECT_EQ(tabs.rowsReached.size(), 5u) << "Tab reached the delete buttons of fewer rows";
+  for (const std::string& failure : tabs.failures) ADD_FAILURE() << failure;
+  closer.leaveOpen = false;
 }
 
 // A login whose fingerprint check window opened and closed: the keyboard goes to the window's first
