@@ -48,21 +48,29 @@ class MachineLock : public ::testing::Test {
   tests::FakeMachine machine;
 };
 
-// A process of `who` that takes the lock with no wait, tells what it got ('A' the whole lock), and
-// keeps it until told to go.
-tests::OwnedChild taker(uid_t who, const tests::Signal& told, const tests::Signal& go) {
+// A process of `who` (root as it is) that ends with what `body` returns.
+template <typename Body>
+tests::OwnedChild processOf(uid_t who, Body&& body) {
   const pid_t forker = ::getpid();
   const pid_t child = tests::forkDyingWithParent();
   if (child == 0) {
     if (who != kRoot && !tests::becomeTheUser(who, forker)) ::_exit(3);
+    ::_exit(body());
+  }
+  return tests::OwnedChild(child);
+}
+
+// A process of `who` that takes the lock with no wait, tells what it got ('A' the whole lock), and
+// keeps it until told to go.
+tests::OwnedChild taker(uid_t who, const tests::Signal& told, const tests::Signal& go) {
+  return processOf(who, [&] {
     NamedLock lock(kName);
     const NamedLock::Hold held = lock.acquireHold(0ms);
     told.give(tests::holdOf(held));
     go.take();
     if (NamedLock::holdsSomething(held)) lock.release();
-    ::_exit(0);
-  }
-  return tests::OwnedChild(child);
+    return 0;
+  });
 }
 
 struct Pair {
@@ -109,10 +117,7 @@ TEST_F(MachineLock, RootMakesAFolderOnlyRootChangesAndAFileEveryUserLocks) {
 TEST_F(MachineLock, AUserWhoOnlyLooksBusyIsWaitedForOneTimeOut) {
   rootTakesOnce();
   tests::Signal told, go;
-  const pid_t forker = ::getpid();
-  const pid_t child = tests::forkDyingWithParent();
-  if (child == 0) {
-    if (!tests::becomeTheUser(kUserA, forker)) ::_exit(3);
+  tests::OwnedChild holder = processOf(kUserA, [&] {
     NamedLock lock(kName);
     told.give(lock.acquire(0ms) ? 'y' : 'n');
     pollfd goes{go.ends[0], POLLIN, 0};
@@ -120,9 +125,8 @@ TEST_F(MachineLock, AUserWhoOnlyLooksBusyIsWaitedForOneTimeOut) {
       if (NamedLock::holdsSomething(lock.acquireHold(0ms))) lock.release();
     }
     lock.release();
-    ::_exit(0);
-  }
-  tests::OwnedChild holder(child);
+    return 0;
+  });
   ASSERT_EQ(told.take(), 'y');
   constexpr auto kTimeOut = 300ms;
   NamedLock lock(kName);
@@ -151,23 +155,19 @@ class MachineLockUnusable : public MachineLock, public ::testing::WithParamInter
 TEST_P(MachineLockUnusable, TheUsersOwnFoldersServe) {
   ::mkdir(machine.places.machineRun.c_str(), 0755);
   GetParam().make(machine.places.machineRun, file());
-  tests::Signal told, go;
-  const pid_t forker = ::getpid();
-  const pid_t child = tests::forkDyingWithParent();
-  if (child == 0) {
-    if (!tests::becomeTheUser(kUserA, forker)) ::_exit(3);
+  tests::Signal told;
+  const std::string why = GetParam().said;
+  tests::OwnedChild process = processOf(kUserA, [&] {
     NamedLock lock(kName);
     const bool own = NamedLock::lockFilePath(kName).rfind(machine.places.machineRun, 0) != 0;
     const NamedLock::Hold held = lock.acquireHold(0ms);
     const std::vector<std::string> notes = NamedLock::takeFolderNotes();
-    const std::string why = GetParam().said;
     const bool said = std::any_of(notes.begin(), notes.end(), [&why](const std::string& note) {
       return note.find(why) != std::string::npos && note.find("own folders serve") != std::string::npos;
     });
     told.give(own && said ? tests::holdOf(held) : '-');
-    ::_exit(0);
-  }
-  tests::OwnedChild process(child);
+    return 0;
+  });
   EXPECT_EQ(told.take(), 'A');
   EXPECT_EQ(process.wait(), 0);
 }

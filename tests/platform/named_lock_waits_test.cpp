@@ -115,8 +115,7 @@ tests::OwnedChild clientsComingAndGoing(const std::string& name, const std::stri
 TEST_F(NamedLockWaits, AStoppedHolderIsGivenUpAfterTheTimeOutWhateverOthersDo) {
   const std::string name = "Global\\Test_Stopped_Holder";
   tests::OwnedChild holder;
-  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
-  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(tests::holdLockInStoppedProcess(name, holder));
   constexpr auto kTimeOut = 500ms;
   constexpr auto kClientsDuring = 16 * kTimeOut;
   tests::OwnedChild clients = clientsComingAndGoing(name, fileOf(name), kClientsDuring);
@@ -139,8 +138,7 @@ class ThreadsBehindAStoppedHolder : public tests::LocksInATempFolder, public ::t
 TEST_P(ThreadsBehindAStoppedHolder, EachWaitsOneTimeOut) {
   const std::string name = "Global\\Test_Threads_Behind_A_Stopped_Holder";
   tests::OwnedChild holder;
-  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
-  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(tests::holdLockInStoppedProcess(name, holder));
   constexpr auto kTimeOut = 400ms;
   NamedLock lock(name);
   const int threads = GetParam();
@@ -173,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, ThreadsBehindAStoppedHolder, ::testing::Values
 TEST_F(NamedLockWaits, AForkOfAnotherThreadDoesNotWaitForAThreadThatWaits) {
   const std::string name = "Global\\Test_Fork_While_Waiting";
   tests::OwnedChild holder;
-  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
-  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(tests::holdLockInStoppedProcess(name, holder));
   std::atomic<bool> waitEnded{false};
   std::thread waiting([&] {
     platform::fork_gate::Entry inside;

@@ -1,5 +1,6 @@
 #pragma once
 // Another process holding a named lock, for tests of what waiting on it does.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,12 @@ inline bool holdLockInOtherProcess(const std::string& name, OwnedChild& holder) 
   const bool holds = child > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'y';
   ::close(ready[0]);
   return holds;
+}
+
+// As holdLockInOtherProcess, the holder then stopped (SIGSTOP): it holds the lock and makes no
+// progress until continued.
+inline bool holdLockInStoppedProcess(const std::string& name, OwnedChild& holder) {
+  return holdLockInOtherProcess(name, holder) && ::kill(holder.pid(), SIGSTOP) == 0;
 }
 
 // Another process that holds the lock `name` from start() until letGo() (or the end of the

@@ -17,12 +17,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 source "$here/tagged.sh"
-cleanup() {
-  local status=$? pid
-  for pid in $(tagged); do kill -KILL "$pid" 2>/dev/null || true; done
-  finish_root_run_test "$status"
-}
-trap cleanup EXIT
+trap finish_tagged_root_run_test EXIT
 
 source "$here/free_user.sh"
 user="$(free_user_ids 4000301 4000400 1)" || fail "no free user id"

@@ -8,12 +8,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 source "$here/tagged.sh"
-cleanup() {
-  local status=$? pid
-  for pid in $(tagged); do kill -KILL "$pid" 2>/dev/null || true; done
-  finish_root_run_test "$status"
-}
-trap cleanup EXIT
+trap finish_tagged_root_run_test EXIT
 
 copy="$work/checkout"
 copy_checkout "$copy"

@@ -10,3 +10,12 @@ tagged() {
     echo "${file%/environ}"
   done
 }
+
+# The EXIT trap of a root-run test whose runs carry the tag: ends whatever of them is left, then
+# the test (root_run_test.sh), with the test's own status.
+#   trap finish_tagged_root_run_test EXIT
+finish_tagged_root_run_test() {
+  local status=$? pid
+  for pid in $(tagged); do kill -KILL "$pid" 2>/dev/null || true; done
+  finish_root_run_test "$status"
+}
