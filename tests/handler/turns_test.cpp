@@ -70,7 +70,9 @@ TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInItsTurnAfterOneWait) {
   tests::OwnedChild holder;
   ASSERT_TRUE(tests::holdLockInOtherProcess(engine_locks::kSharedLockName, holder));
   using Clock = std::chrono::steady_clock;
-  std::atomic<Clock::rep> otherTurnAt{0};
+  // The device calls the request had made when the other thread's turn came: all of them, when
+  // its turn came after the request's.
+  std::atomic<size_t> callsAtOtherTurn{0};
   std::thread other;
   if (std::get<1>(GetParam()) == Beside::AWaitingThread) {
     // Comes once the request's turn waits for the other processes (its place in the file's queue).
@@ -78,7 +80,7 @@ TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInItsTurnAfterOneWait) {
       if (!tests::awaitWaiting(platform::NamedLock::lockFilePath(engine_locks::kSharedLockName), 1)) return;
       platform::NamedLock lock(engine_locks::kSharedLockName);
       const platform::NamedLock::Hold held = lock.acquireHold(std::chrono::milliseconds(1000));
-      otherTurnAt = Clock::now().time_since_epoch().count();
+      callsAtOtherTurn = request.deviceCalls(bed);
       if (platform::NamedLock::holdsSomething(held)) lock.release();
     });
   }
@@ -89,7 +91,7 @@ TEST_P(KeyReplacedByAnotherProcess, TheRequestRunsAgainInItsTurnAfterOneWait) {
   EXPECT_EQ(request.deviceCalls(bed), request.callsWanted);
   EXPECT_LT(end - start, std::chrono::milliseconds(2 * engine_locks::kRequestTimeoutMs)) << "the request waited again";
   if (std::get<1>(GetParam()) == Beside::AWaitingThread) {
-    EXPECT_GE(otherTurnAt.load(), end.time_since_epoch().count()) << "the waiting thread got a turn inside the request";
+    EXPECT_EQ(callsAtOtherTurn.load(), request.callsWanted) << "the waiting thread got a turn inside the request";
   }
 }
 
