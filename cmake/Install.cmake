@@ -18,25 +18,27 @@ install(CODE "
 
 # The machine's lock folder, as a package makes its folder under /run: a tmpfiles.d entry that
 # makes it at every boot, and made now too, so that root's and every user's processes share the
-# token's lock from the first use on. Files there already are left as they are: a process may hold
-# them.
+# token's lock from the first use on. Files there already keep their content and are only given the
+# modes the entry names (a process may hold them; an earlier hand or umask may have left others).
 install(FILES ${PROJECT_SOURCE_DIR}/platform/lock/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME velqor.conf)
 install(CODE "
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
     file(READ \"${PROJECT_SOURCE_DIR}/platform/lock/tmpfiles.conf\" entries)
     string(REGEX MATCHALL \"\\nf /run/velqor/[^ ]+\" files \"\${entries}\")
-    if(NOT EXISTS /run/velqor)
+    if(NOT IS_SYMLINK /run/velqor)
       file(MAKE_DIRECTORY /run/velqor)
       file(CHMOD /run/velqor PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
            WORLD_READ WORLD_EXECUTE)
+      foreach(entry \${files})
+        string(REGEX REPLACE \"^\\nf \" \"\" file \"\${entry}\")
+        if(NOT IS_SYMLINK \"\${file}\")
+          message(STATUS \"Installing: \${file}\")
+          if(NOT EXISTS \"\${file}\")
+            file(TOUCH \"\${file}\")
+          endif()
+          file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_WRITE WORLD_WRITE)
+        endif()
+      endforeach()
     endif()
-    foreach(entry \${files})
-      string(REGEX REPLACE \"^\\nf \" \"\" file \"\${entry}\")
-      if(NOT EXISTS \"\${file}\" AND NOT IS_SYMLINK \"\${file}\")
-        message(STATUS \"Installing: \${file}\")
-        file(TOUCH \"\${file}\")
-        file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE WORLD_READ WORLD_WRITE)
-      endif()
-    endforeach()
   endif()
 ")

@@ -72,7 +72,7 @@ void logNotHad(NamedLock::Hold hold, long timeoutMs, bool atLongest, std::chrono
     logQuietly(true, [] { return std::string("AcquireMutex: no private lock file for the mutex"); });
   } else if (atLongest) {
     logQuietly(true, [&] {
-      return "AcquireMutex: gave up after " + std::to_string(waitedMs) + "ms although the holder kept working";
+      return "AcquireMutex: gave up after " + std::to_string(waitedMs) + "ms although the lock kept changing hands";
     });
   } else {
     logQuietly(true, [&] { return "AcquireMutex: timed out after " + std::to_string(timeoutMs) + "ms"; });

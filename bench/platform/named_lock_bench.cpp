@@ -285,10 +285,10 @@ void printSystemCallsPerAcquisition() {
   long total = 0;
   for (const auto& call : calls) total += call.second;
   const auto per = [&](long number) { return static_cast<double>(calls[number]) / kTracedTurns; };
-  std::printf("\nSystem calls per uncontended acquisition and release: %.2f (flock %.2f, newfstatat %.2f, "
-              "utimensat %.2f, openat %.2f, close %.2f, getdents64 %.2f; goal: no openat, close or getdents64)\n",
-              static_cast<double>(total) / kTracedTurns, per(SYS_flock), per(SYS_newfstatat), per(SYS_utimensat),
-              per(SYS_openat), per(SYS_close), per(SYS_getdents64));
+  std::printf("\nSystem calls per uncontended acquisition and release: %.2f (fcntl %.2f, newfstatat %.2f, "
+              "openat %.2f, close %.2f, getdents64 %.2f; goal: no openat, close or getdents64)\n",
+              static_cast<double>(total) / kTracedTurns, per(SYS_fcntl), per(SYS_newfstatat), per(SYS_openat),
+              per(SYS_close), per(SYS_getdents64));
 }
 
 }  // namespace

@@ -1,65 +1,77 @@
 #include "platform/lock/lock_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/closed_in_forked_child.h"
-#include "platform/lock/walked_folder.h"
 
 namespace platform::lock_file {
 namespace {
 
-// The pid /proc/locks names as the holder of the flock on the file `info` describes; 0 when none
-// is named. Lines read "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10953049 0 EOF", a waiter's with "->"
-// after the number.
-pid_t flockHolderOf(const struct stat& info) {
-  FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return 0;
-  pid_t holder = 0;
-  char line[256];
-  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-    char kind[16] = {}, access[16] = {};
-    long pid = 0;
-    unsigned int major = 0, minor = 0;
-    uintmax_t inode = 0;
-    if (std::sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%ju", kind, access, &pid, &major, &minor, &inode) != 6) continue;
-    if (std::strcmp(kind, "FLOCK") == 0 && inode == info.st_ino && major == ::major(info.st_dev) &&
-        minor == ::minor(info.st_dev) && pid > 0) {
-      holder = static_cast<pid_t>(pid);
+// The lock is the file's first byte; the waiters' marks are single bytes from kMarks on, each at
+// a place of its own (another process's mark in a pid namespace of its own may have our pid).
+constexpr off_t kMarks = 1;
+constexpr off_t kMarkPlaces = off_t{1} << 40;
+
+struct flock bytes(short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
+}
+struct flock firstByte(short type) { return bytes(type, 0, 1); }
+
+Taken setLock(int fd, int command) {
+  for (;;) {
+    struct flock range = firstByte(F_WRLCK);
+    if (::fcntl(fd, command, &range) == 0) return Taken::Held;
+    if (errno == EINTR) continue;  // a signal the host handles: the waiter joins the queue again
+    if (errno == EAGAIN || errno == EACCES) return Taken::Busy;
+    // The kernel saw a cycle of processes waiting for each other's lock files: the other side's
+    // wait ends by its time-out, so ask again shortly rather than fail.
+    if (errno == EDEADLK && command == F_SETLKW) {
+      ::poll(nullptr, 0, 10);
+      continue;
     }
+    return Taken::Failed;
   }
-  std::fclose(locks);
-  return holder;
 }
 
-Taken flockOnce(int fd, int how) {
-  for (;;) {
-    if (::flock(fd, how) == 0) return Taken::Held;
-    if (errno != EINTR) return errno == EWOULDBLOCK ? Taken::Busy : Taken::Failed;
-  }
+int openIn(int folder, const std::string& name, int flags) {
+  return ::openat(folder, name.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+}
+
+std::string whyNot(int why) {
+  if (why == ELOOP) return "is a link, not a plain file";
+  if (why == ENOENT) return "is missing";
+  return "cannot be opened (" + std::string(std::strerror(why)) + ")";
 }
 
 }  // namespace
 
-int open(int folder, const std::string& name, std::string& problem, bool& noRoom) {
+int open(int folder, const std::string& name, Mode mode, std::string& problem, bool& noRoom) {
   noRoom = false;
-  // A child forked meanwhile would otherwise keep the file, and so its lock, open.
+  // A child forked meanwhile would otherwise keep the file open.
   closed_in_forked_child::NoForkWithin noFork;
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool made = false;
+  int fd = -1;
+  if (mode.make) {
+    fd = openIn(folder, name, O_CREAT | O_EXCL);
+    made = fd >= 0;
+  }
+  if (fd < 0 && (!mode.make || errno == EEXIST)) fd = openIn(folder, name, 0);
   if (fd < 0) {
-    // O_NOFOLLOW answers ELOOP for a link in the file's place.
     const int why = errno;
     noRoom = why == ENOSPC || why == EDQUOT || why == EROFS;
-    problem = why == ELOOP ? std::string("is a link, not a plain file")
-                           : "cannot be opened (" + std::string(std::strerror(why)) + ")";
+    problem = whyNot(why);
     return -1;
   }
   struct stat info {};
@@ -68,6 +80,8 @@ int open(int folder, const std::string& name, std::string& problem, bool& noRoom
     ::close(fd);
     return -1;
   }
+  // Whatever the umask, and whatever mode an earlier hand left.
+  if ((made || mode.enforce) && (info.st_mode & 07777) != mode.bits) ::fchmod(fd, mode.bits);
   closed_in_forked_child::add(fd);
   return fd;
 }
@@ -79,32 +93,44 @@ void close(int fd) {
   ::close(fd);
 }
 
-Taken tryLock(int fd) { return flockOnce(fd, LOCK_EX | LOCK_NB); }
+Taken tryLock(int fd) { return setLock(fd, F_SETLK); }
 
-// A signal the host handles ends the wait with EINTR: the waiter joins the queue again.
-Taken lock(int fd) { return flockOnce(fd, LOCK_EX); }
+Taken lock(int fd) { return setLock(fd, F_SETLKW); }
 
 void unlock(int fd) {
-  if (fd >= 0) ::flock(fd, LOCK_UN);
+  if (fd < 0) return;
+  struct flock range = firstByte(F_UNLCK);
+  ::fcntl(fd, F_SETLK, &range);
 }
 
-void touch(int fd) {
-  if (fd >= 0) ::futimens(fd, nullptr);
+off_t markWaiting(int fd) {
+  for (int attempt = 0; fd >= 0 && attempt < 4; ++attempt) {
+    off_t place = 0;
+    if (::getrandom(&place, sizeof place, 0) != static_cast<ssize_t>(sizeof place)) return 0;
+    const off_t mark = kMarks + (place & (kMarkPlaces - 1));
+    struct flock range = bytes(F_WRLCK, mark, 1);
+    if (::fcntl(fd, F_SETLK, &range) == 0) return mark;
+  }
+  return 0;
 }
 
-timespec touchedAt(int fd) {
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) return timespec{};
-  return info.st_mtim;
+void unmarkWaiting(int fd, off_t mark) {
+  if (fd < 0 || mark == 0) return;
+  struct flock range = bytes(F_UNLCK, mark, 1);
+  ::fcntl(fd, F_SETLK, &range);
 }
 
-bool heldByATrustedUser(int fd) {
-  struct stat file {};
-  if (fd < 0 || ::fstat(fd, &file) != 0) return false;
-  const pid_t holder = flockHolderOf(file);
-  struct stat process {};
-  if (holder <= 0 || ::stat(("/proc/" + std::to_string(holder)).c_str(), &process) != 0) return false;
-  return process.st_uid == ::geteuid() || walked_folder::countsAsRoot(process.st_uid);
+bool othersWait(int fd) {
+  struct flock range = bytes(F_WRLCK, kMarks, 0);  // to the end of any file
+  return fd >= 0 && ::fcntl(fd, F_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+pid_t holderOf(int fd) {
+  struct flock range = firstByte(F_WRLCK);
+  if (fd < 0 || ::fcntl(fd, F_GETLK, &range) != 0) return kUnseen;
+  if (range.l_type == F_UNLCK) return kFree;
+  // A pid this process does not see reads 0; a lock of an open file (not of a process) reads -1.
+  return range.l_pid > 0 ? range.l_pid : kUnseen;
 }
 
 }  // namespace platform::lock_file

@@ -170,7 +170,8 @@ Opened::Opened(Opened&& other) noexcept
     : fds(std::move(other.fds)),
       paths(std::move(other.paths)),
       meets(std::move(other.meets)),
-      refusals(std::move(other.refusals)) {
+      refusals(std::move(other.refusals)),
+      fileMode(other.fileMode) {
   other.fds.clear();
 }
 

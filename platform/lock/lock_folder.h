@@ -55,6 +55,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/lock/lock_file.h"
+
 namespace platform::lock_folder {
 
 // The places the folders are found in; places() gives this process's real ones.
@@ -93,6 +95,8 @@ struct Opened {
   // keeps them all out (false for the session's, which goes at logout).
   std::vector<bool> meets;
   std::vector<std::string> refusals;   // why each folder passed over was
+  // How the lock files in these folders are made: the user's own, 0600 when missing.
+  lock_file::Mode fileMode{true, false, 0600};
 };
 // `withSession`: the session's folder is made and joins the set even where another folder can be
 // had, for a process whose lock files no folder every process meets can take (a read-only home,
@@ -101,10 +105,11 @@ std::shared_ptr<const Opened> openAll(const Places& places, uid_t user, bool wit
 
 // The machine's folder `folder` as a set of one, when it holds the lock file `file`: the folder is
 // root's, writable by root alone and reached through root's folders, the file a plain file of
-// root's. No other user can then make, replace or remove the lock, and every process of every
-// user that sees the folder meets in its file. Root makes the folder (0755) and the file (0666:
-// any user may take the lock and touch it to show its progress) when missing. Null, with the
-// reason in `problem`, otherwise. Remembered as openAll's answer is.
+// root's that every user may write (and so lock) and none may read (0622). No other user can then
+// make, replace or remove the lock, and every process of every user that sees the folder meets in
+// its file. Root's process makes the folder (0755) and the file (0622) when missing, and sets
+// their modes to those when another mode was left (a 0700 folder, a 0600 file, whatever the
+// umask). Null, with the reason in `problem`, otherwise. Remembered as openAll's answer is.
 std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::string& file, std::string& problem);
 
 }  // namespace platform::lock_folder

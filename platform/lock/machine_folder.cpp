@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,12 @@ struct Kept {
 };
 fresh_in_forked_child::PerProcess<Kept> kept;
 
+// The modes the machine's folder and files have, as the install makes them: every user reaches the
+// files; only root adds, renames or removes a name; a user may lock a file (which takes writing to
+// it) but not read it, so no two processes of users hold it at once as readers.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0622;
+
 bool rootOfTheMachine() { return ::geteuid() == 0 && walked_folder::uidZeroIsTheMachinesRoot(); }
 
 // Root's, and no one else may add, rename or remove a name in it.
@@ -41,29 +48,30 @@ std::string folderProblem(const struct stat& info) {
   return "";
 }
 
-// The lock file: a plain file of root's, which root makes open to every user when it is missing.
+// The lock file: a plain file of root's that every user may lock and none may read. Root's process
+// makes a missing one, or sets its mode, as it opens it (lockFileMode).
 std::string fileProblem(int folder, const std::string& file) {
-  if (rootOfTheMachine()) {
-    const int made = ::openat(folder, file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (made >= 0) {
-      ::fchmod(made, 0666);  // whatever the umask
-      ::close(made);
-    }
-  }
   struct stat info {};
   if (::fstatat(folder, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && rootOfTheMachine()) return "";
     return errno == ENOENT ? "has no lock file " + file : "cannot be read (" + std::string(std::strerror(errno)) + ")";
   }
   if (!S_ISREG(info.st_mode) || !walked_folder::countsAsRoot(info.st_uid)) return file + " is not a plain file of root's";
+  if (!rootOfTheMachine() && (info.st_mode & 0066) != (kFileMode & 0066)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return file + " has mode " + mode + ", not 0622 (root's next lock or the install sets it)";
+  }
   return "";
 }
 
 std::shared_ptr<const Remembered> openAnew(const std::string& path, std::string& problem) {
-  if (rootOfTheMachine() && ::mkdir(path.c_str(), 0755) == 0) ::chmod(path.c_str(), 0755);
+  if (rootOfTheMachine()) ::mkdir(path.c_str(), kFolderMode);
+  // The walk's reasons name the folder themselves.
   if (!walked_folder::reachable(path, 0, problem)) return nullptr;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    problem = "cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    problem = path + " cannot be opened (" + std::string(std::strerror(errno)) + ")";
     return nullptr;
   }
   auto remembered = std::make_shared<Remembered>();
@@ -71,12 +79,19 @@ std::shared_ptr<const Remembered> openAnew(const std::string& path, std::string&
   remembered->opened.fds.push_back(fd);
   remembered->opened.paths.push_back(path);
   remembered->opened.meets.push_back(true);
+  remembered->opened.fileMode = lock_file::Mode{rootOfTheMachine(), rootOfTheMachine(), kFileMode};
   if (::fstat(fd, &remembered->identity) != 0) {
-    problem = "cannot be read (" + std::string(std::strerror(errno)) + ")";
+    problem = path + " cannot be read (" + std::string(std::strerror(errno)) + ")";
     return nullptr;
   }
   problem = folderProblem(remembered->identity);
-  return problem.empty() ? remembered : nullptr;
+  if (!problem.empty()) {
+    problem = path + " " + problem;
+    return nullptr;
+  }
+  // Whatever the umask, or a hand before, left: users must reach the files.
+  if (rootOfTheMachine() && (remembered->identity.st_mode & 07777) != kFolderMode) ::fchmod(fd, kFolderMode);
+  return remembered;
 }
 
 // Still the folder its name gives, as it was: only root can change the folders above it.
@@ -97,10 +112,7 @@ std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::
   }
   if (!remembered || remembered->path != folder || !stillStands(*remembered)) {
     remembered = openAnew(folder, problem);
-    if (!remembered) {
-      problem = folder + " " + problem;
-      return nullptr;
-    }
+    if (!remembered) return nullptr;
     std::lock_guard<std::mutex> hold(here.guard);
     here.remembered = remembered;
   }

@@ -32,18 +32,17 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using fresh_in_forked_child::generation;
 
-// How often a waiter reads the files' times for a sign that their holder works.
-constexpr milliseconds kProgressLook{100};
-// A holder touches its files at most this often: every waiter still sees it working.
-constexpr milliseconds kTouchEvery{50};
+// How often a waiter asks the kernel who holds the files: a new holder is a turn that began.
+constexpr milliseconds kProgressLook{50};
 constexpr int kLongestWaitInTimeOuts = NamedLock::kLongestWaitInTimeOuts;
 // A lock kept for its process (NamedLock::keepForThisProcess) serves the process's turns that come
-// within kLinger of the last one, for at most kKeptSlice after the files were taken.
+// within kLinger of the last one and, as long as the last one, end within kKeptSlice of the take.
 constexpr milliseconds kLinger{5};
 constexpr milliseconds kKeptSlice{40};
-// At the end of a kept slice the process's next turn waits before it tries the files until another
-// process took them (the process the kernel wakes as they are let go gets them first), looking every
-// kGiveWayLook, and for at most kGiveWay (when none was waiting, none comes).
+// Files let go while another process waits for them (lock_file::othersWait): the process's next turn
+// waits before it tries them until another process took them (the process the kernel wakes as they
+// are let go gets them first), looking every kGiveWayLook, and for at most kGiveWay (a waiter that
+// was stopped, or went, takes nothing).
 constexpr milliseconds kGiveWay{40};
 constexpr milliseconds kGiveWayLook{1};
 
@@ -71,14 +70,14 @@ struct Turns {
   std::condition_variable queueRequested;
   Clock::time_point heldSince;   // when the files were taken
   Clock::time_point keptUntil;   // the files serve this process's next turns until then
+  Clock::time_point turnBegan;   // the turn on, or the last one, began then
+  Clock::duration lastTurn{};    // how long the last turn lasted
   bool lingering = false;        // no turn is on, and the files wait for the process's next one
   Clock::time_point lingerUntil;
-  Clock::time_point giveWayUntil;  // after a kept slice, the process's next turn tries no sooner
-  std::vector<timespec> timesAtGiveWay;  // the files' times as the slice ended: a taker touches them
+  Clock::time_point giveWayUntil;  // the process's next turn tries no sooner, unless another took them
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   bool filesReplaced = false;    // the queue thread took a file that its name no longer gives
-  Clock::time_point lastTouch;
-  Clock::time_point filesMovedAt;  // when this process last saw the files' holder work (itself too)
+  Clock::time_point filesMovedAt;  // when this process last saw the files change hands (its own turns too)
   std::vector<int> files;             // the lock file in each of the user's folders (-1: left out)
   std::vector<std::string> openedIn;  // the folders of files
   const std::string file;
@@ -95,37 +94,20 @@ struct Turns {
   void unlockFirst(size_t count) {
     for (size_t i = 0; i < count && i < files.size(); ++i) lock_file::unlock(files[i]);
   }
-  // Shows the waiting processes that the holder works, at most every kTouchEvery.
-  void touchFiles() {
-    const Clock::time_point now = Clock::now();
-    if (now - lastTouch < kTouchEvery) return;
-    lastTouch = now;
-    for (int fd : files) lock_file::touch(fd);
-  }
   void moveOn() {
     ++passes;
     changed.notify_all();
   }
-  // Under the guard, while the files are still held: the process's next turn gives way. Without
-  // memory for the files' times it does not (letting go must not fail).
-  void giveWay() noexcept {
-    giveWayUntil = Clock::now() + kGiveWay;
-    timesAtGiveWay.clear();
-    try {
-      for (int fd : files) timesAtGiveWay.push_back(lock_file::touchedAt(fd));
-    } catch (...) {
-      timesAtGiveWay.clear();
-    }
-  }
+  // Whether a turn that begins at `now` and lasts as long as the last one ends within the slice.
+  bool sliceServes(Clock::time_point now) const { return now + lastTurn < keptUntil; }
+  // Under the guard, as the files are let go while another process waits: the next turn gives way.
+  void giveWay() { giveWayUntil = Clock::now() + kGiveWay; }
   // Whether the process's next turn gave way long enough: another process took the files, or
   // none came in time.
-  bool gaveWay() {
-    if (Clock::now() >= giveWayUntil || timesAtGiveWay.size() != files.size()) return true;
-    for (size_t i = 0; i < files.size(); ++i) {
-      const timespec now = lock_file::touchedAt(files[i]);
-      if (now.tv_sec != timesAtGiveWay[i].tv_sec || now.tv_nsec != timesAtGiveWay[i].tv_nsec) return true;
-    }
-    return false;
+  bool gaveWay() const {
+    return Clock::now() >= giveWayUntil ||
+           std::any_of(files.begin(), files.end(),
+                       [](int fd) { return fd >= 0 && lock_file::holderOf(fd) != lock_file::kFree; });
   }
 };
 
@@ -161,6 +143,11 @@ struct FolderNotes {
   void note(const std::string& text) {
     std::lock_guard<std::mutex> hold(guard);
     if (given.insert(text).second) pending.push_back(text);
+  }
+  // A change, said each time it happens.
+  void say(const std::string& text) {
+    std::lock_guard<std::mutex> hold(guard);
+    pending.push_back(text);
   }
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> hold(guard);
@@ -205,9 +192,19 @@ class Process {
   }
   FolderNotes& notes() { return notes_; }
   std::atomic<bool>& sessionWanted() { return sessionWanted_; }
+  // Records whether the machine's folder serves the machine's lock `file` now; whether it did before
+  // (nullopt at the first use).
+  std::optional<bool> machineServes(const std::string& file, bool now) {
+    std::lock_guard<std::mutex> hold(guard_);
+    const auto found = machineServes_.find(file);
+    const std::optional<bool> before = found == machineServes_.end() ? std::nullopt : std::optional<bool>(found->second);
+    machineServes_[file] = now;
+    return before;
+  }
 
  private:
   std::mutex guard_;
+  std::map<std::string, bool> machineServes_;
   std::map<std::string, Turns*> turns_;
   FolderNotes notes_;
   std::atomic<bool> sessionWanted_{false};
@@ -233,18 +230,36 @@ std::shared_ptr<const lock_folder::Opened> openUsersFolders() {
   return folders;
 }
 
-// The folders the lock file `file` goes to now: the machine's for a lock of the machine, unless a
-// folder of the user's choice stands in for every lock (tests) or the machine's cannot be had.
-std::shared_ptr<const lock_folder::Opened> openLockFolders(const std::string& file, bool machineWide) {
-  if (machineWide) {
-    const lock_folder::Places places = lock_folder::places();
-    if (places.chosen.empty() && !places.machineRun.empty()) {
-      std::string problem;
-      if (auto machine = lock_folder::openMachine(places.machineRun, file, problem)) return machine;
-      folderNotes().note(problem + ": the user's own folders serve for the machine's locks");
-    }
+// The machine's folder for its lock `file`, or the user's own folders where it cannot be had; a
+// move between them is said as it happens.
+std::shared_ptr<const lock_folder::Opened> openMachineOrOwnFolders(const std::string& machineRun,
+                                                                   const std::string& file) {
+  std::string problem;
+  auto machine = lock_folder::openMachine(machineRun, file, problem);
+  const std::optional<bool> before = thisProcess.get().machineServes(file, machine != nullptr);
+  if (machine) {
+    if (before == false) folderNotes().say(machineRun + "/" + file + " serves for the machine's lock from now on");
+    return machine;
   }
+  if (before != false) folderNotes().say(problem + ": the user's own folders serve for the machine's lock");
   return openUsersFolders();
+}
+
+// The folders the lock file `file` goes to now: the machine's for a lock of the machine, unless a
+// folder of the user's choice stands in for every lock (tests) or the machine's cannot be had. A
+// chosen folder that is refused takes no lock off the machine's folder.
+std::shared_ptr<const lock_folder::Opened> openLockFolders(const std::string& file, bool machineWide) {
+  if (!machineWide) return openUsersFolders();
+  const lock_folder::Places places = lock_folder::places();
+  if (!places.chosen.empty()) {
+    const bool withSession = thisProcess.get().sessionWanted().load();
+    auto chosen = lock_folder::openAll(places, ::geteuid(), withSession);
+    if (chosen->found() && chosen->paths.front() == places.chosen) return chosen;
+    const std::string why = chosen->refusals.empty() ? places.chosen : chosen->refusals.front();
+    folderNotes().note("VELQOR_LOCK_DIR is refused (" + why + "): the machine's locks are taken as without it");
+  }
+  if (places.machineRun.empty()) return openUsersFolders();
+  return openMachineOrOwnFolders(places.machineRun, file);
 }
 
 // "Global\..." names a lock of the whole machine, as it does a named mutex of the system.
@@ -308,7 +323,7 @@ bool openLockFiles(Turns& turns, const lock_folder::Opened& folders, Unopened& u
     if (turns.files[i] < 0) {
       std::string problem;
       bool noRoom = false;
-      turns.files[i] = lock_file::open(folders.fds[i], turns.file, problem, noRoom);
+      turns.files[i] = lock_file::open(folders.fds[i], turns.file, folders.fileMode, problem, noRoom);
       if (turns.files[i] < 0) {
         unopened = folders.paths[i] + "/" + turns.file + " " + problem;
         anyLeftOut = true;
@@ -383,14 +398,11 @@ FileLock tryFiles(Turns& turns) {
   return FileLock::Unavailable;
 }
 
-// The files are this process's from now: a kept slice counts from here, and the waiting processes
-// see them taken.
+// The files are this process's from now: a kept slice counts from here.
 void holdFiles(Turns& turns) {
   turns.filesHeld = true;
   turns.heldSince = Clock::now();
   turns.filesMovedAt = turns.heldSince;
-  turns.lastTouch = Clock::time_point();
-  turns.touchFiles();
 }
 
 // The queue thread: waits for each file in turn in the kernel's queue, then hands them to the
@@ -399,6 +411,8 @@ void holdFiles(Turns& turns) {
 void takeFilesInQueue(Turns& turns) {
   size_t taken = 0;
   bool failed = false;
+  const int first = turns.files.empty() ? -1 : turns.files.front();
+  const off_t mark = lock_file::markWaiting(first);
   for (; taken < turns.files.size(); ++taken) {
     const int fd = turns.files[taken];
     if (fd >= 0 && lock_file::lock(fd) != lock_file::Taken::Held) {
@@ -406,6 +420,7 @@ void takeFilesInQueue(Turns& turns) {
       break;
     }
   }
+  lock_file::unmarkWaiting(first, mark);
   // A file removed or replaced while waited for locks out nobody: the waiter tries the one there now.
   bool replaced = false;
   for (size_t i = 0; !failed && !replaced && i < turns.files.size(); ++i) {
@@ -425,7 +440,7 @@ void takeFilesInQueue(Turns& turns) {
 
 // Lets go of the files, under the turns' guard, when no turn of this process holds them.
 void letGo(Turns& turns) {
-  if (turns.filesHeld && turns.keptUntil != Clock::time_point()) turns.giveWay();  // a kept slice ends
+  if (turns.filesHeld && !turns.files.empty() && lock_file::othersWait(turns.files.front())) turns.giveWay();
   if (turns.filesHeld) {
     turns.unlockFirst(turns.files.size());
     turns.filesMovedAt = Clock::now();  // the lock moved on: the turns after it wait from here
@@ -441,7 +456,7 @@ void lingerOrLetGo(Turns& turns, std::unique_lock<std::mutex>& guard) {
   turns.queueRequested.wait_until(guard, turns.lingerUntil);
   const Clock::time_point now = Clock::now();
   if (!turns.lingering || now < turns.lingerUntil) return;
-  if (!turns.waiting.empty() && now < turns.keptUntil) {
+  if (!turns.waiting.empty() && turns.sliceServes(now)) {
     turns.lingerUntil = std::min(now + kLinger, turns.keptUntil);
     return;
   }
@@ -499,41 +514,36 @@ bool queueForFiles(Turns& turns) {
   return true;
 }
 
-// The files' times as last read: a change is the holder's sign of progress.
-class ProgressSeen {
+// The files' holders as the kernel last told them: a new one is a turn that began, whoever's it
+// is. Nothing but letting go changes a holder, so no one can show progress without making it; a
+// holder this process cannot name (in a pid namespace it does not see) shows none but its letting
+// go, and such a wait is the plain time-out.
+class HoldersSeen {
  public:
-  explicit ProgressSeen(const Turns& turns) : turns_(turns), times_(read()) {}
-  bool moved() {
-    std::vector<timespec> now = read();
-    const bool same = std::equal(now.begin(), now.end(), times_.begin(), times_.end(), [](auto& a, auto& b) {
-      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    });
-    times_.swap(now);
+  explicit HoldersSeen(const Turns& turns) : turns_(turns), holders_(read()) {}
+  bool changed() {
+    std::vector<pid_t> now = read();
+    const bool same = now == holders_;
+    holders_.swap(now);
     return !same;
   }
 
  private:
-  std::vector<timespec> read() const {
-    std::vector<timespec> times;
-    for (int fd : turns_.files) times.push_back(lock_file::touchedAt(fd));
-    return times;
+  std::vector<pid_t> read() const {
+    std::vector<pid_t> holders;
+    for (int fd : turns_.files) holders.push_back(lock_file::holderOf(fd));
+    return holders;
   }
   const Turns& turns_;
-  std::vector<timespec> times_;
+  std::vector<pid_t> holders_;
 };
 
-// Whether the files' holder is one whose touches count as progress (lock_file::heldByATrustedUser).
-bool byATrustedHolder(const Turns& turns) {
-  return std::any_of(turns.files.begin(), turns.files.end(), lock_file::heldByATrustedUser);
-}
-
-// Waits, under the turns' guard, for the queue thread to bring the files, while their holder
-// shows progress (or, without a queue thread, tries them at each look for progress). The wait for
-// the other processes gives up (Busy) once no thread of this process saw the files' times change
-// for the wait's patience.
+// Waits, under the turns' guard, for the queue thread to bring the files while they change hands
+// (or, without a queue thread, tries them at each look). The wait for the other processes gives up
+// (Busy) once no thread of this process saw them change hands for the wait's patience.
 FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, Wait& wait) {
   bool inQueue = queueForFiles(turns);
-  ProgressSeen progress(turns);
+  HoldersSeen holders(turns);
   for (;;) {
     if (turns.filesHeld) return FileLock::Held;
     if (turns.filesTakeNoLocks) return FileLock::Unavailable;
@@ -551,7 +561,7 @@ FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, Wait& w
       if (tried != FileLock::Busy) return tried;
     }
     const Clock::time_point now = Clock::now();
-    if (progress.moved() && byATrustedHolder(turns)) turns.filesMovedAt = std::max(turns.filesMovedAt, now);
+    if (holders.changed()) turns.filesMovedAt = std::max(turns.filesMovedAt, now);
     if (wait.over(turns.filesMovedAt, now)) return FileLock::Busy;
     turns.changed.wait_until(guard, std::min(wait.giveUpAfter(turns.filesMovedAt), now + kProgressLook));
   }
@@ -622,15 +632,13 @@ void giveTurnBack(Turns& turns) {
   turns.moveOn();
 }
 
-// The thread holds the turn already: a nested hold is a step of its turn, which shows every
-// waiter, here and in the other processes, that the turn moves on. A turn that went on without
-// the other processes takes them at the step when they are free, unless the queue thread waits
-// for them already (it hands them over as soon as it has them).
+// The thread holds the turn already: a nested hold is a step of its turn, which shows the threads
+// waiting in this process that the turn moves on. A turn that went on without the other processes
+// takes them at the step when they are free, unless the queue thread waits for them already (it
+// hands them over as soon as it has them).
 NamedLock::Hold holdAgain(Turns& turns, std::unique_lock<std::mutex>& guard) {
   ++turns.depth;
-  if (turns.filesHeld) {
-    turns.touchFiles();
-  } else if (!turns.queued) {
+  if (!turns.filesHeld && !turns.queued) {
     Wait once(milliseconds::zero(), Clock::now());
     try {
       if (takeFiles(turns, guard, once) == FileLock::Held) holdFiles(turns);
@@ -650,9 +658,8 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, Wait
   turns.owner = std::this_thread::get_id();
   turns.depth = 1;
   turns.moveOn();
-  if (turns.lingering && Clock::now() < turns.keptUntil) {  // kept for this process's next turn: this one
+  if (turns.lingering && turns.sliceServes(Clock::now())) {  // kept for this process's next turn: this one
     turns.lingering = false;
-    turns.touchFiles();
     return NamedLock::Hold::AllProcesses;
   }
   if (turns.lingering) letGo(turns);  // the slice is over: this turn gives way
@@ -734,6 +741,7 @@ NamedLock::Hold NamedLock::acquireHold(milliseconds timeout, ForksWhileWaiting f
   if (forks == ForksWhileWaiting::Pass && timeout > milliseconds::zero()) away.emplace();
   std::unique_lock<std::mutex> guard(turns.guard);
   const Hold hold = takeTurn(turns, guard, wait);
+  if (holdsSomething(hold)) turns.turnBegan = Clock::now();
   if (waitedItsLongest != nullptr) *waitedItsLongest = wait.endedAtLongest;
   return hold;
 }
@@ -751,7 +759,8 @@ void NamedLock::release() {
   if (turns.depth <= 0 || turns.owner != std::this_thread::get_id()) return;
   if (--turns.depth > 0) return;
   const Clock::time_point now = Clock::now();
-  if (turns.filesHeld && now < turns.keptUntil && startQueueThread(turns)) {
+  turns.lastTurn = now - turns.turnBegan;
+  if (turns.filesHeld && turns.sliceServes(now) && startQueueThread(turns)) {
     turns.lingering = true;
     turns.lingerUntil = std::min(now + kLinger, turns.keptUntil);
     turns.queueRequested.notify_one();

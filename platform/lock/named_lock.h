@@ -7,21 +7,25 @@
 // name of the machine's where that file cannot be had (no root process made it yet, a sandbox
 // that does not see it), maps to a lock file in each of the user's lock folders
 // (platform/lock/lock_folder.h: folders only that user can create files in, so that no other local
-// user can hold the lock or make it go unheld). Across processes the kernel's lock
-// on each file excludes (platform/lock/lock_file.h: flock, which older versions take on the same
-// files); inside the process the threads take turns in the order they came, and the holding
-// thread may take the lock again (a nested hold, as device enumeration does).
+// user can hold the lock or make it go unheld). Across processes the kernel's lock on each file
+// excludes (platform/lock/lock_file.h: a record lock, which dies with its process); inside the
+// process the threads take turns in the order they came, and the holding thread may take the lock
+// again (a nested hold, as device enumeration does).
 //
 // Waiting. A process waits for the files in the kernel's own queue of the files' waiters, on a
 // thread of its own (the queue thread, kept for a second after its last wait so that a busy lock
 // does not make one per turn), while the waiting thread watches the time: the kernel wakes the
 // waiters when the holder lets go or dies (all of them: they race, and the one that queued first
 // mostly wins), and a waiter that is stopped or killed holds no place, so it keeps no one waiting.
-// The time-out counts only time without progress: the holder touches the files as it takes them and
-// at each step of its turn (each nested hold), and a waiter reads their times every 100 ms, so
-// a holder that keeps working is waited for and only a stopped or hung one is given up on,
-// whatever else other processes do with the files. No wait lasts longer than 20 time-outs.
-// A thread of this process waits the same way for the thread that holds the turn.
+// A process that lets go while another waits gives way: its next turn tries only once another
+// process took the files (or 40 ms passed), so turns pass from process to process.
+// The time-out counts only time without progress, and progress is the kernel's word that the files
+// changed hands: a waiter asks who holds them every 50 ms, and a new holder is a turn that began,
+// whoever's it is. Nothing else counts, so no process can lengthen another's wait but by letting go:
+// a holder that keeps the lock, working or not, costs each waiter one time-out, and so does one the
+// waiter cannot name (in a pid namespace it does not see), unless the waiter sees the files free.
+// No wait lasts longer than 20 time-outs. A thread of this process waits for the thread that holds
+// the turn as long as that thread's turn moves on (each nested hold is a step of it).
 //
 // Giving up. A wait that gives up on another process answers ThisProcess: the threads of this
 // process still take turns, and the queue thread stays in the queue, so the turn takes the other
@@ -76,10 +80,9 @@ class NamedLock {
   void release();
   // For a holder whose turn costs the next process dearly (a token that agrees a new key with
   // whichever process comes): once the turn ends, the whole lock serves this process's next turns
-  // that follow within 5 ms of each other, for at most 40 ms after it was taken (a turn under way
-  // ends first). Only while this thread holds the whole lock. The process's next turn after the
-  // slice gives way: it tries the lock once another process took it (or 40 ms passed), so the
-  // process the kernel wakes goes first.
+  // that follow within 5 ms of each other and that, lasting as long as the turn before, end within
+  // 40 ms of the take. Only while this thread holds the whole lock. Once the slice is over the
+  // process gives way as at every release while another process waits.
   void keepForThisProcess();
   // True while the calling thread holds its turn in this process.
   bool heldByThisThread() const;

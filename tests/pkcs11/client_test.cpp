@@ -484,7 +484,7 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   // The machine's lock folder is made at each boot, as a package's folder under /run is.
   const std::string tmpfiles = readWholeFile(stage + prefix + "/lib/tmpfiles.d/velqor.conf");
   EXPECT_NE(tmpfiles.find("\nd /run/velqor 0755 root root"), std::string::npos) << tmpfiles;
-  EXPECT_NE(tmpfiles.find("\nf /run/velqor/Global_Velqor_SharedDLL_Critical_Lock 0666 root root"), std::string::npos)
+  EXPECT_NE(tmpfiles.find("\nf /run/velqor/Global_Velqor_SharedDLL_Critical_Lock 0622 root root"), std::string::npos)
       << tmpfiles;
 
   // The staged tree stands for the installed one: the module file is placed as installed, with

@@ -3,7 +3,9 @@
 // the processes of root and of every user must take turns through the one lock file of the machine.
 // Were each user's processes to take a lock of their own, the users' turns would overlap and
 // replace each other's keys: signers would fail at set-up (login, key search: CKR_DEVICE_ERROR) or
-// at the signature (CKR_FUNCTION_FAILED).
+// at the signature (CKR_FUNCTION_FAILED). A crowd of signers on a slow token keeps the lock busy
+// for far longer than a time-out: a few signers of another user (or of root) beside it wait for
+// every turn, whoever's, and none gives up.
 // The users are processes of this test (which runs as root) switched to other user ids; they reach
 // the emulated token through the test's own folders, opened to them, and the module in the build.
 #include <gtest/gtest.h>
@@ -26,10 +28,8 @@ using tests::shellQuoted;
 
 // The lock file of the machine, which root's module makes at its first lock.
 constexpr const char* kMachineLockFile = "/run/velqor/Global_Velqor_SharedDLL_Critical_Lock";
-constexpr int kSignersEach = 2;
-constexpr int kSignaturesEach = 10;
 // The whole run, on a loaded machine: well above what it takes, below the test's own limit.
-constexpr std::chrono::seconds kRunLimit{240};
+constexpr std::chrono::seconds kRunLimit{480};
 
 struct User {
   uid_t uid;
@@ -39,9 +39,16 @@ constexpr User kRoot{0, 0};
 constexpr User kNobody{65534, 65534};
 constexpr User kNoAccount{64000, 64000};  // a user id with no account: no name, no home
 
+struct Signers {
+  User user;
+  int count;
+};
+
 struct Case {
-  std::string name;
-  std::vector<User> users;  // in the order their signers start
+  std::string name;  // short: the token's serial is made of it
+  std::vector<Signers> signers;  // in the order they start
+  int signatures;                // by each signer
+  std::string token;             // the token's options: ",delay=MS" for one that takes its time
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -49,7 +56,7 @@ class Users : public TokenClients<Case> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to other users needs root";
-    startToken("USERS" + GetParam().name, "1.4.7", "");
+    startToken("USERS" + GetParam().name, "1.4.7", GetParam().token);
     if (HasFatalFailure()) return;
     // Root's module listed the slots: the machine's lock file is there for every user.
     ASSERT_TRUE(std::filesystem::exists(kMachineLockFile));
@@ -86,7 +93,8 @@ class Users : public TokenClients<Case> {
 
 TEST_P(Users, EverySignerSigns) {
   std::string script;
-  for (const User& user : GetParam().users) {
+  int index = 0;
+  for (const auto& [user, count] : GetParam().signers) {
     std::string folder;
     const std::string as = asUser(user, folder);
     // What the test rests on: the user reaches the module, the script, the key and its own folder.
@@ -94,7 +102,7 @@ TEST_P(Users, EverySignerSigns) {
                             shellQuoted(VELQOR_CLIENT_LOOP_SCRIPT) + " -a -r " + shellQuoted(publicKeyPem) + " -a -w " +
                             shellQuoted(folder));
     ASSERT_TRUE(reaches.ok()) << "user " << user.uid << " cannot reach the build or the test's folders";
-    for (int i = 0; i < kSignersEach; ++i) script += loop("sign", kSignaturesEach, i, folder, as);
+    for (int i = 0; i < count; ++i) script += loop("sign", GetParam().signatures, index++, folder, as);
   }
   RunResult all = tests::runShell("bash -c " + shellQuoted(script + "wait\n"), true, kRunLimit);
   ASSERT_TRUE(all.ok()) << all.output;
@@ -108,7 +116,7 @@ TEST_P(Users, EverySignerSigns) {
     }
   }
   EXPECT_EQ(failures.str(), "");
-  EXPECT_EQ(signatures, static_cast<int>(logs.size()) * kSignaturesEach);
+  EXPECT_EQ(signatures, static_cast<int>(logs.size()) * GetParam().signatures);
   // Every turn had the lock, and the machine's: no user fell back on folders of their own.
   std::string logFolderWords;
   for (const std::string& folder : logFolders) logFolderWords += " " + shellQuoted(folder);
@@ -116,9 +124,17 @@ TEST_P(Users, EverySignerSigns) {
   EXPECT_EQ(gaveUp.output, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, Users,
-                         ::testing::Values(Case{"RootAndUser", {kRoot, kNobody}}, Case{"UserAndRoot", {kNobody, kRoot}},
-                                           Case{"TwoUsers", {kNobody, kNoAccount}}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+// A token that takes 120 ms an exchange, as a slow one does.
+const std::string kSlowToken = ",delay=120";
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, Users,
+    ::testing::Values(Case{"RootAndUser", {{kRoot, 2}, {kNobody, 2}}, 10, ""},
+                      Case{"UserAndRoot", {{kNobody, 2}, {kRoot, 2}}, 10, ""},
+                      Case{"TwoUsers", {{kNobody, 2}, {kNoAccount, 2}}, 10, ""},
+                      Case{"CrowdAlone", {{kNobody, 14}}, 2, kSlowToken},
+                      Case{"CrowdUser", {{kNobody, 12}, {kNoAccount, 2}}, 2, kSlowToken},
+                      Case{"CrowdRoot", {{kNobody, 12}, {kRoot, 2}}, 2, kSlowToken}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,19 +1,26 @@
 // A lock of the machine ("Global\...") is one file that root's processes and every user's take: they
-// exclude each other whoever holds it and whoever comes. Root makes its folder and file; a user
-// can neither make nor replace them, and where they are missing or not root's alone the user's own
-// folders serve, said once.
+// exclude each other whoever holds it and whoever comes. Root's processes make its folder and file,
+// and give them their modes whatever was there before; a user can neither make nor replace them,
+// and where they are missing or unusable the user's own folders serve, said once. No one but a
+// holder that lets go lengthens a wait: a holder that keeps the lock without working costs each
+// request one time-out, whatever another user does with the file meanwhile.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/lock/lock_file.h"
 #include "platform/lock/lock_folder.h"
 #include "platform/lock/named_lock.h"
 #include "tests/platform/FakeMachine.h"
@@ -29,7 +36,7 @@ const std::string kName = "Global\\Test_Machine_Lock";
 const std::string kFile = "Global_Test_Machine_Lock";
 
 class MachineLock : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the users' processes need root to be made";
     // For the rest of this program, which holds these tests alone.
@@ -43,7 +50,8 @@ class MachineLock : public ::testing::Test {
     ASSERT_TRUE(lock.acquire(1000ms));
     lock.release();
   }
-  std::string file() const { return machine.places.machineRun + "/" + kFile; }
+  std::string folder() const { return machine.places.machineRun; }
+  std::string file() const { return folder() + "/" + kFile; }
 
   tests::FakeMachine machine;
 };
@@ -73,6 +81,16 @@ tests::OwnedChild taker(uid_t who, const tests::Signal& told, const tests::Signa
   });
 }
 
+bool anyNoteSays(const std::vector<std::string>& notes, const std::string& words) {
+  return std::any_of(notes.begin(), notes.end(),
+                     [&words](const std::string& note) { return note.find(words) != std::string::npos; });
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 struct Pair {
   const char* name;
   uid_t first, second;
@@ -98,49 +116,92 @@ INSTANTIATE_TEST_SUITE_P(Users, MachineLockPairs,
                                            Pair{"TwoUsers", kUserA, kUserB}),
                          [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
 
-TEST_F(MachineLock, RootMakesAFolderOnlyRootChangesAndAFileEveryUserLocks) {
-  rootTakesOnce();
-  struct stat folder {}, lockFile {};
-  ASSERT_EQ(::lstat(machine.places.machineRun.c_str(), &folder), 0);
-  ASSERT_EQ(::lstat(file().c_str(), &lockFile), 0);
-  EXPECT_TRUE(S_ISDIR(folder.st_mode));
-  EXPECT_EQ(folder.st_uid, 0u);
-  EXPECT_EQ(folder.st_mode & 07777, 0755u);
-  EXPECT_TRUE(S_ISREG(lockFile.st_mode));
-  EXPECT_EQ(lockFile.st_uid, 0u);
-  EXPECT_EQ(lockFile.st_mode & 07777, 0666u);
-  EXPECT_EQ(NamedLock::lockFilePath(kName), file());
-}
+// What root's process meets, and under which umask: whatever the folder and file were, they end as
+// the install makes them, and a user's process then takes the machine's lock with nothing said.
+struct Before {
+  const char* name;
+  void (*make)(const std::string& folder, const std::string& file);
+  // Done by root's process between its two locks (the file going while it remembers the folder).
+  void (*between)(const std::string& folder, const std::string& file);
+};
 
-// A user who holds the machine's lock for ever and touches it as a working holder does costs a
-// request of root's one time-out, not the 20 a working holder of its own may take.
-TEST_F(MachineLock, AUserWhoOnlyLooksBusyIsWaitedForOneTimeOut) {
-  rootTakesOnce();
-  tests::Signal told, go;
-  tests::OwnedChild holder = processOf(kUserA, [&] {
+void madeWithMode(const std::string& path, mode_t mode) {
+  ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode));
+  ::chmod(path.c_str(), mode);
+}
+void folderWithMode(const std::string& folder, mode_t mode) {
+  ::mkdir(folder.c_str(), mode);
+  ::chmod(folder.c_str(), mode);
+}
+void nothing(const std::string&, const std::string&) {}
+
+struct StateCase {
+  Before before;
+  mode_t umask;
+};
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.before.name << " umask " << c.umask; }
+
+class MachineLockStates : public MachineLock, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(MachineLockStates, EndAsTheInstallMakesThemAndServeEveryUser) {
+  GetParam().before.make(folder(), file());
+  tests::OwnedChild root = processOf(kRoot, [&] {
+    ::umask(GetParam().umask);
     NamedLock lock(kName);
-    told.give(lock.acquire(0ms) ? 'y' : 'n');
-    pollfd goes{go.ends[0], POLLIN, 0};
-    while (::poll(&goes, 1, 10) == 0) {  // a step every 10 ms, each touching the file
-      if (NamedLock::holdsSomething(lock.acquireHold(0ms))) lock.release();
+    for (int round = 0; round < 2; ++round) {
+      if (!lock.acquire(1000ms)) return 1;
+      lock.release();
+      if (round == 0) GetParam().before.between(folder(), file());
     }
-    lock.release();
     return 0;
   });
-  ASSERT_EQ(told.take(), 'y');
-  constexpr auto kTimeOut = 300ms;
-  NamedLock lock(kName);
-  bool atLongest = true;
-  const auto start = std::chrono::steady_clock::now();
-  const NamedLock::Hold held = lock.acquireHold(kTimeOut, NamedLock::ForksWhileWaiting::Wait, &atLongest);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (NamedLock::holdsSomething(held)) lock.release();
-  go.give('g');
-  EXPECT_EQ(held, NamedLock::Hold::ThisProcess);
-  EXPECT_FALSE(atLongest);
-  EXPECT_LT(waited.count(), (3 * kTimeOut).count());
-  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_EQ(tests::exitCodeOf(root.wait()), 0) << "root's process did not get the lock";
+  EXPECT_EQ(modeOf(folder()), 0755u);
+  EXPECT_EQ(modeOf(file()), 0622u);
+  tests::Signal told;
+  tests::OwnedChild user = processOf(kUserA, [&] {
+    NamedLock lock(kName);
+    const bool machines = NamedLock::lockFilePath(kName) == file();
+    const NamedLock::Hold held = lock.acquireHold(0ms);
+    const bool fellBack = anyNoteSays(NamedLock::takeFolderNotes(), "own folders serve");
+    told.give(machines && !fellBack ? tests::holdOf(held) : '-');
+    return 0;
+  });
+  EXPECT_EQ(told.take(), 'A') << "the user did not take the machine's lock";
+  EXPECT_EQ(user.wait(), 0);
 }
+
+const Before kBefore[] = {
+    {"Missing", nothing, nothing},
+    {"Folder0700", [](const std::string& folder, const std::string&) { folderWithMode(folder, 0700); }, nothing},
+    {"File0600",
+     [](const std::string& folder, const std::string& file) {
+       folderWithMode(folder, 0755);
+       madeWithMode(file, 0600);
+     },
+     nothing},
+    {"File0644",
+     [](const std::string& folder, const std::string& file) {
+       folderWithMode(folder, 0755);
+       madeWithMode(file, 0644);
+     },
+     nothing},
+    {"FileGoneWhileTheFolderIsKnown", nothing,
+     [](const std::string&, const std::string& file) { ::unlink(file.c_str()); }},
+};
+
+std::vector<StateCase> stateCases() {
+  std::vector<StateCase> cases;
+  for (const Before& before : kBefore) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}}) cases.push_back({before, mask});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, MachineLockStates, ::testing::ValuesIn(stateCases()),
+                         [](const ::testing::TestParamInfo<StateCase>& info) {
+                           return std::string(info.param.before.name) + (info.param.umask == 022 ? "Umask022" : "Umask077");
+                         });
 
 // What a user meets instead of a usable machine's lock: its own folders serve, and the log says
 // why once.
@@ -153,13 +214,13 @@ struct Unusable {
 class MachineLockUnusable : public MachineLock, public ::testing::WithParamInterface<Unusable> {};
 
 TEST_P(MachineLockUnusable, TheUsersOwnFoldersServe) {
-  ::mkdir(machine.places.machineRun.c_str(), 0755);
-  GetParam().make(machine.places.machineRun, file());
+  folderWithMode(folder(), 0755);
+  GetParam().make(folder(), file());
   tests::Signal told;
   const std::string why = GetParam().said;
   tests::OwnedChild process = processOf(kUserA, [&] {
     NamedLock lock(kName);
-    const bool own = NamedLock::lockFilePath(kName).rfind(machine.places.machineRun, 0) != 0;
+    const bool own = NamedLock::lockFilePath(kName).rfind(folder(), 0) != 0;
     const NamedLock::Hold held = lock.acquireHold(0ms);
     const std::vector<std::string> notes = NamedLock::takeFolderNotes();
     const bool said = std::any_of(notes.begin(), notes.end(), [&why](const std::string& note) {
@@ -175,19 +236,242 @@ TEST_P(MachineLockUnusable, TheUsersOwnFoldersServe) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, MachineLockUnusable,
     ::testing::Values(
-        Unusable{"NoFileYet", [](const std::string&, const std::string&) {}, "has no lock file"},
+        Unusable{"NoFileYet", nothing, "has no lock file"},
         Unusable{"FolderOpenToOthers",
                  [](const std::string& folder, const std::string& file) {
-                   ::close(::open(file.c_str(), O_CREAT | O_RDONLY, 0666));
+                   madeWithMode(file, 0622);
                    ::chmod(folder.c_str(), 0777);
                  },
                  "may be written by others"},
         Unusable{"FileOfAUser",
                  [](const std::string&, const std::string& file) {
-                   ::close(::open(file.c_str(), O_CREAT | O_RDONLY, 0666));
+                   madeWithMode(file, 0622);
                    (void)!::chown(file.c_str(), kUserB, kUserB);
                  },
-                 "is not a plain file of root's"}),
+                 "is not a plain file of root's"},
+        Unusable{"FileOthersMayRead", [](const std::string&, const std::string& file) { madeWithMode(file, 0666); },
+                 "has mode 0666"}),
     [](const ::testing::TestParamInfo<Unusable>& info) { return std::string(info.param.name); });
+
+// A user's process that fell back on its own folders moves to the machine's file once root made
+// it, and says so; a folder named by VELQOR_LOCK_DIR that is refused takes it off neither.
+TEST_F(MachineLock, AProcessThatFellBackMovesToTheMachinesFileAndSaysSo) {
+  folderWithMode(folder(), 0755);
+  tests::Signal fellBack, made, told;
+  tests::OwnedChild user = processOf(kUserA, [&] {
+    NamedLock lock(kName);
+    if (lock.acquire(0ms)) lock.release();
+    fellBack.give(anyNoteSays(NamedLock::takeFolderNotes(), "own folders serve") ? 'y' : 'n');
+    made.take();
+    const NamedLock::Hold held = lock.acquireHold(0ms);
+    const bool moved = NamedLock::lockFilePath(kName) == file() &&
+                       anyNoteSays(NamedLock::takeFolderNotes(), "serves for the machine's lock from now on");
+    told.give(moved ? tests::holdOf(held) : '-');
+    return 0;
+  });
+  ASSERT_EQ(fellBack.take(), 'y');
+  rootTakesOnce();
+  made.give('m');
+  EXPECT_EQ(told.take(), 'A');
+  EXPECT_EQ(user.wait(), 0);
+}
+
+TEST_F(MachineLock, ARefusedLockFolderOfTheUsersChoiceKeepsTheMachinesLock) {
+  rootTakesOnce();
+  const std::string chosen = machine.root.path() + "/open-to-all";
+  folderWithMode(chosen, 0777);
+  tests::Signal told;
+  tests::OwnedChild user = processOf(kUserA, [&] {
+    ::setenv("VELQOR_LOCK_DIR", chosen.c_str(), 1);
+    NamedLock lock(kName);
+    const NamedLock::Hold held = lock.acquireHold(0ms);
+    const bool machines = NamedLock::lockFilePath(kName) == file();
+    const bool said = anyNoteSays(NamedLock::takeFolderNotes(), "VELQOR_LOCK_DIR is refused");
+    told.give(machines && said ? tests::holdOf(held) : '-');
+    return 0;
+  });
+  EXPECT_EQ(told.take(), 'A');
+  EXPECT_EQ(user.wait(), 0);
+}
+
+// Holders that keep the lock and do not work, while a process of another user that holds nothing
+// touches the file every 10 ms: each request, of root and of a user, goes on within one and a half
+// time-outs.
+struct HolderKind {
+  const char* name;
+  // Starts the holder beside a waiter of `waiter`'s; false when it cannot be had here.
+  bool (*start)(MachineLock& test, uid_t waiter, std::vector<tests::OwnedChild>& processes);
+};
+
+// A process of `who` that takes the lock as this library does and, once it holds it, runs `then`
+// (which never returns).
+template <typename Then>
+tests::OwnedChild holderOf(uid_t who, const std::string& folder, const tests::Signal& holds, Then&& then) {
+  return processOf(who, [&]() -> int {
+    std::string problem;
+    bool noRoom = false;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = platform::lock_file::open(dir, kFile, {false, false, 0}, problem, noRoom);
+    const bool held = fd >= 0 && platform::lock_file::tryLock(fd) == platform::lock_file::Taken::Held;
+    holds.give(held ? 'y' : 'n');
+    if (!held) return 1;
+    then(fd);
+    return 0;
+  });
+}
+
+bool stoppedHolder(uid_t who, const std::string& folder, std::vector<tests::OwnedChild>& processes) {
+  tests::Signal holds;
+  processes.push_back(holderOf(who, folder, holds, [](int) {
+    for (;;) ::raise(SIGSTOP);
+  }));
+  return holds.take() == 'y';
+}
+
+// The euid /proc shows for `pid`.
+long effectiveUserOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    long real = -1, effective = -1;
+    if (std::sscanf(line.c_str(), "Uid: %ld %ld", &real, &effective) == 2) return effective;
+  }
+  return -1;
+}
+
+// A set-uid program of root's that only waits, made where the test may make one.
+std::string setUidWaiter(const std::string& folder) {
+  const std::string program = folder + "/waits-as-root";
+  std::ifstream in("/bin/sleep", std::ios::binary);
+  std::ofstream(program, std::ios::binary) << in.rdbuf();
+  ::chown(program.c_str(), 0, 0);
+  ::chmod(program.c_str(), 04755);
+  return program;
+}
+
+const HolderKind kHolders[] = {
+    {"RootsHolderStopped",
+     [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
+       return stoppedHolder(kRoot, test.folder(), processes);
+     }},
+    {"RootsHolderStoppedBesideAFloodOfOtherLocks",
+     [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
+       // Another user's process holds many record locks on files of its own: the machine's lock
+       // table is long, and a waiter that walked it at each look would wait longer.
+       tests::Signal flooded;
+       const std::string others = test.machine.root.path() + "/flood";
+       folderWithMode(others, 0777);
+       processes.push_back(processOf(kUserB, [&] {
+         constexpr int kFiles = 100, kLocksEach = 300;  // short lists: each lock is made at once
+         for (int file = 0; file < kFiles; ++file) {
+           const int fd = ::open((others + "/" + std::to_string(file)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+           for (off_t byte = 0; byte < 2 * kLocksEach; byte += 2) {
+             struct flock one {};
+             one.l_type = F_WRLCK;
+             one.l_whence = SEEK_SET;
+             one.l_start = byte;
+             one.l_len = 1;
+             ::fcntl(fd, F_SETLK, &one);
+           }
+         }
+         flooded.give('f');
+         for (;;) ::pause();
+         return 0;
+       }));
+       flooded.take();
+       return stoppedHolder(kRoot, test.folder(), processes);
+     }},
+    {"WaitersOwnUsersHolderStopped",
+     [](MachineLock& test, uid_t waiter, std::vector<tests::OwnedChild>& processes) {
+       return stoppedHolder(waiter, test.folder(), processes);
+     }},
+    {"HolderThatExecsASetUidProgram",
+     [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
+       const std::string program = setUidWaiter(test.machine.root.path());
+       tests::Signal holds;
+       processes.push_back(holderOf(kUserB, test.folder(), holds, [&program](int fd) {
+         ::fcntl(fd, F_SETFD, 0);  // the lock goes with its descriptor into the program
+         ::execl(program.c_str(), "waits-as-root", "60", static_cast<char*>(nullptr));
+       }));
+       if (holds.take() != 'y') return false;
+       // Once the program runs, /proc shows the holder as root's.
+       for (int look = 0; look < 2000 && effectiveUserOf(processes.back().pid()) != 0; ++look) ::poll(nullptr, 0, 5);
+       return effectiveUserOf(processes.back().pid()) == 0;
+     }},
+    {"CallerExitedItsPidReusedByRoot",
+     [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
+       tests::Signal holds, keeperStarted;
+       tests::OwnedChild caller = holderOf(kUserB, test.folder(), holds, [&](int fd) {
+         // A child keeps the file open after the caller is gone.
+         const int kept = ::dup(fd);
+         if (::fork() == 0) {
+           ::alarm(30);
+           keeperStarted.give('k');
+           for (;;) ::pause();
+         }
+         keeperStarted.take();
+         return kept;
+       });
+       if (holds.take() != 'y') return false;
+       const pid_t callerPid = caller.pid();
+       caller.wait();
+       // A process of root's on the caller's pid, where the machine lets the test choose it.
+       std::ofstream("/proc/sys/kernel/ns_last_pid") << callerPid - 1;
+       processes.push_back(processOf(kRoot, [] {
+         for (;;) ::pause();
+         return 0;
+       }));
+       return true;
+     }},
+};
+
+struct HolderCase {
+  HolderKind holder;
+  uid_t waiter;
+};
+void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.holder.name << " waiter " << c.waiter; }
+
+class MachineLockIdleHolders : public MachineLock, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(MachineLockIdleHolders, CostEachRequestOneTimeOutWhoeverTouchesTheFile) {
+  rootTakesOnce();
+  std::vector<tests::OwnedChild> processes;
+  if (!GetParam().holder.start(*this, GetParam().waiter, processes)) {
+    GTEST_SKIP() << "no such holder can be had here";
+  }
+  tests::Signal toucherGo;
+  tests::OwnedChild toucher = processOf(kUserA == GetParam().waiter ? kUserB : kUserA, [&] {
+    const int fd = ::open(file().c_str(), O_WRONLY | O_CLOEXEC);
+    pollfd stop{toucherGo.ends[0], POLLIN, 0};
+    while (::poll(&stop, 1, 10) == 0) ::futimens(fd, nullptr);
+    return 0;
+  });
+  constexpr auto kTimeOut = 1000ms;
+  tests::Signal waited;
+  tests::OwnedChild waiter = processOf(GetParam().waiter, [&] {
+    NamedLock lock(kName);
+    const auto start = std::chrono::steady_clock::now();
+    const NamedLock::Hold held = lock.acquireHold(kTimeOut);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (NamedLock::holdsSomething(held)) lock.release();
+    waited.give(took < kTimeOut * 3 / 2 ? 'y' : 'n');
+    return 0;
+  });
+  EXPECT_EQ(waited.take(), 'y') << "the request waited more than one and a half time-outs";
+  toucherGo.give('s');
+  EXPECT_EQ(waiter.wait(), 0);
+}
+
+std::vector<HolderCase> holderCases() {
+  std::vector<HolderCase> cases;
+  for (const HolderKind& holder : kHolders) {
+    for (uid_t waiter : {kRoot, kUserA}) cases.push_back({holder, waiter});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, MachineLockIdleHolders, ::testing::ValuesIn(holderCases()),
+                         [](const ::testing::TestParamInfo<HolderCase>& info) {
+                           return std::string(info.param.holder.name) + (info.param.waiter == kRoot ? "RootWaits" : "UserWaits");
+                         });
 
 }  // namespace

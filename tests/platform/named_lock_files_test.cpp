@@ -1,11 +1,9 @@
 // What a lock file is: a plain file the kernel locks. Whatever it holds, it is free when no live
-// process holds it; nothing is written to it (a full file system cannot crash the host); a process
-// that just flock()s it, as older versions did, excludes this version and is excluded by it, and
-// a wait behind any holder ends at its time-out; a forked child keeps nothing of its parent's lock.
+// process holds it; nothing is written to it (a full file system cannot crash the host); a forked
+// child keeps nothing of its parent's lock.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,7 +21,6 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "platform/lock/lock_folder.h"
 #include "platform/lock/named_lock.h"
@@ -106,62 +103,6 @@ TEST_F(NamedLockFilesTest, WhateverALockFileHoldsItIsTakenAtOnceAndLeftAsItWas) 
     EXPECT_TRUE(after == bytes) << "the lock file was written: " << after.size() << " bytes after, " << bytes.size()
                                 << " before";
   }
-}
-
-// An older version's process: it locks the file with flock alone, keeps it for five seconds and
-// ends. False when it could not lock it.
-bool holdWithFlockAlone(const std::string& path, tests::OwnedChild& holder) {
-  int ready[2];
-  if (::pipe(ready) != 0) return false;
-  holder.adopt(tests::forkDyingWithParent());
-  if (holder.pid() == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    const char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
-    std::this_thread::sleep_for(5s);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  const bool holds = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
-  ::close(ready[0]);
-  return holds;
-}
-
-// An older version's process trying the file: true when it got it.
-bool flockAloneGets(const std::string& path) {
-  tests::OwnedChild other(tests::forkDyingWithParent());
-  if (other.pid() == 0) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  return tests::exitCodeOf(other.wait()) == 0;
-}
-
-TEST_F(NamedLockFilesTest, AnOlderVersionHoldingTheFileExcludesThisOneAndTheWaitEndsAtItsTimeOut) {
-  const std::string name = "Global\\Test_Older_Holds";
-  tests::OwnedChild older;
-  ASSERT_TRUE(holdWithFlockAlone(NamedLock::lockFilePath(name), older));
-  NamedLock lock(name);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(lock.acquireHold(200ms), NamedLock::Hold::ThisProcess);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  lock.release();
-  EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 1s) << "the wait outlasted its time-out behind the older version's lock";
-  older.kill();
-  EXPECT_TRUE(lock.acquire(2000ms)) << "the older version's death did not free the lock";
-  lock.release();
-}
-
-TEST_F(NamedLockFilesTest, ThisVersionHoldingTheLockExcludesAnOlderVersion) {
-  const std::string name = "Global\\Test_Older_Waits";
-  const std::string path = NamedLock::lockFilePath(name);
-  tests::OwnedChild holder;
-  ASSERT_TRUE(tests::holdLockInOtherProcess(name, holder));
-  EXPECT_FALSE(flockAloneGets(path)) << "an older version got in beside this one";
-  holder.kill();
-  EXPECT_TRUE(flockAloneGets(path));
 }
 
 // A child forked while its parent holds the lock, which goes on without exec and outlives the

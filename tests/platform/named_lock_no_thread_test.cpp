@@ -3,9 +3,11 @@
 // soon as the holder lets go. Its own program, as it makes thread creation fail and counts the
 // tries (both replaced for the whole program).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <gtest/gtest.h>
 
@@ -40,11 +42,35 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   return real(thread, attributes, start, argument);
 }
 
-extern "C" int flock(int fd, int operation) {
-  if ((operation & LOCK_NB) != 0) ++tries;
-  using Flock = int (*)(int, int);
-  static const Flock real = next<Flock>("flock");
-  return real(fd, operation);
+namespace {
+
+using Fcntl = int (*)(int, int, ...);
+
+int countingTries(Fcntl real, int fd, int command, va_list arguments) {
+  void* argument = va_arg(arguments, void*);
+  if (command == F_SETLK && static_cast<struct flock*>(argument)->l_type == F_WRLCK) ++tries;
+  return real(fd, command, argument);
+}
+
+}  // namespace
+
+// The library's calls reach one of the two names, whichever its headers chose.
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  static const Fcntl real = next<Fcntl>("fcntl");
+  const int answer = countingTries(real, fd, command, arguments);
+  va_end(arguments);
+  return answer;
+}
+
+extern "C" int fcntl64(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  static const Fcntl real = next<Fcntl>("fcntl64");
+  const int answer = countingTries(real, fd, command, arguments);
+  va_end(arguments);
+  return answer;
 }
 
 using namespace std::chrono_literals;
@@ -53,7 +79,7 @@ using platform::NamedLock;
 namespace {
 
 constexpr auto kPatience = 1000ms;
-constexpr auto kLook = 100ms;  // the pace of a waiter's looks for progress
+constexpr auto kLook = 50ms;  // the pace of a waiter's looks for progress
 
 // Another process holding `name` until told (a byte on the pipe), then letting go and ending.
 class Holder {

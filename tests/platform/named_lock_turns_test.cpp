@@ -1,18 +1,14 @@
-// How long a turn waits: a holder that keeps working (each exchange a nested hold) is waited for
-// past the time-out, whether it is another process or another thread of this one, also by a
-// waiter that can have no inotify instance (the user's are used up); a turn that went
-// on without the other processes gets them once they let go; processes waiting for the lock get
-// it in the order they came.
+// How long a turn waits: a thread of this process that keeps working (each exchange a nested hold),
+// and other processes' turns that keep changing hands, are waited for past the time-out; a turn that
+// went on without the other processes gets them once they let go; processes waiting for the lock
+// get it in the order they came.
 #include <poll.h>
-#include <sched.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -48,122 +44,72 @@ bool workInSteps(NamedLock& lock, const std::function<bool()>& waiterWaits) {
   return true;
 }
 
-// A holder in another process: `started` says it holds; a byte on `waiting` says the waiter waits.
-tests::OwnedChild workingHolderProcess(const std::string& name) {
-  int started[2], waiting[2];
-  if (::pipe(started) != 0 || ::pipe(waiting) != 0) return tests::OwnedChild();
-  const pid_t child = tests::forkDyingWithParent();
-  if (child == 0) {
-    NamedLock lock(name);
-    if (!lock.acquire(2000ms)) ::_exit(1);
-    (void)!::write(started[1], "y", 1);
-    const bool worked = workInSteps(lock, [&] {
-      pollfd byte{waiting[0], POLLIN, 0};
-      return ::poll(&byte, 1, 0) == 1;
-    });
-    lock.release();
-    ::_exit(worked ? 0 : 2);
-  }
-  char byte = 0;
-  const bool holds = child > 0 && ::read(started[0], &byte, 1) == 1;
-  (void)!::write(waiting[1], "w", 1);  // the parent goes for the lock next
-  ::close(started[0]);
-  ::close(started[1]);
-  ::close(waiting[0]);
-  ::close(waiting[1]);
-  return tests::OwnedChild(holds ? child : -1);
-}
-
 class NamedLockTurns : public tests::LocksInATempFolder {};
 
-enum class Holder { OtherProcess, OtherThread, OtherProcessNoInotify };
-
-constexpr int kNoUserNamespace = 77;
-
-// In a user namespace of its own whose users may have no inotify instance (as when the user's are
-// used up): false when that cannot be had here.
-bool withoutInotify() {
-  if (::unshare(CLONE_NEWUSER) != 0) return false;
-  const auto put = [](const char* path, const std::string& text) { return bool(std::ofstream(path) << text); };
-  const std::string self = std::to_string(::geteuid());
-  put("/proc/self/setgroups", "deny");
-  if (!put("/proc/self/uid_map", self + " " + self + " 1")) return false;
-  put("/proc/sys/user/max_inotify_instances", "0");
-  const int instance = ::inotify_init1(IN_CLOEXEC);
-  if (instance >= 0) ::close(instance);
-  return instance < 0;
-}
-
-// The waiter of OtherProcessNoInotify: 0 when it waited past the patience and got the whole lock.
-int waitWithoutInotify(const std::string& name) {
-  const pid_t child = tests::forkDyingWithParent();
-  if (child == 0) {
-    if (!withoutInotify()) ::_exit(kNoUserNamespace);
-    NamedLock lock(name);
-    const auto start = std::chrono::steady_clock::now();
-    const NamedLock::Hold held = lock.acquireHold(kPatience);
-    const bool pastPatience = std::chrono::steady_clock::now() - start > kPatience;
-    ::_exit((held == NamedLock::Hold::AllProcesses ? 0 : 1) | (pastPatience ? 0 : 2));
-  }
-  tests::OwnedChild waiter(child);
-  return tests::exitCodeOf(waiter.wait());
-}
-
-class WorkingHolder : public NamedLockTurns, public ::testing::WithParamInterface<Holder> {};
-
-TEST_P(WorkingHolder, IsWaitedForPastTheTimeOutAndTheWaiterGetsTheWholeLock) {
+// A thread of this process that holds the turn and keeps working is waited for past the time-out,
+// and the waiter then gets the whole lock.
+TEST_F(NamedLockTurns, AWorkingThreadIsWaitedForPastTheTimeOut) {
   const std::string name = "Global\\Test_Working_Holder";
   NamedLock lock(name);
-  tests::OwnedChild process;
-  std::thread thread;
-  std::atomic<bool> waiting{false};
-  if (GetParam() == Holder::OtherProcessNoInotify) {
-    process = workingHolderProcess(name);
-    ASSERT_GT(process.pid(), 0);
-    const int waited = waitWithoutInotify(name);
-    if (waited == kNoUserNamespace) GTEST_SKIP() << "no user namespace without inotify instances can be had here";
-    EXPECT_EQ(waited & 1, 0) << "the wait gave up on a holder that kept working";
-    EXPECT_EQ(waited & 2, 0) << "the holder let go before the patience was tried";
-    EXPECT_EQ(tests::exitCodeOf(process.wait()), 0);
-    return;
-  }
-  if (GetParam() == Holder::OtherProcess) {
-    process = workingHolderProcess(name);
-    ASSERT_GT(process.pid(), 0);
-  } else {
-    std::atomic<bool> holds{false};
-    thread = std::thread([&] {
-      NamedLock same(name);
-      if (!same.acquire(2000ms)) return;
-      holds = true;
-      EXPECT_TRUE(workInSteps(same, [&] { return waiting.load(); }));
-      same.release();
-    });
-    while (!holds) std::this_thread::yield();
-  }
+  std::atomic<bool> holds{false}, waiting{false};
+  std::thread thread([&] {
+    NamedLock same(name);
+    if (!same.acquire(2000ms)) return;
+    holds = true;
+    EXPECT_TRUE(workInSteps(same, [&] { return waiting.load(); }));
+    same.release();
+  });
+  while (!holds) std::this_thread::yield();
   const auto start = std::chrono::steady_clock::now();
   waiting = true;
   const NamedLock::Hold held = lock.acquireHold(kPatience);
   const auto waited = std::chrono::steady_clock::now() - start;
-  if (thread.joinable()) thread.join();
-  EXPECT_EQ(held, NamedLock::Hold::AllProcesses) << "the wait gave up on a holder that kept working";
+  thread.join();
+  EXPECT_EQ(held, NamedLock::Hold::AllProcesses) << "the wait gave up on a thread that kept working";
   EXPECT_GT(waited, kPatience) << "the holder let go before the patience was tried";
   if (NamedLock::holdsSomething(held)) lock.release();
-  if (process.pid() > 0) {
-    EXPECT_EQ(tests::exitCodeOf(process.wait()), 0);
-  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, WorkingHolder,
-                         ::testing::Values(Holder::OtherProcess, Holder::OtherThread, Holder::OtherProcessNoInotify),
-                         [](const ::testing::TestParamInfo<Holder>& info) {
-                           switch (info.param) {
-                             case Holder::OtherProcess: return "OtherProcess";
-                             case Holder::OtherThread: return "OtherThread";
-                             case Holder::OtherProcessNoInotify: return "OtherProcessNoInotify";
-                           }
-                           return "";
-                         });
+// Processes that take turns of kTurn each without pause, until `stop` has a byte.
+constexpr auto kTurn = 250ms;
+
+tests::OwnedChild turnTaker(const std::string& name, int stop) {
+  const pid_t child = tests::forkDyingWithParent();
+  if (child == 0) {
+    NamedLock lock(name);
+    for (pollfd stops{stop, POLLIN, 0}; ::poll(&stops, 1, 0) == 0;) {
+      if (!lock.acquire(30000ms)) ::_exit(1);
+      ::poll(nullptr, 0, static_cast<int>(kTurn.count()));
+      lock.release();
+    }
+    ::_exit(0);
+  }
+  return tests::OwnedChild(child);
+}
+
+// Other processes' turns, each shorter than the time-out, come before the waiter's for longer than
+// it: each new holder is a turn that began, so the waiter waits for them and gets the whole lock.
+TEST_F(NamedLockTurns, TurnsOfOtherProcessesAreWaitedForPastTheTimeOut) {
+  const std::string name = "Global\\Test_Turns_Of_Others";
+  constexpr int kTakers = 3;
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::vector<tests::OwnedChild> takers;
+  for (int i = 0; i < kTakers; ++i) takers.push_back(turnTaker(name, stop[0]));
+  // One holds and the others wait in the kernel's queue, where the waiter comes after them.
+  ASSERT_TRUE(tests::awaitWaiting(folder_.path() + "/Global_Test_Turns_Of_Others", kTakers - 1));
+  NamedLock lock(name);
+  const auto start = std::chrono::steady_clock::now();
+  const NamedLock::Hold held = lock.acquireHold(kPatience);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (NamedLock::holdsSomething(held)) lock.release();
+  (void)!::write(stop[1], "s", 1);
+  for (tests::OwnedChild& taker : takers) EXPECT_EQ(tests::exitCodeOf(taker.wait()), 0);
+  ::close(stop[0]);
+  ::close(stop[1]);
+  EXPECT_EQ(held, NamedLock::Hold::AllProcesses) << "the wait gave up while the lock changed hands";
+  EXPECT_GT(waited, kPatience) << "the waiter came before the turns it was to wait for";
+}
 
 // A turn that went on without the other processes (their holder kept the lock, making no progress)
 // takes them as soon as their holder is gone, and keeps them to its end.

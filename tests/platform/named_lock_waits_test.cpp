@@ -273,9 +273,10 @@ bool awaitAsleep(pid_t tid) {
 }
 
 // Who gets the lock first when a holder that keeps it lets go while another process waits in the
-// kernel's queue: within the slice the process's next turn (here another thread's, waiting for it),
-// and the waiter gets nothing meanwhile; once the slice is over the waiter, even before a next turn
-// that comes at once (the holding thread's own): that turn gives way to it.
+// kernel's queue: within the slice (a next turn as long as the last one ends in it) the process's
+// next turn (here another thread's, waiting for it), and the waiter gets nothing meanwhile; once the
+// slice is over the waiter, even before a next turn that comes at once (the holding thread's own):
+// that turn gives way to it.
 enum class LetGo { WithinTheSlice, AfterTheSlice };
 enum class First { TheProcessesNextTurn, TheWaiter, Neither };
 
@@ -338,12 +339,13 @@ class KeptSlice : public NamedLockWaits, public ::testing::WithParamInterface<Le
     });
     while (tid == 0) std::this_thread::yield();
     const bool waiting = tests::awaitWaiting(fileOf(name), 1) && awaitAsleep(tid);
-    const bool withinTheSlice = std::chrono::steady_clock::now() < taken + 28ms;
+    // A next turn as long as this one must still end within the slice: a release before its middle.
+    const bool withinTheSlice = std::chrono::steady_clock::now() < taken + 18ms;
     lock.release();
     next.join();
     if (!waiting) return First::Neither;
     // A thread that ran only after the slice was over (a busy machine) finds the waiter first.
-    if (!withinTheSlice || (first == First::TheWaiter && had >= taken + 40ms)) return std::nullopt;
+    if (!withinTheSlice || (first == First::TheWaiter && had >= taken + 20ms)) return std::nullopt;
     return first.load();
   }
 };

@@ -1,11 +1,10 @@
 // How the turn's wait treats a process that makes no progress. A process stopped while it waits for
 // its turn holds nothing: the users of its token and of another token go on without giving up. A
 // stopped holder costs each request one time-out, however many processes wait with it, and the log
-// says the holder timed out, never that it kept working. A turn that gave up does not count as
+// says the holder timed out, never that the lock kept changing hands. A turn that gave up does not count as
 // whole once the holder lets go: the processes that gave up beside it still run without the lock.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,18 +144,23 @@ TEST(TurnWait, AStoppedHolderCostsEachRequestOneTimeOutHoweverManyWait) {
   const std::string text = log.logText();
   EXPECT_EQ(tests::occurrences(text, kGiveUp), 3u * kRequests) << text;
   EXPECT_EQ(tests::occurrences(text, "AcquireMutex: timed out after 5000ms"), 3u * kRequests) << text;
-  EXPECT_EQ(tests::occurrences(text, "although the holder kept working"), 0u) << text;
+  EXPECT_EQ(tests::occurrences(text, "although the lock kept changing hands"), 0u) << text;
 }
 
-// Whether another process could take the lock file now: a lock on a file opened anew belongs to
-// another open file, which the kernel treats as another process's.
+// Whether another process could take the lock file now.
 bool freeForAnotherProcess(const std::string& name) {
-  const int fd = ::open(platform::NamedLock::lockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  if (free) ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return free;
+  const std::string path = platform::NamedLock::lockFilePath(name);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct flock firstByte {};
+    firstByte.l_type = F_WRLCK;
+    firstByte.l_whence = SEEK_SET;
+    firstByte.l_len = 1;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &firstByte) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(TurnWait, ATurnThatGaveUpIsNotWholeOnceTheHolderLetsGo) {
