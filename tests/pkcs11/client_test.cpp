@@ -22,6 +22,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/fixtures/CertificateFactory.h"
 #include "tests/support/Hex.h"
+#include "tests/support/TempFolder.h"
 #include "tests/testbed/TestbedReaders.h"
 
 namespace {
@@ -580,6 +581,38 @@ TEST_P(ClientTest, SetIdAndDeleteThroughPkcs11Tool) {
         << e.field << " " << e.value << "\n" << listed.output;
   for (const char* id : {"f4", "f3"}) EXPECT_TRUE(loggedIn(std::string("--delete-object --type privkey --id ") + id).ok());
 }
+
+#if defined(VELQOR_CLIENT_TRANSPORT_HID)
+// The install (as root, under umask 077) leaves the machine's lock folder and files as its
+// tmpfiles.d entry makes them, whatever it finds: in a mount namespace of its own, whose /run and
+// p11-kit module folder are its own.
+TEST(Install, GivesTheMachinesLockFolderAndFilesTheirModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the install of the machine's folder is root's";
+  if (!run("unshare --mount --propagation private true").ok()) GTEST_SKIP() << "no mount namespace here";
+  struct Before {
+    const char* name;
+    const char* make;  // shell words run in the namespace's /run
+  } const befores[] = {
+      {"missing", "true"},
+      {"folder 0700, file 0600", "mkdir -m 0700 /run/velqor && touch /run/velqor/Global_VelqorKey_SerialRead && "
+                                 "chmod 0600 /run/velqor/Global_VelqorKey_SerialRead"},
+      {"file 0644, the other missing", "mkdir -m 0755 /run/velqor && touch /run/velqor/Global_VelqorKey_SerialRead && "
+                                       "chmod 0644 /run/velqor/Global_VelqorKey_SerialRead"},
+  };
+  tests::TempFolder prefix;
+  for (const Before& before : befores) {
+    const std::string script = "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs " +
+                               shellQuoted(VELQOR_P11KIT_MODULE_CONFIGS) + " && " + before.make + " && umask 077 && " +
+                               shellQuoted(VELQOR_CMAKE_COMMAND) + " --install " + shellQuoted(VELQOR_BINARY_DIR) +
+                               " --prefix " + shellQuoted(prefix.path()) + " >/dev/null && cd /run/velqor && " +
+                               "stat -c '%n %a %U' . Global_Velqor_SharedDLL_Critical_Lock Global_VelqorKey_SerialRead";
+    const RunResult installed = run("unshare --mount --propagation private sh -c " + shellQuoted(script));
+    EXPECT_EQ(installed.output,
+              ". 755 root\nGlobal_Velqor_SharedDLL_Critical_Lock 622 root\nGlobal_VelqorKey_SerialRead 622 root\n")
+        << before.name;
+  }
+}
+#endif
 
 }  // namespace
 
