@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/paths.h"
@@ -17,8 +19,13 @@
 namespace platform::registry {
 namespace {
 
+using text::hiveName;
+using text::keyName;
 using text::lower;
+using text::pathInHive;
 using text::trim;
+
+std::atomic<NoticeSink> noticeSink{nullptr};
 
 // Reads a quoted ".reg" string starting at text[pos] == '"'; handles \\ and \" escapes.
 std::optional<std::string> readQuoted(const std::string& text, size_t& pos) {
@@ -104,10 +111,33 @@ struct HiveCacheEntry {
   std::map<std::string, std::optional<Value>> values;  // by key path and value name
 };
 
+// What the reader leaves unread in a hive file's text, a line each, for whoever set up the file.
+std::vector<std::string> unreadParts(const std::string& path, Hive hive, const std::string& regText) {
+  if (regText.rfind("\xFF\xFE", 0) == 0 || regText.rfind("\xFE\xFF", 0) == 0) {
+    return {"Settings file " + path + " not read: it is UTF-16 text; save it as UTF-8"};
+  }
+  std::vector<std::string> parts;
+  std::stringstream lines(regText);
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<std::string> key = keyName(trim(line));
+    if (key && !pathInHive(*key, hive)) {
+      parts.push_back("Settings file " + path + ": key [" + *key + "] skipped, the file holds " + hiveName(hive));
+    }
+  }
+  return parts;
+}
+
+void tellUnreadParts(const std::string& path, Hive hive, const std::string& regText) {
+  NoticeSink sink = noticeSink.load();
+  if (!sink) return;
+  for (const std::string& line : unreadParts(path, hive, regText)) sink(line);
+}
+
 // Values are looked up for every log line, so a hive's text and the values found in it are kept
 // while the file is unchanged: a stat per lookup instead of reading and parsing the file. Any
 // change to the file (new content, replaced file) is seen at the next lookup.
-std::optional<Value> lookup(const std::string& path, const std::string& keyPath, const std::string& valueName) {
+std::optional<Value> lookup(const std::string& path, Hive hive, const std::string& keyPath,
+                            const std::string& valueName) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
@@ -128,15 +158,22 @@ std::optional<Value> lookup(const std::string& path, const std::string& keyPath,
       HiveCacheEntry& entry = found->second;
       auto value = entry.values.find(name);
       if (value != entry.values.end()) return value->second;
-      return entry.values[name] = findValue(entry.text, keyPath, valueName);
+      return entry.values[name] = findValue(entry.text, hive, keyPath, valueName);
     }
   }
   std::string text = readFile(path);
-  std::optional<Value> value = findValue(text, keyPath, valueName);
-  std::lock_guard<std::mutex> hold(guard);
-  HiveCacheEntry& entry = cache[path];
-  if (!(entry.stamp == stamp) || entry.text != text) entry = HiveCacheEntry{stamp, std::move(text), {}};
-  entry.values[name] = value;
+  std::optional<Value> value = findValue(text, hive, keyPath, valueName);
+  bool newText = false;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    HiveCacheEntry& entry = cache[path];
+    newText = entry.text != text;
+    if (!(entry.stamp == stamp) || newText) entry = HiveCacheEntry{stamp, text, {}};
+    entry.values[name] = value;
+  }
+  // Told once the text is kept, and outside the lock: the sink logs, and logging looks up its
+  // level in this very file, which then finds nothing new to tell.
+  if (newText) tellUnreadParts(path, hive, text);
   return value;
 }
 
@@ -159,7 +196,9 @@ std::string hiveFile(Hive hive) {
   return home.empty() ? std::string() : home + "/velqor/" + name;  // no per-user folder known: no hive
 }
 
-std::optional<Value> findValue(const std::string& regText, const std::string& keyPath,
+void setNoticeSink(NoticeSink sink) { noticeSink.store(sink); }
+
+std::optional<Value> findValue(const std::string& regText, Hive hive, const std::string& keyPath,
                                const std::string& valueName) {
   const std::string wantedKey = lower(keyPath);
   const std::string wantedName = lower(valueName);
@@ -170,7 +209,9 @@ std::optional<Value> findValue(const std::string& regText, const std::string& ke
     line = trim(line);
     if (line.empty() || line[0] == ';') continue;
     if (line.front() == '[') {
-      inKey = line.back() == ']' && lower(line.substr(1, line.size() - 2)) == wantedKey;
+      std::optional<std::string> key = keyName(line);
+      std::optional<std::string> path = key ? pathInHive(*key, hive) : std::nullopt;
+      inKey = path && lower(*path) == wantedKey;
       continue;
     }
     if (!inKey) continue;
@@ -192,7 +233,7 @@ std::optional<Value> findValue(const std::string& regText, const std::string& ke
 }
 
 std::optional<Value> read(Hive hive, const std::string& keyPath, const std::string& valueName) {
-  return lookup(hiveFile(hive), keyPath, valueName);
+  return lookup(hiveFile(hive), hive, keyPath, valueName);
 }
 
 std::optional<std::string> readString(Hive hive, const std::string& keyPath, const std::string& valueName) {

@@ -1,12 +1,18 @@
 #pragma once
 // Read-only registry values, kept in plain text files in the format of exported ".reg" files:
 //
-//   [Software\Brelvane Scanworks\Velqor]
+//   Windows Registry Editor Version 5.00
+//
+//   [HKEY_LOCAL_MACHINE\Software\Brelvane Scanworks\Velqor]
 //   "logLevel"=dword:00000003
 //   "Crypto Provider"="Velqor Cryptographic Provider CSP"
 //   "blob"=hex:01,02,03
 //   "list"=hex(7):41,00,00,00,00,00          (a list of texts: UTF-16LE, each ended by 0, then 0)
 //
+// A key is named with its hive, as a registry editor exports it (HKEY_LOCAL_MACHINE\ in the
+// machine's file, HKEY_CURRENT_USER\ in the user's), or without one ([Software\...]). A key of
+// another hive is skipped and told once (setNoticeSink). Lines may end with CR LF; the header line
+// and ';' comments are ignored. The files are 8-bit text: a UTF-16 file is not read, and told.
 // HKEY_LOCAL_MACHINE comes from /etc/velqor/HKLM.reg, HKEY_CURRENT_USER from
 // $XDG_CONFIG_HOME/velqor/HKCU.reg (~/.config by default). When VELQOR_REGISTRY_DIR is set, both
 // files are read from that folder instead (tests point it at a fixture folder). Key paths and
@@ -32,9 +38,16 @@ struct Value {
 // temporary folder; empty when none is known). The environment is read with secure_getenv.
 std::string hiveFile(Hive hive);
 
-// Parses registry text; returns the value, or nothing when the key or the value is absent.
-std::optional<Value> findValue(const std::string& regText, const std::string& keyPath,
+// Parses the text of the hive's file; returns the value, or nothing when the key or the value is
+// absent.
+std::optional<Value> findValue(const std::string& regText, Hive hive, const std::string& keyPath,
                                const std::string& valueName);
+
+// Where the reader tells what it leaves unread in a hive file (a key of another hive, a UTF-16
+// file), one line each time the file's content is new to the process. The logging facility makes
+// it its error log; without a sink nothing is told.
+using NoticeSink = void (*)(const std::string& line);
+void setNoticeSink(NoticeSink sink);
 
 std::optional<Value> read(Hive hive, const std::string& keyPath, const std::string& valueName);
 std::optional<std::string> readString(Hive hive, const std::string& keyPath, const std::string& valueName);

@@ -17,7 +17,9 @@
 namespace platform::registry {
 namespace {
 
+using text::keyName;
 using text::lower;
+using text::pathInHive;
 using text::trim;
 
 std::string quote(const std::string& text) {
@@ -95,14 +97,13 @@ std::string formatValueLine(const std::string& name, const Value& value) {
   return line;
 }
 
-HiveDocument::HiveDocument(const std::string& text) {
+HiveDocument::HiveDocument(Hive hive, const std::string& text) : hive_(hive) {
   std::stringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string trimmed = trim(line);
-    if (!trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']') {
-      sections_.push_back({trimmed.substr(1, trimmed.size() - 2), {}});
+    if (std::optional<std::string> key = keyName(trim(line))) {
+      sections_.push_back({*key, {}});
     } else if (sections_.empty()) {
       preamble_.push_back(line);
     } else {
@@ -123,7 +124,8 @@ std::string HiveDocument::text() const {
 
 HiveDocument::Section* HiveDocument::find(const std::string& keyPath) {
   for (Section& section : sections_) {
-    if (lower(section.keyPath) == lower(keyPath)) return &section;
+    std::optional<std::string> path = pathInHive(section.keyPath, hive_);
+    if (path && lower(*path) == lower(keyPath)) return &section;
   }
   return nullptr;
 }
@@ -135,7 +137,7 @@ const HiveDocument::Section* HiveDocument::find(const std::string& keyPath) cons
 bool HiveDocument::hasKey(const std::string& keyPath) const { return find(keyPath) != nullptr; }
 
 std::optional<Value> HiveDocument::value(const std::string& keyPath, const std::string& name) const {
-  return findValue(text(), keyPath, name);
+  return findValue(text(), hive_, keyPath, name);
 }
 
 void HiveDocument::setValue(const std::string& keyPath, const std::string& name, const Value& value) {
@@ -175,12 +177,13 @@ bool HiveDocument::deleteValue(const std::string& keyPath, const std::string& na
 bool HiveDocument::deleteKeyTree(const std::string& keyPath) {
   size_t before = sections_.size();
   for (auto it = sections_.begin(); it != sections_.end();) {
-    it = isBelow(it->keyPath, keyPath) ? sections_.erase(it) : it + 1;
+    std::optional<std::string> path = pathInHive(it->keyPath, hive_);
+    it = path && isBelow(*path, keyPath) ? sections_.erase(it) : it + 1;
   }
   return sections_.size() != before;
 }
 
-int32_t editHiveFile(const std::string& path, const std::function<void(HiveDocument&)>& change) {
+int32_t editHiveFile(const std::string& path, Hive hive, const std::function<void(HiveDocument&)>& change) {
   if (path.empty()) return statusForErrno(ENOENT);
   std::lock_guard<std::mutex> inProcess(writersMutex());
   const std::filesystem::path file(path);
@@ -216,7 +219,7 @@ int32_t editHiveFile(const std::string& path, const std::function<void(HiveDocum
   } else if (errno != ENOENT) {
     return statusForErrno(errno);
   }
-  HiveDocument document(text);
+  HiveDocument document(hive, text);
   change(document);
   const std::string updated = document.text();
 
@@ -248,7 +251,7 @@ int32_t editHiveFile(const std::string& path, const std::function<void(HiveDocum
 }
 
 int32_t editHive(Hive hive, const std::function<void(HiveDocument&)>& change) {
-  return editHiveFile(hiveFile(hive), change);
+  return editHiveFile(hiveFile(hive), hive, change);
 }
 
 }  // namespace platform::registry

@@ -19,10 +19,11 @@ constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001u);
 constexpr int32_t kStatusAccessDenied = static_cast<int32_t>(0xC0000022u);
 int32_t statusForErrno(int error);
 
-// A hive file's text as keys and value lines, in file order.
+// A hive file's text as keys and value lines, in file order. Key paths are below the hive: a key
+// the file names with its hive is the same key; keys of other hives are left as they are.
 class HiveDocument {
  public:
-  explicit HiveDocument(const std::string& text = "");
+  explicit HiveDocument(Hive hive, const std::string& text = "");
   std::string text() const;
 
   bool hasKey(const std::string& keyPath) const;
@@ -41,6 +42,7 @@ class HiveDocument {
   Section* find(const std::string& keyPath);
   const Section* find(const std::string& keyPath) const;
 
+  Hive hive_;
   std::vector<std::string> preamble_;
   std::vector<Section> sections_;
 };
@@ -49,7 +51,7 @@ class HiveDocument {
 std::string formatValueLine(const std::string& name, const Value& value);
 
 // Reads, changes and replaces the hive file (created with mode 0644 when missing, with its folder).
-int32_t editHiveFile(const std::string& path, const std::function<void(HiveDocument&)>& change);
+int32_t editHiveFile(const std::string& path, Hive hive, const std::function<void(HiveDocument&)>& change);
 int32_t editHive(Hive hive, const std::function<void(HiveDocument&)>& change);
 
 }  // namespace platform::registry

@@ -90,6 +90,9 @@ TokenManager::TokenManager(Dependencies dependencies)
   buttonHeight_ = px(50, scaleY_);
   end();
   callback([](Fl_Widget*, void* self) {
+    // FLTK runs this for an Escape nothing took, as for the close button. Escape is what a user
+    // presses to make sure a dialog is gone: it must not close the window and end every login.
+    if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
     auto* window = static_cast<TokenManager*>(self);
     window->hide();
     std::function<void()> onClose = window->onClose_;  // it may replace or end the window's own

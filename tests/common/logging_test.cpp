@@ -97,6 +97,25 @@ TEST_F(LoggingTest, LevelTableThroughTheRegistry) {
   }
 }
 
+// The level's own file as a registry editor exports it, with a key of another hive: the level is
+// read, and the skipped key is in the error log once, however many lines and readings follow.
+TEST_F(LoggingTest, KeyOfAnotherHiveInTheSettingsIsLoggedOnce) {
+  std::ofstream(registry_.path() + "/HKLM.reg")
+      << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\Brelvane Scanworks\\Velqor]\r\n\"logLevel\"=dword:00000003\r\n";
+  for (int reading = 0; reading < 2; ++reading) {
+    refreshLogLevel();
+    EXPECT_EQ(getLogLevel(), 3);
+    logDebug("after the reading");
+  }
+  const std::string text = logText();
+  EXPECT_EQ(countOf(text, "ERROR ::=>Settings file " + registry_.path() +
+                              "/HKLM.reg: key [HKEY_CURRENT_USER\\Software\\Other] skipped"),
+            1u)
+      << text;
+  EXPECT_EQ(countOf(text, "DEBUG ::=>after the reading\n"), 2u) << text;
+}
+
 TEST_F(LoggingTest, FirstMessageCreatesPrivateFoldersAndFile) {
   ASSERT_FALSE(isDirectory(makerFolder().c_str()));
   EXPECT_EQ(getProcessName(), "test_common");

@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/support/TempFolder.h"
 
@@ -30,26 +33,87 @@ const char* kSample =
     "\"Broken\"=dword:zz\n";
 
 TEST(RegistryText, FindsTypedValuesInTheRightKey) {
-  auto level = findValue(kSample, "software\\brelvane scanworks\\velqor", "LOGLEVEL");
+  auto level = findValue(kSample, Hive::LocalMachine, "software\\brelvane scanworks\\velqor", "LOGLEVEL");
   ASSERT_TRUE(level);
   EXPECT_EQ(level->type, ValueType::Dword);
   EXPECT_EQ(level->data, (std::vector<uint8_t>{3, 0, 0, 0}));
 
-  auto name = findValue(kSample, "Software\\Brelvane Scanworks\\Velqor", "Name");
+  auto name = findValue(kSample, Hive::LocalMachine, "Software\\Brelvane Scanworks\\Velqor", "Name");
   ASSERT_TRUE(name);
   EXPECT_EQ(std::string(name->data.begin(), name->data.end()), "quoted \"text\" and \\ slash");
 
-  auto blob = findValue(kSample, "Software\\Brelvane Scanworks\\Velqor", "Blob");
+  auto blob = findValue(kSample, Hive::LocalMachine, "Software\\Brelvane Scanworks\\Velqor", "Blob");
   ASSERT_TRUE(blob);
   EXPECT_EQ(blob->type, ValueType::Binary);
   EXPECT_EQ(blob->data, (std::vector<uint8_t>{0xff, 0x00, 0x7f}));
 }
 
 TEST(RegistryText, AbsentOrMalformedValuesAreMissing) {
-  EXPECT_FALSE(findValue(kSample, "Software\\Brelvane Scanworks\\Velqor", "missing"));
-  EXPECT_FALSE(findValue(kSample, "Software\\Nowhere", "logLevel"));
-  EXPECT_FALSE(findValue(kSample, "Software\\Brelvane Scanworks\\Velqor", "Broken"));
-  EXPECT_FALSE(findValue("", "Software", "x"));
+  EXPECT_FALSE(findValue(kSample, Hive::LocalMachine, "Software\\Brelvane Scanworks\\Velqor", "missing"));
+  EXPECT_FALSE(findValue(kSample, Hive::LocalMachine, "Software\\Nowhere", "logLevel"));
+  EXPECT_FALSE(findValue(kSample, Hive::LocalMachine, "Software\\Brelvane Scanworks\\Velqor", "Broken"));
+  EXPECT_FALSE(findValue("", Hive::LocalMachine, "Software", "x"));
+}
+
+// The lines the reader tells, as the logging facility would receive them.
+std::vector<std::string> g_told;
+void keepTold(const std::string& line) { g_told.push_back(line); }
+
+// An ASCII text as a registry editor saves it by default: UTF-16LE after its byte order mark.
+std::string utf16(const std::string& ascii) {
+  std::string text = "\xFF\xFE";
+  for (char c : ascii) text += std::string{c, '\0'};
+  return text;
+}
+
+// Settings files as written by hand and as a registry editor exports them: the value read from the
+// file, or the one line told about what the reader skipped, however often the value is read.
+TEST(RegistryFiles, ExportedFilesAreReadAndOtherHivesKeysToldOnce) {
+  const std::string level = "\"logLevel\"=dword:00000003\n";
+  const struct {
+    const char* what;
+    Hive hive;
+    std::string text;
+    std::optional<uint32_t> read;
+    std::string told;  // after the file's path; empty when nothing is told
+  } cases[] = {
+      {"key without hive", Hive::LocalMachine, "[Software\\Brelvane Scanworks\\Velqor]\n" + level, 3u, ""},
+      {"machine key with its hive", Hive::LocalMachine,
+       "[HKEY_LOCAL_MACHINE\\Software\\Brelvane Scanworks\\Velqor]\n" + level, 3u, ""},
+      {"user key with its hive", Hive::CurrentUser,
+       "[hkey_current_user\\Software\\Brelvane Scanworks\\Velqor]\n" + level, 3u, ""},
+      {"export with byte order mark, header and CR LF", Hive::LocalMachine,
+       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
+       "[HKEY_LOCAL_MACHINE\\Software\\Brelvane Scanworks\\Velqor]\r\n\"logLevel\"=dword:00000003\r\n\r\n",
+       3u, ""},
+      {"user key in the machine's file", Hive::LocalMachine,
+       "[HKEY_CURRENT_USER\\Software\\Brelvane Scanworks\\Velqor]\n" + level, std::nullopt,
+       ": key [HKEY_CURRENT_USER\\Software\\Brelvane Scanworks\\Velqor] skipped, the file holds HKEY_LOCAL_MACHINE"},
+      {"classes key in the user's file", Hive::CurrentUser,
+       "[HKEY_CLASSES_ROOT\\Software\\Brelvane Scanworks\\Velqor]\n" + level, std::nullopt,
+       ": key [HKEY_CLASSES_ROOT\\Software\\Brelvane Scanworks\\Velqor] skipped, the file holds HKEY_CURRENT_USER"},
+      {"UTF-16 export", Hive::LocalMachine,
+       utf16("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Brelvane Scanworks\\Velqor]\r\n" +
+             level),
+       std::nullopt, " not read: it is UTF-16 text; save it as UTF-8"},
+  };
+  platform::registry::setNoticeSink(keepTold);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tests::TempFolder folder;
+    setenv("VELQOR_REGISTRY_DIR", folder.path().c_str(), 1);
+    const std::string file = platform::registry::hiveFile(c.hive);
+    std::ofstream(file, std::ios::binary) << c.text;
+    g_told.clear();
+    for (int reading = 0; reading < 2; ++reading) {
+      EXPECT_EQ(platform::registry::readDword(c.hive, platform::registry::kVelqorKey, "logLevel"), c.read);
+    }
+    std::vector<std::string> expected;
+    if (!c.told.empty()) expected.push_back("Settings file " + file + c.told);
+    EXPECT_EQ(g_told, expected);
+  }
+  platform::registry::setNoticeSink(nullptr);
+  unsetenv("VELQOR_REGISTRY_DIR");
 }
 
 TEST(RegistryFiles, EnvironmentFolderHoldsBothHives) {

@@ -165,16 +165,34 @@ TEST(RegistryWriter, RefusedWritesReadAsAccessDenied) {
 }
 
 TEST(RegistryWriter, DocumentEditsKeepWhatTheyDoNotTouch) {
-  reg::HiveDocument hive("; header\n[A]\n\"x\"=dword:00000001\n; note\n\"Y\"=\"old\"\n\n[A\\B]\n\"z\"=\"1\"\n[C]\n");
+  reg::HiveDocument hive(reg::Hive::LocalMachine,
+                         "; header\n[A]\n\"x\"=dword:00000001\n; note\n\"Y\"=\"old\"\n\n[A\\B]\n\"z\"=\"1\"\n[C]\n");
   hive.setValue("a", "y", reg::Value{reg::ValueType::String, {'n', 'e', 'w'}});
   hive.setValue("D", "q", reg::Value{reg::ValueType::String, {'"', '\\'}});
-  EXPECT_EQ(reg::findValue(hive.text(), "A", "Y")->data, (std::vector<uint8_t>{'n', 'e', 'w'}));
-  EXPECT_EQ(reg::findValue(hive.text(), "D", "q")->data, (std::vector<uint8_t>{'"', '\\'}));
+  EXPECT_EQ(hive.value("A", "Y")->data, (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(hive.value("D", "q")->data, (std::vector<uint8_t>{'"', '\\'}));
   EXPECT_NE(hive.text().find("; note"), std::string::npos);
   EXPECT_TRUE(hive.deleteKeyTree("a"));
   EXPECT_FALSE(hive.hasKey("A\\B"));
   EXPECT_TRUE(hive.hasKey("C"));
   EXPECT_NE(hive.text().find("; header"), std::string::npos);
+}
+
+// A machine file as a registry editor exports it: its keys named with the hive are the keys edited,
+// a key of another hive stays as it is.
+TEST(RegistryWriter, ExportedKeysAreTheKeysEdited) {
+  reg::HiveDocument hive(reg::Hive::LocalMachine, "Windows Registry Editor Version 5.00\r\n\r\n"
+                                                  "[HKEY_LOCAL_MACHINE\\A]\r\n\"x\"=\"old\"\r\n\r\n"
+                                                  "[HKEY_LOCAL_MACHINE\\A\\B]\r\n"
+                                                  "[HKEY_CURRENT_USER\\A]\r\n\"x\"=\"user\"\r\n");
+  hive.setValue("a", "X", reg::Value{reg::ValueType::String, {'n', 'e', 'w'}});
+  EXPECT_EQ(hive.text().find("[A]"), std::string::npos) << "a second key for one already there";
+  std::optional<reg::Value> edited = hive.value("A", "x");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->data, (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_TRUE(hive.deleteKeyTree("A"));
+  EXPECT_FALSE(hive.hasKey("A\\B"));
+  EXPECT_EQ(hive.text(), "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\A]\n\"x\"=\"user\"\n");
 }
 
 }  // namespace

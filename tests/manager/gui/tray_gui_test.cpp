@@ -11,6 +11,7 @@
 
 #include "tests/manager/e2e/ManagerTokens.h"
 #include "tests/manager/harness/ChildProgram.h"
+#include "tests/manager/harness/CloseRequest.h"
 #include "tests/manager/harness/DesktopTools.h"
 #include "tests/manager/harness/KeyToWindow.h"
 #include "tests/manager/harness/ScreenCheck.h"
@@ -134,10 +135,8 @@ TEST_F(TrayGuiTest, FallbackWindowToastsSecondStartDoubleClickAndQuit) {
   ASSERT_TRUE(trace.waitFor("window-shown \"Velqor Token Manager\"", kTraceBound));
   std::string window = gui_harness::waitForWindowClass(display, "VelqorTokenManager", kTraceBound);
   ASSERT_FALSE(window.empty());
-  // Not xdotool's "key --window": it presses through the server's keyboard while the window has the
-  // keyboard, the window goes on the press, xdotool's release to it then fails (BadWindow) and ends
-  // xdotool with Escape left down, which the server's autorepeat sends to the next windows: the tray.
-  ASSERT_TRUE(gui_harness::sendKeyToWindow(display, window, "Escape"));
+  // Closed as a desktop closes it.
+  ASSERT_TRUE(gui_harness::sendCloseRequest(display, window));
   ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor Token Manager\"", kTraceBound));
 
   // Double-click opens it again.

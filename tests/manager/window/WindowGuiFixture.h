@@ -28,6 +28,7 @@ namespace manager_window_tests {
 
 // Design positions at scale 1.0 (the window's own coordinates).
 inline constexpr int kInputX = 174, kInputY = 387;  // the password field of the login panel
+inline constexpr int kCloseX = 970, kCloseY = 35;   // the title bar's close button
 inline constexpr int kMessageOkX = 240, kMessageOkY = 245;
 inline constexpr int kChooserFileNameX = 300, kChooserFileNameY = 321;  // FLTK's own file chooser
 

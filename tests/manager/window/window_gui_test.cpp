@@ -15,9 +15,9 @@ namespace {
 
 using manager_window_tests::WindowGuiTest;
 
-// Opened by a second start, and shown again by one after Escape closed it, the window takes the
-// input focus itself: no window manager gives it, the pointer rests in the screen's corner, and
-// the password typed at once logs in.
+// Opened by a second start, and shown again by one after its close button closed it, the window
+// takes the input focus itself: no window manager gives it, the pointer rests in the screen's
+// corner, and the password typed at once logs in.
 TEST_F(WindowGuiTest, WindowOpenedAndShownAgainBySecondStartTakesTheKeys) {
   manager_tests::TokenFiles token = manager_tests::writeTokenFiles(files.path(), "Focus User");
   gui_harness::runOn(display, {"xdotool", "mousemove", "0", "0"});
@@ -34,8 +34,9 @@ TEST_F(WindowGuiTest, WindowOpenedAndShownAgainBySecondStartTakesTheKeys) {
     if (opening == 2) break;
     waitForAutomaticVersionCheck();
     size_t hidden = trace.count("window-hidden \"Velqor Token Manager\"");
-    gui_harness::runOn(display, {"xdotool", "key", "Escape"});
+    clickIn(window, manager_window_tests::kCloseX, manager_window_tests::kCloseY);
     ASSERT_TRUE(trace.waitFor("window-hidden \"Velqor Token Manager\"", 30000, hidden + 1));
+    gui_harness::runOn(display, {"xdotool", "mousemove", "0", "0"});
     size_t logins = trace.count("login-state \"user\"");
     gui_harness::ChildProgram second;
     ASSERT_TRUE(second.start({VELQOR_MANAGER_PROGRAM}, programEnvironment()));

@@ -1845,6 +1845,29 @@ TEST_F(WindowKeyboardTest, SettingsClosedByEscapeOrCloseKeepsTheSingleSignOnItSh
   }
 }
 
+// Escape pressed twice more once a dialog closed by it, as a user does to make sure it is gone:
+// the window stays shown with the user's options, and its close (which ends every login) never runs.
+TEST_F(WindowKeyboardTest, EscapeInTheWindowAfterADialogClosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(enterState({State::UserOptions, Kind::Certificate, 2}));
+  int closes = 0;
+  window->setOnClose([&closes] { ++closes; });
+  closer.leaveOpen = true;
+  parkPointerAndFocusWindow();
+  KeyboardWalk walk(*window, g_server->display());
+  ASSERT_TRUE(walk.tabTo(optionIn(window, "settings.png"))) << "Tab never reached Settings";
+  ASSERT_TRUE(walk.openAndEscape("Return", "SettingsDialog")) << "Settings did not open";
+  settle();
+  for (int press = 1; press <= 2; ++press) {
+    ASSERT_NO_FATAL_FAILURE(walk.press("Escape"));
+    settle();
+    ASSERT_TRUE(window->shown() && window->visible()) << "hidden by Escape " << press;
+  }
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(window->currentSerial(), serialOf(0));
+  EXPECT_NE(optionIn(window, "settings.png"), nullptr) << "the user's options went";
+  closer.leaveOpen = false;
+}
+
 // Tabs once round the Fingerprints dialog as it shows on the screen, and looks after each press
 // from FLTK's idle call, which its loop makes after its checks (what follows the keyboard has run):
 // the row of a finger whose delete button has the keyboard lies whole in the list's view, and
