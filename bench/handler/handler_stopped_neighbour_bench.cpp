@@ -102,11 +102,15 @@ bool isAt(const std::string& file, pid_t pid, Place place) {
     if (line.find(id) == std::string::npos) continue;
     const bool waiting = line.find("->") != std::string::npos;
     if (waiting != (place == Place::Waiting)) continue;
-    std::istringstream fields(line.substr(line.find("FLOCK")));
-    std::string kind, advisory, mode;
+    // "1: POSIX  ADVISORY  WRITE 4711 fe:00:10953049 0 0": the lock itself is the first byte (the
+    // other bytes' locks mark processes waiting).
+    const size_t kind = line.find("POSIX");
+    if (kind == std::string::npos) continue;
+    std::istringstream fields(line.substr(kind));
+    std::string posix, advisory, mode, device, start;
     long holder = 0;
-    fields >> kind >> advisory >> mode >> holder;
-    if (holder == pid) return true;
+    fields >> posix >> advisory >> mode >> holder >> device >> start;
+    if (holder == pid && start == "0") return true;
   }
   return false;
 }

@@ -517,14 +517,17 @@ bool queueForFiles(Turns& turns) {
 // The files' holders as the kernel last told them: a new one is a turn that began, whoever's it
 // is. Nothing but letting go changes a holder, so no one can show progress without making it; a
 // holder this process cannot name (in a pid namespace it does not see) shows none but its letting
-// go, and such a wait is the plain time-out.
+// go, and such a wait is the plain time-out. A look long after the last (this process was stopped,
+// or got no processor) cannot tell whether the files changed hands meanwhile: it counts as a change,
+// so that a waiter continued after a stop does not give up at once on turns it did not watch.
 class HoldersSeen {
  public:
-  explicit HoldersSeen(const Turns& turns) : turns_(turns), holders_(read()) {}
-  bool changed() {
-    std::vector<pid_t> now = read();
-    const bool same = now == holders_;
-    holders_.swap(now);
+  explicit HoldersSeen(const Turns& turns) : turns_(turns), holders_(read()), lookedAt_(Clock::now()) {}
+  bool changed(Clock::time_point now) {
+    std::vector<pid_t> holders = read();
+    const bool same = holders == holders_ && now - lookedAt_ <= kUnwatched;
+    holders_.swap(holders);
+    lookedAt_ = now;
     return !same;
   }
 
@@ -534,8 +537,10 @@ class HoldersSeen {
     for (int fd : turns_.files) holders.push_back(lock_file::holderOf(fd));
     return holders;
   }
+  static constexpr milliseconds kUnwatched = 4 * kProgressLook;
   const Turns& turns_;
   std::vector<pid_t> holders_;
+  Clock::time_point lookedAt_;
 };
 
 // Waits, under the turns' guard, for the queue thread to bring the files while they change hands
@@ -561,7 +566,7 @@ FileLock waitForFiles(Turns& turns, std::unique_lock<std::mutex>& guard, Wait& w
       if (tried != FileLock::Busy) return tried;
     }
     const Clock::time_point now = Clock::now();
-    if (holders.changed()) turns.filesMovedAt = std::max(turns.filesMovedAt, now);
+    if (holders.changed(now)) turns.filesMovedAt = std::max(turns.filesMovedAt, now);
     if (wait.over(turns.filesMovedAt, now)) return FileLock::Busy;
     turns.changed.wait_until(guard, std::min(wait.giveUpAfter(turns.filesMovedAt), now + kProgressLook));
   }

@@ -1,6 +1,6 @@
-// What a wait depends on, with real processes: a waiter that is stopped keeps no one waiting; a
-// holder that is stopped is given up on after the time-out whatever other processes do with the
-// lock file meanwhile; a fork made by another thread does not wait for a thread that waits; and a
+// What a wait depends on, with real processes: a waiter that is stopped keeps no one waiting, and
+// once continued waits on as from then; a holder that is stopped is given up on after the time-out
+// whatever other processes do with the lock file meanwhile; a fork made by another thread does not wait for a thread that waits; and a
 // lock kept for its process's next turns serves them before a waiting process while its slice is
 // on, is let go once none comes, and once its slice is over however many come, the process's next
 // turn then giving way to the waiting process.
@@ -24,6 +24,7 @@
 #include "platform/fork_gate.h"
 #include "platform/lock/named_lock.h"
 #include "tests/support/KernelQueue.h"
+#include "tests/platform/LockTakers.h"
 #include "tests/platform/LocksInATempFolder.h"
 #include "tests/support/DiesWithParent.h"
 #include "tests/support/LockHolder.h"
@@ -83,6 +84,36 @@ TEST_F(NamedLockWaits, AStoppedWaiterKeepsNoOneWaiting) {
   EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the waiter behind a stopped one did not get the lock";
   ::kill(stopped.pid(), SIGCONT);
   EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the stopped waiter, continued, did not get the lock";
+  ::close(told[0]);
+  ::close(told[1]);
+}
+
+// A waiter stopped for longer than its time-out, then continued: it did not watch the lock while
+// it was stopped, so it waits on as from then, and gets the lock when the holder lets go soon after.
+TEST_F(NamedLockWaits, AWaiterContinuedAfterAStopWaitsOnAsFromThen) {
+  const std::string name = "Global\\Test_Continued_Waiter";
+  constexpr auto kTimeOut = 500ms;
+  tests::LockHolderUntilTold holder;
+  ASSERT_TRUE(holder.start(name));
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  const pid_t child = tests::forkDyingWithParent();
+  if (child == 0) {
+    NamedLock lock(name);
+    const char byte = tests::holdOf(lock.acquireHold(kTimeOut));
+    (void)!::write(told[1], &byte, 1);
+    ::_exit(0);
+  }
+  tests::OwnedChild waiter(child);
+  ASSERT_TRUE(tests::awaitWaiting(fileOf(name), 1));
+  ASSERT_EQ(::kill(waiter.pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(waiter.pid(), &status, WUNTRACED), waiter.pid());
+  ::poll(nullptr, 0, static_cast<int>(4 * kTimeOut.count()));
+  ASSERT_EQ(::kill(waiter.pid(), SIGCONT), 0);
+  ::poll(nullptr, 0, static_cast<int>(kTimeOut.count() / 3));
+  holder.letGo();
+  EXPECT_EQ(toldWithin(told[0], 10000ms), 'A') << "the continued waiter gave up on turns it did not watch";
   ::close(told[0]);
   ::close(told[1]);
 }
