@@ -42,35 +42,16 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
   return real(thread, attributes, start, argument);
 }
 
-namespace {
-
-using Fcntl = int (*)(int, int, ...);
-
-int countingTries(Fcntl real, int fd, int command, va_list arguments) {
-  void* argument = va_arg(arguments, void*);
-  if (command == F_SETLK && static_cast<struct flock*>(argument)->l_type == F_WRLCK) ++tries;
-  return real(fd, command, argument);
-}
-
-}  // namespace
-
-// The library's calls reach one of the two names, whichever its headers chose.
+// The library's record locks: its non-blocking tries are counted.
 extern "C" int fcntl(int fd, int command, ...) {
   va_list arguments;
   va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (command == F_SETLK && static_cast<struct flock*>(argument)->l_type == F_WRLCK) ++tries;
+  using Fcntl = int (*)(int, int, ...);
   static const Fcntl real = next<Fcntl>("fcntl");
-  const int answer = countingTries(real, fd, command, arguments);
-  va_end(arguments);
-  return answer;
-}
-
-extern "C" int fcntl64(int fd, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  static const Fcntl real = next<Fcntl>("fcntl64");
-  const int answer = countingTries(real, fd, command, arguments);
-  va_end(arguments);
-  return answer;
+  return real(fd, command, argument);
 }
 
 using namespace std::chrono_literals;
