@@ -106,7 +106,7 @@ void unlock(int fd) {
 off_t markWaiting(int fd) {
   for (int attempt = 0; fd >= 0 && attempt < 4; ++attempt) {
     off_t place = 0;
-    if (::getrandom(&place, sizeof place, 0) != static_cast<ssize_t>(sizeof place)) return 0;
+    if (::getrandom(&place, sizeof place, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof place)) return 0;
     const off_t mark = kMarks + (place & (kMarkPlaces - 1));
     struct flock range = bytes(F_WRLCK, mark, 1);
     if (::fcntl(fd, F_SETLK, &range) == 0) return mark;

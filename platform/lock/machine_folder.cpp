@@ -49,7 +49,7 @@ std::string folderProblem(const struct stat& info) {
 }
 
 // The lock file: a plain file of root's that every user may lock and none may read. Root's process
-// makes a missing one, or sets its mode, as it opens it (lockFileMode).
+// makes a missing one, or sets its mode, as it opens it (Opened::fileMode).
 std::string fileProblem(int folder, const std::string& file) {
   struct stat info {};
   if (::fstatat(folder, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
