@@ -199,9 +199,9 @@ step() {
   wait_step
 }
 
-# A step that may ask for sudo's password (a caller who is not root): it keeps the run's terminal
-# and process group, without which sudo answers "a terminal is required". Ending it ends that
-# process alone.
+# A step that may ask for sudo's password (a caller who is not root: the test bed's start and
+# stop): it keeps the run's terminal and process group, without which sudo answers "a terminal is
+# required" and finds no password the terminal gave it before. Ending it ends that process alone.
 step_on_terminal() {
   [ "$(id -u)" -ne 0 ] || { step "$@"; return; }
   "$@" &
