@@ -202,9 +202,10 @@ step() {
 # A step that may ask for sudo's password (a caller who is not root: the test bed's start and
 # stop): it keeps the run's terminal and process group, without which sudo answers "a terminal is
 # required" and finds no password the terminal gave it before. Ending it ends that process alone.
+# What sudo says when its prompt is interrupted (Ctrl-C) is left out: the run says it stopped.
 step_on_terminal() {
   [ "$(id -u)" -ne 0 ] || { step "$@"; return; }
-  "$@" &
+  "$@" 2> >(grep --line-buffered -vxF 'sudo: a password is required' >&2) &
   step_pid=$!
   step_grouped=""
   wait_step

@@ -5,8 +5,9 @@
 # terminal of the test's (a pty), in namespaces of their own and without CAP_SYS_ADMIN; the build is
 # a stand-in cmake that prints a progress line without its end and holds. Then a demo of a caller who
 # is not root (a user id of no account), stopped by Ctrl-C at the test bed's sudo password prompt (a
-# stand-in sudo that prompts and holds, and says what sudo says where it has no terminal): it ends
-# with its own line, asks sudo nothing more, and prints no line of sudo's.
+# stand-in sudo that prompts and holds, and says what sudo says when its prompt is interrupted or
+# where it has no terminal): it ends with its own line, asks sudo nothing more, and prints no line of
+# sudo's.
 #   stop_line_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
@@ -97,8 +98,10 @@ if ! (: </dev/tty) 2>/dev/null; then
   exit 1
 fi
 printf '[sudo] password for %s: ' "$(id -u)" >/dev/tty
+# Interrupted at its prompt (by the terminal, or by the run ending its step), it says so as sudo does.
+trap 'echo >/dev/tty; echo "sudo: a password is required" >&2; exit 1' INT TERM
 touch "$STUB/prompting"
-exec sleep infinity
+while :; do sleep 0.05; done
 STUB
 chmod 0755 "$work/bin/sudo"
 notes="$work/notes"
