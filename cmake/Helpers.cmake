@@ -12,9 +12,10 @@ function(velqor_static_library name)
 endfunction()
 
 # The socket of the test bed's own pcscd (scripts/testbed), one for every checkout: a short path
-# outside the checkout, which scripts/testbed names. Every test is pointed at it, so that none
-# reaches the machine's pcscd; a test that must see no PC/SC service names a socket that does not
-# exist in its ENV, which comes later and wins.
+# outside the checkout, which scripts/testbed names after the checkout's folder, not its path, so
+# that it stays the checkout's test bed wherever the checkout is moved. Every test is pointed at it,
+# so that none reaches the machine's pcscd; a test that must see no PC/SC service names a socket
+# that does not exist in its ENV, which comes later and wins.
 unset(VELQOR_TESTBED_PCSCD_SOCKET CACHE)
 execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/testbed" socket
                 OUTPUT_VARIABLE VELQOR_TESTBED_PCSCD_SOCKET OUTPUT_STRIP_TRAILING_WHITESPACE

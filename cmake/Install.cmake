@@ -8,10 +8,26 @@ set(VELQOR_P11KIT_MODULE_CONFIGS "${VELQOR_P11KIT_CONFIGS_FROM_PKGCONFIG}"
 
 install(TARGETS VelqorDSCLibrary VelqorPKCS11Driver LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
+# What is the machine's (p11-kit's module folder, /run/velqor) only root writes: an install by a
+# user who is not root (cmake --install BUILD --prefix DIR, no sudo) puts the module file under the
+# prefix and leaves the lock folder to root, saying so. A staged install (DESTDIR) writes all there.
+install(CODE "
+  execute_process(COMMAND id -u OUTPUT_VARIABLE velqor_install_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(velqor_install_uid STREQUAL \"0\" OR NOT \"\$ENV{DESTDIR}\" STREQUAL \"\")
+    set(velqor_machine_install TRUE)
+  else()
+    set(velqor_machine_install FALSE)
+    message(STATUS \"Not root: the p11-kit module file goes under the prefix (copy it to ${VELQOR_P11KIT_MODULE_CONFIGS} as root, or to ~/.config/pkcs11/modules for this user's programs), and the machine's lock folder /run/velqor is left to root\")
+  endif()
+")
+
 # Written at install time, so that the path follows an install prefix given then (--prefix).
 install(CODE "
   set(module_path \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libVelqorPKCS11Driver.so\")
   set(module_file \"\$ENV{DESTDIR}${VELQOR_P11KIT_MODULE_CONFIGS}/velqor-pkcs11.module\")
+  if(NOT velqor_machine_install)
+    set(module_file \"\${CMAKE_INSTALL_PREFIX}/share/p11-kit/modules/velqor-pkcs11.module\")
+  endif()
   message(STATUS \"Installing: \${module_file}\")
   file(WRITE \"\${module_file}\" \"# The VelqorKey token's PKCS #11 module\\nmodule: \${module_path}\\n\")
 ")
@@ -22,7 +38,7 @@ install(CODE "
 # modes the entry names (a process may hold them; an earlier hand or umask may have left others).
 install(FILES ${PROJECT_SOURCE_DIR}/platform/lock/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME velqor.conf)
 install(CODE "
-  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND velqor_machine_install)
     file(READ \"${PROJECT_SOURCE_DIR}/platform/lock/tmpfiles.conf\" entries)
     string(REGEX MATCHALL \"\\nf /run/velqor/[^ ]+\" files \"\${entries}\")
     if(NOT IS_SYMLINK /run/velqor)

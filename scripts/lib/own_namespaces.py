@@ -11,6 +11,10 @@ This process stays the namespaces' parent, so that it is what a caller signals o
 - every signal sudo relays that ends a process (HUP, INT, QUIT, PIPE, ALRM, TERM, USR1, USR2) ends
   the whole namespace at once; its exit status is then 128 + the signal. A parent-death signal it
   was started with (scripts/lib/run-lifetime.sh gives a root run under sudo TERM) is one of them.
+- process 1 is a session of its own, so what the terminal or sudo sends to the caller's process
+  group (Ctrl-C, a relayed TERM) reaches this process alone: no process in the namespace starts a
+  handler of its own (a cleanup cut short by the namespace's end, a shell's trap) that would print
+  half its lines.
 util-linux's `unshare --fork` blocks INT and TERM in its waiting parent, which is why it is not
 used for this.
 
@@ -157,6 +161,7 @@ def become_process_one(gate, keep_tmp, kept, command):
         if parent_gone(gate):
             os._exit(1)
         os.close(gate)
+        os.setsid()
         proc = outer_proc()  # before its own is mounted
         os.set_inheritable(proc, True)
         furnish(keep_tmp, kept)

@@ -134,11 +134,13 @@ run_in_own_namespaces() {  # [in-own-namespaces options] script and its argument
   exec "$(held_script in-own-namespaces)" --keep "$checkout" "$@"
 }
 
-# The package install (scripts/install-deps). Interrupted while dpkg works, apt stops between
-# packages with dpkg left consistent and exits 0, so its status does not tell: an ending signal the
-# run gets meanwhile is passed on to the install as an interrupt (Ctrl-C reaches it from the terminal
-# too), and once the install has ended the run stops, saying so. A program the run starts in the
-# background would ignore interrupts (bash's rule for scripts); it is told not to.
+# The package install (scripts/install-deps, whose apt and dpkg run in a session of their own that
+# no signal to the run's group reaches). Interrupted while dpkg works, apt stops between packages
+# with dpkg left consistent and exits 0, so its status does not tell: an ending signal the run gets
+# meanwhile is passed on to the install as an interrupt, and once the install has ended the run
+# stops, saying so. Whatever the install was left with, the next run goes on from there. A program
+# the run starts in the background would ignore interrupts (bash's rule for scripts); it is told not
+# to.
 install_packages() {
   local signal status
   install_stopped_by=""
@@ -153,19 +155,10 @@ install_packages() {
   wait "$install_pid" 2>/dev/null || status=$?
   for signal in "${ending_signals[@]}"; do trap "stop_now $signal" "$signal"; done
   if [ -n "$install_stopped_by" ]; then
-    say_stopped "$install_stopped_by" "during the package install ($(install_left))"
+    say_stopped "$install_stopped_by" "during the package install (the next run goes on with it)"
     exit $((128 + $(kill -l "$install_stopped_by")))
   fi
   return "$status"
-}
-
-# What an interrupted install left: dpkg's audit lists packages left half-installed or unconfigured.
-install_left() {
-  if [ -n "$(dpkg --audit 2>/dev/null)" ]; then
-    echo "dpkg lists unfinished packages: sudo dpkg --configure -a, then run again"
-  else
-    echo "dpkg left consistent; the next run installs what is missing"
-  fi
 }
 
 namespaces_granted() { "$(run_script in-own-namespaces)" --probe >/dev/null 2>&1; }
@@ -206,12 +199,13 @@ step() {
   wait_step
 }
 
-# A step that may ask for sudo's password (a caller who is not root): it keeps the run's terminal
-# and process group, without which sudo answers "a terminal is required". Ending it ends that
-# process alone.
+# A step that may ask for sudo's password (a caller who is not root: the test bed's start and
+# stop): it keeps the run's terminal and process group, without which sudo answers "a terminal is
+# required" and finds no password the terminal gave it before. Ending it ends that process alone.
+# What sudo says when its prompt is interrupted (Ctrl-C) is left out: the run says it stopped.
 step_on_terminal() {
   [ "$(id -u)" -ne 0 ] || { step "$@"; return; }
-  "$@" &
+  "$@" 2> >(grep --line-buffered -vxF 'sudo: a password is required' >&2) &
   step_pid=$!
   step_grouped=""
   wait_step

@@ -4,7 +4,8 @@
 # the machine's socket), `stop` without the run's mark is refused, naming the run and its user, and
 # another checkout's start for another user is told to wait for that run, never to stop it. Once the
 # run has ended, `stop` stops it. The run is a process of a user id of no account, its mark given at
-# the start; in namespaces of the test's own, where the machine's socket is the test's.
+# the start; in namespaces of the test's own, where the machine's socket is the test's. Then two
+# checkouts' starts for two users at the same moment: one serves, the other is refused in one line.
 #   bed_in_use_test.sh SOURCE_FOLDER
 set -euo pipefail
 root="$1"
@@ -64,3 +65,29 @@ run_pid=""
 "$copied" stop >/dev/null || fail "stop once the run has ended"
 [ ! -e "/proc/$pid" ] || fail "stop once the run has ended left pcscd $pid running"
 echo "stop once the run has ended: stopped"
+
+# Two checkouts' test beds started at the same moment for two users (root under sudo for each),
+# neither with a namespace: one serves, the other is refused in one line, every round. Each start
+# waits for the file "go", then both go at once.
+declare -A started=()
+for round in 1 2 3; do
+  rm -f "$work/go"
+  for who in "$user|$copied" "$other|$work/second/scripts/testbed"; do
+    IFS='|' read -r uid script <<<"$who"
+    env SUDO_UID="$uid" capsh --drop=cap_sys_admin -- -c 'until [ -e "$0" ]; do sleep 0.01; done; exec "$1" start' \
+      "$work/go" "$script" >/dev/null 2>"$work/start-$uid.err" &
+    started[$uid]=$!
+  done
+  touch "$work/go"
+  served=() refused=()
+  for uid in "$user" "$other"; do
+    if wait "${started[$uid]}"; then served+=("$uid"); else refused+=("$uid"); fi
+  done
+  [ "${#served[@]}" -eq 1 ] ||
+    fail "round $round: ${#served[@]} of two starts at once served: $(cat "$work/start-$user.err" "$work/start-$other.err")"
+  said="$(cat "$work/start-${refused[0]}.err")"
+  [ "$(wc -l <<<"$said")" -eq 1 ] && grep -q "serves the machine's socket .*: try again" <<<"$said" ||
+    fail "round $round: the start refused beside another did not say so in one line: $said"
+  "$copied" stop >/dev/null && "$work/second/scripts/testbed" stop >/dev/null || fail "round $round: stop"
+  echo "two starts at once, round $round: one served, the other said: $said"
+done

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # A checkout moved by its owner while a root run under sudo runs, with something else put at its old
-# path (a link to a folder of the owner's, or a folder): the run builds in the checkout where it now
-# lies, hands build/ back there, and puts nothing at the old path, nor through the link. Runs of
-# scripts/demo (a copy of the scripts owned by a user id of no account, SUDO_UID of that user), in
-# namespaces of their own and without CAP_SYS_ADMIN, with the real CMake and a small project of the
-# demo's targets: its configure runs the C compiler, globs its sources and its build copies a file
-# into the build folder, as the checkout's own does. The owner moves the checkout during the package
-# install (a stand-in install-deps), or from inside the first configure (the C compiler given to
-# CMake moves it at its first call). A second run in the moved checkout builds again, and so does a
-# run after the owner configured the build folder by hand.
+# path (a link to a folder of the owner's, or a folder): the demo runs to its end (exit 0) with the
+# test bed it started, builds in the checkout where it now lies, hands build/ back there, and puts
+# nothing at the old path, nor through the link. Runs of scripts/demo (a copy of the scripts owned by
+# a user id of no account, SUDO_UID of that user), in namespaces of their own and without
+# CAP_SYS_ADMIN, with the real CMake and a small project of the demo's targets: its configure runs the
+# C compiler and asks scripts/testbed for the tests' socket (cmake/Helpers.cmake), and globs its
+# sources, and its build copies a file into the build folder, as the checkout's own does. What the
+# demo runs are stand-ins: the self-check checks that the tests' socket serves the run's test bed,
+# the emulator is a card in the vpcd slot it is given (pcscd must report it there), the tours pass.
+# The owner moves the checkout during the package install (a stand-in install-deps), while the test
+# bed starts (the compiler it builds its card-socket shim with), or from the compiler given to CMake:
+# at its first call (the configure) or at its compile of the project's source (the build). The next
+# run in the moved checkout runs to its end too, and so does a run after the owner configured the
+# build folder by hand.
 #   moved_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
@@ -28,47 +33,74 @@ setpriv --reuid=$user --regid=$user --clear-groups mv "$home/checkout" "$home/mo
 if [ "\$(cat "$work/placed")" = link ]; then setpriv --reuid=$user --regid=$user --clear-groups ln -s other "$home/checkout"
 else setpriv --reuid=$user --regid=$user --clear-groups mkdir "$home/checkout"; fi
 EOF
-# The C compiler CMake is given: it moves the checkout at its first call, when asked to.
-cat >"$work/bin/moving-cc" <<EOF
+# The run's C compiler, CMake's and the test bed's: it moves the checkout at the moment asked for.
+cat >"$work/bin/cc" <<EOF
 #!/bin/sh
-[ "\$(cat "$work/when")" != configure ] || "$work/bin/move-checkout"
-exec cc "\$@"
+case "\$(cat "$work/when"):\$*" in
+  bed:*card_sockets.c*|build:*main.c*) "$work/bin/move-checkout" ;;
+  configure:*card_sockets.c*) ;;
+  configure:*) "$work/bin/move-checkout" ;;
+esac
+exec /usr/bin/cc "\$@"
 EOF
-chmod +x "$work/bin/move-checkout" "$work/bin/moving-cc"
+# The tools the tours run beside the build's programs.
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/openssl"
+cp "$work/bin/openssl" "$work/bin/pkcs11-tool"
+chmod +x "$work/bin/move-checkout" "$work/bin/cc" "$work/bin/openssl" "$work/bin/pkcs11-tool"
 
 # The demo's targets, each leaving a file in the build folder; the pictures copied there as the
-# manager's are.
+# manager's are; the programs the demo runs, stand-ins copied there.
 project() {  # checkout
-  mkdir -p "$1/images" "$1/demo"
+  mkdir -p "$1/images" "$1/demo" "$1/cmake" "$1/stand-ins"
+  cp "$source_folder/cmake/Helpers.cmake" "$1/cmake/"
+  cp "$here/moved_checkout_card.py" "$1/stand-ins/card"
   echo picture >"$1/images/one.png"
   echo 'int main(void) { return 0; }' >"$1/demo/main.c"
+  printf '#!/bin/sh\nexit 0\n' >"$1/stand-ins/passes"
+  cat >"$1/stand-ins/self-check" <<'EOF'
+#!/bin/sh
+socket="$(cat "$(dirname "$0")/../tests-socket")"
+PCSCLITE_CSOCK_NAME="$socket" opensc-tool --list-readers | grep -q 'VelqorDSC Reader' ||
+  { echo "the tests' socket $socket serves no test bed" >&2; exit 1; }
+EOF
+  chmod +x "$1/stand-ins/"*
   cat >"$1/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.16)
 project(moved C)
+include(cmake/Helpers.cmake)
+file(WRITE ${CMAKE_BINARY_DIR}/tests-socket "${VELQOR_TESTBED_PCSCD_SOCKET}")
 file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/demo/*.c)
 add_executable(velqor-demo-program ${sources})
 add_custom_target(velqor_manager_images
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/images ${CMAKE_BINARY_DIR}/manager/images)
+set(copy ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/stand-ins)
+add_custom_target(stand-ins
+  COMMAND ${copy}/self-check ${CMAKE_BINARY_DIR}/demo/velqor-demo
+  COMMAND ${copy}/card ${CMAKE_BINARY_DIR}/tests/emulator/velqor-emulator
+  COMMAND ${copy}/passes ${CMAKE_BINARY_DIR}/demo/velqor-token-tour
+  COMMAND ${copy}/passes ${CMAKE_BINARY_DIR}/demo/velqor-card-tour
+  COMMAND ${copy}/passes ${CMAKE_BINARY_DIR}/demo/velqor-blank-chip-tour)
 foreach(target velqor-demo velqor-token-tour velqor-card-tour velqor-blank-chip-tour velqor-emulator velqor_hidbus
                VelqorPKCS11Driver)
   add_custom_target(${target} COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/built)
-  add_dependencies(${target} velqor-demo-program velqor_manager_images)
+  add_dependencies(${target} velqor-demo-program velqor_manager_images stand-ins)
 endforeach()
 EOF
 }
 
-demo() {  # mode, log, checkout folder under home
+demo() {  # mode, log, checkout folder under home; the demo's exit status
   local drop=()
   [ "$1" = namespaces ] || drop=(capsh --drop=cap_sys_admin --)
   env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST -u VELQOR_OUTER_PROC SUDO_UID="$user" SUDO_GID="$user" \
-    CC="$work/bin/moving-cc" timeout 300 "${drop[@]}" "$home/$3/scripts/demo" >"$2" 2>&1 </dev/null || true
+    CC="$work/bin/cc" PATH="$work/bin:$PATH" timeout 300 "${drop[@]}" "$home/$3/scripts/demo" >"$2" 2>&1 </dev/null
 }
 
 # when the owner moves it | what is put at the old path | mode
 cases=(
   "install|link|namespaces" "install|folder|no-namespace"
-  "configure|link|namespaces" "configure|link|no-namespace"
-  "configure|folder|namespaces" "configure|folder|no-namespace"
+  "bed|link|namespaces" "bed|folder|no-namespace"
+  "configure|folder|namespaces" "configure|link|no-namespace"
+  "build|link|namespaces" "build|folder|no-namespace"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r when placed mode <<<"$case"
@@ -84,8 +116,10 @@ for case in "${cases[@]}"; do
 [ "\$(cat "$work/when")" != install ] || "$work/bin/move-checkout"
 EOF
   chown -R "$user:$user" "$home"
-  demo "$mode" "$work/run.log" checkout
+  status=0
+  demo "$mode" "$work/run.log" checkout || status=$?
   [ -d "$work/moved" ] && [ -d "$home/moved" ] || { cat "$work/run.log" >&2; fail "the owner did not move the checkout ($case)"; }
+  [ "$status" -eq 0 ] || { cat "$work/run.log" >&2; fail "the run ($case) ended with status $status"; }
   [ -e "$home/moved/build/release/built" ] && [ -e "$home/moved/build/release/manager/images/one.png" ] ||
     { cat "$work/run.log" >&2; fail "the run ($case) did not build in the moved checkout"; }
   root_owned="$(find "$home/other" "$home/checkout" ! -user "$user" | head -n 3)"
@@ -97,22 +131,21 @@ EOF
   # The next run, in the checkout where it lies now.
   echo none >"$work/when"
   rm -f "$home/moved/build/release/built"
-  demo "$mode" "$work/again.log" moved
-  [ -e "$home/moved/build/release/built" ] && ! grep -q 'CMake Error' "$work/again.log" ||
-    { cat "$work/again.log" >&2; fail "the next run in the moved checkout ($case) did not build"; }
+  demo "$mode" "$work/again.log" moved && [ -e "$home/moved/build/release/built" ] ||
+    { cat "$work/again.log" >&2; fail "the next run in the moved checkout ($case) did not run to its end"; }
   [ -z "$(ls -A "$home/other")" ] || fail "the next run ($case) wrote through the link at the old path"
-  echo "a checkout moved during the $when, $placed at its old path ($mode): built where it lies, nothing at the old path; the next run built there too"
+  echo "a checkout moved during the $when, $placed at its old path ($mode): the demo ran to its end on its test bed," \
+       "built where the checkout lies, nothing at the old path; the next run ran to its end too"
 done
 
 # A build folder configured by hand from the checkout's path (or by an older run), then the checkout
-# moved again, a link put at that path: the next run configures it afresh, with no CMake error, and
+# moved again, a link put at that path: the next run configures it afresh and runs to its end, and
 # writes nothing through the link.
 rm -rf "$home/moved/build/release"
 as_user cmake -S "$home/moved" -B "$home/moved/build/release" >/dev/null 2>&1 || fail "the owner's own configure"
 as_user mv "$home/moved" "$home/moved-again"
 as_user ln -s other "$home/moved"
-demo namespaces "$work/again.log" moved-again
-[ -e "$home/moved-again/build/release/built" ] && ! grep -q 'CMake Error' "$work/again.log" ||
-  { cat "$work/again.log" >&2; fail "the run after a configure by hand did not build"; }
+demo namespaces "$work/again.log" moved-again && [ -e "$home/moved-again/build/release/built" ] ||
+  { cat "$work/again.log" >&2; fail "the run after a configure by hand did not run to its end"; }
 [ -z "$(ls -A "$home/other")" ] || fail "the run after a configure by hand wrote through the link at the old path"
-echo "a build folder configured by hand, its checkout moved since: the next run configured it afresh and built"
+echo "a build folder configured by hand, its checkout moved since: the next run configured it afresh and ran to its end"

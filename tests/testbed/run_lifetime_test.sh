@@ -21,7 +21,8 @@ cp -a "$source_folder/scripts" "$copy/"
 cp -a "$source_folder/tests/testbed/readers" "$copy/tests/testbed/"
 
 # The build: records that it was reached and whether the run's test bed served then; with a file
-# "hold" it holds until "go-on" (a TERM meanwhile is noted as the cleanup's beginning).
+# "hold" it holds until "go-on", or until "hold" is gone (a KILLed run's build, left running, must not
+# hold the next run's build lock for ever); a TERM meanwhile is noted as the cleanup's beginning.
 cat >"$work/bin/cmake" <<'STUB'
 #!/bin/bash
 run="$VELQOR_LIFETIME_RUN"
@@ -29,19 +30,20 @@ if [ -e "$STUB/hold" ]; then
   [ ! -e "$STUB/hold-cleanup" ] || trap 'touch "$STUB/$run.cleanup-began"; until [ -e "$STUB/go-on" ]; do sleep 0.05; done; exit 1' TERM
   [ ! -e "$STUB/building" ] || echo "two builds at once" >>"$STUB/failures"
   touch "$STUB/building" "$STUB/$run.building"
-  until [ -e "$STUB/go-on" ] || [ -e "$STUB/$run.go-on" ]; do sleep 0.05; done
+  until [ -e "$STUB/go-on" ] || [ -e "$STUB/$run.go-on" ] || [ ! -e "$STUB/hold" ]; do sleep 0.05; done
   rm -f "$STUB/building"
 fi
 "$COPY/scripts/testbed" status >/dev/null 2>&1 && touch "$STUB/$run.served"
 exit 1
 STUB
 # opensc-tool: while `scripts/testbed start` waits for its readers, says so and, with "hold-start",
-# holds until "go-on".
+# holds until "go-on", or until "hold-start" is gone (a KILLed run's start, left running, must not
+# hold the test bed's lock for ever).
 cat >"$work/bin/opensc-tool" <<'STUB'
 #!/bin/bash
 if [ -e "$STUB/hold-start" ] && tr '\0' ' ' <"/proc/$PPID/cmdline" | grep -q 'testbed start'; then
   touch "$STUB/$VELQOR_LIFETIME_RUN.starting"
-  until [ -e "$STUB/go-on" ]; do sleep 0.05; done
+  until [ -e "$STUB/go-on" ] || [ ! -e "$STUB/hold-start" ]; do sleep 0.05; done
 fi
 exec /usr/bin/opensc-tool "$@"
 STUB
