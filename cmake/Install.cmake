@@ -52,7 +52,8 @@ install(CODE "
           if(NOT EXISTS \"\${file}\")
             file(TOUCH \"\${file}\")
           endif()
-          file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_WRITE WORLD_WRITE)
+          file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE
+                                         WORLD_READ WORLD_WRITE)
         endif()
       endforeach()
     endif()

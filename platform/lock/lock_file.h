@@ -7,8 +7,8 @@
 //
 // Who holds it is the kernel's word too (holderOf): a holder cannot hand its lock to another
 // process without letting it go, so a change of holder means the lock was free and a new turn
-// began. A file that other users may only write (the machine's, mode 0622) can carry no read lock
-// of theirs either: no two of their processes can share it and pass it along unseen.
+// began. Read locks are not this library's: processes that share the file as readers could pass it
+// along among themselves, each new one a holder, and so a reader is never named as a holder.
 #include <sys/types.h>
 
 #include <string>
@@ -53,8 +53,8 @@ void unmarkWaiting(int fd, off_t mark);
 bool othersWait(int fd);
 
 // The holder of the file's lock as the kernel tells it: kFree when no other process holds it,
-// kUnseen when one does that this process cannot name (one in a pid namespace it does not see),
-// else its pid.
+// kUnseen when one does that this process cannot name (one in a pid namespace it does not see, or
+// readers), else its pid.
 constexpr pid_t kFree = -1;
 constexpr pid_t kUnseen = 0;
 pid_t holderOf(int fd);

@@ -105,9 +105,9 @@ std::shared_ptr<const Opened> openAll(const Places& places, uid_t user, bool wit
 
 // The machine's folder `folder` as a set of one, when it holds the lock file `file`: the folder is
 // root's, writable by root alone and reached through root's folders, the file a plain file of
-// root's that every user may write (and so lock) and none may read (0622). No other user can then
+// root's that every user may write (and so lock) (0666). No other user can then
 // make, replace or remove the lock, and every process of every user that sees the folder meets in
-// its file. Root's process makes the folder (0755) and the file (0622) when missing, and sets
+// its file. Root's process makes the folder (0755) and the file (0666) when missing, and sets
 // their modes to those when another mode was left (a 0700 folder, a 0600 file, whatever the
 // umask). Null, with the reason in `problem`, otherwise. Remembered as openAll's answer is.
 std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::string& file, std::string& problem);

@@ -33,10 +33,9 @@ struct Kept {
 fresh_in_forked_child::PerProcess<Kept> kept;
 
 // The modes the machine's folder and files have, as the install makes them: every user reaches the
-// files; only root adds, renames or removes a name; a user may lock a file (which takes writing to
-// it) but not read it, so no two processes of users hold it at once as readers.
+// files, and may lock them (which takes writing to a file); only root adds, renames or removes a name.
 constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kFileMode = 0622;
+constexpr mode_t kFileMode = 0666;
 
 bool rootOfTheMachine() { return ::geteuid() == 0 && walked_folder::uidZeroIsTheMachinesRoot(); }
 
@@ -48,7 +47,7 @@ std::string folderProblem(const struct stat& info) {
   return "";
 }
 
-// The lock file: a plain file of root's that every user may lock and none may read. Root's process
+// The lock file: a plain file of root's that every user may lock. Root's process
 // makes a missing one, or sets its mode, as it opens it (Opened::fileMode).
 std::string fileProblem(int folder, const std::string& file) {
   struct stat info {};
@@ -57,10 +56,10 @@ std::string fileProblem(int folder, const std::string& file) {
     return errno == ENOENT ? "has no lock file " + file : "cannot be read (" + std::string(std::strerror(errno)) + ")";
   }
   if (!S_ISREG(info.st_mode) || !walked_folder::countsAsRoot(info.st_uid)) return file + " is not a plain file of root's";
-  if (!rootOfTheMachine() && (info.st_mode & 0066) != (kFileMode & 0066)) {
+  if (!rootOfTheMachine() && (info.st_mode & 0022) != 0022) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return file + " has mode " + mode + ", not 0622 (root's next lock or the install sets it)";
+    return file + " has mode " + mode + ", not 0666 (root's next lock or the install sets it)";
   }
   return "";
 }

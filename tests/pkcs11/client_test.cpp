@@ -485,7 +485,7 @@ TEST_P(ClientTest, InstalledModuleFoundWithoutOptions) {
   // The machine's lock folder is made at each boot, as a package's folder under /run is.
   const std::string tmpfiles = readWholeFile(stage + prefix + "/lib/tmpfiles.d/velqor.conf");
   EXPECT_NE(tmpfiles.find("\nd /run/velqor 0755 root root"), std::string::npos) << tmpfiles;
-  EXPECT_NE(tmpfiles.find("\nf /run/velqor/Global_Velqor_SharedDLL_Critical_Lock 0622 root root"), std::string::npos)
+  EXPECT_NE(tmpfiles.find("\nf /run/velqor/Global_Velqor_SharedDLL_Critical_Lock 0666 root root"), std::string::npos)
       << tmpfiles;
 
   // The staged tree stands for the installed one: the module file is placed as installed, with
@@ -608,7 +608,7 @@ TEST(Install, GivesTheMachinesLockFolderAndFilesTheirModes) {
                                "stat -c '%n %a %U' . Global_Velqor_SharedDLL_Critical_Lock Global_VelqorKey_SerialRead";
     const RunResult installed = run("unshare --mount --propagation private sh -c " + shellQuoted(script));
     EXPECT_EQ(installed.output,
-              ". 755 root\nGlobal_Velqor_SharedDLL_Critical_Lock 622 root\nGlobal_VelqorKey_SerialRead 622 root\n")
+              ". 755 root\nGlobal_Velqor_SharedDLL_Critical_Lock 666 root\nGlobal_VelqorKey_SerialRead 666 root\n")
         << before.name;
   }
 }

@@ -157,7 +157,7 @@ TEST_P(MachineLockStates, EndAsTheInstallMakesThemAndServeEveryUser) {
   });
   ASSERT_EQ(tests::exitCodeOf(root.wait()), 0) << "root's process did not get the lock";
   EXPECT_EQ(modeOf(folder()), 0755u);
-  EXPECT_EQ(modeOf(file()), 0622u);
+  EXPECT_EQ(modeOf(file()), 0666u);
   tests::Signal told;
   tests::OwnedChild user = processOf(kUserA, [&] {
     NamedLock lock(kName);
@@ -239,18 +239,18 @@ INSTANTIATE_TEST_SUITE_P(
         Unusable{"NoFileYet", nothing, "has no lock file"},
         Unusable{"FolderOpenToOthers",
                  [](const std::string& folder, const std::string& file) {
-                   madeWithMode(file, 0622);
+                   madeWithMode(file, 0666);
                    ::chmod(folder.c_str(), 0777);
                  },
                  "may be written by others"},
         Unusable{"FileOfAUser",
                  [](const std::string&, const std::string& file) {
-                   madeWithMode(file, 0622);
+                   madeWithMode(file, 0666);
                    (void)!::chown(file.c_str(), kUserB, kUserB);
                  },
                  "is not a plain file of root's"},
-        Unusable{"FileOthersMayRead", [](const std::string&, const std::string& file) { madeWithMode(file, 0666); },
-                 "has mode 0666"}),
+        Unusable{"FileOnlyRootMayWrite", [](const std::string&, const std::string& file) { madeWithMode(file, 0644); },
+                 "has mode 0644"}),
     [](const ::testing::TestParamInfo<Unusable>& info) { return std::string(info.param.name); });
 
 // A user's process that fell back on its own folders moves to the machine's file once root made
@@ -348,6 +348,38 @@ std::string setUidWaiter(const std::string& folder) {
   return program;
 }
 
+// Two processes of another user that share the lock as readers and pass it along, each taking it
+// before the other lets go: the lock is never free, and a waiter that counted each new reader as a
+// turn would wait twenty time-outs.
+void readerPassingItAlong(const std::string& file, const tests::Signal& in, const tests::Signal& out, bool first,
+                          const tests::Signal& holds) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock range {};
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  auto take = [&] {
+    range.l_type = F_RDLCK;
+    return ::fcntl(fd, F_SETLKW, &range) == 0;
+  };
+  if (first) {
+    holds.give(take() ? 'y' : 'n');
+  } else {
+    in.take();
+    take();
+    out.give('t');
+  }
+  for (;;) {
+    ::poll(nullptr, 0, 20);
+    out.give('T');  // take it
+    in.take();      // taken
+    range.l_type = F_UNLCK;
+    ::fcntl(fd, F_SETLK, &range);
+    in.take();  // take it
+    take();
+    out.give('t');
+  }
+}
+
 const HolderKind kHolders[] = {
     {"RootsHolderStopped",
      [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
@@ -396,6 +428,18 @@ const HolderKind kHolders[] = {
        // Once the program runs, /proc shows the holder as root's.
        for (int look = 0; look < 2000 && effectiveUserOf(processes.back().pid()) != 0; ++look) ::poll(nullptr, 0, 5);
        return effectiveUserOf(processes.back().pid()) == 0;
+     }},
+    {"ReadersOfAnotherUserPassingItAlong",
+     [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
+       tests::Signal toSecond, toFirst, holds;
+       const std::string file = test.file();
+       processes.push_back(processOf(kUserB, [&] {
+         tests::OwnedChild second(tests::forkDyingWithParent());
+         if (second.pid() == 0) readerPassingItAlong(file, toSecond, toFirst, false, holds);
+         readerPassingItAlong(file, toFirst, toSecond, true, holds);
+         return 0;
+       }));
+       return holds.take() == 'y';
      }},
     {"CallerExitedItsPidReusedByRoot",
      [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
