@@ -129,6 +129,12 @@ class WindowGuiTest : public ::testing::Test {
 
   // Types an absolute path into FLTK's chooser with that title and accepts it.
   void chooseInPlainChooser(const std::string& title, const std::string& path) {
+    ASSERT_NO_FATAL_FAILURE(typeInPlainChooser(title, path));
+    gui_harness::runOn(display, {"xdotool", "key", "Return"});
+  }
+
+  // Types an absolute path into the file name field of FLTK's chooser with that title.
+  void typeInPlainChooser(const std::string& title, const std::string& path) {
     std::string chooser = waitForWindowNamed(title);
     ASSERT_FALSE(chooser.empty()) << title;
     // No window manager: the test gives the chooser the keyboard; its file name field has the focus.
@@ -138,7 +144,6 @@ class WindowGuiTest : public ::testing::Test {
     // Typed from "//": FLTK's chooser completes a name in the root folder only so (a single "/" lists
     // the start folder), and its completions land at the typed text's own offsets.
     gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", "/" + path});
-    gui_harness::runOn(display, {"xdotool", "key", "Return"});
   }
 
   static std::string messageLine(const std::string& text) {
