@@ -55,9 +55,10 @@ class WindowGuiTest : public ::testing::Test {
             {"VELQOR_HOME", home.path()},
             {"VELQOR_UI_TRACE", trace.path()},
             {"VELQOR_PRINT_FILE", printFile},
-            {"VELQOR_UI_PLAIN_CHOOSER", "1"},  // FLTK's own file chooser, typed into by xdotool
             {"LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR},
             {"PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-no-pcscd"}});
+    // FLTK's own file chooser, typed into by xdotool, unless a test opens the desktop's.
+    if (plainChooser) environment.insert({"VELQOR_UI_PLAIN_CHOOSER", "1"});
     return environment;
   }
 
@@ -208,6 +209,7 @@ class WindowGuiTest : public ::testing::Test {
   std::string control = files.path() + "/control";
   std::string printFile = files.path() + "/printed.ps";
   std::map<std::string, std::string> extraEnvironment;  // a test's own additions for the program
+  bool plainChooser = true;
   std::unique_ptr<testbed::EmulatorProcess> emulator;
   gui_harness::ChildProgram program;
   std::string window;

@@ -143,6 +143,43 @@ TEST_F(WindowFilesGuiTest, TokenPulledWhileTheChooserIsOpenWritesNothing) {
   }
 }
 
+// The desktop's (GTK) chooser, which the program opens where GTK is there, goes the same way: the
+// token pulled while it is open closes it, and nothing is written or said.
+TEST_F(WindowFilesGuiTest, TokenPulledWhileTheDesktopChooserIsOpenClosesIt) {
+  // Looked up in the loader's cache, not loaded: GTK loaded here would leave its allocations behind.
+  if (gui_harness::runOn(display, {"/sbin/ldconfig", "-p"}).find("libgtk-x11-2.0.so.0") == std::string::npos)
+    GTEST_SKIP() << "no GTK 2 here: the program opens FLTK's own chooser";
+  plainChooser = false;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const struct {
+    const char* name;
+    bool print;
+  } cases[] = {{"Export", false}, {"print to file", true}};
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      ASSERT_NO_FATAL_FAILURE(logInAgain());
+    }
+    first = false;
+    size_t said = messages();
+    std::string title = c.print ? kPrintFileTitle : kSaveTitle;
+    ASSERT_NO_FATAL_FAILURE(openChooser(c.print));
+    std::string chooser = waitForWindowNamed(title);
+    ASSERT_FALSE(chooser.empty()) << "the desktop's chooser did not open";
+    ASSERT_TRUE(gui_harness::waitForViewable(display, chooser));
+    // Its name field has the keyboard as it opens: the whole path goes there.
+    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", chooser});
+    gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", target + "/typed"});
+    ASSERT_NO_FATAL_FAILURE(pullToken());
+    gui_harness::waitUntil([&] { return windowNamed(title).empty(); });
+    EXPECT_TRUE(windowNamed(title).empty()) << "the desktop's chooser stayed open";
+    ASSERT_NO_FATAL_FAILURE(plugTokenBack());
+    EXPECT_EQ(folderEntries(target), std::vector<std::string>{}) << "a file was written";
+    EXPECT_EQ(messages(), said) << "a message said something was done";
+  }
+}
+
 // Export and print to a name that exists ask first. The question opens on No: Enter and Escape keep
 // the file byte for byte (print then stays in its dialog); Yes, reached with Tab, replaces it.
 TEST_F(WindowFilesGuiTest, ExportAndPrintToAnExistingNameAskFirst) {
