@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -104,7 +105,29 @@ class WindowFilesGuiTest : public WindowGuiTest {
     ASSERT_TRUE(trace.waitFor("certificates \"user 1 key-only 0\"", 30000, cards + 1));
   }
 
+  // Opens the chooser of Export or of print-to-file, has `type` put a name in it and pulls the token:
+  // the chooser goes, and once the token is back nothing was written or said. Logs in first when a
+  // pull before logged out.
+  void pullWhileTheChooserIsOpen(bool print, const std::function<void(const std::string& title)>& type) {
+    if (pulled) {
+      ASSERT_NO_FATAL_FAILURE(logInAgain());
+    }
+    size_t said = messages();
+    std::string title = print ? kPrintFileTitle : kSaveTitle;
+    ASSERT_NO_FATAL_FAILURE(openChooser(print));
+    ASSERT_NO_FATAL_FAILURE(type(title));
+    ASSERT_NO_FATAL_FAILURE(pullToken());
+    pulled = true;
+    gui_harness::waitUntil([&] { return windowNamed(title).empty(); });
+    EXPECT_TRUE(windowNamed(title).empty()) << "the chooser stayed open";
+    ASSERT_NO_FATAL_FAILURE(plugTokenBack());
+    EXPECT_EQ(folderEntries(target), std::vector<std::string>{}) << "a file was written";
+    EXPECT_FALSE(std::filesystem::exists(target + ".cer"));
+    EXPECT_EQ(messages(), said) << "a message said something was done";
+  }
+
   std::string target = files.path() + "/target";  // where the chooser is pointed
+  bool pulled = false;
   manager_tests::TokenFiles token;
 };
 
@@ -123,23 +146,10 @@ TEST_F(WindowFilesGuiTest, TokenPulledWhileTheChooserIsOpenWritesNothing) {
       {"print to file, a file name", true, target + "/typed.ps"},
       {"print to file, a folder", true, target + "/"},
   };
-  bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!first) {
-      ASSERT_NO_FATAL_FAILURE(logInAgain());
-    }
-    first = false;
-    size_t said = messages();
-    std::string title = c.print ? kPrintFileTitle : kSaveTitle;
-    ASSERT_NO_FATAL_FAILURE(openChooser(c.print));
-    ASSERT_NO_FATAL_FAILURE(typeInPlainChooser(title, c.typed));
-    ASSERT_NO_FATAL_FAILURE(pullToken());
-    EXPECT_TRUE(windowNamed(title).empty()) << "the chooser stayed open";
-    ASSERT_NO_FATAL_FAILURE(plugTokenBack());
-    EXPECT_EQ(folderEntries(target), std::vector<std::string>{}) << "a file was written";
-    EXPECT_FALSE(std::filesystem::exists(target + ".cer"));
-    EXPECT_EQ(messages(), said) << "a message said something was done";
+    ASSERT_NO_FATAL_FAILURE(
+        pullWhileTheChooserIsOpen(c.print, [&](const std::string& title) { typeInPlainChooser(title, c.typed); }));
   }
 }
 
@@ -155,28 +165,16 @@ TEST_F(WindowFilesGuiTest, TokenPulledWhileTheDesktopChooserIsOpenClosesIt) {
     const char* name;
     bool print;
   } cases[] = {{"Export", false}, {"print to file", true}};
-  bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!first) {
-      ASSERT_NO_FATAL_FAILURE(logInAgain());
-    }
-    first = false;
-    size_t said = messages();
-    std::string title = c.print ? kPrintFileTitle : kSaveTitle;
-    ASSERT_NO_FATAL_FAILURE(openChooser(c.print));
-    std::string chooser = waitForWindowNamed(title);
-    ASSERT_FALSE(chooser.empty()) << "the desktop's chooser did not open";
-    ASSERT_TRUE(gui_harness::waitForViewable(display, chooser));
-    // Its name field has the keyboard as it opens: the whole path goes there.
-    gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", chooser});
-    gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", target + "/typed"});
-    ASSERT_NO_FATAL_FAILURE(pullToken());
-    gui_harness::waitUntil([&] { return windowNamed(title).empty(); });
-    EXPECT_TRUE(windowNamed(title).empty()) << "the desktop's chooser stayed open";
-    ASSERT_NO_FATAL_FAILURE(plugTokenBack());
-    EXPECT_EQ(folderEntries(target), std::vector<std::string>{}) << "a file was written";
-    EXPECT_EQ(messages(), said) << "a message said something was done";
+    ASSERT_NO_FATAL_FAILURE(pullWhileTheChooserIsOpen(c.print, [&](const std::string& title) {
+      std::string chooser = waitForWindowNamed(title);
+      ASSERT_FALSE(chooser.empty()) << "the desktop's chooser did not open";
+      ASSERT_TRUE(gui_harness::waitForViewable(display, chooser));
+      // Its name field has the keyboard as it opens: the whole path goes there.
+      gui_harness::runOn(display, {"xdotool", "windowfocus", "--sync", chooser});
+      gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", target + "/typed"});
+    }));
   }
 }
 
