@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/registry.h"
 
@@ -31,7 +32,7 @@ struct Entry {
   size_t end = 0;
   std::string key;                  // Key: the name between the brackets
   std::optional<std::string> name;  // Value (and BadValue when read): "" for the default value @
-  std::string data;                 // Value: what follows '=', wrapped lines joined
+  std::string_view data;  // Value: what follows '=', wrapped lines joined (valid until the next entry)
   const char* problem = "";         // BadKey, BadValue, BadLine: what is wrong
 };
 
@@ -43,13 +44,14 @@ class Reader {
 
  private:
   // The next physical line without its line end; false at the end of the text.
-  bool nextLine(std::string& line, size_t& lineEnd) const;
-  void readValue(const std::string& line, Entry& entry);
+  bool nextLine(std::string_view& line, size_t& lineEnd) const;
+  void readValue(std::string_view line, Entry& entry);
 
   const std::string& text_;
   size_t position_ = 0;
   size_t lineNumber_ = 0;
   bool contentSeen_ = false;  // a key or a value came before: a header line is out of place
+  std::string joined_;        // the data of a wrapped value
 };
 
 // A file a registry editor saved as UTF-16 (its default): not read.
@@ -57,6 +59,6 @@ bool isUtf16(const std::string& text);
 
 // The value a value's data stands for: "text", dword:, hex: and hex(7):; nothing for data that
 // cannot be read (another type, a bad digit, a text without its closing quote).
-std::optional<Value> parseData(const std::string& data);
+std::optional<Value> parseData(std::string_view data);
 
 }  // namespace platform::registry::entries

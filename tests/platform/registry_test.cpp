@@ -181,8 +181,8 @@ TEST(RegistryFiles, ExportedFormsAreReadAndWhatCannotBeReadIsToldInOneLine) {
     g_told.clear();
     for (int reading = 0; reading < 2; ++reading) {
       std::optional<Value> read = platform::registry::read(Hive::LocalMachine, platform::registry::kVelqorKey, c.name);
-      ASSERT_EQ(read.has_value(), c.read.has_value());
-      if (read) {
+      EXPECT_EQ(read.has_value(), c.read.has_value());
+      if (read && c.read) {
         EXPECT_EQ(read->type, c.read->type);
         EXPECT_EQ(read->data, c.read->data);
       }
