@@ -3,9 +3,7 @@
 // and the process still logs its notice once, one line for all the keys it skips.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,19 +17,6 @@
 namespace {
 
 constexpr const char* kSerial = "NOTICE01";
-
-// Everything the client logged: its log files go to TMPDIR.
-std::string loggedIn(const std::string& folder) {
-  std::string all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    all += content.str();
-  }
-  return all;
-}
 
 TEST(ModuleSettingsNotice, ARealClientLogsTheNoticeOnce) {
   tests::useOwnLockFolder();
@@ -53,7 +38,7 @@ TEST(ModuleSettingsNotice, ARealClientLogsTheNoticeOnce) {
       "pkcs11-tool --module " + tests::shellQuoted(VELQOR_PKCS11_MODULE_PATH) + " --list-token-slots");
   ASSERT_TRUE(listed.ok()) << listed.output;
   EXPECT_NE(listed.output.find(kSerial), std::string::npos) << listed.output;
-  const std::string logged = loggedIn(logs.path());
+  const std::string logged = tests::textOfFilesBelow(logs.path());
   // Both readers were at work: the module's lines and the core library's.
   ASSERT_NE(logged.find("C_GetTokenInfo -- exit"), std::string::npos) << logged;
   ASSERT_NE(logged.find("Locking init : "), std::string::npos) << logged;
