@@ -112,8 +112,9 @@ std::string unreadNotice(const std::string& path, Hive hive, const std::string& 
   return first + total;
 }
 
-// Told once per process and file content, whichever copy of this code in the process reads it
-// first (once_per_process.h).
+// Told once per process and version of the file, whichever copy of this code in the process reads
+// it first (once_per_process.h). A version is known by its stamp, not its bytes: the mark's name is
+// public, and a fingerprint of the bytes would let anyone test guesses at a password in the file.
 void tellUnreadParts(const std::string& path, const FileStamp& stamp, Hive hive, const std::string& regText) {
   NoticeSink sink = noticeSink.load();
   if (!sink) return;
