@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -109,9 +110,13 @@ std::string HiveDocument::text() const {
   return out;
 }
 
+std::optional<std::string> HiveDocument::pathOf(const Section& section) const {
+  return section.editable ? pathInHive(section.keyPath, hive_) : std::nullopt;
+}
+
 HiveDocument::Section* HiveDocument::find(const std::string& keyPath) {
   for (Section& section : sections_) {
-    std::optional<std::string> path = section.editable ? pathInHive(section.keyPath, hive_) : std::nullopt;
+    std::optional<std::string> path = pathOf(section);
     if (path && lower(*path) == lower(keyPath)) return &section;
   }
   return nullptr;
@@ -125,7 +130,7 @@ const HiveDocument::Section* HiveDocument::find(const std::string& keyPath) cons
 std::pair<HiveDocument::Section*, std::vector<HiveDocument::Entry>::iterator> HiveDocument::findValue(
     const std::string& keyPath, const std::string& name) {
   for (Section& section : sections_) {
-    std::optional<std::string> path = section.editable ? pathInHive(section.keyPath, hive_) : std::nullopt;
+    std::optional<std::string> path = pathOf(section);
     if (!path || lower(*path) != lower(keyPath)) continue;
     for (auto it = section.entries.begin(); it != section.entries.end(); ++it) {
       if (it->name == lower(name)) return {&section, it};
@@ -168,9 +173,7 @@ void HiveDocument::setValue(const std::string& keyPath, const std::string& name,
   if (holder) {
     // Replaced whole, wrapped lines and all; its line end stays.
     const std::string& old = existing->bytes;
-    written.bytes += old.size() >= 2 && old.compare(old.size() - 2, 2, "\r\n") == 0 ? "\r\n"
-                     : !old.empty() && old.back() == '\n'                         ? "\n"
-                                                                                  : "";
+    written.bytes += old.substr(std::min(old.find_last_not_of("\r\n") + 1, old.size()));
     *existing = std::move(written);
     return;
   }
@@ -205,7 +208,7 @@ bool HiveDocument::deleteValue(const std::string& keyPath, const std::string& na
 bool HiveDocument::deleteKeyTree(const std::string& keyPath) {
   size_t before = sections_.size();
   for (auto it = sections_.begin(); it != sections_.end();) {
-    std::optional<std::string> path = it->editable ? pathInHive(it->keyPath, hive_) : std::nullopt;
+    std::optional<std::string> path = pathOf(*it);
     it = path && isBelow(*path, keyPath) ? sections_.erase(it) : it + 1;
   }
   return sections_.size() != before;

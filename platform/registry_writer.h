@@ -59,6 +59,8 @@ class HiveDocument {
     Entry header;
     std::vector<Entry> entries;
   };
+  // The section's key below the hive; nothing for another hive's key and a key line without ']'.
+  std::optional<std::string> pathOf(const Section& section) const;
   Section* find(const std::string& keyPath);
   const Section* find(const std::string& keyPath) const;
   // The entry of a value in the key's sections, and the section that holds it.
