@@ -219,7 +219,7 @@ run_mark() {  # label
 
 step_pid=""
 step_grouped=""
-checkout_gone=""
+said_checkout_gone=""
 # Runs a command as a step of the run: in a process group of its own, waited for so that a signal
 # reaches the run's trap at once. Its exit status.
 step() {
@@ -242,15 +242,24 @@ step_on_terminal() {
   wait_step
 }
 
-# A step's end is where a run notices that its checkout is gone (removed, or moved to another file
-# system, which copies it and removes it): nothing after it could run. It stops there, saying so.
+# True once the checkout the run holds is gone: removed, or moved to another file system (copied,
+# then removed). The kernel names a removed folder with " (deleted)" after its path (its link count
+# tells nothing on an overlay); a folder whose own name ends so is still at that path.
+checkout_gone() {
+  local at
+  at="$(readlink -- "$checkout" 2>/dev/null)" || return 1
+  [ "${at% (deleted)}" != "$at" ] && [ ! "$at" -ef "$checkout" ]
+}
+
+# A step's end is where a run notices that its checkout is gone: nothing after it could run. It
+# stops there, saying so.
 wait_step() {
   local status=0
   wait "$step_pid" || status=$?
   [ -z "$step_grouped" ] || run_end_note ended "$step_pid"
   step_pid=""
-  if [ -z "$checkout_gone" ] && [ "$(stat -L -c %h -- "$checkout" 2>/dev/null)" = 0 ]; then
-    checkout_gone=1
+  if [ -z "$said_checkout_gone" ] && checkout_gone; then
+    said_checkout_gone=1
     echo "${0##*/}: its checkout was removed, or moved to another file system, while it ran: stopped" >&2
     return 1
   fi

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # A run without namespaces stops its own test bed whatever becomes of its checkout: removed (rm -rf),
-# or moved to another file system (a copy and a removal), during the build or during a tour. The run says in one line that its checkout is gone, prints no raw shell
-# line, and nothing of it runs 5 s after it has ended (its pcscd, on the machine's socket, included),
-# so that a second checkout's test bed then starts there. Root runs under sudo (SUDO_UID of the
-# checkout's owner, a user id of no account) of scripts/demo without CAP_SYS_ADMIN, from a checkout
-# holding a small project of the demo's targets (demo_project.sh); the checkout is taken away from
-# the C compiler's compile of the project's source, or from the first tour.
+# or moved to another file system (a copy and a removal), during the build or during a tour. The
+# run says in one line that its checkout is gone, prints no raw shell line, and nothing of it runs
+# 5 s after it has ended (its pcscd, on the machine's socket, included), so that a second checkout's
+# test bed then starts there. Root runs under sudo (SUDO_UID of the checkout's owner, a user id of
+# no account) of scripts/demo without CAP_SYS_ADMIN, from a checkout holding a small project of the
+# demo's targets (demo_project.sh); the checkout is taken away from the C compiler's compile of the
+# project's source, or from the first tour; and once removed during the tour from an overlay's
+# lower layer (a container's image), where the kernel gives a removed folder no link count of 0.
 # The other file system is a tmpfs of the test's own where it can mount one, else /dev/shm where
-# that is another file system than the test's folder (the moves are skipped where neither is).
+# that is another file system than the test's folder (the moves are skipped where neither is, the
+# overlay where no mount can be had).
 #   gone_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
@@ -28,14 +31,13 @@ fi
 cleanup() {
   local status=$?
   tagged | xargs -r kill -KILL 2>/dev/null || true
+  umount -l "$work/overlay/merged" 2>/dev/null || true
   if [ -n "$isolated" ]; then umount -l "$elsewhere" 2>/dev/null || true; elif [ -n "$elsewhere" ]; then rm -rf "$elsewhere"; fi
   finish_root_run_test "$status"
 }
 trap cleanup EXIT
 [ -z "$elsewhere" ] || chown "$user:$user" "$elsewhere"
 
-home="$work/home"
-checkout="$home/check out's"
 # The checkout is taken away, once, as $work/how says: by root (its owner's sudo), as the build's
 # files are root's while the run builds; what the build's other jobs write into it meanwhile is
 # removed too.
@@ -43,8 +45,9 @@ mkdir -p "$work/bin"
 cat >"$work/bin/take-away" <<EOF
 #!/bin/bash
 mkdir "$work/taken" 2>/dev/null || exit 0
-[ "\$(cat "$work/how")" = remove ] || mv "$checkout" "$elsewhere/" 2>/dev/null
-for ((tries = 0; tries < 100; tries++)); do rm -rf "$checkout" 2>/dev/null && exit 0; sleep 0.01; done
+checkout="\$(cat "$work/where")"
+[ "\$(cat "$work/how")" = remove ] || mv "\$checkout" "$elsewhere/" 2>/dev/null
+for ((tries = 0; tries < 100; tries++)); do rm -rf "\$checkout" 2>/dev/null && exit 0; sleep 0.01; done
 EOF
 # The C compiler, CMake's: at its compile of the project's source, when asked to.
 cat >"$work/bin/cc" <<EOF
@@ -59,19 +62,34 @@ cat >"$work/at-tour" <<EOF
 EOF
 chmod +x "$work/bin/take-away" "$work/bin/cc" "$work/at-tour"
 
-# how | when
-cases=("remove|build" "remove|tour" "move|build" "move|tour")
+# how | when | where (a folder, or an overlay's lower layer)
+cases=("remove|build|folder" "remove|tour|folder" "move|build|folder" "move|tour|folder" "remove|tour|overlay")
 for case in "${cases[@]}"; do
-  IFS='|' read -r how when <<<"$case"
+  IFS='|' read -r how when where <<<"$case"
   if [ "$how" = move ] && [ -z "$elsewhere" ]; then
     echo "a move to another file system ($when): skipped: no other file system (no tmpfs can be mounted, and /dev/shm is none)"
     continue
   fi
-  rm -rf "$home" "$work/taken" "${elsewhere:-$work/none}/check out's"
+  if [ "$where" = overlay ] && [ -z "$isolated" ]; then
+    echo "a checkout in an overlay: skipped: the overlay is mounted in a mount namespace of the test's own, which this machine does not grant (no CAP_SYS_ADMIN)"
+    continue
+  fi
+  umount "$work/overlay/merged" 2>/dev/null || true
+  rm -rf "$work/home" "$work/overlay" "$work/taken" "${elsewhere:-$work/none}/check out's"
+  home="$work/home"
+  [ "$where" = folder ] || home="$work/overlay/lower/home"
+  checkout="$home/check out's"
   mkdir -p "$home"
   copy_checkout "$checkout"
   demo_project "$checkout"
   chown -R "$user:$user" "$home"
+  if [ "$where" = overlay ]; then
+    mkdir -p "$work/overlay/upper" "$work/overlay/work" "$work/overlay/merged"
+    mount -t overlay overlay -o "lowerdir=$work/overlay/lower,upperdir=$work/overlay/upper,workdir=$work/overlay/work" \
+      "$work/overlay/merged"
+    checkout="$work/overlay/merged/home/check out's"
+  fi
+  echo "$checkout" >"$work/where"
   echo "$how" >"$work/how"
   echo "$when" >"$work/when"
   status=0
@@ -94,5 +112,5 @@ for case in "${cases[@]}"; do
   capsh --drop=cap_sys_admin -- "$work/second/scripts/testbed" stop
   taken="removed"
   [ "$how" = remove ] || taken="moved to another file system"
-  echo "a checkout $taken during the $when: the run said so, left nothing running, and a second checkout's test bed started"
+  echo "a checkout ($where) $taken during the $when: the run said so, left nothing running, and a second checkout's test bed started"
 done
