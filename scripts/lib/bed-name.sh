@@ -1,9 +1,10 @@
 # Sourced by scripts/testbed: the name of a checkout's test bed, which the checkout carries itself,
 # made once for its whole life: a random name in the file .testbed-id at its top (ignored by git),
 # with which file it was written into. Nothing the kernel tells of the checkout's folder serves: an
-# overlay's folder shows another birth time, and may show another inode number, once a write below
-# it copies it up (a checkout in a container's image), and a file system without birth times gives a
-# removed checkout's inode to the next folder made. The file keeps its name through a move, a
+# overlay's folder shows another birth time once a write below it copies it up (a checkout in a
+# container's image), and another inode number whenever the kernel reads it anew where the upper
+# layer lies on another file system (a tmpfs above an image); and a file system without birth times
+# gives a removed checkout's inode to the next folder made. The file keeps its name through a move, a
 # rename, a copy-up of its folder and a link or bind mount on the way to it; a copy of the checkout
 # (a new file at another inode: `cp -a`, a move to another file system, an image's layer unpacked)
 # is another checkout, which gives itself a name of its own at its first use.

@@ -10,14 +10,17 @@
 # lower layer (a container's image), where the kernel gives a removed folder no link count of 0.
 # The other file system is a tmpfs of the test's own where it can mount one, else /dev/shm where
 # that is another file system than the test's folder (the moves are skipped where neither is, the
-# overlay where no mount can be had).
+# overlay where no mount can be had). Then a test bed left behind on the machine's socket (its
+# checkout removed, another user's folder put at its place carrying its name): the next checkout's
+# start stops it, saying so in one line, and serves.
 #   gone_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 source "$here/tagged.sh"
 source "$here/free_user.sh"
 source "$here/demo_project.sh"
-user="$(free_user_ids 4000651 4000700 1)" || fail "no free user id"
+mapfile -t users < <(free_user_ids 4000651 4000700 2) && [ "${#users[@]}" -eq 2 ] || fail "no free user ids"
+user="${users[0]}" other="${users[1]}"
 chmod 0755 "$work"
 
 elsewhere=""
@@ -114,3 +117,29 @@ for case in "${cases[@]}"; do
   [ "$how" = remove ] || taken="moved to another file system"
   echo "a checkout ($where) $taken during the $when: the run said so, left nothing running, and a second checkout's test bed started"
 done
+
+# A test bed left behind on the machine's socket: started by hand (as a run KILLed without its
+# watcher leaves one) for a checkout in a folder every user may write to, since removed, and another
+# user's folder put at its place carrying its name. The next checkout's start stops it, saying so
+# in one line, never naming the gone checkout as one to stop it with, and serves.
+mkdir -m 1777 "$work/shared"
+left="$work/shared/left behind"
+rm -rf "$work/second"
+copy_checkout "$work/second"
+copy_checkout "$left"
+capsh --drop=cap_sys_admin -- "$left/scripts/testbed" start >/dev/null 2>&1 || fail "the start of the test bed to be left behind"
+name="$("$left/scripts/testbed" socket)"
+name="${name%/run/pcscd.comm}"
+name="${name##*/}"
+pid="$("$left/scripts/testbed" status | sed -nE '1s/.*pcscd: pid ([0-9]+), socket .*/\1/p')"
+rm -rf "$left"
+setpriv --reuid="$other" --regid="$other" --clear-groups bash -c 'mkdir "$0" && cd "$0" && : >.testbed-id &&
+  printf "%s %s:%s:%s\n" "$1" "$(stat -f -c %i .testbed-id)" "$(stat -c %i:%W .testbed-id)" "$(stat -c %i .)" >.testbed-id' \
+  "$left" "$name"
+said="$(capsh --drop=cap_sys_admin -- "$work/second/scripts/testbed" start 2>&1)" ||
+  { echo "$said" >&2; fail "the next checkout's start beside a test bed left behind"; }
+grep -qx "the test bed of a checkout no longer at $left (pcscd $pid), which no running run uses, held the machine's socket /run/pcscd/pcscd.comm: stopped" <<<"$said" &&
+  ! grep -q "stop it with" <<<"$said" || { echo "$said" >&2; fail "the next checkout's start did not say in one line that it stopped the test bed left behind"; }
+! [ "/proc/$pid/exe" -ef /usr/sbin/pcscd ] || fail "the next checkout's start left pcscd $pid of the test bed left behind running"
+"$work/second/scripts/testbed" stop
+echo "a test bed left behind on the machine's socket: the next checkout's start stopped it, saying so, and served"
