@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# On a file system that keeps no birth times (ext4 made with 128-byte inodes), in a folder every user
-# may write to (a shared CI folder): a user's checkout whose test bed runs is removed, and another
-# user's new checkout there gets its inode. In the new checkout, `scripts/testbed` neither sees nor
-# stops the first test bed: `socket` names another one, `status` reports none running, `start`
-# starts a pcscd of its own, and `stop` stops that one; the first one runs on.
-# The file system is a loop mount in a mount namespace of the test's own (skipped where none can be
-# had, or no loop device).
+# A checkout's name is its own. A copy of a named checkout (`cp -a`), and a tree of hard links to it
+# (`cp -al`), each name themselves anew at their first use, and the checkout, used first, keeps its
+# name. On a file system that keeps no birth times (ext4 made with 128-byte inodes), in a folder
+# every user may write to (a shared CI folder): a user's checkout whose test bed runs is removed, and
+# another user's new checkout there gets its inode. In the new checkout, `scripts/testbed` neither
+# sees nor stops the first test bed: `socket` names another one, `status` reports none running,
+# `start` starts a pcscd of its own, and `stop` stops that one; the first one runs on.
+# The file system is a loop mount in a mount namespace of the test's own (that part is skipped where
+# none can be had, or no loop device).
 #   reused_inode_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
+
+named="$work/named"
+copy_checkout "$named"
+name="$("$named/scripts/testbed" socket)"
+cp -al "$named" "$work/linked"
+cp -a "$named" "$work/copied"
+[ "$("$named/scripts/testbed" socket)" = "$name" ] || fail "a checkout copied lost its test bed's name $name"
+for copied in linked copied; do
+  [ "$("$work/$copied/scripts/testbed" socket)" != "$name" ] || fail "a copy of a checkout ($copied) names the checkout's test bed $name"
+done
+[ "$("$named/scripts/testbed" socket)" = "$name" ] || fail "a checkout lost its test bed's name $name to its copies"
+echo "a copy of a checkout and a tree of hard links to it named test beds of their own; the checkout kept its own"
+
 [ -n "$isolated" ] ||
   { echo "the file system is mounted in a mount namespace of the test's own, which this machine does not grant (no CAP_SYS_ADMIN): skipped"; exit 77; }
 command -v mkfs.ext4 >/dev/null || { echo "no mkfs.ext4 (e2fsprogs) to make the file system: skipped"; exit 77; }
