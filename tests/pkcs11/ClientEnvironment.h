@@ -31,6 +31,15 @@ inline std::vector<std::string> issuerArguments(const std::string& home) {
   return {"--make-issuer", "jfddqtctr-b9", home + "/client-security/velqor-dsc.pfx", "Kol$ve%83"};
 }
 
+// The emulator's arguments for one RSA token of firmware 1.5.0 on the HID bus, with the library
+// identity in `home`.
+inline std::vector<std::string> hidRsaTokenArguments(const std::string& home, const std::string& serial) {
+  std::vector<std::string> arguments = issuerArguments(home);
+  arguments.insert(arguments.end(),
+                   {"--token", "door=hid,serial=" + serial + ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048"});
+  return arguments;
+}
+
 // The dynamic loader splits LD_PRELOAD at every space and colon, with no way to quote one: a
 // library whose path holds either (a checkout folder with a space in its name) is reached
 // through a link of its own in `linkFolder`, which the caller keeps free of both.

@@ -91,9 +91,7 @@ class ModuleFork : public ::testing::Test {
   void SetUp() override {
     VELQOR_SKIP_FORK_BESIDE_THREADS_UNDER_SANITIZERS();
     tests::useOwnLockFolder();
-    std::vector<std::string> arguments = client_env::issuerArguments(home_.path());
-    arguments.insert(arguments.end(), {"--token", std::string("door=hid,serial=") + kSerial +
-                                                      ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048"});
+    const std::vector<std::string> arguments = client_env::hidRsaTokenArguments(home_.path(), kSerial);
     emulator_ = std::make_unique<testbed::EmulatorProcess>(VELQOR_EMULATOR_PROGRAM, arguments);
     ASSERT_TRUE(emulator_->start());
     client_env::exportCoreEnvironment(home_.path(), registry_.path());

@@ -117,9 +117,7 @@ TEST(ModuleLockLog, AStoppedHolderMakesTheEnumerationAndARequestLogTheirGiveUpsB
   LockHolder holder;
   ASSERT_TRUE(holder.start());
   tests::TempFolder home, registry, logs;
-  std::vector<std::string> arguments = client_env::issuerArguments(home.path());
-  arguments.insert(arguments.end(), {"--token", std::string("door=hid,serial=") + kSerial +
-                                                    ",product=49,interface=0,firmware=1.5.0,keys=rsa-2048"});
+  const std::vector<std::string> arguments = client_env::hidRsaTokenArguments(home.path(), kSerial);
   testbed::EmulatorProcess emulator(VELQOR_EMULATOR_PROGRAM, arguments);
   ASSERT_TRUE(emulator.start());
   client_env::exportCoreEnvironment(home.path(), registry.path());
