@@ -43,14 +43,24 @@ Taken tryLock(int fd);
 Taken lock(int fd);
 void unlock(int fd);
 
-// A process that waits for the lock marks itself so (a lock on a byte of its own past the first):
-// a holder that lets go while another process waits gives way before its own next turn, which would
-// otherwise most often take the lock again before the woken waiter runs. The mark, 0 when none
-// could be made.
+// A process that waits for the lock marks itself so: a lock on a byte of its own past the first,
+// placed at the time it began to wait (markOfNow: every process reads the same clock), so that the
+// marks of those that waited longer lie lower. A holder that lets go while others wait gives way
+// to them before its own next turn, which would otherwise most often take the lock again before a
+// woken waiter runs. The mark, 0 when none could be made.
+off_t markOfNow();
 off_t markWaiting(int fd);
 void unmarkWaiting(int fd, off_t mark);
-// Whether a process other than this one marks itself waiting for the file.
-bool othersWait(int fd);
+
+// Another process marked as waiting (mark 0: none).
+struct Waiter {
+  pid_t pid = 0;
+  off_t mark = 0;
+  bool operator==(const Waiter& other) const { return pid == other.pid && mark == other.mark; }
+};
+// The other process whose mark in [from, before) was placed first. A lock of another kind that
+// reaches into that range from below is no mark, and one to the end of any file hides none.
+Waiter firstWaiter(int fd, off_t from, off_t before);
 
 // The holder of the file's lock as the kernel tells it: kFree when no other process holds it,
 // kUnseen when one does that this process cannot name (one in a pid namespace it does not see, or
