@@ -108,10 +108,9 @@ off_t markOfNow() {
   return kMarks + std::chrono::duration_cast<std::chrono::microseconds>(now).count();
 }
 
-off_t markWaiting(int fd) {
-  const off_t now = markOfNow();
+off_t markWaiting(int fd, off_t since) {
   // Another process may have marked the same microsecond.
-  for (off_t mark = now; fd >= 0 && mark < now + 4; ++mark) {
+  for (off_t mark = std::max(since, kMarks); fd >= 0 && mark < std::max(since, kMarks) + 4; ++mark) {
     struct flock range = bytes(F_WRLCK, mark, 1);
     if (::fcntl(fd, F_SETLK, &range) == 0) return mark;
   }

@@ -40,14 +40,15 @@ constexpr int kLongestWaitInTimeOuts = NamedLock::kLongestWaitInTimeOuts;
 constexpr milliseconds kLinger{5};
 constexpr milliseconds kKeptSlice{40};
 // Files let go while other processes wait for them: the process's next turn tries them only once
-// every process that marked itself waiting before the release (lock_file::markWaiting) took them
-// or stopped waiting, looking every kGiveWayLook, and for at most kGiveWay. The kernel wakes all
-// of them as the files are let go and they race, so a busy process would otherwise take turn after
+// every process that began to wait before the release (lock_file::markWaiting) took them or
+// stopped waiting, looking every kGiveWayLook, and for at most kGiveWay. The kernel wakes all of
+// them as the files are let go and they race, so a busy process would otherwise take turn after
 // turn; and after its kept slice a process waits for the others' turns before it starts another.
 // A mark that does not come although woken costs nothing after once: when the one that had waited
-// longest at the release still waits at the end, the files free, it is not running (stopped, or
-// a lock of another kind), and the marks placed before that release are not waited for during
-// kNotWaitedFor (after which a waiter kept from running that long is waited for again).
+// longest at the release still waits at the end although the files were seen free, it is not
+// running (stopped, or a lock of another kind), and the marks placed before that release are not
+// waited for during kNotWaitedFor (after which a waiter kept from running so long is waited for
+// again).
 constexpr milliseconds kGiveWay{40};
 constexpr milliseconds kGiveWayLook{1};
 constexpr std::chrono::seconds kNotWaitedFor{2};
@@ -56,6 +57,7 @@ struct GiveWay {
   lock_file::Waiter first;        // the one that had waited longest at the release (none: no give-way)
   off_t since = 0;                // the release, as a mark: the waiters given way to marked before it
   Clock::time_point until;
+  bool freeSeen = false;          // a look found the files free
   off_t markedFrom = 0;           // marks placed before this are of waiters that did not come
   Clock::time_point markedFromUntil;
 
@@ -66,14 +68,16 @@ struct GiveWay {
     since = lock_file::markOfNow();
     first = lock_file::firstWaiter(fd, markedFrom, since);
     until = now + kGiveWay;
+    freeSeen = false;
   }
   // Whether the process's next turn may try the files now.
   bool over(int fd) {
     if (first.mark == 0) return true;
     const lock_file::Waiter waiting = lock_file::firstWaiter(fd, markedFrom, since);
+    freeSeen = freeSeen || lock_file::holderOf(fd) == lock_file::kFree;
     const Clock::time_point now = Clock::now();
     if (waiting.mark != 0 && now < until) return false;
-    if (waiting == first && lock_file::holderOf(fd) == lock_file::kFree) {
+    if (waiting == first && freeSeen) {
       markedFrom = since;
       markedFromUntil = now + kNotWaitedFor;
     }
@@ -111,6 +115,7 @@ struct Turns {
   bool lingering = false;        // no turn is on, and the files wait for the process's next one
   Clock::time_point lingerUntil;
   GiveWay giveWay;               // what the process's next turn waits for before it tries the files
+  off_t wantedSince = 0;         // the turn on wanted the files from then (a mark's place), giving way too
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   bool filesReplaced = false;    // the queue thread took a file that its name no longer gives
   Clock::time_point filesMovedAt;  // when this process last saw the files change hands (its own turns too)
@@ -445,11 +450,11 @@ void holdFiles(Turns& turns) {
 // The queue thread: waits for each file in turn in the kernel's queue, then hands them to the
 // turn of this process that is on (waiting, or gone on without them), or gives them back at once
 // when none is; then waits for the next request, ending after a second without one.
-void takeFilesInQueue(Turns& turns) {
+void takeFilesInQueue(Turns& turns, off_t wantedSince) {
   size_t taken = 0;
   bool failed = false;
   const int first = turns.files.empty() ? -1 : turns.files.front();
-  const off_t mark = lock_file::markWaiting(first);
+  const off_t mark = lock_file::markWaiting(first, wantedSince);
   for (; taken < turns.files.size(); ++taken) {
     const int fd = turns.files[taken];
     if (fd >= 0 && lock_file::lock(fd) != lock_file::Taken::Held) {
@@ -513,8 +518,9 @@ void* waitInQueue(void* argument) {
     if (!turns->queued && !turns->unused) turns->queueRequested.wait_for(guard, kIdle);
     if (turns->lingering) continue;
     if (!turns->queued) break;
+    const off_t wantedSince = turns->wantedSince;
     guard.unlock();
-    takeFilesInQueue(*turns);
+    takeFilesInQueue(*turns, wantedSince);
     guard.lock();
   }
   turns->queueThreadRuns = false;
@@ -703,6 +709,7 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, Wait
     return NamedLock::Hold::AllProcesses;
   }
   if (turns.lingering) letGo(turns);  // the slice is over: this turn gives way
+  turns.wantedSince = lock_file::markOfNow();
   while (!turns.gaveWay()) turns.changed.wait_until(guard, Clock::now() + kGiveWayLook);
   FileLock file = FileLock::Busy;
   try {
