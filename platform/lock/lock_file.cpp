@@ -57,17 +57,17 @@ std::string whyNot(int why) {
 
 }  // namespace
 
-int open(int folder, const std::string& name, Mode mode, std::string& problem, bool& noRoom) {
+int open(int folder, const std::string& name, bool make, std::string& problem, bool& noRoom) {
   noRoom = false;
   // A child forked meanwhile would otherwise keep the file open.
   closed_in_forked_child::NoForkWithin noFork;
   bool made = false;
   int fd = -1;
-  if (mode.make) {
+  if (make) {
     fd = openIn(folder, name, O_CREAT | O_EXCL);
     made = fd >= 0;
   }
-  if (fd < 0 && (!mode.make || errno == EEXIST)) fd = openIn(folder, name, 0);
+  if (fd < 0 && (!make || errno == EEXIST)) fd = openIn(folder, name, 0);
   if (fd < 0) {
     const int why = errno;
     noRoom = why == ENOSPC || why == EDQUOT || why == EROFS;
@@ -80,8 +80,8 @@ int open(int folder, const std::string& name, Mode mode, std::string& problem, b
     ::close(fd);
     return -1;
   }
-  // Whatever the umask, and whatever mode an earlier hand left.
-  if ((made || mode.enforce) && (info.st_mode & 07777) != mode.bits) ::fchmod(fd, mode.bits);
+  // Whatever the umask.
+  if (made && (info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
   closed_in_forked_child::add(fd);
   return fd;
 }

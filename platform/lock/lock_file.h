@@ -15,23 +15,16 @@
 
 namespace platform::lock_file {
 
-// What open does with the file's mode: a missing file is made with `bits` when `make`; an existing
-// one is set to `bits` when `enforce` (its owner's process opens it: only root's for the machine's).
-struct Mode {
-  bool make;
-  bool enforce;
-  mode_t bits;
-};
-
 // Opens `name` in the folder open as `folder` for locking, without writing to it: a full file
-// system refuses nothing here that an existing file needs. A link in its place is not followed.
+// system refuses nothing here that an existing file needs. A link in its place is not followed. A
+// missing file is made when `make`, mode 0600 whatever the umask (the user's own folders).
 // -1 when it cannot be had, with what stood in the way in `problem` (missing, no plain file there,
 // or the system's reason, such as too many open files). The descriptor is closed by an exec and in
 // a forked child (see closed_in_forked_child.h). `noRoom` tells whether the folder's file system
 // takes no new file (full, read-only) while another folder's might.
 // Closing any descriptor of the file lets go of this process's lock on it: a process keeps one
 // descriptor per lock file and never opens it a second time.
-int open(int folder, const std::string& name, Mode mode, std::string& problem, bool& noRoom);
+int open(int folder, const std::string& name, bool make, std::string& problem, bool& noRoom);
 void close(int fd);
 
 enum class Taken { Held, Busy, Failed };

@@ -289,14 +289,23 @@ std::shared_ptr<const lock_folder::Opened> openMachineOrOwnFolders(const std::st
 
 // The folders the lock file `file` goes to now: the machine's for a lock of the machine, unless a
 // folder of the user's choice stands in for every lock (tests) or the machine's cannot be had. A
-// chosen folder that is refused takes no lock off the machine's folder.
+// chosen folder that is refused takes no lock off the machine's folder; one that root's process
+// had to make (a name mistyped?) is said.
 std::shared_ptr<const lock_folder::Opened> openLockFolders(const std::string& file, bool machineWide) {
   if (!machineWide) return openUsersFolders();
   const lock_folder::Places places = lock_folder::places();
   if (!places.chosen.empty()) {
     const bool withSession = thisProcess.get().sessionWanted().load();
+    struct stat before {};
+    const bool made = ::geteuid() == 0 && ::lstat(places.chosen.c_str(), &before) != 0;
     auto chosen = lock_folder::openAll(places, ::geteuid(), withSession);
-    if (chosen->found() && chosen->paths.front() == places.chosen) return chosen;
+    if (chosen->found() && chosen->paths.front() == places.chosen) {
+      if (made) {
+        folderNotes().note("VELQOR_LOCK_DIR " + places.chosen +
+                           " was missing and is made: the machine's locks are taken there");
+      }
+      return chosen;
+    }
     const std::string why = chosen->refusals.empty() ? places.chosen : chosen->refusals.front();
     folderNotes().note("VELQOR_LOCK_DIR is refused (" + why + "): the machine's locks are taken as without it");
   }
@@ -365,7 +374,7 @@ bool openLockFiles(Turns& turns, const lock_folder::Opened& folders, Unopened& u
     if (turns.files[i] < 0) {
       std::string problem;
       bool noRoom = false;
-      turns.files[i] = lock_file::open(folders.fds[i], turns.file, folders.fileMode, problem, noRoom);
+      turns.files[i] = lock_file::open(folders.fds[i], turns.file, folders.makesFiles, problem, noRoom);
       if (turns.files[i] < 0) {
         unopened = folders.paths[i] + "/" + turns.file + " " + problem;
         anyLeftOut = true;

@@ -110,19 +110,25 @@ void PrintTo(const Absent& absent, std::ostream* out) { *out << absent.name; }
 
 class WaitersThatDoNotCome : public NamedLockGiveWay, public ::testing::WithParamInterface<Absent> {};
 
-// The rate alone, then beside the one that does not come, in one run: at least 0.9 of it. A first
-// turn that gives way to it (it might come) is not counted.
+// In one run, in turns of a tenth of a second so that a change of the machine's load weighs on both:
+// the rate on a lock of the process alone, and on one beside the waiter that does not come (its
+// first turns, which give way to it as it might come, are not counted): at least 0.9 of it.
 TEST_P(WaitersThatDoNotCome, CostAProcessAloneNothing) {
   const std::string name = std::string("Global\\Test_Give_Way_") + GetParam().name;
-  NamedLock lock(name);
-  const double alone = turnsPerSecond(lock, 1s);
-  const std::string file = NamedLock::lockFilePath(name);
+  NamedLock lock(name), alone(name + "_Alone");
+  ASSERT_TRUE(lock.acquire(2000ms));  // its file is there from now
+  lock.release();
   std::vector<tests::OwnedChild> processes;
-  ASSERT_TRUE(GetParam().start(lock, name, file, processes)) << "no such neighbour could be had";
+  ASSERT_TRUE(GetParam().start(lock, name, NamedLock::lockFilePath(name), processes))
+      << "no such neighbour could be had";
   turnsPerSecond(lock, 100ms);
-  const double beside = turnsPerSecond(lock, 1s);
+  double aloneRate = 0, besideRate = 0;
+  for (int round = 0; round < 8; ++round) {
+    aloneRate += turnsPerSecond(alone, 100ms) / 8;
+    besideRate += turnsPerSecond(lock, 100ms) / 8;
+  }
   for (tests::OwnedChild& process : processes) process.kill();
-  EXPECT_GE(beside, 0.9 * alone) << "turns per second alone " << alone << ", beside it " << beside;
+  EXPECT_GE(besideRate, 0.9 * aloneRate) << "turns per second alone " << aloneRate << ", beside it " << besideRate;
 }
 
 INSTANTIATE_TEST_SUITE_P(Neighbours, WaitersThatDoNotCome, ::testing::ValuesIn(kAbsent),
