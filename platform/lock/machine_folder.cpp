@@ -56,7 +56,7 @@ bool mendable(const struct stat& info) {
 // By name: the folder is root's alone by now, so the name stays what was looked at, and the file
 // is opened nowhere (closing a descriptor of a lock file would let go of this process's lock on it).
 void mend(int folder, const char* name, const struct stat& info) {
-  if (mendable(info) && (info.st_mode & 07777) != kFileMode) ::fchmodat(folder, name, kFileMode, 0);
+  if (mendable(info) && (info.st_mode & 07777) != kFileMode) (void)!::fchmodat(folder, name, kFileMode, 0);
 }
 
 // Every lock file in the folder, as an earlier hand or umask left it (root's process).
