@@ -240,6 +240,8 @@ struct Refused {
   const char* said;
 };
 
+void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.name; }
+
 class MachineLockRefused : public MachineLock, public ::testing::WithParamInterface<Refused> {};
 
 constexpr int kNotHere = 77;
