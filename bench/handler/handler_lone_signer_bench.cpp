@@ -118,8 +118,6 @@ int compare(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The lock's file is found in the kernel's list by its folder.
-  bench::lockInOwnFolder();
   if (std::getenv("VELQOR_BENCH_WITH_EMULATOR")) return compare(bench::secondsOption(argc, argv, 5));
   return bench::runBesideHidTokens(argv,
                                    {bench::hidTokenOption(kKeepsKey), bench::hidTokenOption(kNewKeyEachChallenge)});

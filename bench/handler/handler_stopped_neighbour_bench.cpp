@@ -147,8 +147,6 @@ int compare(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The lock's file is found in the kernel's list by its folder.
-  bench::lockInOwnFolder();
   // "--rounds=N" (one stop holding and one waiting each), 2 unless told.
   int rounds = 2;
   for (int i = 1; i < argc; ++i) {
