@@ -37,7 +37,7 @@
 // meets; when no private folder or no such file can be had, nothing is held (Unavailable).
 //
 // One lock state per name and process, kept while the process runs: the objects of a name share it
-// whenever they come and go, and the process never opens a lock file twice.
+// however they come and go, and the process never opens a lock file twice.
 //
 // A forked child holds nothing of what its parent held, and keeps none of it held once the parent
 // is gone; whatever the parent's threads were doing at the fork, the child's first lock starts its
