@@ -48,36 +48,27 @@ std::string folderProblem(const struct stat& info) {
   return "";
 }
 
-// A file root's process may give the files' mode: a plain file of root's that is nowhere else.
-bool mendable(const struct stat& info) {
-  return S_ISREG(info.st_mode) && walked_folder::countsAsRoot(info.st_uid) && info.st_nlink == 1;
-}
-
-// By name: the folder is root's alone by now, so the name stays what was looked at, and the file
-// is opened nowhere (closing a descriptor of a lock file would let go of this process's lock on it).
+// Gives the files' mode to a plain file of root's that is nowhere else, by name: the folder is root's
+// alone by now, so the name stays what was looked at, and the file is opened nowhere (closing a
+// descriptor of a lock file would let go of this process's lock on it).
 void mend(int folder, const char* name, const struct stat& info) {
-  if (mendable(info) && (info.st_mode & 07777) != kFileMode) (void)!::fchmodat(folder, name, kFileMode, 0);
+  if (S_ISREG(info.st_mode) && walked_folder::countsAsRoot(info.st_uid) && info.st_nlink == 1 &&
+      (info.st_mode & 07777) != kFileMode) {
+    (void)!::fchmodat(folder, name, kFileMode, 0);
+  }
 }
 
 // Every lock file in the folder, as an earlier hand or umask left it (root's process).
 void mendEveryFile(int folder) {
   const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (entries == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return;
-  }
+  if (entries == nullptr && listing >= 0) ::close(listing);
+  if (entries == nullptr) return;
   while (const dirent* entry = ::readdir(entries)) {
     struct stat info {};
     if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) mend(folder, entry->d_name, info);
   }
   ::closedir(entries);
-}
-
-std::string modeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
 }
 
 // The lock file: a plain file of root's with one link that every user may lock. Root's process
@@ -100,7 +91,9 @@ std::string fileProblem(int folder, const std::string& file) {
   if (root) {
     mend(folder, file.c_str(), info);
   } else if ((info.st_mode & 0022) != 0022) {
-    return file + " has mode " + modeText(info.st_mode) + ", not 0666 (root's next lock or the install sets it)";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return file + " has mode " + mode + ", not 0666 (root's next lock or the install sets it)";
   }
   return "";
 }

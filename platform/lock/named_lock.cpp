@@ -94,7 +94,6 @@ struct GiveWay {
 struct Turns {
   Turns(std::string fileName, bool ofTheMachine, uint64_t madeIn)
       : file(std::move(fileName)), machineWide(ofTheMachine), generation(madeIn) {}
-  ~Turns() { closeFiles(); }
 
   std::mutex guard;
   std::condition_variable changed;

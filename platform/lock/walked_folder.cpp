@@ -81,12 +81,8 @@ fresh_in_forked_child::PerProcess<RootAsSeen> rootAsSeen;
 
 uid_t rootAsSeenHere() {
   std::atomic<int64_t>& known = rootAsSeen.get().uid;
-  int64_t uid = known.load(std::memory_order_acquire);
-  if (uid < 0) {
-    uid = readRootAsSeenHere();
-    known.store(uid, std::memory_order_release);
-  }
-  return static_cast<uid_t>(uid);
+  if (known.load() < 0) known.store(readRootAsSeenHere());
+  return static_cast<uid_t>(known.load());
 }
 
 // Whom a walk trusts beside the user: root, as this process sees it.
