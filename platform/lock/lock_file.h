@@ -37,8 +37,8 @@ Taken lock(int fd);
 void unlock(int fd);
 
 // A process that waits for the lock marks itself so: a lock on a byte of its own past the first,
-// placed at the time it began to wait (`since`, a markOfNow(): every process reads the same clock),
-// so that the marks of those that waited longer lie lower. A holder that lets go while others wait
+// placed at the time it began to wait (`since`, a markOfNow(): every process of a time namespace
+// reads the same clock), so that the marks of those that waited longer lie lower. A holder that lets go while others wait
 // gives way to them before its own next turn, which would otherwise most often take the lock again
 // before a woken waiter runs. The mark, 0 when none could be made.
 off_t markOfNow();
