@@ -12,8 +12,9 @@ function(velqor_static_library name)
 endfunction()
 
 # The socket of the test bed's own pcscd (scripts/testbed), one for every checkout: a short path
-# outside the checkout, which scripts/testbed names after the checkout's folder, not its path, so
-# that it stays the checkout's test bed wherever the checkout is moved. Every test is pointed at it,
+# outside the checkout, which scripts/testbed names by the name the checkout carries (it gives the
+# checkout one here at its first configure), not by its path, so that it stays the checkout's test
+# bed wherever the checkout is moved. Every test is pointed at it,
 # so that none reaches the machine's pcscd; a test that must see no PC/SC service names a socket
 # that does not exist in its ENV, which comes later and wins.
 unset(VELQOR_TESTBED_PCSCD_SOCKET CACHE)

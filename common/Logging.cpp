@@ -111,8 +111,9 @@ std::string timeStamp(const struct tm& local, long milliseconds) {
 
 const char* levelTag(int level) { return level == 2 ? "ERROR ::=>" : "DEBUG ::=>"; }
 
-// A settings file the registry reads only in part (a key of another hive) says so in the error log:
-// otherwise its settings would go without effect and without a word.
+// A settings file the registry reads only in part (a key of another hive, a line it cannot read)
+// says so in the error log, and a change it refuses to write too: otherwise its settings would go
+// without effect and without a word.
 [[maybe_unused]] const bool registryNoticesLogged = [] {
   platform::registry::setNoticeSink([](const std::string& line) { logError(line); });
   return true;

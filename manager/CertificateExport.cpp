@@ -9,12 +9,8 @@ namespace manager {
 
 namespace {
 
-// The save dialog's default extension: a file name without one gets ".cer".
-std::string withDefaultExtension(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return name.find('.') == std::string::npos ? path + ".cer" : path;
-}
+// The save dialog's default extension.
+constexpr const char* kCertificateExtension = "cer";
 
 }  // namespace
 
@@ -40,9 +36,10 @@ const char* exportMessage(ExportOutcome outcome) {
 
 void exportCertificate(const std::vector<uint8_t>& der, const std::function<std::optional<std::string>()>& choosePath) {
   std::optional<std::string> path =
-      choosePath ? choosePath() : ui::chooseFileToSave(kSaveCertificateTitle, kCertificateSaveFilter, "");
+      choosePath ? choosePath()
+                 : ui::chooseFileToSave(kSaveCertificateTitle, kCertificateSaveFilter, "", kCertificateExtension);
   if (!path || path->empty()) return;
-  ExportOutcome outcome = writeCertificateFile(withDefaultExtension(*path), der);
+  ExportOutcome outcome = writeCertificateFile(ui::withDefaultExtension(*path, kCertificateExtension), der);
   if (outcome == ExportOutcome::Written) ui::VelqorMessageBox::showSuccess(exportMessage(outcome));
   else ui::VelqorMessageBox::showError(exportMessage(outcome));
 }

@@ -18,7 +18,8 @@ ExportOutcome writeCertificateFile(const std::string& path, const std::vector<ui
 const char* exportMessage(ExportOutcome outcome);
 
 // The window's "Export": asks where (nothing happens when cancelled), writes, shows the message.
-// `choosePath` defaults to the kit's save dialog; a path without an extension gets ".cer".
+// `choosePath` defaults to the kit's save dialog; a file name without an extension gets ".cer" (a
+// folder's name is left as it is, and its write fails).
 void exportCertificate(const std::vector<uint8_t>& der,
                        const std::function<std::optional<std::string>()>& choosePath = nullptr);
 

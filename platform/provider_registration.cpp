@@ -95,8 +95,10 @@ Status addContextFunctionProvider(uint32_t table, const char16_t* context, uint3
   }
   const std::string key = contextFunctionKey(table, narrow(context), interfaceId, narrow(function));
   return registry::editHive(registry::Hive::LocalMachine, [&](HiveDocument& hive) {
+    // A list that is there but cannot be read fails the edit (HiveDocument::unreadable): starting
+    // from an empty list would drop the other providers.
     std::vector<std::string> list;
-    if (auto current = hive.value(key, "Providers")) list = registry::multiStrings(*current);
+    if (auto current = hive.value(key, "Providers", ValueType::MultiString)) list = registry::multiStrings(*current);
     list.erase(std::remove_if(list.begin(), list.end(), [&](const std::string& p) { return sameName(p, name); }),
                list.end());
     size_t at = position == kPriorityBottom ? list.size() : std::min<size_t>(position, list.size());
@@ -111,11 +113,13 @@ Status removeContextFunctionProvider(uint32_t table, const char16_t* context, ui
   const std::string name = narrow(provider);
   const std::string key = contextFunctionKey(table, narrow(context), interfaceId, narrow(function));
   return registry::editHive(registry::Hive::LocalMachine, [&](HiveDocument& hive) {
-    auto current = hive.value(key, "Providers");
+    auto current = hive.value(key, "Providers", ValueType::MultiString);
     if (!current) return;
     std::vector<std::string> list = registry::multiStrings(*current);
+    const size_t before = list.size();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const std::string& p) { return sameName(p, name); }),
                list.end());
+    if (list.size() == before) return;  // not listed: the value stays as it is written
     if (list.empty()) {
       hive.deleteValue(key, "Providers");
     } else {

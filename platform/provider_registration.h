@@ -9,8 +9,9 @@
 //     "Providers" (the list, in priority order)
 //
 // Results are NTSTATUS values: 0, 0xC0000022 when the hive may not be written (not root),
-// 0xC0000001 for other failures, among them a name that is not printable ASCII or, for a name that
-// becomes a key, holds a backslash or a bracket. Nothing on Linux reads these keys to load a
+// 0xC000014C when the list to change is in the hive but cannot be read (the hive is left as it
+// was), 0xC0000001 for other failures, among them a name that is not printable ASCII or, for a
+// name that becomes a key, holds a backslash or a bracket. Nothing on Linux reads these keys to load a
 // provider.
 #include <cstdint>
 #include <string>

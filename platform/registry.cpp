@@ -1,96 +1,31 @@
 #include "platform/registry.h"
 #include "platform/registry_text.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <sstream>
-#include <vector>
 
 #include "platform/environment.h"
+#include "platform/once_per_process.h"
 #include "platform/paths.h"
+#include "platform/registry_entries.h"
 
 namespace platform::registry {
 namespace {
 
+using entries::Kind;
 using text::hiveName;
-using text::keyName;
 using text::lower;
 using text::pathInHive;
-using text::trim;
 
 std::atomic<NoticeSink> noticeSink{nullptr};
-
-// Reads a quoted ".reg" string starting at text[pos] == '"'; handles \\ and \" escapes.
-std::optional<std::string> readQuoted(const std::string& text, size_t& pos) {
-  if (pos >= text.size() || text[pos] != '"') return std::nullopt;
-  std::string out;
-  for (++pos; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (c == '\\' && pos + 1 < text.size()) {
-      out += text[++pos];
-    } else if (c == '"') {
-      ++pos;
-      return out;
-    } else {
-      out += c;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<Value> parseData(const std::string& data) {
-  Value value;
-  if (!data.empty() && data[0] == '"') {
-    size_t pos = 0;
-    auto text = readQuoted(data, pos);
-    if (!text) return std::nullopt;
-    value.type = ValueType::String;
-    value.data.assign(text->begin(), text->end());
-    return value;
-  }
-  std::string lowered = lower(data);
-  if (lowered.rfind("dword:", 0) == 0) {
-    std::string digits = trim(data.substr(6));
-    if (digits.empty() || digits.size() > 8) return std::nullopt;
-    char* end = nullptr;
-    unsigned long number = std::strtoul(digits.c_str(), &end, 16);
-    if (*end != '\0') return std::nullopt;
-    value.type = ValueType::Dword;
-    for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(number >> (8 * i)));
-    return value;
-  }
-  const bool multi = lowered.rfind("hex(7):", 0) == 0;
-  if (multi || lowered.rfind("hex:", 0) == 0) {
-    value.type = multi ? ValueType::MultiString : ValueType::Binary;
-    std::stringstream bytes(data.substr(multi ? 7 : 4));
-    std::string item;
-    while (std::getline(bytes, item, ',')) {
-      item = trim(item);
-      if (item.empty()) continue;
-      char* end = nullptr;
-      unsigned long byte = std::strtoul(item.c_str(), &end, 16);
-      if (*end != '\0' || byte > 0xFF || item.size() > 2) return std::nullopt;
-      value.data.push_back(static_cast<uint8_t>(byte));
-    }
-    return value;
-  }
-  return std::nullopt;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // The identity of a file's current content as far as stat tells it.
 struct FileStamp {
@@ -104,6 +39,24 @@ struct FileStamp {
   }
 };
 
+// The text of a hive file and the stamp of what was read.
+std::string readFile(const std::string& path, FileStamp& stamp) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) stamp = FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // What a hive file held at one stamp, and the values already looked up in it.
 struct HiveCacheEntry {
   FileStamp stamp;
@@ -111,26 +64,66 @@ struct HiveCacheEntry {
   std::map<std::string, std::optional<Value>> values;  // by key path and value name
 };
 
-// What the reader leaves unread in a hive file's text, a line each, for whoever set up the file.
-std::vector<std::string> unreadParts(const std::string& path, Hive hive, const std::string& regText) {
-  if (regText.rfind("\xFF\xFE", 0) == 0 || regText.rfind("\xFE\xFF", 0) == 0) {
-    return {"Settings file " + path + " not read: it is UTF-16 text; save it as UTF-8"};
-  }
-  std::vector<std::string> parts;
-  std::stringstream lines(regText);
-  for (std::string line; std::getline(lines, line);) {
-    std::optional<std::string> key = keyName(trim(line));
-    if (key && !pathInHive(*key, hive)) {
-      parts.push_back("Settings file " + path + ": key [" + *key + "] skipped, the file holds " + hiveName(hive));
-    }
-  }
-  return parts;
+// "1 line", "2 lines".
+std::string counted(size_t number, const char* one, const char* many) {
+  return std::to_string(number) + " " + (number == 1 ? one : many);
 }
 
-void tellUnreadParts(const std::string& path, Hive hive, const std::string& regText) {
+// What the reader leaves unread in a hive file's text, for whoever set up the file: one line that
+// names the first such part and counts them all; empty when the file is read whole. The lines of a
+// skipped key (another hive's, or one without its ']') are skipped with it.
+std::string unreadNotice(const std::string& path, Hive hive, const std::string& regText) {
+  const std::string file = "Settings file " + path;
+  if (entries::isUtf16(regText)) return file + " not read: it is UTF-16 text; save it as UTF-8";
+  std::string first;
+  size_t otherHiveKeys = 0;
+  size_t unreadLines = 0;
+  enum class Open { None, Read, Skipped } open = Open::None;
+  entries::Reader reader(regText);
+  for (entries::Entry entry; reader.next(entry);) {
+    std::string what;
+    if (entry.kind == Kind::Key) {
+      open = pathInHive(entry.key, hive) ? Open::Read : Open::Skipped;
+      if (open == Open::Read) continue;
+      ++otherHiveKeys;
+      what = ": key [" + entry.key + "] skipped, the file holds " + hiveName(hive);
+    } else if (entry.kind == Kind::BadKey || entry.kind == Kind::BadLine) {
+      if (entry.kind == Kind::BadKey) open = Open::Skipped;
+      ++unreadLines;
+      what = std::string(" not read: ") + entry.problem;
+    } else if (entry.kind == Kind::Value || entry.kind == Kind::BadValue) {
+      if (open == Open::Skipped || (open == Open::Read && entry.kind == Kind::Value && entries::parseData(entry.data))) {
+        continue;
+      }
+      ++unreadLines;
+      what = std::string(" not read: ") + (entry.kind == Kind::BadValue ? entry.problem
+                                           : open == Open::None    ? "a value outside any key"
+                                                                   : "a value whose data cannot be read");
+    } else {
+      continue;
+    }
+    if (first.empty()) first = file + ": line " + std::to_string(entry.line) + what;
+  }
+  if (otherHiveKeys + unreadLines <= 1) return first;
+  std::string total = "; in all";
+  if (otherHiveKeys) total += " " + counted(otherHiveKeys, "key of another hive", "keys of other hives") + " skipped";
+  if (otherHiveKeys && unreadLines) total += " and";
+  if (unreadLines) total += " " + counted(unreadLines, "line", "lines") + " not read";
+  return first + total;
+}
+
+// Told once per process and version of the file, whichever copy of this code in the process reads
+// it first (once_per_process.h). A version is known by its stamp, not its bytes: the mark's name is
+// public, and a fingerprint of the bytes would let anyone test guesses at a password in the file.
+void tellUnreadParts(const std::string& path, const FileStamp& stamp, Hive hive, const std::string& regText) {
   NoticeSink sink = noticeSink.load();
   if (!sink) return;
-  for (const std::string& line : unreadParts(path, hive, regText)) sink(line);
+  const std::string notice = unreadNotice(path, hive, regText);
+  char identity[128];
+  std::snprintf(identity, sizeof identity, "\n%lu:%lu:%lld:%lld.%09ld", static_cast<unsigned long>(stamp.device),
+                static_cast<unsigned long>(stamp.inode), static_cast<long long>(stamp.size),
+                static_cast<long long>(stamp.modified.tv_sec), stamp.modified.tv_nsec);
+  if (!notice.empty() && once_per_process::firstTime("settings notice\n" + path + identity)) sink(notice);
 }
 
 // Values are looked up for every log line, so a hive's text and the values found in it are kept
@@ -161,7 +154,7 @@ std::optional<Value> lookup(const std::string& path, Hive hive, const std::strin
       return entry.values[name] = findValue(entry.text, hive, keyPath, valueName);
     }
   }
-  std::string text = readFile(path);
+  std::string text = readFile(path, stamp);
   std::optional<Value> value = findValue(text, hive, keyPath, valueName);
   bool newText = false;
   {
@@ -173,7 +166,7 @@ std::optional<Value> lookup(const std::string& path, Hive hive, const std::strin
   }
   // Told once the text is kept, and outside the lock: the sink logs, and logging looks up its
   // level in this very file, which then finds nothing new to tell.
-  if (newText) tellUnreadParts(path, hive, text);
+  if (newText) tellUnreadParts(path, stamp, hive, text);
   return value;
 }
 
@@ -198,36 +191,23 @@ std::string hiveFile(Hive hive) {
 
 void setNoticeSink(NoticeSink sink) { noticeSink.store(sink); }
 
+void text::tellNotice(const std::string& line) {
+  if (NoticeSink sink = noticeSink.load()) sink(line);
+}
+
 std::optional<Value> findValue(const std::string& regText, Hive hive, const std::string& keyPath,
                                const std::string& valueName) {
   const std::string wantedKey = lower(keyPath);
   const std::string wantedName = lower(valueName);
   bool inKey = false;
-  std::stringstream lines(regText);
-  std::string line;
-  while (std::getline(lines, line)) {
-    line = trim(line);
-    if (line.empty() || line[0] == ';') continue;
-    if (line.front() == '[') {
-      std::optional<std::string> key = keyName(line);
-      std::optional<std::string> path = key ? pathInHive(*key, hive) : std::nullopt;
+  entries::Reader reader(regText);
+  for (entries::Entry entry; reader.next(entry);) {
+    if (entry.kind == Kind::Key || entry.kind == Kind::BadKey) {
+      std::optional<std::string> path = entry.kind == Kind::Key ? pathInHive(entry.key, hive) : std::nullopt;
       inKey = path && lower(*path) == wantedKey;
-      continue;
+    } else if (inKey && entry.name && lower(*entry.name) == wantedName) {
+      return entry.kind == Kind::Value ? entries::parseData(entry.data) : std::nullopt;
     }
-    if (!inKey) continue;
-    std::string name;
-    size_t pos = 0;
-    if (line[0] == '@') {
-      pos = 1;  // the key's default value has an empty name
-    } else {
-      auto quoted = readQuoted(line, pos);
-      if (!quoted) continue;
-      name = *quoted;
-    }
-    if (lower(name) != wantedName) continue;
-    size_t equals = line.find('=', pos);
-    if (equals == std::string::npos) return std::nullopt;
-    return parseData(trim(line.substr(equals + 1)));
   }
   return std::nullopt;
 }

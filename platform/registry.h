@@ -10,14 +10,17 @@
 //   "list"=hex(7):41,00,00,00,00,00          (a list of texts: UTF-16LE, each ended by 0, then 0)
 //
 // A key is named with its hive, as a registry editor exports it (HKEY_LOCAL_MACHINE\ in the
-// machine's file, HKEY_CURRENT_USER\ in the user's), or without one ([Software\...]). A key of
-// another hive is skipped and told once (setNoticeSink). Lines may end with CR LF; the header line
-// and ';' comments are ignored. The files are 8-bit text: a UTF-16 file is not read, and told.
-// HKEY_LOCAL_MACHINE comes from /etc/velqor/HKLM.reg, HKEY_CURRENT_USER from
-// $XDG_CONFIG_HOME/velqor/HKCU.reg (~/.config by default). When VELQOR_REGISTRY_DIR is set, both
-// files are read from that folder instead (tests point it at a fixture folder). Key paths and
-// value names compare without regard to case, as the Windows registry does. Files are read on
-// every call, so a changed setting takes effect at once.
+// machine's file, HKEY_CURRENT_USER\ in the user's), or without one ([Software\...]). The files are
+// read as a registry editor writes them (registry_entries.h): a UTF-8 byte order mark, the header
+// line, CR LF line ends, ';' comments, and values wrapped over several lines with '\'. They are
+// 8-bit text: a UTF-16 file is not read. What cannot be read (a key of another hive, a UTF-16 file,
+// a line that is neither key, value nor comment, a key without its ']', a value without '=' or
+// with data that cannot be read, a wrapped value cut short) is told (setNoticeSink). An empty file
+// is a file without settings. HKEY_LOCAL_MACHINE comes from /etc/velqor/HKLM.reg,
+// HKEY_CURRENT_USER from $XDG_CONFIG_HOME/velqor/HKCU.reg (~/.config by default). When
+// VELQOR_REGISTRY_DIR is set, both files are read from that folder instead (tests point it at a
+// fixture folder). Key paths and value names compare without regard to case, as the Windows
+// registry does. Files are read on every call, so a changed setting takes effect at once.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,9 +46,10 @@ std::string hiveFile(Hive hive);
 std::optional<Value> findValue(const std::string& regText, Hive hive, const std::string& keyPath,
                                const std::string& valueName);
 
-// Where the reader tells what it leaves unread in a hive file (a key of another hive, a UTF-16
-// file), one line each time the file's content is new to the process. The logging facility makes
-// it its error log; without a sink nothing is told.
+// Where the reader tells what it leaves unread in a hive file: one line that names the file, the
+// first line not read and how many keys and lines were left out, once per process each time the
+// file's content is new to it, however many copies of this code the process holds. The logging
+// facility makes it its error log; without a sink nothing is told.
 using NoticeSink = void (*)(const std::string& line);
 void setNoticeSink(NoticeSink sink);
 

@@ -1,6 +1,6 @@
 // Text helpers shared by the reader and the writer of the ".reg"-style hive files: key paths and
-// value names compare without case, lines may carry blanks and carriage returns, and a key may be
-// named with its hive.
+// value names compare without case, lines may carry blanks and carriage returns, a key may be
+// named with its hive, and what cannot be read is told in one place.
 #pragma once
 
 #include <cctype>
@@ -23,12 +23,6 @@ inline std::string trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-// The name of the key a "[...]" line opens; nothing for any other line (trimmed).
-inline std::optional<std::string> keyName(const std::string& line) {
-  if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
-  return line.substr(1, line.size() - 2);
-}
-
 inline const char* hiveName(Hive hive) {
   return hive == Hive::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
 }
@@ -42,5 +36,8 @@ inline std::optional<std::string> pathInHive(const std::string& key, Hive hive) 
   if (top != lower(hiveName(hive))) return std::nullopt;
   return key.size() > top.size() ? key.substr(top.size() + 1) : std::string();
 }
+
+// Tells the line through the notice sink (setNoticeSink), when one is set.
+void tellNotice(const std::string& line);
 
 }  // namespace platform::registry::text

@@ -1,4 +1,5 @@
 #include "platform/registry_writer.h"
+#include "platform/registry_entries.h"
 #include "platform/registry_text.h"
 
 #include <errno.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +19,6 @@
 namespace platform::registry {
 namespace {
 
-using text::keyName;
 using text::lower;
 using text::pathInHive;
 using text::trim;
@@ -29,25 +30,6 @@ std::string quote(const std::string& text) {
     out.push_back(c);
   }
   return out + "\"";
-}
-
-// The value name of a value line, lower-cased; empty for "@" and for lines that are not values.
-std::optional<std::string> lineName(const std::string& rawLine) {
-  std::string line = trim(rawLine);
-  if (line.empty() || line[0] == ';') return std::nullopt;
-  if (line[0] == '@') return std::string();
-  if (line[0] != '"') return std::nullopt;
-  std::string name;
-  for (size_t pos = 1; pos < line.size(); ++pos) {
-    if (line[pos] == '\\' && pos + 1 < line.size()) {
-      name.push_back(line[++pos]);
-    } else if (line[pos] == '"') {
-      return lower(name);
-    } else {
-      name.push_back(line[pos]);
-    }
-  }
-  return std::nullopt;
 }
 
 bool isBelow(const std::string& keyPath, const std::string& ancestor) {
@@ -98,33 +80,43 @@ std::string formatValueLine(const std::string& name, const Value& value) {
 }
 
 HiveDocument::HiveDocument(Hive hive, const std::string& text) : hive_(hive) {
-  std::stringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (std::optional<std::string> key = keyName(trim(line))) {
-      sections_.push_back({*key, {}});
-    } else if (sections_.empty()) {
-      preamble_.push_back(line);
-    } else {
-      sections_.back().lines.push_back(line);
+  const size_t newline = text.find('\n');
+  if (newline != std::string::npos && newline > 0 && text[newline - 1] == '\r') lineEnd_ = "\r\n";
+  if (entries::isUtf16(text)) {
+    unreadable_ = "it is UTF-16 text";
+    preamble_.push_back(Entry{text, std::nullopt, std::nullopt, 1});
+    return;
+  }
+  entries::Reader reader(text);
+  for (entries::Entry read; reader.next(read);) {
+    Entry entry{text.substr(read.begin, read.end - read.begin), std::nullopt, std::nullopt, read.line};
+    if (read.kind == entries::Kind::Key || read.kind == entries::Kind::BadKey) {
+      sections_.push_back(Section{read.key, read.kind == entries::Kind::Key, entry, {}});
+      continue;
     }
+    if (read.name) entry.name = lower(*read.name);
+    if (read.kind == entries::Kind::Value) entry.value = entries::parseData(read.data);
+    (sections_.empty() ? preamble_ : sections_.back().entries).push_back(std::move(entry));
   }
 }
 
 std::string HiveDocument::text() const {
   std::string out;
-  for (const std::string& line : preamble_) out += line + "\n";
+  for (const Entry& entry : preamble_) out += entry.bytes;
   for (const Section& section : sections_) {
-    out += "[" + section.keyPath + "]\n";
-    for (const std::string& line : section.lines) out += line + "\n";
+    out += section.header.bytes;
+    for (const Entry& entry : section.entries) out += entry.bytes;
   }
   return out;
 }
 
+std::optional<std::string> HiveDocument::pathOf(const Section& section) const {
+  return section.editable ? pathInHive(section.keyPath, hive_) : std::nullopt;
+}
+
 HiveDocument::Section* HiveDocument::find(const std::string& keyPath) {
   for (Section& section : sections_) {
-    std::optional<std::string> path = pathInHive(section.keyPath, hive_);
+    std::optional<std::string> path = pathOf(section);
     if (path && lower(*path) == lower(keyPath)) return &section;
   }
   return nullptr;
@@ -134,50 +126,89 @@ const HiveDocument::Section* HiveDocument::find(const std::string& keyPath) cons
   return const_cast<HiveDocument*>(this)->find(keyPath);
 }
 
+// As the reader finds it: the first value of that name in any section of the key.
+std::pair<HiveDocument::Section*, std::vector<HiveDocument::Entry>::iterator> HiveDocument::findValue(
+    const std::string& keyPath, const std::string& name) {
+  for (Section& section : sections_) {
+    std::optional<std::string> path = pathOf(section);
+    if (!path || lower(*path) != lower(keyPath)) continue;
+    for (auto it = section.entries.begin(); it != section.entries.end(); ++it) {
+      if (it->name == lower(name)) return {&section, it};
+    }
+  }
+  return {nullptr, {}};
+}
+
+std::string& HiveDocument::lastBytes() {
+  if (!sections_.empty()) {
+    Section& last = sections_.back();
+    return last.entries.empty() ? last.header.bytes : last.entries.back().bytes;
+  }
+  if (preamble_.empty()) preamble_.push_back(Entry{});
+  return preamble_.back().bytes;
+}
+
+// A file's last line may have no line end: it gets one before anything is written after it.
+void HiveDocument::endLine(std::string& bytes) const {
+  if (!bytes.empty() && bytes.back() != '\n') bytes += lineEnd_;
+}
+
 bool HiveDocument::hasKey(const std::string& keyPath) const { return find(keyPath) != nullptr; }
 
-std::optional<Value> HiveDocument::value(const std::string& keyPath, const std::string& name) const {
-  return findValue(text(), hive_, keyPath, name);
+std::optional<Value> HiveDocument::value(const std::string& keyPath, const std::string& name,
+                                         std::optional<ValueType> type) {
+  auto [section, entry] = findValue(keyPath, name);
+  if (!section) return std::nullopt;
+  if (entry->value && (!type || entry->value->type == *type)) return entry->value;
+  if (!unreadable_) {
+    unreadable_ = "line " + std::to_string(entry->line) + ": value \"" + name + "\" of key [" + section->keyPath +
+                  "] cannot be read";
+  }
+  return std::nullopt;
 }
 
 void HiveDocument::setValue(const std::string& keyPath, const std::string& name, const Value& value) {
+  Entry written{formatValueLine(name, value), lower(name), value, 0};
+  auto [holder, existing] = findValue(keyPath, name);
+  if (holder) {
+    // Replaced whole, wrapped lines and all; its line end stays.
+    const std::string& old = existing->bytes;
+    written.bytes += old.substr(std::min(old.find_last_not_of("\r\n") + 1, old.size()));
+    *existing = std::move(written);
+    return;
+  }
+  written.bytes += lineEnd_;
   Section* section = find(keyPath);
   if (!section) {
     // A blank line ends the previous key, as exported files have it.
-    if (!sections_.empty() && (sections_.back().lines.empty() || !trim(sections_.back().lines.back()).empty())) {
-      sections_.back().lines.push_back("");
+    if (!sections_.empty()) {
+      Section& last = sections_.back();
+      if (last.entries.empty() || !trim(last.entries.back().bytes).empty()) {
+        endLine(lastBytes());
+        last.entries.push_back(Entry{lineEnd_, std::nullopt, std::nullopt, 0});
+      }
     }
-    sections_.push_back({keyPath, {}});
+    endLine(lastBytes());
+    sections_.push_back(Section{keyPath, true, Entry{"[" + keyPath + "]" + lineEnd_, std::nullopt, std::nullopt, 0}, {}});
     section = &sections_.back();
   }
-  std::string line = formatValueLine(name, value);
-  for (std::string& existing : section->lines) {
-    if (lineName(existing) == lower(name)) {
-      existing = line;
-      return;
-    }
-  }
-  auto position = section->lines.end();
-  while (position != section->lines.begin() && trim(*(position - 1)).empty()) --position;
-  section->lines.insert(position, line);
+  auto position = section->entries.end();
+  while (position != section->entries.begin() && trim((position - 1)->bytes).empty()) --position;
+  endLine(position == section->entries.begin() ? section->header.bytes : (position - 1)->bytes);
+  section->entries.insert(position, std::move(written));
 }
 
 bool HiveDocument::deleteValue(const std::string& keyPath, const std::string& name) {
-  Section* section = find(keyPath);
+  auto [section, entry] = findValue(keyPath, name);
   if (!section) return false;
-  for (auto it = section->lines.begin(); it != section->lines.end(); ++it) {
-    if (lineName(*it) == lower(name)) {
-      section->lines.erase(it);
-      return true;
-    }
-  }
-  return false;
+  section->entries.erase(entry);
+  return true;
 }
 
 bool HiveDocument::deleteKeyTree(const std::string& keyPath) {
   size_t before = sections_.size();
   for (auto it = sections_.begin(); it != sections_.end();) {
-    std::optional<std::string> path = pathInHive(it->keyPath, hive_);
+    std::optional<std::string> path = pathOf(*it);
     it = path && isBelow(*path, keyPath) ? sections_.erase(it) : it + 1;
   }
   return sections_.size() != before;
@@ -221,6 +252,10 @@ int32_t editHiveFile(const std::string& path, Hive hive, const std::function<voi
   }
   HiveDocument document(hive, text);
   change(document);
+  if (document.unreadable()) {
+    text::tellNotice("Settings file " + path + " not changed: " + *document.unreadable());
+    return kStatusRegistryCorrupt;
+  }
   const std::string updated = document.text();
 
   std::string temporary = path + ".XXXXXX";

@@ -26,6 +26,7 @@
 #include "manager/ui/AnimatedGif.h"
 #include "manager/ui/DialogParts.h"
 #include "manager/ui/Drawing.h"
+#include "manager/ui/FileDialogs.h"
 #include "manager/ui/FittedLabel.h"
 #include "manager/ui/FramedButton.h"
 #include "manager/ui/HoverButtons.h"
@@ -459,6 +460,8 @@ void TokenManager::deviceRemoved(std::string serial) {
 }
 
 void TokenManager::hideOtherWindows() {
+  // A file chooser hidden so would hand on the name it holds as if the user had chosen it.
+  ui::dismissFileChoosers();
   std::vector<Fl_Window*> others;
   for (Fl_Window* window = Fl::first_window(); window; window = Fl::next_window(window))
     if (window != this && window->shown() && !platform::tray::isShellWindow(window)) others.push_back(window);

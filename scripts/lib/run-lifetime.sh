@@ -137,16 +137,22 @@ run_in_own_namespaces() {  # [in-own-namespaces options] script and its argument
 # The package install (scripts/install-deps, whose apt and dpkg run in a session of their own that
 # no signal to the run's group reaches). Interrupted while dpkg works, apt stops between packages
 # with dpkg left consistent and exits 0, so its status does not tell: an ending signal the run gets
-# meanwhile is passed on to the install as an interrupt, and once the install has ended the run
-# stops, saying so. Whatever the install was left with, the next run goes on from there. A program
-# the run starts in the background would ignore interrupts (bash's rule for scripts); it is told not
-# to.
+# meanwhile is passed on to the install as an interrupt, answered at once with one line (apt may take
+# minutes to end its batch on a loaded machine), and once the install has ended the run stops,
+# saying so. Whatever the install was left with, the next run goes on from there. A program the run
+# starts in the background would ignore interrupts (bash's rule for scripts); it is told not to.
+install_interrupted() {  # signal
+  if [ -z "$install_stopped_by" ]; then
+    { [ ! -t 1 ] || printf '\r\033[K'
+      echo "${0##*/}: SIG$1: the run stops when the package manager has ended its batch"; } >&2 2>/dev/null || true
+    install_stopped_by="$1"
+  fi
+  kill -INT "$install_pid" 2>/dev/null || true
+}
 install_packages() {
   local signal status
   install_stopped_by=""
-  for signal in "${ending_signals[@]}"; do
-    trap "install_stopped_by=$signal; kill -INT \"\$install_pid\" 2>/dev/null || true" "$signal"
-  done
+  for signal in "${ending_signals[@]}"; do trap "install_interrupted $signal" "$signal"; done
   env --default-signal=INT,QUIT "$(run_script install-deps)" &
   install_pid=$!
   # A signal's trap ends a wait early; the last wait gives the install's own status.
@@ -159,6 +165,30 @@ install_packages() {
     exit $((128 + $(kill -l "$install_stopped_by")))
   fi
   return "$status"
+}
+
+# The run's test bed, in the folder the checkout's name names (`scripts/testbed socket`), known
+# before its start: the run reaches it through the copy of scripts/testbed that its start leaves
+# there, whatever becomes of the checkout meanwhile (removed, or moved to another file system), and
+# through the checkout's own where there is none (one started by hand by an older script).
+run_bed=""
+find_run_bed() {
+  local socket
+  socket="$("$(run_script testbed)" socket)" || return 1
+  run_bed="${socket%/run/pcscd.comm}"
+  run_end_note bed "$run_mark" "$run_bed"
+}
+run_testbed() {  # command and its arguments
+  if [ -f "$run_bed/scripts/testbed" ]; then
+    (cd / && bash "$run_bed/scripts/testbed" "$@")
+  else
+    "$(run_script testbed)" "$@"
+  fi
+}
+# Stops the run's test bed, where its start made it the run's (a test bed that never started for
+# the run has no copy of the script, and is not the run's).
+stop_run_bed() {
+  [ ! -f "$run_bed/scripts/testbed" ] || step_on_terminal bash "$run_bed/scripts/testbed" stop --owner "$run_mark"
 }
 
 namespaces_granted() { "$(run_script in-own-namespaces)" --probe >/dev/null 2>&1; }
@@ -189,6 +219,7 @@ run_mark() {  # label
 
 step_pid=""
 step_grouped=""
+said_checkout_gone=""
 # Runs a command as a step of the run: in a process group of its own, waited for so that a signal
 # reaches the run's trap at once. Its exit status.
 step() {
@@ -211,11 +242,27 @@ step_on_terminal() {
   wait_step
 }
 
+# True once the checkout the run holds is gone: removed, or moved to another file system (copied,
+# then removed). The kernel names a removed folder with " (deleted)" after its path (its link count
+# tells nothing on an overlay); a folder whose own name ends so is still at that path.
+checkout_gone() {
+  local at
+  at="$(readlink -- "$checkout" 2>/dev/null)" || return 1
+  [ "${at% (deleted)}" != "$at" ] && [ ! "$at" -ef "$checkout" ]
+}
+
+# A step's end is where a run notices that its checkout is gone: nothing after it could run. It
+# stops there, saying so.
 wait_step() {
   local status=0
   wait "$step_pid" || status=$?
   [ -z "$step_grouped" ] || run_end_note ended "$step_pid"
   step_pid=""
+  if [ -z "$said_checkout_gone" ] && checkout_gone; then
+    said_checkout_gone=1
+    echo "${0##*/}: its checkout was removed, or moved to another file system, while it ran: stopped" >&2
+    return 1
+  fi
   return "$status"
 }
 
@@ -250,13 +297,16 @@ on_run_end() {  # cleanup function
   done
 }
 
-# A run ended by a signal says so once its step has ended (what that step says comes first).
+# A run ended by a signal says so once its step has ended (what that step says comes first). The
+# cleanup works from the root folder: the checkout may be gone, and a shell started in a folder
+# that is gone says so.
 run_stopped_by=""
 end_run() {
   local status=$?
   trap '' "${ending_signals[@]}"
   [ -z "$run_cleanup_done" ] || return "$status"
   run_cleanup_done=1
+  cd /
   end_step
   [ -z "$run_stopped_by" ] || say_stopped "$run_stopped_by"
   "$run_cleanup"

@@ -110,7 +110,7 @@ TEST_F(LoggingTest, KeyOfAnotherHiveInTheSettingsIsLoggedOnce) {
   }
   const std::string text = logText();
   EXPECT_EQ(countOf(text, "ERROR ::=>Settings file " + registry_.path() +
-                              "/HKLM.reg: key [HKEY_CURRENT_USER\\Software\\Other] skipped"),
+                              "/HKLM.reg: line 3: key [HKEY_CURRENT_USER\\Software\\Other] skipped"),
             1u)
       << text;
   EXPECT_EQ(countOf(text, "DEBUG ::=>after the reading\n"), 2u) << text;

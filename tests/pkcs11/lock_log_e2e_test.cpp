@@ -10,10 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "tests/support/DiesWithParent.h"
 #include "platform/lock/named_lock.h"
 #include "tests/support/ForkBesideLockWaiters.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/OwnedChild.h"
 #include "tests/support/TempFolder.h"
 #include "transport/EngineLocks.h"
@@ -104,24 +103,7 @@ Bytes digestInfo() {
   return info;
 }
 
-// Everything the module logged: its log files go to TMPDIR.
-std::string loggedIn(const std::string& folder) {
-  std::string all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    all += content.str();
-  }
-  return all;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using tests::occurrences;
 
 // Every give-up names one of the two steps that wait.
 size_t giveUpsNamingNoStep(const std::string& text) {
@@ -158,7 +140,8 @@ TEST(ModuleLockLog, AStoppedHolderMakesTheEnumerationAndARequestLogTheirGiveUpsB
   const std::string enumerationGiveUp = "Failed to acquire mutex in initDevice, proceeding without lock";
   std::string text;
   for (int look = 0; look < 60 && module.tokenSlots() == 0; ++look) ::sleep(1);
-  for (int look = 0; look < 60 && (text = loggedIn(logs.path())).find(enumerationGiveUp) == std::string::npos; ++look) {
+  for (int look = 0; look < 60 && (text = tests::textOfFilesBelow(logs.path())).find(enumerationGiveUp) == std::string::npos;
+       ++look) {
     ::sleep(1);
   }
   EXPECT_GE(module.tokenSlots(), 1u);
@@ -172,7 +155,7 @@ TEST(ModuleLockLog, AStoppedHolderMakesTheEnumerationAndARequestLogTheirGiveUpsB
   ASSERT_TRUE(module.openSession(kSerial, kPin));
   const CK_OBJECT_HANDLE key = module.find(CKO_PRIVATE_KEY, keyId);
   ASSERT_NE(key, 0u);
-  text = loggedIn(logs.path());
+  text = tests::textOfFilesBelow(logs.path());
   for (const char* line : {"Locking : ", "Locked : ", "Releasing : "}) {
     EXPECT_NE(text.find(line + pid), std::string::npos) << line << pid << "\n" << text;
   }
@@ -183,7 +166,7 @@ TEST(ModuleLockLog, AStoppedHolderMakesTheEnumerationAndARequestLogTheirGiveUpsB
   const size_t giveUpsBefore = occurrences(text, requestGiveUp);
   ASSERT_TRUE(holder.holdAndStop());
   EXPECT_EQ(module.sign(key, digestInfo()).size(), kSignatureSize);
-  text = loggedIn(logs.path());
+  text = tests::textOfFilesBelow(logs.path());
   EXPECT_EQ(occurrences(text, "AcquireMutex: timed out after 5000ms"), timeOutsBefore + 1) << text;
   EXPECT_EQ(occurrences(text, requestGiveUp), giveUpsBefore + 1) << text;
   EXPECT_EQ(giveUpsNamingNoStep(text), 0u) << text;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry_writer.h"
+#include "tests/support/RegExport.h"
 #include "tests/support/TempFolder.h"
 
 using platform::registry::findValue;
@@ -88,10 +90,10 @@ TEST(RegistryFiles, ExportedFilesAreReadAndOtherHivesKeysToldOnce) {
        3u, ""},
       {"user key in the machine's file", Hive::LocalMachine,
        "[HKEY_CURRENT_USER\\Software\\Brelvane Scanworks\\Velqor]\n" + level, std::nullopt,
-       ": key [HKEY_CURRENT_USER\\Software\\Brelvane Scanworks\\Velqor] skipped, the file holds HKEY_LOCAL_MACHINE"},
+       ": line 1: key [HKEY_CURRENT_USER\\Software\\Brelvane Scanworks\\Velqor] skipped, the file holds HKEY_LOCAL_MACHINE"},
       {"classes key in the user's file", Hive::CurrentUser,
        "[HKEY_CLASSES_ROOT\\Software\\Brelvane Scanworks\\Velqor]\n" + level, std::nullopt,
-       ": key [HKEY_CLASSES_ROOT\\Software\\Brelvane Scanworks\\Velqor] skipped, the file holds HKEY_CURRENT_USER"},
+       ": line 1: key [HKEY_CLASSES_ROOT\\Software\\Brelvane Scanworks\\Velqor] skipped, the file holds HKEY_CURRENT_USER"},
       {"UTF-16 export", Hive::LocalMachine,
        utf16("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Brelvane Scanworks\\Velqor]\r\n" +
              level),
@@ -107,6 +109,83 @@ TEST(RegistryFiles, ExportedFilesAreReadAndOtherHivesKeysToldOnce) {
     g_told.clear();
     for (int reading = 0; reading < 2; ++reading) {
       EXPECT_EQ(platform::registry::readDword(c.hive, platform::registry::kVelqorKey, "logLevel"), c.read);
+    }
+    std::vector<std::string> expected;
+    if (!c.told.empty()) expected.push_back("Settings file " + file + c.told);
+    EXPECT_EQ(g_told, expected);
+  }
+  platform::registry::setNoticeSink(nullptr);
+  unsetenv("VELQOR_REGISTRY_DIR");
+}
+
+// Settings files as a registry editor writes them, and files with parts that cannot be read: the
+// value read, or one line naming the file, the first line not read and how many were skipped,
+// however often the file is read.
+TEST(RegistryFiles, ExportedFormsAreReadAndWhatCannotBeReadIsToldInOneLine) {
+  using platform::registry::Value;
+  const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Brelvane Scanworks\\Velqor]";
+  const std::string header = "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n";
+  const Value list = platform::registry::multiStringValue({"First Key Storage Provider", "Second Key Storage Provider",
+                                                           "Third Key Storage Provider"});
+  const std::string listLine = platform::registry::formatValueLine("Providers", list);
+  const Value level{ValueType::Dword, {3, 0, 0, 0}};
+  std::string otherHives;
+  for (int i = 0; i < 300; ++i) otherHives += "[HKEY_CURRENT_USER\\Software\\Other" + std::to_string(i) + "]\n\"x\"=\"y\"\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* name;             // the value read
+    std::optional<Value> read;
+    std::string told;             // after "Settings file <path>"; empty when nothing is told
+  } cases[] = {
+      {"a wrapped hex(7) list, CR LF", header + key + "\r\n" + tests::exportWrapped(listLine, "\r\n") + "\r\n\r\n",
+       "Providers", list, ""},
+      {"a wrapped list, LF, blanks after the '\\'", key + "\n\"Providers\"=hex(7):46,00,\\  \n\t 00,00,00,00\n",
+       "Providers", platform::registry::multiStringValue({"F"}), ""},
+      {"a byte order mark before a key, no header", "\xEF\xBB\xBF" + key + "\n\"logLevel\"=dword:00000003\n", "logLevel",
+       level, ""},
+      {"a byte order mark before a comment", "\xEF\xBB\xBF; settings\n" + key + "\n\"logLevel\"=dword:00000003\n",
+       "logLevel", level, ""},
+      {"an empty file", "", "logLevel", std::nullopt, ""},
+      {"a line without '='", key + "\n\"logLevel\" dword:00000003\n", "logLevel", std::nullopt,
+       ": line 2 not read: a value without '='"},
+      {"a key without ']'", "[Software\\Brelvane Scanworks\\Velqor\n\"logLevel\"=dword:00000003\n", "logLevel",
+       std::nullopt, ": line 1 not read: a key without its closing ']'"},
+      {"a wrapped value cut short at the end", key + "\n\"logLevel\"=dword:00000003\n\"Providers\"=hex(7):46,00,\\\n",
+       "Providers", std::nullopt, ": line 3 not read: a wrapped value whose last line is missing"},
+      {"a wrapped value cut short by a key", key + "\n\"Providers\"=hex(7):46,00,\\\n" + key + "\n\"logLevel\"=dword:3\n",
+       "logLevel", level, ": line 2 not read: a wrapped value whose last line is missing"},
+      {"a text cut short", key + "\n\"Name\"=\"unended\n\"logLevel\"=dword:00000003\n", "logLevel", level,
+       ": line 2 not read: a value whose data cannot be read"},
+      {"unbalanced quotes in a name", key + "\n\"logLevel=dword:00000003\n", "logLevel", std::nullopt,
+       ": line 2 not read: a value name without its closing quote"},
+      {"binary junk", key + "\n\"logLevel\"=dword:00000003\n" + std::string("\x00\x01\xFF junk\x7F\n", 10), "logLevel",
+       level, ": line 3 not read: neither a key, a value nor a comment"},
+      {"a value outside any key", "\"logLevel\"=dword:00000003\n", "logLevel", std::nullopt,
+       ": line 1 not read: a value outside any key"},
+      {"300 keys of another hive", otherHives + key + "\n\"logLevel\"=dword:00000003\n", "logLevel", level,
+       ": line 1: key [HKEY_CURRENT_USER\\Software\\Other0] skipped, the file holds HKEY_LOCAL_MACHINE; in all 300 "
+       "keys of other hives skipped"},
+      {"keys and lines", key + "\nlogLevel=3\n[HKEY_USERS\\X]\n\"a\"=\"b\"\n" + key + "\n\"x\"=hex:1g\n", "logLevel",
+       std::nullopt,
+       ": line 2 not read: neither a key, a value nor a comment; in all 1 key of another hive skipped and 2 lines not "
+       "read"},
+  };
+  platform::registry::setNoticeSink(keepTold);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tests::TempFolder folder;
+    setenv("VELQOR_REGISTRY_DIR", folder.path().c_str(), 1);
+    const std::string file = platform::registry::hiveFile(Hive::LocalMachine);
+    std::ofstream(file, std::ios::binary) << c.text;
+    g_told.clear();
+    for (int reading = 0; reading < 2; ++reading) {
+      std::optional<Value> read = platform::registry::read(Hive::LocalMachine, platform::registry::kVelqorKey, c.name);
+      EXPECT_EQ(read.has_value(), c.read.has_value());
+      if (read && c.read) {
+        EXPECT_EQ(read->type, c.read->type);
+        EXPECT_EQ(read->data, c.read->data);
+      }
     }
     std::vector<std::string> expected;
     if (!c.told.empty()) expected.push_back("Settings file " + file + c.told);

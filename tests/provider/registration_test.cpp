@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "platform/provider_registration.h"
 #include "platform/registry.h"
 #include "platform/registry_writer.h"
 #include "provider/Registration.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RegExport.h"
 
 namespace {
 
@@ -156,6 +159,71 @@ TEST_F(RegistrationFixture, AMissingRemoveFunctionStillRegisters) {
   EXPECT_EQ(provider::unregisterServer(), 0);
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A machine file as a registry editor exports it (byte order mark, header, CR LF, comments), whose
+// provider list is wrapped over several lines: registering keeps the other providers, replaces the
+// list whole, and leaves every other line byte for byte.
+TEST_F(RegistrationFixture, AWrappedListKeepsItsProvidersAndTheFileItsOtherLines) {
+  const std::vector<std::string> others = {"First Key Storage Provider", "Second Key Storage Provider"};
+  const std::string before = "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
+                             "[HKEY_LOCAL_MACHINE\\Software\\Brelvane Scanworks\\Velqor]\r\n"
+                             "\"logLevel\"=dword:00000003\r\n\r\n"
+                             "[HKEY_LOCAL_MACHINE\\" + listKey() + "]\r\n"
+                             "; kept as it is\r\n";
+  const std::string list =
+      tests::exportWrapped(reg::formatValueLine("Providers", reg::multiStringValue(others)), "\r\n") + "\r\n";
+  const std::string after = "\"Other\"=hex:01,02,\\\r\n  03\r\n\r\n";
+  ASSERT_NE(list.find("\\\r\n  "), std::string::npos) << "the list is wrapped";
+  std::ofstream(hive(), std::ios::binary | std::ios::trunc) << before << list << after;
+
+  ASSERT_EQ(provider::registerServer(), 0);
+  EXPECT_EQ(contextList(), (std::vector<std::string>{others[0], others[1], kProvider}));
+  const std::string text = readAll(hive());
+  const std::string newList =
+      reg::formatValueLine("Providers", reg::multiStringValue({others[0], others[1], kProvider})) + "\r\n";
+  ASSERT_EQ(text.substr(0, before.size() + newList.size() + after.size()), before + newList + after);
+  const std::string added = text.substr(before.size() + newList.size() + after.size());
+  EXPECT_EQ(added.find("[" + pr::providerKey(kProvider) + "]\r\n"), 0u) << added;
+  size_t lineFeeds = std::count(added.begin(), added.end(), '\n');
+  EXPECT_EQ(tests::occurrences(added, "\r\n"), lineFeeds) << "the lines added end as the file's do";
+}
+
+// A list the writer cannot read fails the edit with its status and one line, and the file stays
+// byte for byte as it was.
+TEST_F(RegistrationFixture, AListThatCannotBeReadFailsTheEditAndKeepsTheFile) {
+  const std::string key = "[" + listKey() + "]\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* told;  // after "Settings file <hive> not changed: "; empty for the file as a whole
+  } cases[] = {
+      {"a wrapped list cut short", key + "\"Providers\"=hex(7):46,00,00,00,\\\n\n", "line 2"},
+      {"a bad digit", key + "; note\n\"Providers\"=hex(7):46,00,0g,00,00,00\n", "line 3"},
+      {"a list of another type", key + "\"Providers\"=\"Other KSP\"\n", "line 2"},
+      {"a list without '='", key + "\"Providers\" hex(7):46,00,00,00,00,00\n", "line 2"},
+      {"a UTF-16 file", std::string("\xFF\xFE[\0S\0]\0\n\0", 10), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(hive(), std::ios::binary | std::ios::trunc) << c.text;
+    const std::string told = "Settings file " + hive() + " not changed: " +
+                             (*c.told ? std::string(c.told) + ": value \"Providers\" of key [" + listKey() +
+                                            "] cannot be read"
+                                      : std::string("it is UTF-16 text"));
+    const size_t toldBefore = tests::occurrences(log.text(), told);
+    EXPECT_EQ(pr::addContextFunctionProvider(1, nullptr, 0x00010001, u"KEY_STORAGE", u"Ours", 0xFFFFFFFFu),
+              reg::kStatusRegistryCorrupt);
+    EXPECT_EQ(pr::removeContextFunctionProvider(1, nullptr, 0x00010001, u"KEY_STORAGE", u"Other KSP"),
+              reg::kStatusRegistryCorrupt);
+    EXPECT_EQ(readAll(hive()), c.text);
+    EXPECT_EQ(tests::occurrences(log.text(), told), toldBefore + 2) << log.text();
+  }
+}
+
 TEST(RegistryWriter, RefusedWritesReadAsAccessDenied) {
   const struct {
     int error;
@@ -192,7 +260,8 @@ TEST(RegistryWriter, ExportedKeysAreTheKeysEdited) {
   EXPECT_EQ(edited->data, (std::vector<uint8_t>{'n', 'e', 'w'}));
   EXPECT_TRUE(hive.deleteKeyTree("A"));
   EXPECT_FALSE(hive.hasKey("A\\B"));
-  EXPECT_EQ(hive.text(), "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\A]\n\"x\"=\"user\"\n");
+  EXPECT_EQ(hive.text(), "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"x\"=\"user\"\r\n")
+      << "the lines left keep their CR LF";
 }
 
 }  // namespace

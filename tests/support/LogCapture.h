@@ -21,6 +21,19 @@ inline size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Everything the files below `folder` hold (the log files of every process and day there).
+inline std::string textOfFilesBelow(const std::string& folder) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    all += content.str();
+  }
+  return all;
+}
+
 // The folders the log and the registry are pointed at, and the log file of today. Holds no free
 // names such as text(), so that gtest fixtures can build on it without taking names from test bodies.
 class LogFolders {
@@ -75,13 +88,7 @@ class LogCapture : public LogFolders {
   LogCapture() { setMachineValues("\"logLevel\"=dword:00000003\n"); }
 
   // Everything logged since the capture began, whichever process or day file it went to.
-  std::string text() const {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path())) {
-      if (entry.is_regular_file()) all += readFile(entry.path().string());
-    }
-    return all;
-  }
+  std::string text() const { return textOfFilesBelow(temp_.path()); }
   bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
 };
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A run stopped during its package install ends there: Ctrl-C (an INT to the run's process group,
 # as the terminal sends it), or a TERM or a HUP to the run alone, while a stand-in install-deps works
-# as apt does while dpkg unpacks: it notes the interrupt, finishes its work and exits 0. The run
-# passes an interrupt on to the install, waits for it to end, then stops with one line of its own
-# on a line of its own (128 + the signal), before its test bed or its build, and leaves nothing
-# running.
+# as apt does while dpkg unpacks: it notes the interrupt, finishes its work (held until the test
+# lets it) and exits 0. The run passes an interrupt on to the install and answers at once, while the
+# install still works, with one line saying that it stops when the package manager has ended its
+# batch; it waits for the install to end, then stops with one line of its own on a line of its own
+# (128 + the signal), before its test bed or its build, and leaves nothing running.
 # Then the real install-deps, with stand-ins for apt-get (which unpacks through a child that plays
 # dpkg, and refuses to install while dpkg is unfinished, as apt does), dpkg and dpkg-query: a TERM,
 # a HUP or a KILL sent to the run's process group from outside while that child unpacks (as sudo
@@ -46,6 +47,7 @@ cat >"$copy/scripts/install-deps" <<'STUB'
 trap 'touch "$STUB/interrupted"' INT
 touch "$STUB/installing"
 until [ -e "$STUB/interrupted" ]; do sleep 0.05; done
+until [ -e "$STUB/batch-ended" ]; do sleep 0.05; done
 echo "W: Operation was interrupted before it could finish" >&2
 exit 0
 STUB
@@ -54,10 +56,19 @@ STUB
 cases=("INT|group" "TERM|run" "HUP|run")
 for case in "${cases[@]}"; do
   IFS='|' read -r signal target <<<"$case"
-  rm -f "$work/installing" "$work/interrupted" "$work/building"
+  rm -f "$work/installing" "$work/interrupted" "$work/batch-ended" "$work/building"
   start_run "$copy" "$work/run.log"
   until_file "$work/installing" "$work/run.log"
   if [ "$target" = group ]; then kill "-$signal" -- "-$run_pid"; else kill "-$signal" "$run_pid"; fi
+  # Answered while the install works on: 10 s at most.
+  answer="demo: SIG$signal: the run stops when the package manager has ended its batch"
+  deadline=$((SECONDS + 10))
+  until grep -qxF "$answer" "$work/run.log"; do
+    [ "$SECONDS" -lt "$deadline" ] || { cat "$work/run.log" >&2; fail "the run ($case) did not answer the signal while the install worked"; }
+    sleep 0.05
+  done
+  [ "$(grep -c . "$work/run.log")" -eq 1 ] || { cat "$work/run.log" >&2; fail "the run ($case) answered in more than one line"; }
+  touch "$work/batch-ended"
   status=0
   wait "$run_pid" || status=$?
   [ -e "$work/interrupted" ] || { cat "$work/run.log" >&2; fail "the run ($case) did not pass the interrupt on to its install"; }

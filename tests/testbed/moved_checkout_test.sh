@@ -4,11 +4,9 @@
 # test bed it started, builds in the checkout where it now lies, hands build/ back there, and puts
 # nothing at the old path, nor through the link. Runs of scripts/demo (a copy of the scripts owned by
 # a user id of no account, SUDO_UID of that user), in namespaces of their own and without
-# CAP_SYS_ADMIN, with the real CMake and a small project of the demo's targets: its configure runs the
-# C compiler and asks scripts/testbed for the tests' socket (cmake/Helpers.cmake), and globs its
-# sources, and its build copies a file into the build folder, as the checkout's own does. What the
-# demo runs are stand-ins: the self-check checks that the tests' socket serves the run's test bed,
-# the emulator is a card in the vpcd slot it is given (pcscd must report it there), the tours pass.
+# CAP_SYS_ADMIN, with the real CMake and a small project of the demo's targets (demo_project.sh): the
+# self-check checks that the tests' socket serves the run's test bed, the emulator is a card in the
+# vpcd slot it is given (pcscd must report it there).
 # The owner moves the checkout during the package install (a stand-in install-deps), while the test
 # bed starts (the compiler it builds its card-socket shim with), or from the compiler given to CMake:
 # at its first call (the configure) or at its compile of the project's source (the build). The next
@@ -43,57 +41,9 @@ case "\$(cat "$work/when"):\$*" in
 esac
 exec /usr/bin/cc "\$@"
 EOF
-# The tools the tours run beside the build's programs.
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/openssl"
-cp "$work/bin/openssl" "$work/bin/pkcs11-tool"
-chmod +x "$work/bin/move-checkout" "$work/bin/cc" "$work/bin/openssl" "$work/bin/pkcs11-tool"
-
-# The demo's targets, each leaving a file in the build folder; the pictures copied there as the
-# manager's are; the programs the demo runs, stand-ins copied there.
-project() {  # checkout
-  mkdir -p "$1/images" "$1/demo" "$1/cmake" "$1/stand-ins"
-  cp "$source_folder/cmake/Helpers.cmake" "$1/cmake/"
-  cp "$here/moved_checkout_card.py" "$1/stand-ins/card"
-  echo picture >"$1/images/one.png"
-  echo 'int main(void) { return 0; }' >"$1/demo/main.c"
-  printf '#!/bin/sh\nexit 0\n' >"$1/stand-ins/passes"
-  cat >"$1/stand-ins/self-check" <<'EOF'
-#!/bin/sh
-socket="$(cat "$(dirname "$0")/../tests-socket")"
-PCSCLITE_CSOCK_NAME="$socket" opensc-tool --list-readers | grep -q 'VelqorDSC Reader' ||
-  { echo "the tests' socket $socket serves no test bed" >&2; exit 1; }
-EOF
-  chmod +x "$1/stand-ins/"*
-  cat >"$1/CMakeLists.txt" <<'EOF'
-cmake_minimum_required(VERSION 3.16)
-project(moved C)
-include(cmake/Helpers.cmake)
-file(WRITE ${CMAKE_BINARY_DIR}/tests-socket "${VELQOR_TESTBED_PCSCD_SOCKET}")
-file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/demo/*.c)
-add_executable(velqor-demo-program ${sources})
-add_custom_target(velqor_manager_images
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/images ${CMAKE_BINARY_DIR}/manager/images)
-set(copy ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/stand-ins)
-add_custom_target(stand-ins
-  COMMAND ${copy}/self-check ${CMAKE_BINARY_DIR}/demo/velqor-demo
-  COMMAND ${copy}/card ${CMAKE_BINARY_DIR}/tests/emulator/velqor-emulator
-  COMMAND ${copy}/passes ${CMAKE_BINARY_DIR}/demo/velqor-token-tour
-  COMMAND ${copy}/passes ${CMAKE_BINARY_DIR}/demo/velqor-card-tour
-  COMMAND ${copy}/passes ${CMAKE_BINARY_DIR}/demo/velqor-blank-chip-tour)
-foreach(target velqor-demo velqor-token-tour velqor-card-tour velqor-blank-chip-tour velqor-emulator velqor_hidbus
-               VelqorPKCS11Driver)
-  add_custom_target(${target} COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/built)
-  add_dependencies(${target} velqor-demo-program velqor_manager_images stand-ins)
-endforeach()
-EOF
-}
-
-demo() {  # mode, log, checkout folder under home; the demo's exit status
-  local drop=()
-  [ "$1" = namespaces ] || drop=(capsh --drop=cap_sys_admin --)
-  env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST -u VELQOR_OUTER_PROC SUDO_UID="$user" SUDO_GID="$user" \
-    CC="$work/bin/cc" PATH="$work/bin:$PATH" timeout 300 "${drop[@]}" "$home/$3/scripts/demo" >"$2" 2>&1 </dev/null
-}
+chmod +x "$work/bin/move-checkout" "$work/bin/cc"
+source "$here/demo_project.sh"
+demo() { stand_in_demo "$1" "$2" "$home/$3"; }  # mode, log, checkout folder under home
 
 # when the owner moves it | what is put at the old path | mode
 cases=(
@@ -107,7 +57,7 @@ for case in "${cases[@]}"; do
   rm -rf "$home" "$work/moved"
   mkdir -p "$home/other"
   copy_checkout "$home/checkout"
-  project "$home/checkout"
+  demo_project "$home/checkout"
   echo "$placed" >"$work/placed"
   echo "$when" >"$work/when"
   # The package install, where the owner moves the checkout when asked to.

@@ -1,9 +1,11 @@
 // Choosing where to save, on FLTK's own chooser: the suggested name is offered and taken, another
-// name can be given, cancelling gives nothing, and an existing file is only overwritten after the
-// question is answered with OK.
+// name can be given, cancelling gives nothing, an existing file is only overwritten after the kit's
+// question is answered with Yes (it opens on No, and the keyboard goes back to the control that
+// opened the chooser), and a chooser or question the program closes chooses nothing.
 #include <gtest/gtest.h>
 // X11 headers come after gtest: their macros clash with its names.
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
 #include <FL/Fl_File_Input.H>
 #include <FL/Fl_Group.H>
@@ -19,7 +21,11 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "manager/ui/FileDialogs.h"
+#include "manager/ui/HoverButtons.h"
+#include "manager/ui/MessageDialogs.h"
 #include "tests/manager/harness/InProcessDisplay.h"
 #include "tests/support/TempFolder.h"
 
@@ -43,12 +49,19 @@ Fl_Button* buttonLabelled(Fl_Window* window, const char* label) {
   return findChild<Fl_Button>(window, [label](Fl_Button* b) { return b->label() && std::strcmp(b->label(), label) == 0; });
 }
 
+// Hides every window, as a removed token has the window do.
+void hideAll() {
+  while (Fl_Window* window = Fl::first_window()) window->hide();
+}
+
 // What the user does in the chooser and, when the file exists, in the overwrite question.
 struct Script {
-  enum class Chooser { accept, rename, cancel } chooser = Chooser::accept;
-  std::string renameTo;             // a whole path, for rename
-  bool overwrite = true;            // the answer to the overwrite question
+  enum class Chooser { accept, rename, cancel, typeThenDismiss } chooser = Chooser::accept;
+  std::string renameTo;             // a whole path, for rename and typeThenDismiss
+  enum class Question { yes, no, dismiss } question = Question::yes;
   bool overwriteAsked = false;
+  bool questionOpenedOnNo = false;
+  std::string questionText;
   bool chooserSeen = false;
   std::string offered;              // what the chooser showed first
 };
@@ -64,18 +77,27 @@ void answer(void* data) {
       script->offered = name && name->value() ? name->value() : "";
       if (script->chooser == Script::Chooser::cancel) {
         buttonLabelled(window, fl_cancel)->do_callback();
+      } else if (script->chooser == Script::Chooser::typeThenDismiss) {
+        name->value(script->renameTo.c_str());
+        manager::ui::dismissFileChoosers();
+        hideAll();
       } else {
         if (script->chooser == Script::Chooser::rename) name->value(script->renameTo.c_str());
         findChild<Fl_Return_Button>(window, [](Fl_Return_Button*) { return true; })->do_callback();
       }
       break;
     }
-    if (!chooser && script->chooserSeen && !script->overwriteAsked) {
-      Fl_Button* ok = buttonLabelled(window, fl_ok);
-      Fl_Button* cancel = buttonLabelled(window, fl_cancel);
-      if (!ok || !cancel) continue;
+    auto* question = dynamic_cast<manager::ui::CustomConfirmDialog*>(window);
+    if (question && script->chooserSeen && !script->overwriteAsked) {
       script->overwriteAsked = true;
-      (script->overwrite ? ok : cancel)->do_callback();
+      script->questionOpenedOnNo = Fl::focus() == question->cancelButton;
+      if (question->messageLabel->label()) script->questionText = question->messageLabel->label();
+      if (script->question == Script::Question::dismiss) {
+        manager::ui::dismissFileChoosers();
+        hideAll();
+      } else {
+        (script->question == Script::Question::yes ? question->yesButton : question->cancelButton)->do_callback();
+      }
       break;
     }
   }
@@ -90,9 +112,9 @@ class SaveChooserTest : public testing::Test {
     if (!gui_harness::InProcessDisplay::available()) GTEST_SKIP() << "Xvfb not available";
   }
 
-  std::optional<std::string> choose(Script& script, const std::string& suggested) {
+  std::optional<std::string> choose(Script& script, const std::string& suggested, const std::string& extension = "") {
     Fl::add_timeout(0.05, answer, &script);
-    std::optional<std::string> chosen = manager::ui::chooseFileToSave(kTitle, kFilter, suggested);
+    std::optional<std::string> chosen = manager::ui::chooseFileToSave(kTitle, kFilter, suggested, extension);
     Fl::remove_timeout(answer, &script);
     return chosen;
   }
@@ -127,24 +149,82 @@ TEST_F(SaveChooserTest, CancellingGivesNothing) {
   EXPECT_TRUE(script.chooserSeen);
 }
 
-TEST_F(SaveChooserTest, AnExistingFileIsOverwrittenOnlyAfterOk) {
+// The kit's own question, whichever chooser named the file: Yes replaces it, No (the button that has
+// the keyboard as it opens) keeps it, and the keyboard is then back on the control that opened the
+// chooser. The default extension is added before the name is looked for.
+TEST_F(SaveChooserTest, AnExistingFileIsOverwrittenOnlyAfterYes) {
   std::string existing = folder.path() + "/exists.cer";
   std::ofstream(existing) << "old";
+  Fl_Window opener(300, 200, "opener");
+  Fl_Button openerButton(20, 20, 100, 30, "Export");
+  opener.end();
+  opener.show();
+  Fl::focus(&openerButton);
   const struct {
-    bool overwrite;
+    const char* name;
+    Script::Question question;
+    std::string suggested, extension;
     bool chosen;
-  } cases[] = {{true, true}, {false, false}};
+  } cases[] = {{"Yes", Script::Question::yes, existing, "", true},
+               {"No", Script::Question::no, existing, "", false},
+               {"No, the extension added", Script::Question::no, folder.path() + "/exists", "cer", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.overwrite ? "OK" : "Cancel");
+    SCOPED_TRACE(c.name);
     Script script;
-    script.overwrite = c.overwrite;
-    std::optional<std::string> chosen = choose(script, existing);
+    script.question = c.question;
+    std::optional<std::string> chosen = choose(script, c.suggested, c.extension);
     EXPECT_TRUE(script.overwriteAsked);
+    EXPECT_TRUE(script.questionOpenedOnNo) << "the question must open on No";
+    EXPECT_EQ(script.questionText, "exists.cer already exists.\nDo you want to replace it?");
     EXPECT_EQ(chosen.has_value(), c.chosen);
     if (chosen) {
       EXPECT_EQ(*chosen, existing);
     }
+    EXPECT_EQ(Fl::focus(), &openerButton) << "the keyboard did not come back to the opener";
   }
+  opener.hide();
+}
+
+// A chooser or question the program closed (its token went) chooses nothing, whatever its name field
+// held: a file name, or a folder that a default extension would have made a file name of.
+TEST_F(SaveChooserTest, AChooserOrQuestionTheProgramClosedChoosesNothing) {
+  std::string existing = folder.path() + "/exists.cer";
+  std::ofstream(existing) << "old";
+  const struct {
+    const char* name;
+    Script::Chooser chooser;
+    std::string typed;
+    Script::Question question;
+  } cases[] = {{"file name typed", Script::Chooser::typeThenDismiss, folder.path() + "/typed.cer", Script::Question::yes},
+               {"folder typed", Script::Chooser::typeThenDismiss, folder.path() + "/", Script::Question::yes},
+               {"root typed", Script::Chooser::typeThenDismiss, "/", Script::Question::yes},
+               {"question open", Script::Chooser::rename, existing, Script::Question::dismiss}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.chooser = c.chooser;
+    script.renameTo = c.typed;
+    script.question = c.question;
+    EXPECT_FALSE(choose(script, folder.path() + "/suggested.cer", "cer").has_value());
+    EXPECT_TRUE(script.chooserSeen);
+  }
+}
+
+// A folder is no file name to complete; a file name without an extension gets the default one.
+TEST(DefaultExtension, CompletesFileNamesOnly) {
+  tests::TempFolder folder;
+  ::mkdir((folder.path() + "/sub").c_str(), 0700);
+  const struct {
+    std::string path, extension, expected;
+  } cases[] = {{"/", "cer", "/"},
+               {folder.path() + "/", "cer", folder.path() + "/"},
+               {folder.path() + "/sub", "cer", folder.path() + "/sub"},
+               {folder.path() + "/name", "cer", folder.path() + "/name.cer"},
+               {folder.path() + "/name.crt", "cer", folder.path() + "/name.crt"},
+               {"relative", "cer", "relative.cer"},
+               {folder.path() + "/name", "", folder.path() + "/name"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(manager::ui::withDefaultExtension(c.path, c.extension), c.expected) << c.path;
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ TEST_F(ServicesGuiTest, PrintedLineWithALetterBeyondLatin1KeepsTheTextFont) {
 TEST_F(ServicesGuiTest, ExportWritesTheDerAndSaysSo) {
   tests::Certificate certificate = tests::makeCertificate(tests::KeyKind::Rsa2048, "Export Person");
   std::string chosen = folder.path() + "/exported";  // no extension: ".cer" is added
+  std::string subfolder = folder.path() + "/sub";
+  std::filesystem::create_directory(subfolder);
   struct Case {
     const char* name;
     std::optional<std::string> path;
@@ -201,6 +203,9 @@ TEST_F(ServicesGuiTest, ExportWritesTheDerAndSaysSo) {
       {"cancelled", std::nullopt, ""},
       {"written", chosen, "Certificate exported successfully"},
       {"folder missing", folder.path() + "/none/x.cer", "Cannot open file for writing"},
+      // A folder is no file name: never completed to "sub.cer" or "sub/.cer".
+      {"a folder", subfolder, "Cannot open file for writing"},
+      {"a folder named with its slash", subfolder + "/", "Cannot open file for writing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +222,8 @@ TEST_F(ServicesGuiTest, ExportWritesTheDerAndSaysSo) {
   }
   std::string written = tests::readWholeFile(chosen + ".cer");
   EXPECT_EQ(std::vector<unsigned char>(written.begin(), written.end()), certificate.der());
+  EXPECT_FALSE(std::filesystem::exists(subfolder + ".cer"));
+  EXPECT_TRUE(std::filesystem::is_empty(subfolder));
 }
 
 TEST_F(ServicesGuiTest, FakeVersionServiceProgramAnswersFromItsScenarioAndLogs) {

@@ -55,9 +55,10 @@ class WindowGuiTest : public ::testing::Test {
             {"VELQOR_HOME", home.path()},
             {"VELQOR_UI_TRACE", trace.path()},
             {"VELQOR_PRINT_FILE", printFile},
-            {"VELQOR_UI_PLAIN_CHOOSER", "1"},  // FLTK's own file chooser, typed into by xdotool
             {"LD_LIBRARY_PATH", VELQOR_HIDBUS_LIBRARY_DIR},
             {"PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-no-pcscd"}});
+    // FLTK's own file chooser, typed into by xdotool, unless a test opens the desktop's.
+    if (plainChooser) environment.insert({"VELQOR_UI_PLAIN_CHOOSER", "1"});
     return environment;
   }
 
@@ -129,6 +130,12 @@ class WindowGuiTest : public ::testing::Test {
 
   // Types an absolute path into FLTK's chooser with that title and accepts it.
   void chooseInPlainChooser(const std::string& title, const std::string& path) {
+    ASSERT_NO_FATAL_FAILURE(typeInPlainChooser(title, path));
+    gui_harness::runOn(display, {"xdotool", "key", "Return"});
+  }
+
+  // Types an absolute path into the file name field of FLTK's chooser with that title.
+  void typeInPlainChooser(const std::string& title, const std::string& path) {
     std::string chooser = waitForWindowNamed(title);
     ASSERT_FALSE(chooser.empty()) << title;
     // No window manager: the test gives the chooser the keyboard; its file name field has the focus.
@@ -138,7 +145,6 @@ class WindowGuiTest : public ::testing::Test {
     // Typed from "//": FLTK's chooser completes a name in the root folder only so (a single "/" lists
     // the start folder), and its completions land at the typed text's own offsets.
     gui_harness::runOn(display, {"xdotool", "type", "--delay", "10", "/" + path});
-    gui_harness::runOn(display, {"xdotool", "key", "Return"});
   }
 
   static std::string messageLine(const std::string& text) {
@@ -203,6 +209,7 @@ class WindowGuiTest : public ::testing::Test {
   std::string control = files.path() + "/control";
   std::string printFile = files.path() + "/printed.ps";
   std::map<std::string, std::string> extraEnvironment;  // a test's own additions for the program
+  bool plainChooser = true;
   std::unique_ptr<testbed::EmulatorProcess> emulator;
   gui_harness::ChildProgram program;
   std::string window;
