@@ -1,12 +1,12 @@
 // What a waiter that never comes costs a process that signs alone: its signatures per second alone,
-// beside a process stopped (Ctrl-Z, a debugger) while it waits for the shared lock, and beside
-// another process's record lock on byte 1 of the lock's file (any user may take one on the
-// machine's file), on a token that keeps its session key (product 33, firmware 1.5.0) and on one
-// that agrees a new key at every challenge (1.4.7). Goal: at least 0.9x the rate alone beside
-// either. Each signer is a new process, as a program run once is, signing for a second; rounds of
-// the three alternate ("--seconds=N": N rounds). The tokens are emulated on the
-// virtual HID bus; the program starts the emulator, then runs itself again with the virtual bus
-// library in place of hidapi's.
+// beside a process stopped (Ctrl-Z, a debugger) while it waits for the shared lock, beside another
+// process's record lock on byte 1 of the lock's file and beside one from byte 1 to the end of any
+// file (any user may take them on the machine's file), on a token that keeps its session key
+// (product 33, firmware 1.5.0) and on one that agrees a new key at every challenge (1.4.7). Goal:
+// at least 0.9x the rate alone beside each. Each signer is a new process, as a program run once is,
+// signing for a second; rounds of the four alternate ("--seconds=N": N rounds). The tokens are
+// emulated on the virtual HID bus; the program starts the emulator, then runs itself again with the
+// virtual bus library in place of hidapi's.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,8 +62,9 @@ pid_t stoppedWhileItWaits(const std::string& serial) {
   return -1;
 }
 
-// A process that holds a record lock on byte 1 of the lock's file until it is killed.
-pid_t lockOnByte1() {
+// A process that holds a record lock on `length` bytes of the lock's file from byte 1 (0: to the end
+// of any file) until it is killed.
+pid_t lockPastTheFirstByte(off_t length) {
   const std::string file = bench::lockFile();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -72,7 +73,7 @@ pid_t lockOnByte1() {
     range.l_type = F_WRLCK;
     range.l_whence = SEEK_SET;
     range.l_start = 1;
-    range.l_len = 1;
+    range.l_len = length;
     if (fd < 0 || ::fcntl(fd, F_SETLK, &range) != 0) ::_exit(1);
     for (;;) ::pause();
   }
@@ -88,23 +89,28 @@ double loneRate(const TokenKind& token) {
 // Rounds of a second each way, alternating, so that a change of the machine's load weighs on all:
 // the medians of the rates.
 bool compareOn(const TokenKind& token, int rounds) {
-  std::vector<double> alone, besideStopped, besideLock;
+  std::vector<double> alone, besideStopped, besideLock, besideLockToEnd;
   for (int round = 0; round < rounds; ++round) {
     alone.push_back(loneRate(token));
     const pid_t stopped = stoppedWhileItWaits(token.serial);
     besideStopped.push_back(stopped > 0 ? loneRate(token) : 0);
     ended(stopped);
-    const pid_t locker = lockOnByte1();
+    const pid_t locker = lockPastTheFirstByte(1);
     besideLock.push_back(loneRate(token));
     ended(locker);
+    const pid_t lockerToEnd = lockPastTheFirstByte(0);
+    besideLockToEnd.push_back(loneRate(token));
+    ended(lockerToEnd);
   }
   const double rate = bench::percentile(alone, 0.5), stoppedRate = bench::percentile(besideStopped, 0.5),
-               lockRate = bench::percentile(besideLock, 0.5);
-  const double stoppedRatio = rate > 0 ? stoppedRate / rate : 0, lockRatio = rate > 0 ? lockRate / rate : 0;
-  const bool met = stoppedRatio >= 0.9 && lockRatio >= 0.9;
+               lockRate = bench::percentile(besideLock, 0.5), lockToEndRate = bench::percentile(besideLockToEnd, 0.5);
+  const auto ratio = [rate](double beside) { return rate > 0 ? beside / rate : 0; };
+  const bool met = ratio(stoppedRate) >= 0.9 && ratio(lockRate) >= 0.9 && ratio(lockToEndRate) >= 0.9;
   std::printf("firmware %s, medians of %d rounds: a signer alone %.1f signatures/s; beside a process stopped while "
-              "it waits %.1f (%.2fx); beside a lock on byte 1 %.1f (%.2fx): goal (>= 0.9x) %s\n",
-              token.firmware, rounds, rate, stoppedRate, stoppedRatio, lockRate, lockRatio, met ? "met" : "missed");
+              "it waits %.1f (%.2fx); beside a lock on byte 1 %.1f (%.2fx); on [1, EOF) %.1f (%.2fx): goal (>= 0.9x) "
+              "%s\n",
+              token.firmware, rounds, rate, stoppedRate, ratio(stoppedRate), lockRate, ratio(lockRate), lockToEndRate,
+              ratio(lockToEndRate), met ? "met" : "missed");
   std::fflush(stdout);
   return met;
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,8 +186,21 @@ bool awaitWaitsInTheKernel(pid_t waiter) {
   return false;
 }
 
+// How many descriptors this process has open on `file`.
+int descriptorsOf(const std::string& file) {
+  struct stat wanted {};
+  if (::stat(file.c_str(), &wanted) != 0) return 0;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat info {};
+    count += ::stat(entry.path().c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino;
+  }
+  return count;
+}
+
 // One round in a process of its own, whose threads are the lock's alone: 0 when the later object
-// held the whole lock alone, 1 when another process took it during the turn, 2 when a step failed.
+// held the whole lock alone, 1 when another process took it during the turn or the process had
+// two descriptors of the file while both waits stood, 2 when a step failed.
 int aRound(const std::string& name, bool dropped) {
   tests::LockHolderUntilTold holder;
   if (!holder.start(name)) return 2;
@@ -215,9 +229,10 @@ int aRound(const std::string& name, bool dropped) {
   });
   while (tid == 0) std::this_thread::yield();
   const bool waits = awaitWaitsInTheKernel(tid);
+  const int descriptors = descriptorsOf(NamedLock::lockFilePath(name));
   holder.letGo();
   second.join();
-  return waits ? outcome : 2;
+  return !waits ? 2 : descriptors > 1 ? 1 : outcome;
 }
 
 TEST_P(ObjectsOfOneName, ALaterObjectsTurnIsNeverShared) {
@@ -228,7 +243,8 @@ TEST_P(ObjectsOfOneName, ALaterObjectsTurnIsNeverShared) {
     if (process.pid() == 0) ::_exit(aRound(name, GetParam().dropped));
     const int outcome = tests::exitCodeOf(process.wait());
     ASSERT_NE(outcome, 2) << "round " << round << " could not be set up";
-    EXPECT_EQ(outcome, 0) << "another process took the lock during the later object's turn, round " << round;
+    EXPECT_EQ(outcome, 0) << "another process took the lock during the later object's turn, or the process had two "
+                             "descriptors of its file, round " << round;
   }
 }
 
