@@ -48,9 +48,10 @@ constexpr milliseconds kKeptSlice{40};
 // longest at the release still waits at the end although the files were seen free, it is not
 // running (stopped, or a lock of another kind), and the marks placed before that release are not
 // waited for during kNotWaitedFor (after which a waiter kept from running so long is waited for
-// again).
+// again). The looks are a quarter of a millisecond apart: a waiter whose turn is shorter than a
+// look would otherwise let go before this process queued behind it, and take its next turn too.
 constexpr milliseconds kGiveWay{40};
-constexpr milliseconds kGiveWayLook{1};
+constexpr std::chrono::microseconds kGiveWayLook{250};
 constexpr std::chrono::seconds kNotWaitedFor{2};
 
 struct GiveWay {
