@@ -20,6 +20,7 @@
 #include "bench/BenchEmulatedTokens.h"
 #include "bench/handler/SigningProcesses.h"
 #include "bench/handler/StoppedProcess.h"
+#include "tests/support/RecordLock.h"
 
 namespace {
 
@@ -68,13 +69,7 @@ pid_t lockPastTheFirstByte(off_t length) {
   const std::string file = bench::lockFile();
   const pid_t child = ::fork();
   if (child == 0) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = 1;
-    range.l_len = length;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &range) != 0) ::_exit(1);
+    if (!tests::lockBytes(::open(file.c_str(), O_WRONLY | O_CLOEXEC), 1, length)) ::_exit(1);
     for (;;) ::pause();
   }
   ::poll(nullptr, 0, 100);  // its lock is taken by then, or it ended (then the rate shows nothing)

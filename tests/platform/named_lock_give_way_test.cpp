@@ -29,6 +29,7 @@
 #include "tests/support/KernelQueue.h"
 #include "tests/support/LockHolder.h"
 #include "tests/support/OwnedChild.h"
+#include "tests/support/RecordLock.h"
 #include "tests/support/ThreadInFutex.h"
 
 using namespace std::chrono_literals;
@@ -58,13 +59,7 @@ bool lockPastTheFirstByte(const std::string& file, off_t length, std::vector<tes
   tests::Signal locked;
   processes.emplace_back(tests::forkDyingWithParent());
   if (processes.back().pid() == 0) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = 1;
-    range.l_len = length;
-    locked.give(fd >= 0 && ::fcntl(fd, F_SETLK, &range) == 0 ? 'y' : 'n');
+    locked.give(tests::lockBytes(::open(file.c_str(), O_WRONLY | O_CLOEXEC), 1, length) ? 'y' : 'n');
     for (;;) ::pause();
   }
   return locked.take() == 'y';
