@@ -35,7 +35,9 @@ install(CODE "
 # The machine's lock folder, as a package makes its folder under /run: a tmpfiles.d entry that
 # makes it at every boot, and made now too, so that root's and every user's processes share the
 # token's lock from the first use on. Files there already keep their content and are only given the
-# modes the entry names (a process may hold them; an earlier hand or umask may have left others).
+# modes the entry names (a process may hold them; an earlier hand or umask may have left others),
+# the folder first (open to others, it may hold what another user put there); a file of another
+# owner or with another link is left as it is, said in one line (the lock refuses it).
 install(FILES ${PROJECT_SOURCE_DIR}/platform/lock/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME velqor.conf)
 install(CODE "
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND velqor_machine_install)
@@ -47,7 +49,14 @@ install(CODE "
            WORLD_READ WORLD_EXECUTE)
       foreach(entry \${files})
         string(REGEX REPLACE \"^\\nf \" \"\" file \"\${entry}\")
-        if(NOT IS_SYMLINK \"\${file}\")
+        set(links_and_owner \"1 0\")
+        if(EXISTS \"\${file}\" AND NOT IS_SYMLINK \"\${file}\")
+          execute_process(COMMAND stat -c \"%h %u\" \"\${file}\" OUTPUT_VARIABLE links_and_owner
+                          OUTPUT_STRIP_TRAILING_WHITESPACE)
+        endif()
+        if(IS_SYMLINK \"\${file}\" OR NOT links_and_owner STREQUAL \"1 0\")
+          message(STATUS \"Left as it is: \${file} is a link, another user's or has another link (links, owner: \${links_and_owner}); the token's lock refuses it until root removes it\")
+        else()
           message(STATUS \"Installing: \${file}\")
           if(NOT EXISTS \"\${file}\")
             file(TOUCH \"\${file}\")
@@ -57,5 +66,6 @@ install(CODE "
         endif()
       endforeach()
     endif()
+    message(STATUS \"Programs that have an earlier build of the library loaded share the token's lock with this one only once restarted\")
   endif()
 ")

@@ -181,8 +181,10 @@ inline void lockInOwnFolder() {
   ::setenv("VELQOR_LOCK_DIR", locks.path().c_str(), 1);
 }
 
-// Runs this program again beside an emulator with the HID tokens `tokens` (emulator options).
+// Runs this program again beside an emulator with the HID tokens `tokens` (emulator options), its
+// shared lock in a folder of its own.
 inline int runBesideHidTokens(char** argv, const std::vector<std::string>& tokens) {
+  lockInOwnFolder();
   // The HID tokens alone: no PC/SC service (the machine's, or a test bed's readers) is looked at.
   ::setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/velqor-bench-pcscd.comm", 1);
   return runAgainBesideEmulator(argv, VELQOR_EMULATOR_PROGRAM, VELQOR_HIDBUS_LIBRARY_DIR, tokens);

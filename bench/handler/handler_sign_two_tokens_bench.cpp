@@ -119,6 +119,5 @@ int compare(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::lockInOwnFolder();
   return bench::runBesideTokens(argc, argv, compare, kKeepsKey, kNewKeyEachChallenge);
 }

@@ -8,8 +8,6 @@
 // with the virtual bus library in place of hidapi's.
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,20 +16,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/BenchEmulatedTokens.h"
 #include "bench/handler/SigningProcesses.h"
+#include "bench/handler/StoppedProcess.h"
 
 namespace {
 
 using bench::Clock;
+using bench::Place;
 using bench::TokenKind;
+using bench::stopAt;
 constexpr TokenKind kNewKeyEachChallenge{"BENCHST147", "1.4.7"};
 constexpr int kNeighbours = 3;
 constexpr auto kStopped = std::chrono::seconds(20);
@@ -75,63 +73,6 @@ struct Counts {
   }
   (void)!::write(results, &counts, sizeof counts);
   ::_exit(0);
-}
-
-// The shared lock's file in the benchmark's lock folder (empty until a process made it).
-std::string lockFile() {
-  const char* folder = std::getenv("VELQOR_LOCK_DIR");
-  std::error_code error;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (it->path().filename() == "Global_Velqor_SharedDLL_Critical_Lock") return it->path().string();
-  }
-  return {};
-}
-
-enum class Place { Holding, Waiting };
-
-// Whether the kernel shows `pid` holding the file (or waiting for it) now.
-bool isAt(const std::string& file, pid_t pid, Place place) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return false;
-  char id[64];
-  std::snprintf(id, sizeof id, " %02x:%02x:%lu ", ::major(status.st_dev), ::minor(status.st_dev),
-                static_cast<unsigned long>(status.st_ino));
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find(id) == std::string::npos) continue;
-    const bool waiting = line.find("->") != std::string::npos;
-    if (waiting != (place == Place::Waiting)) continue;
-    // "1: POSIX  ADVISORY  WRITE 4711 fe:00:10953049 0 0": the lock itself is the first byte (the
-    // other bytes' locks mark processes waiting).
-    const size_t kind = line.find("POSIX");
-    if (kind == std::string::npos) continue;
-    std::istringstream fields(line.substr(kind));
-    std::string posix, advisory, mode, device, start;
-    long holder = 0;
-    fields >> posix >> advisory >> mode >> holder >> device >> start;
-    if (holder == pid && start == "0") return true;
-  }
-  return false;
-}
-
-// Stops `pid` at the place asked (tries for 20 s); false when it never was there.
-bool stopAt(pid_t pid, Place place) {
-  const auto giveUpAt = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < giveUpAt) {
-    const std::string file = lockFile();
-    if (file.empty() || !isAt(file, pid, place)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      continue;
-    }
-    ::kill(pid, SIGSTOP);
-    int status = 0;
-    ::waitpid(pid, &status, WUNTRACED);
-    // Held still (a holder), or not taken meanwhile (a waiter leaves the kernel's queue as it stops).
-    if (place == Place::Holding ? isAt(file, pid, Place::Holding) : !isAt(file, pid, Place::Holding)) return true;
-    ::kill(pid, SIGCONT);
-  }
-  return false;
 }
 
 bool stoppedOnce(const TokenKind& token, Place place) {
@@ -206,8 +147,6 @@ int compare(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The lock's file is found in the kernel's list by its folder.
-  bench::lockInOwnFolder();
   // "--rounds=N" (one stop holding and one waiting each), 2 unless told.
   int rounds = 2;
   for (int i = 1; i < argc; ++i) {

@@ -258,11 +258,8 @@ constexpr int kTracedTurns = 1000;
   ::_exit(first ? 0 : 1);
 }
 
-void printSystemCallsPerAcquisition() {
-  if (scratch().path().empty()) return;
-  ::unsetenv("VELQOR_LOCK_DIR");
-  lock_folder::Places places = machineWith(0);
-  places.userRuntime.clear();
+// `what` names the folders `places` gives.
+void printSystemCallsPerAcquisition(const lock_folder::Places& places, const char* what) {
   const pid_t child = ::fork();
   if (child == 0) takeTurnsTraced(places);
   int status = 0;
@@ -285,10 +282,22 @@ void printSystemCallsPerAcquisition() {
   long total = 0;
   for (const auto& call : calls) total += call.second;
   const auto per = [&](long number) { return static_cast<double>(calls[number]) / kTracedTurns; };
-  std::printf("\nSystem calls per uncontended acquisition and release: %.2f (fcntl %.2f, newfstatat %.2f, "
+  std::printf("\nSystem calls per uncontended acquisition and release, %s: %.2f (fcntl %.2f, newfstatat %.2f, "
               "openat %.2f, close %.2f, getdents64 %.2f; goal: no openat, close or getdents64)\n",
-              static_cast<double>(total) / kTracedTurns, per(SYS_fcntl), per(SYS_newfstatat), per(SYS_openat),
+              what, static_cast<double>(total) / kTracedTurns, per(SYS_fcntl), per(SYS_newfstatat), per(SYS_openat),
               per(SYS_close), per(SYS_getdents64));
+}
+
+// With the user's two default folders and, for root, with the machine's folder.
+void printSystemCallsPerAcquisition() {
+  if (scratch().path().empty()) return;
+  ::unsetenv("VELQOR_LOCK_DIR");
+  lock_folder::Places places = machineWith(0);
+  places.userRuntime.clear();
+  printSystemCallsPerAcquisition(places, "the user's two folders");
+  if (::geteuid() != 0) return;
+  places.machineRun = scratch().path() + "/0/run/velqor";
+  printSystemCallsPerAcquisition(places, "root's process on the machine's folder");
 }
 
 }  // namespace

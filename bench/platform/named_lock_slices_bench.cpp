@@ -2,10 +2,12 @@
 //
 // - Kept slices: 4 processes that keep the lock for their next turns (keepForThisProcess after each
 //   turn, as a process does after it agreed a session key with a token of the older kind) beside
-//   one that never keeps, each taking turns of about 1 ms without pause. Prints each process's
-//   turns per second, its longest wait for a turn, and the longest run of turns a process held
-//   without another process's turn between them. Goal: no run longer than a slice (40 ms) plus a
-//   turn; no wait longer than one slice per other process plus a turn.
+//   one that never keeps, each taking turns of about 1 ms without pause; then 2 that keep beside 2
+//   that never keep, each pausing 1 ms between its turns. Prints each process's turns per second,
+//   its longest wait for a turn, the longest run of turns a process held without another
+//   process's turn between them, and the longest run of its turns each had within 1 ms of asking
+//   (without a wait). Goal: no run of either kind longer than a slice (40 ms) plus 5 ms; no wait
+//   longer than one slice per other process plus a turn.
 // - The order the kernel gives: 16 processes queue one after another for a held lock (each seen
 //   in the kernel's queue before the next starts); once it is let go, the order they got it in is
 //   compared with the order they came, pair by pair (120 pairs per round). Linux wakes every
@@ -39,8 +41,8 @@ using namespace std::chrono_literals;
 using platform::NamedLock;
 
 constexpr const char* kName = "Global\\Bench_Slices_Lock";
-constexpr int kKeepers = 4;
 constexpr auto kTurnWork = 1ms;
+constexpr auto kNoWait = 1ms;
 
 // Shared by the processes through an anonymous shared mapping; written only under the lock.
 struct Board {
@@ -54,7 +56,12 @@ struct Figures {
   double seconds = 0;
   double longestWaitMs = 0;
   double longestRunMs = 0;
+  double longestUnwaitedRunMs = 0;
 };
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 template <typename T>
 T* sharedArray(size_t count) {
@@ -69,64 +76,73 @@ T* sharedArray(size_t count) {
 // A turn's work: mostly a wait for the token's answer.
 void workFor(Clock::duration length) { std::this_thread::sleep_for(length); }
 
-// One process's turns until `end`; the run it is in ends when another process's turn comes.
-Figures takeTurns(int me, bool keeps, Board& board, Clock::time_point end) {
+// One process's turns until `end`, `pause` apart; the run it is in ends when another process's turn
+// comes, its run without a wait when it waits for a turn longer than kNoWait.
+Figures takeTurns(int me, bool keeps, Clock::duration pause, Board& board, Clock::time_point end) {
   NamedLock lock(kName);
   Figures figures;
   const auto begin = Clock::now();
+  Clock::time_point unwaitedSince;
   while (Clock::now() < end) {
     const auto asked = Clock::now();
     if (!lock.acquire(5000ms)) continue;
     const auto had = Clock::now();
-    figures.longestWaitMs =
-        std::max(figures.longestWaitMs, std::chrono::duration<double, std::milli>(had - asked).count());
+    figures.longestWaitMs = std::max(figures.longestWaitMs, msBetween(asked, had));
+    if (had - asked > kNoWait || unwaitedSince == Clock::time_point()) unwaitedSince = had;
     if (board.lastHolder != me) {
       board.lastHolder = me;
       board.runStart = had;
     }
     workFor(kTurnWork);
     if (keeps) lock.keepForThisProcess();
-    figures.longestRunMs = std::max(figures.longestRunMs,
-                                    std::chrono::duration<double, std::milli>(Clock::now() - board.runStart).count());
+    const auto done = Clock::now();
+    figures.longestRunMs = std::max(figures.longestRunMs, msBetween(board.runStart, done));
+    figures.longestUnwaitedRunMs = std::max(figures.longestUnwaitedRunMs, msBetween(unwaitedSince, done));
     ++figures.turns;
     lock.release();
+    std::this_thread::sleep_for(pause);
   }
   figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   return figures;
 }
 
-void keptSlices(int seconds) {
+void keptSlices(int seconds, int keepers, int neverKeep, Clock::duration pause) {
+  const int all = keepers + neverKeep;
   Board* board = sharedArray<Board>(1);
-  Figures* figures = sharedArray<Figures>(kKeepers + 1);
+  Figures* figures = sharedArray<Figures>(static_cast<size_t>(all));
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::vector<pid_t> children;
-  for (int i = 0; i <= kKeepers; ++i) {
+  for (int i = 0; i < all; ++i) {
     const pid_t child = ::fork();
     if (child == 0) {
-      figures[i] = takeTurns(i, i < kKeepers, *board, end);
+      figures[i] = takeTurns(i, i < keepers, pause, *board, end);
       ::_exit(0);
     }
     children.push_back(child);
   }
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
-  std::printf("kept slices: %d processes that keep the lock after each turn of %lld ms, one that never keeps\n",
-              kKeepers, static_cast<long long>(kTurnWork.count()));
-  double worstRun = 0, worstWait = 0;
-  for (int i = 0; i <= kKeepers; ++i) {
+  std::printf("kept slices: %d processes that keep the lock after each turn of %lld ms, %d that never keep, "
+              "%lld us between a process's turns\n",
+              keepers, static_cast<long long>(kTurnWork.count()), neverKeep,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(pause).count()));
+  double worstRun = 0, worstUnwaited = 0, worstWait = 0, never = 0, keeperMean = 0;
+  for (int i = 0; i < all; ++i) {
     const Figures& f = figures[i];
-    std::printf("  %-14s %7.1f turns/s  longest wait %7.1f ms  longest run %7.1f ms\n",
-                i < kKeepers ? ("keeper #" + std::to_string(i + 1)).c_str() : "never keeps",
-                f.seconds > 0 ? f.turns / f.seconds : 0, f.longestWaitMs, f.longestRunMs);
+    const double rate = f.seconds > 0 ? f.turns / f.seconds : 0;
+    std::printf("  %-14s %7.1f turns/s  longest wait %7.1f ms  longest run %7.1f ms  without a wait %7.1f ms\n",
+                (i < keepers ? "keeper #" + std::to_string(i + 1) : "never keeps #" + std::to_string(i - keepers + 1))
+                    .c_str(),
+                rate, f.longestWaitMs, f.longestRunMs, f.longestUnwaitedRunMs);
     worstRun = std::max(worstRun, f.longestRunMs);
+    worstUnwaited = std::max(worstUnwaited, f.longestUnwaitedRunMs);
     worstWait = std::max(worstWait, f.longestWaitMs);
+    (i < keepers ? keeperMean : never) += rate / (i < keepers ? keepers : neverKeep);
   }
-  const double never = figures[kKeepers].seconds > 0 ? figures[kKeepers].turns / figures[kKeepers].seconds : 0;
-  double keeperMean = 0;
-  for (int i = 0; i < kKeepers; ++i)
-    keeperMean += figures[i].seconds > 0 ? figures[i].turns / figures[i].seconds / kKeepers : 0;
-  std::printf("  the process that never keeps: %.1f turns/s, a keeper on average %.1f turns/s\n", never, keeperMean);
-  std::printf("  longest run %.1f ms (goal <= 41), longest wait %.1f ms (goal <= %d)\n", worstRun, worstWait,
-              41 * kKeepers);
+  std::printf("  a process that never keeps: %.1f turns/s on average, a keeper %.1f turns/s\n", never, keeperMean);
+  std::printf("  longest run %.1f ms, without a wait %.1f ms (goal <= 45), longest wait %.1f ms (goal <= %d)\n",
+              worstRun, worstUnwaited, worstWait, 41 * (all - 1));
+  ::munmap(board, sizeof(Board));
+  ::munmap(figures, sizeof(Figures) * static_cast<size_t>(all));
 }
 
 // One round: `waiters` processes queue one after another behind this one's hold; returns the
@@ -211,7 +227,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("VELQOR_LOCK_DIR", folder.c_str(), 1);
-  keptSlices(seconds);
+  keptSlices(seconds, 4, 1, 0ms);
+  keptSlices(seconds, 2, 2, 1ms);
   kernelOrder(10, false);
   kernelOrder(10, true);
   std::filesystem::remove_all(folder);

@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/closed_in_forked_child.h"
@@ -15,9 +16,8 @@ namespace platform::lock_file {
 namespace {
 
 // The lock is the file's first byte; the waiters' marks are single bytes from kMarks on, each at
-// a place of its own (another process's mark in a pid namespace of its own may have our pid).
+// the microsecond it was placed.
 constexpr off_t kMarks = 1;
-constexpr off_t kMarkPlaces = off_t{1} << 40;
 
 struct flock bytes(short type, off_t start, off_t length) {
   struct flock range {};
@@ -57,17 +57,17 @@ std::string whyNot(int why) {
 
 }  // namespace
 
-int open(int folder, const std::string& name, Mode mode, std::string& problem, bool& noRoom) {
+int open(int folder, const std::string& name, bool make, std::string& problem, bool& noRoom) {
   noRoom = false;
   // A child forked meanwhile would otherwise keep the file open.
   closed_in_forked_child::NoForkWithin noFork;
   bool made = false;
   int fd = -1;
-  if (mode.make) {
+  if (make) {
     fd = openIn(folder, name, O_CREAT | O_EXCL);
     made = fd >= 0;
   }
-  if (fd < 0 && (!mode.make || errno == EEXIST)) fd = openIn(folder, name, 0);
+  if (fd < 0 && (!make || errno == EEXIST)) fd = openIn(folder, name, 0);
   if (fd < 0) {
     const int why = errno;
     noRoom = why == ENOSPC || why == EDQUOT || why == EROFS;
@@ -80,8 +80,8 @@ int open(int folder, const std::string& name, Mode mode, std::string& problem, b
     ::close(fd);
     return -1;
   }
-  // Whatever the umask, and whatever mode an earlier hand left.
-  if ((made || mode.enforce) && (info.st_mode & 07777) != mode.bits) ::fchmod(fd, mode.bits);
+  // Whatever the umask.
+  if (made && (info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
   closed_in_forked_child::add(fd);
   return fd;
 }
@@ -103,11 +103,14 @@ void unlock(int fd) {
   ::fcntl(fd, F_SETLK, &range);
 }
 
-off_t markWaiting(int fd) {
-  for (int attempt = 0; fd >= 0 && attempt < 4; ++attempt) {
-    off_t place = 0;
-    if (::getrandom(&place, sizeof place, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof place)) return 0;
-    const off_t mark = kMarks + (place & (kMarkPlaces - 1));
+off_t markOfNow() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return kMarks + std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+}
+
+off_t markWaiting(int fd, off_t since) {
+  // Another process may have marked the same microsecond.
+  for (off_t mark = std::max(since, kMarks); fd >= 0 && mark < std::max(since, kMarks) + 4; ++mark) {
     struct flock range = bytes(F_WRLCK, mark, 1);
     if (::fcntl(fd, F_SETLK, &range) == 0) return mark;
   }
@@ -120,9 +123,18 @@ void unmarkWaiting(int fd, off_t mark) {
   ::fcntl(fd, F_SETLK, &range);
 }
 
-bool othersWait(int fd) {
-  struct flock range = bytes(F_WRLCK, kMarks, 0);  // to the end of any file
-  return fd >= 0 && ::fcntl(fd, F_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+Waiter firstWaiter(int fd, off_t from, off_t before) {
+  // The kernel names the first lock it keeps in the range, and keeps each process's after those of
+  // the processes that locked before it: a waiter's mark is its only lock on the file.
+  from = std::max(from, kMarks);
+  for (int look = 0; fd >= 0 && from < before && look < 4; ++look) {
+    struct flock range = bytes(F_WRLCK, from, before - from);
+    if (::fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK) return {};
+    if (range.l_start >= from) return {range.l_pid, range.l_start};
+    if (range.l_len == 0) return {};
+    from = range.l_start + range.l_len;
+  }
+  return {};
 }
 
 pid_t holderOf(int fd) {

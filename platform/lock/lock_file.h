@@ -15,23 +15,16 @@
 
 namespace platform::lock_file {
 
-// What open does with the file's mode: a missing file is made with `bits` when `make`; an existing
-// one is set to `bits` when `enforce` (its owner's process opens it: only root's for the machine's).
-struct Mode {
-  bool make;
-  bool enforce;
-  mode_t bits;
-};
-
 // Opens `name` in the folder open as `folder` for locking, without writing to it: a full file
-// system refuses nothing here that an existing file needs. A link in its place is not followed.
+// system refuses nothing here that an existing file needs. A link in its place is not followed. A
+// missing file is made when `make`, mode 0600 whatever the umask (the user's own folders).
 // -1 when it cannot be had, with what stood in the way in `problem` (missing, no plain file there,
 // or the system's reason, such as too many open files). The descriptor is closed by an exec and in
 // a forked child (see closed_in_forked_child.h). `noRoom` tells whether the folder's file system
 // takes no new file (full, read-only) while another folder's might.
 // Closing any descriptor of the file lets go of this process's lock on it: a process keeps one
 // descriptor per lock file and never opens it a second time.
-int open(int folder, const std::string& name, Mode mode, std::string& problem, bool& noRoom);
+int open(int folder, const std::string& name, bool make, std::string& problem, bool& noRoom);
 void close(int fd);
 
 enum class Taken { Held, Busy, Failed };
@@ -43,14 +36,24 @@ Taken tryLock(int fd);
 Taken lock(int fd);
 void unlock(int fd);
 
-// A process that waits for the lock marks itself so (a lock on a byte of its own past the first):
-// a holder that lets go while another process waits gives way before its own next turn, which would
-// otherwise most often take the lock again before the woken waiter runs. The mark, 0 when none
-// could be made.
-off_t markWaiting(int fd);
+// A process that waits for the lock marks itself so: a lock on a byte of its own past the first,
+// placed at the time it began to wait (`since`, a markOfNow(): every process of a time namespace
+// reads the same clock), so that the marks of those that waited longer lie lower. A holder that lets go while others wait
+// gives way to them before its own next turn, which would otherwise most often take the lock again
+// before a woken waiter runs. The mark, 0 when none could be made.
+off_t markOfNow();
+off_t markWaiting(int fd, off_t since);
 void unmarkWaiting(int fd, off_t mark);
-// Whether a process other than this one marks itself waiting for the file.
-bool othersWait(int fd);
+
+// Another process marked as waiting (mark 0: none).
+struct Waiter {
+  pid_t pid = 0;
+  off_t mark = 0;
+  bool operator==(const Waiter& other) const { return pid == other.pid && mark == other.mark; }
+};
+// The other process whose mark in [from, before) was placed first. A lock of another kind that
+// reaches into that range from below is no mark, and one to the end of any file hides none.
+Waiter firstWaiter(int fd, off_t from, off_t before);
 
 // The holder of the file's lock as the kernel tells it: kFree when no other process holds it,
 // kUnseen when one does that this process cannot name (one in a pid namespace it does not see, or

@@ -171,7 +171,7 @@ Opened::Opened(Opened&& other) noexcept
       paths(std::move(other.paths)),
       meets(std::move(other.meets)),
       refusals(std::move(other.refusals)),
-      fileMode(other.fileMode) {
+      makesFiles(other.makesFiles) {
   other.fds.clear();
 }
 

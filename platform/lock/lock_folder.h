@@ -55,8 +55,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/lock/lock_file.h"
-
 namespace platform::lock_folder {
 
 // The places the folders are found in; places() gives this process's real ones.
@@ -95,8 +93,9 @@ struct Opened {
   // keeps them all out (false for the session's, which goes at logout).
   std::vector<bool> meets;
   std::vector<std::string> refusals;   // why each folder passed over was
-  // How the lock files in these folders are made: the user's own, 0600 when missing.
-  lock_file::Mode fileMode{true, false, 0600};
+  // Whether a missing lock file is made as it is opened (the user's own folders); the machine's are
+  // made by root's process as it opens the folder.
+  bool makesFiles = true;
 };
 // `withSession`: the session's folder is made and joins the set even where another folder can be
 // had, for a process whose lock files no folder every process meets can take (a read-only home,
@@ -105,11 +104,14 @@ std::shared_ptr<const Opened> openAll(const Places& places, uid_t user, bool wit
 
 // The machine's folder `folder` as a set of one, when it holds the lock file `file`: the folder is
 // root's, writable by root alone and reached through root's folders, the file a plain file of
-// root's that every user may write (and so lock) (0666). No other user can then
+// root's with one link that every user may write (and so lock) (0666). No other user can then
 // make, replace or remove the lock, and every process of every user that sees the folder meets in
-// its file. Root's process makes the folder (0755) and the file (0666) when missing, and sets
-// their modes to those when another mode was left (a 0700 folder, a 0600 file, whatever the
-// umask). Null, with the reason in `problem`, otherwise. Remembered as openAll's answer is.
+// its file. Root's process makes the folder (0755) and the file (0666) when missing, and gives
+// them those modes whatever mode was left (a folder 0700 or open to others, a 0600 file, whatever
+// the umask): the folder first, so that no one else can change its names meanwhile, and, as it
+// first opens the folder, every plain file of root's with one link in it. A file with more links
+// is never changed. Null, with the reason in `problem`, otherwise (also when root's process finds no
+// room to make the file). Remembered as openAll's answer is.
 std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::string& file, std::string& problem);
 
 }  // namespace platform::lock_folder

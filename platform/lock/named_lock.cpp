@@ -39,12 +39,53 @@ constexpr int kLongestWaitInTimeOuts = NamedLock::kLongestWaitInTimeOuts;
 // within kLinger of the last one and, as long as the last one, end within kKeptSlice of the take.
 constexpr milliseconds kLinger{5};
 constexpr milliseconds kKeptSlice{40};
-// Files let go while another process waits for them (lock_file::othersWait): the process's next turn
-// waits before it tries them until another process took them (the process the kernel wakes as they
-// are let go gets them first), looking every kGiveWayLook, and for at most kGiveWay (a waiter that
-// was stopped, or went, takes nothing).
+// Files let go while other processes wait for them: the process's next turn tries them only once
+// every process that began to wait before the release (lock_file::markWaiting) took them or
+// stopped waiting, looking every kGiveWayLook, and for at most kGiveWay. The kernel wakes all of
+// them as the files are let go and they race, so a busy process would otherwise take turn after
+// turn; and after its kept slice a process waits for the others' turns before it starts another.
+// A mark that does not come although woken costs nothing after once: when the one that had waited
+// longest at the release still waits at the end although the files were seen free, it is not
+// running (stopped, or a lock of another kind), and the marks placed before that release are not
+// waited for during kNotWaitedFor (after which a waiter kept from running so long is waited for
+// again). The looks are a quarter of a millisecond apart: a waiter whose turn is shorter than a
+// look would otherwise let go before this process queued behind it, and take its next turn too.
 constexpr milliseconds kGiveWay{40};
-constexpr milliseconds kGiveWayLook{1};
+constexpr std::chrono::microseconds kGiveWayLook{250};
+constexpr std::chrono::seconds kNotWaitedFor{2};
+
+struct GiveWay {
+  lock_file::Waiter first;        // the one that had waited longest at the release (none: no give-way)
+  off_t since = 0;                // the release, as a mark: the waiters given way to marked before it
+  Clock::time_point until;
+  bool freeSeen = false;          // a look found the files free
+  off_t markedFrom = 0;           // marks placed before this are of waiters that did not come
+  Clock::time_point markedFromUntil;
+
+  // As the files, the first of them `fd`, are let go.
+  void begin(int fd) {
+    const Clock::time_point now = Clock::now();
+    if (now >= markedFromUntil) markedFrom = 0;
+    since = lock_file::markOfNow();
+    first = lock_file::firstWaiter(fd, markedFrom, since);
+    until = now + kGiveWay;
+    freeSeen = false;
+  }
+  // Whether the process's next turn may try the files now.
+  bool over(int fd) {
+    if (first.mark == 0) return true;
+    const lock_file::Waiter waiting = lock_file::firstWaiter(fd, markedFrom, since);
+    freeSeen = freeSeen || lock_file::holderOf(fd) == lock_file::kFree;
+    const Clock::time_point now = Clock::now();
+    if (waiting.mark != 0 && now < until) return false;
+    if (waiting == first && freeSeen) {
+      markedFrom = since;
+      markedFromUntil = now + kNotWaitedFor;
+    }
+    first = {};
+    return true;
+  }
+};
 
 // One per name and process: the NamedLock objects of that name in this process share it. The
 // threads of the process take turns through `owner`, in the order they came (`waiting`); the
@@ -54,7 +95,6 @@ constexpr milliseconds kGiveWayLook{1};
 struct Turns {
   Turns(std::string fileName, bool ofTheMachine, uint64_t madeIn)
       : file(std::move(fileName)), machineWide(ofTheMachine), generation(madeIn) {}
-  ~Turns() { closeFiles(); }
 
   std::mutex guard;
   std::condition_variable changed;
@@ -74,7 +114,8 @@ struct Turns {
   Clock::duration lastTurn{};    // how long the last turn lasted
   bool lingering = false;        // no turn is on, and the files wait for the process's next one
   Clock::time_point lingerUntil;
-  Clock::time_point giveWayUntil;  // the process's next turn tries no sooner, unless another took them
+  GiveWay giveWay;               // what the process's next turn waits for before it tries the files
+  off_t wantedSince = 0;         // the turn on wanted the files from then (a mark's place), giving way too
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   bool filesReplaced = false;    // the queue thread took a file that its name no longer gives
   Clock::time_point filesMovedAt;  // when this process last saw the files change hands (its own turns too)
@@ -84,7 +125,7 @@ struct Turns {
   const bool machineWide;     // one file for every user (lock_folder::openMachine)
   const uint64_t generation;  // of the process that made it
   int objects = 0;            // the NamedLock objects on it, under the process's guard
-  bool orphaned = false;      // the last object went while queued: the queue thread deletes it
+  bool unused = false;        // no object is on it: the queue thread closes the files as it ends
 
   void closeFiles() {
     for (int fd : files) lock_file::close(fd);
@@ -100,15 +141,22 @@ struct Turns {
   }
   // Whether a turn that begins at `now` and lasts as long as the last one ends within the slice.
   bool sliceServes(Clock::time_point now) const { return now + lastTurn < keptUntil; }
-  // Under the guard, as the files are let go while another process waits: the next turn gives way.
-  void giveWay() { giveWayUntil = Clock::now() + kGiveWay; }
-  // Whether the process's next turn gave way long enough: another process took the files, or
-  // none came in time.
-  bool gaveWay() const {
-    return Clock::now() >= giveWayUntil ||
-           std::any_of(files.begin(), files.end(),
-                       [](int fd) { return fd >= 0 && lock_file::holderOf(fd) != lock_file::kFree; });
+  // Under the guard, once the last object went: what no object can give back any more is let go (a
+  // turn whose thread went with its object, files kept for a next turn). The files close now, or
+  // as the queue thread ends; a later object of the name takes up the turns, and the queue
+  // thread's wait with them, so the process never has two descriptors of one file.
+  void unusedNow() {
+    unused = true;
+    depth = 0;
+    owner = std::thread::id();
+    lingering = false;
+    if (filesHeld) unlockFirst(files.size());
+    filesHeld = false;
+    if (!queueThreadRuns) closeFiles();
+    queueRequested.notify_all();
   }
+  // Whether the process's next turn may try the files now.
+  bool gaveWay() { return files.empty() || giveWay.over(files.front()); }
 };
 
 // One acquisition's wait, shared by its wait for the turn in the process and its wait for the
@@ -161,7 +209,7 @@ struct FolderNotes {
 // whether lock files must go to the session's folder too (the others take no new file).
 class Process {
  public:
-  // The turns of `file`, counted as used by one more object.
+  // The turns of `file`, counted as used by one more object. Made once per process: they stay.
   Turns* join(const std::string& file, bool machineWide) {
     std::lock_guard<std::mutex> hold(guard_);
     auto found = turns_.find(file);
@@ -170,25 +218,19 @@ class Process {
       found = turns_.emplace(file, made.get()).first;
       made.release();
     }
-    ++found->second->objects;
-    return found->second;
+    Turns& turns = *found->second;
+    if (turns.objects++ == 0) {
+      std::lock_guard<std::mutex> holdTurns(turns.guard);
+      turns.unused = false;
+    }
+    return &turns;
   }
-  // One object less on `turns`; the last one closes its files, or leaves them to the queue thread.
+  // One object less on `turns`.
   void leave(Turns* turns) {
     std::lock_guard<std::mutex> hold(guard_);
     if (--turns->objects > 0) return;
-    turns_.erase(turns->file);
-    {
-      std::lock_guard<std::mutex> holdTurns(turns->guard);
-      if (turns->queueThreadRuns) {
-        turns->orphaned = true;
-        turns->queueRequested.notify_all();
-        return;
-      }
-      // Nothing can give back a lock held now that the last object went.
-      if (turns->filesHeld) turns->unlockFirst(turns->files.size());
-    }
-    delete turns;
+    std::lock_guard<std::mutex> holdTurns(turns->guard);
+    turns->unusedNow();
   }
   FolderNotes& notes() { return notes_; }
   std::atomic<bool>& sessionWanted() { return sessionWanted_; }
@@ -247,14 +289,23 @@ std::shared_ptr<const lock_folder::Opened> openMachineOrOwnFolders(const std::st
 
 // The folders the lock file `file` goes to now: the machine's for a lock of the machine, unless a
 // folder of the user's choice stands in for every lock (tests) or the machine's cannot be had. A
-// chosen folder that is refused takes no lock off the machine's folder.
+// chosen folder that is refused takes no lock off the machine's folder; one that root's process
+// had to make (a name mistyped?) is said.
 std::shared_ptr<const lock_folder::Opened> openLockFolders(const std::string& file, bool machineWide) {
   if (!machineWide) return openUsersFolders();
   const lock_folder::Places places = lock_folder::places();
   if (!places.chosen.empty()) {
     const bool withSession = thisProcess.get().sessionWanted().load();
+    struct stat before {};
+    const bool made = ::geteuid() == 0 && ::lstat(places.chosen.c_str(), &before) != 0;
     auto chosen = lock_folder::openAll(places, ::geteuid(), withSession);
-    if (chosen->found() && chosen->paths.front() == places.chosen) return chosen;
+    if (chosen->found() && chosen->paths.front() == places.chosen) {
+      if (made) {
+        folderNotes().note("VELQOR_LOCK_DIR " + places.chosen +
+                           " was missing and is made: the machine's locks are taken there");
+      }
+      return chosen;
+    }
     const std::string why = chosen->refusals.empty() ? places.chosen : chosen->refusals.front();
     folderNotes().note("VELQOR_LOCK_DIR is refused (" + why + "): the machine's locks are taken as without it");
   }
@@ -323,7 +374,7 @@ bool openLockFiles(Turns& turns, const lock_folder::Opened& folders, Unopened& u
     if (turns.files[i] < 0) {
       std::string problem;
       bool noRoom = false;
-      turns.files[i] = lock_file::open(folders.fds[i], turns.file, folders.fileMode, problem, noRoom);
+      turns.files[i] = lock_file::open(folders.fds[i], turns.file, folders.makesFiles, problem, noRoom);
       if (turns.files[i] < 0) {
         unopened = folders.paths[i] + "/" + turns.file + " " + problem;
         anyLeftOut = true;
@@ -408,11 +459,11 @@ void holdFiles(Turns& turns) {
 // The queue thread: waits for each file in turn in the kernel's queue, then hands them to the
 // turn of this process that is on (waiting, or gone on without them), or gives them back at once
 // when none is; then waits for the next request, ending after a second without one.
-void takeFilesInQueue(Turns& turns) {
+void takeFilesInQueue(Turns& turns, off_t wantedSince) {
   size_t taken = 0;
   bool failed = false;
   const int first = turns.files.empty() ? -1 : turns.files.front();
-  const off_t mark = lock_file::markWaiting(first);
+  const off_t mark = lock_file::markWaiting(first, wantedSince);
   for (; taken < turns.files.size(); ++taken) {
     const int fd = turns.files[taken];
     if (fd >= 0 && lock_file::lock(fd) != lock_file::Taken::Held) {
@@ -440,8 +491,8 @@ void takeFilesInQueue(Turns& turns) {
 
 // Lets go of the files, under the turns' guard, when no turn of this process holds them.
 void letGo(Turns& turns) {
-  if (turns.filesHeld && !turns.files.empty() && lock_file::othersWait(turns.files.front())) turns.giveWay();
   if (turns.filesHeld) {
+    if (!turns.files.empty()) turns.giveWay.begin(turns.files.front());
     turns.unlockFirst(turns.files.size());
     turns.filesMovedAt = Clock::now();  // the lock moved on: the turns after it wait from here
   }
@@ -469,21 +520,20 @@ void* waitInQueue(void* argument) {
   constexpr auto kIdle = std::chrono::seconds(1);
   std::unique_lock<std::mutex> guard(turns->guard);
   for (;;) {
-    if (turns->lingering && !turns->orphaned) {
+    if (turns->lingering) {
       lingerOrLetGo(*turns, guard);
       continue;
     }
-    if (!turns->queued && !turns->orphaned) turns->queueRequested.wait_for(guard, kIdle);
-    if (turns->lingering && !turns->orphaned) continue;
-    if (turns->orphaned || !turns->queued) break;
+    if (!turns->queued && !turns->unused) turns->queueRequested.wait_for(guard, kIdle);
+    if (turns->lingering) continue;
+    if (!turns->queued) break;
+    const off_t wantedSince = turns->wantedSince;
     guard.unlock();
-    takeFilesInQueue(*turns);
+    takeFilesInQueue(*turns, wantedSince);
     guard.lock();
   }
   turns->queueThreadRuns = false;
-  const bool orphaned = turns->orphaned;
-  guard.unlock();
-  if (orphaned) delete turns;
+  if (turns->unused) turns->closeFiles();
   return nullptr;
 }
 
@@ -668,7 +718,8 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, Wait
     return NamedLock::Hold::AllProcesses;
   }
   if (turns.lingering) letGo(turns);  // the slice is over: this turn gives way
-  while (!turns.gaveWay()) turns.changed.wait_until(guard, std::min(turns.giveWayUntil, Clock::now() + kGiveWayLook));
+  turns.wantedSince = lock_file::markOfNow();
+  while (!turns.gaveWay()) turns.changed.wait_until(guard, Clock::now() + kGiveWayLook);
   FileLock file = FileLock::Busy;
   try {
     file = takeFiles(turns, guard, wait);

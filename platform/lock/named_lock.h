@@ -17,8 +17,10 @@
 // does not make one per turn), while the waiting thread watches the time: the kernel wakes the
 // waiters when the holder lets go or dies (all of them: they race, and the one that queued first
 // mostly wins), and a waiter that is stopped or killed holds no place, so it keeps no one waiting.
-// A process that lets go while another waits gives way: its next turn tries only once another
-// process took the files (or 40 ms passed), so turns pass from process to process.
+// A process that lets go while others wait gives way: its next turn tries only once those that
+// began to wait before it let go took the files or stopped waiting (or 40 ms passed), so turns pass
+// from process to process; a waiter that does not come although woken is not waited for again for
+// a while, so it costs a process alone nothing but that once.
 // The time-out counts only time without progress, and progress is the kernel's word that the files
 // changed hands: a waiter asks who holds them every 50 ms, and a new holder is a turn that began,
 // whoever's it is. Nothing else counts, so no process can lengthen another's wait but by letting go:
@@ -33,6 +35,9 @@
 // up on a thread of this process answers None. A folder whose lock file cannot be made (another
 // user filled /tmp) is left out while the file is held in a folder every process of the user
 // meets; when no private folder or no such file can be had, nothing is held (Unavailable).
+//
+// One lock state per name and process, kept while the process runs: the objects of a name share it
+// however they come and go, and the process never opens a lock file twice.
 //
 // A forked child holds nothing of what its parent held, and keeps none of it held once the parent
 // is gone; whatever the parent's threads were doing at the fork, the child's first lock starts its

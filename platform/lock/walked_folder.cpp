@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <vector>
 
+#include "platform/fresh_in_forked_child.h"
 #include "platform/paths.h"
 
 namespace platform::walked_folder {
@@ -60,7 +62,7 @@ struct Name {
 // gives to root, translated through every user namespace up to the first. A file of procfs only:
 // a bind mount in its place is someone's file. Unreadable: uid 0, so that no other owner is
 // trusted.
-uid_t rootAsSeenHere() {
+uid_t readRootAsSeenHere() {
   const int fd = ::open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct statfs system {};
@@ -68,6 +70,19 @@ uid_t rootAsSeenHere() {
   const bool procfs = ::fstatfs(fd, &system) == 0 && system.f_type == PROC_SUPER_MAGIC && ::fstat(fd, &info) == 0;
   ::close(fd);
   return procfs ? info.st_uid : 0;
+}
+
+// Read once per process: a forked child reads it again, as it may enter a user namespace of its own
+// before its first lock (a sandbox's launcher); a process that enters one later keeps what it read.
+struct RootAsSeen {
+  std::atomic<int64_t> uid{-1};
+};
+fresh_in_forked_child::PerProcess<RootAsSeen> rootAsSeen;
+
+uid_t rootAsSeenHere() {
+  std::atomic<int64_t>& known = rootAsSeen.get().uid;
+  if (known.load() < 0) known.store(readRootAsSeenHere());
+  return static_cast<uid_t>(known.load());
 }
 
 // Whom a walk trusts beside the user: root, as this process sees it.

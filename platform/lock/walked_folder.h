@@ -9,7 +9,8 @@
 // bwrap --unshare-user --unshare-pid maps the user to uid 0 of a first namespace and back to the
 // user in a second one), and a map line names the namespace just above, whose uid 0 may be a
 // user: so the kernel itself is asked how it shows root here, through the whole chain, by the
-// owner of a file it always gives to root (a sysctl of procfs). Where the chain does not map root
+// owner of a file it always gives to root (a sysctl of procfs), once per process (a forked child
+// asks again). Where the chain does not map root
 // (a rootless container, a sandbox, `unshare -U`), that is the overflow uid
 // (/proc/sys/kernel/overflowuid, 65534), which then counts as root: "/", /tmp and /home are owned
 // by it. This trusts every user outside the namespace as root: their folders on the way, when

@@ -5,6 +5,8 @@
 // holder that lets go lengthens a wait: a holder that keeps the lock without working costs each
 // request one time-out, whatever another user does with the file meanwhile.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -157,7 +161,9 @@ TEST_P(MachineLockStates, EndAsTheInstallMakesThemAndServeEveryUser) {
   });
   ASSERT_EQ(tests::exitCodeOf(root.wait()), 0) << "root's process did not get the lock";
   EXPECT_EQ(modeOf(folder()), 0755u);
-  EXPECT_EQ(modeOf(file()), 0666u);
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    EXPECT_EQ(modeOf(entry.path()), 0666u) << entry.path();
+  }
   tests::Signal told;
   tests::OwnedChild user = processOf(kUserA, [&] {
     NamedLock lock(kName);
@@ -171,9 +177,30 @@ TEST_P(MachineLockStates, EndAsTheInstallMakesThemAndServeEveryUser) {
   EXPECT_EQ(user.wait(), 0);
 }
 
+// Another lock file of the machine's, which root's process does not lock here.
+std::string otherFileBeside(const std::string& file) { return file + "_Other"; }
+
 const Before kBefore[] = {
     {"Missing", nothing, nothing},
     {"Folder0700", [](const std::string& folder, const std::string&) { folderWithMode(folder, 0700); }, nothing},
+    {"Folder0777",
+     [](const std::string& folder, const std::string& file) {
+       folderWithMode(folder, 0777);
+       madeWithMode(file, 0666);
+     },
+     nothing},
+    {"Folder0775",
+     [](const std::string& folder, const std::string& file) {
+       folderWithMode(folder, 0775);
+       madeWithMode(file, 0666);
+     },
+     nothing},
+    {"AnotherFile0600",
+     [](const std::string& folder, const std::string& file) {
+       folderWithMode(folder, 0755);
+       madeWithMode(otherFileBeside(file), 0600);
+     },
+     nothing},
     {"File0600",
      [](const std::string& folder, const std::string& file) {
        folderWithMode(folder, 0755);
@@ -202,6 +229,92 @@ INSTANTIATE_TEST_SUITE_P(States, MachineLockStates, ::testing::ValuesIn(stateCas
                          [](const ::testing::TestParamInfo<StateCase>& info) {
                            return std::string(info.param.before.name) + (info.param.umask == 022 ? "Umask022" : "Umask077");
                          });
+
+// What root's process meets where the machine's file cannot serve: a file with another link, which
+// it never changes, and a full folder without the file. Its own folder serves, said in one line;
+// never no lock.
+struct Refused {
+  const char* name;
+  // In root's process; false when that cannot be had here.
+  bool (*make)(const std::string& folder, const std::string& file);
+  const char* said;
+};
+
+void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.name; }
+
+class MachineLockRefused : public MachineLock, public ::testing::WithParamInterface<Refused> {};
+
+constexpr int kNotHere = 77;
+
+TEST_P(MachineLockRefused, RootsOwnFolderServes) {
+  folderWithMode(folder(), 0755);
+  tests::Signal told;
+  const std::string why = GetParam().said;
+  tests::OwnedChild root = processOf(kRoot, [&] {
+    if (!GetParam().make(folder(), file())) return kNotHere;
+    NamedLock lock(kName);
+    const bool own = NamedLock::lockFilePath(kName).rfind(folder() + "/", 0) != 0;
+    const NamedLock::Hold held = lock.acquireHold(0ms);
+    const bool said = anyNoteSays(NamedLock::takeFolderNotes(), why);
+    told.give(own && said ? tests::holdOf(held) : '-');
+    return 0;
+  });
+  const int code = tests::exitCodeOf(root.wait());
+  if (code == kNotHere) GTEST_SKIP() << "no such state can be had here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(told.take(), 'A');
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && info.st_nlink > 1) {
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path() << " has another link, and was changed";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, MachineLockRefused,
+    ::testing::Values(
+        Refused{"FileWithTwoLinks",
+                [](const std::string& folder, const std::string& file) {
+                  // The lock file, and another lock file of the machine's, each linked from elsewhere.
+                  for (const std::string& name : {file, otherFileBeside(file)}) {
+                    const std::string elsewhere = folder + "/../" + std::filesystem::path(name).filename().string();
+                    madeWithMode(elsewhere, 0600);
+                    if (::link(elsewhere.c_str(), name.c_str()) != 0) return false;
+                  }
+                  return true;
+                },
+                "has 2 links"},
+        Refused{"NoRoomAndNoFile",
+                [](const std::string& folder, const std::string&) {
+                  // A full file system of the process's own in the folder's place.
+                  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      ::mount("velqor-full-run", folder.c_str(), "tmpfs", 0, "size=16k,nr_inodes=2,mode=0755") != 0) {
+                    return false;
+                  }
+                  const int fill = ::open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                  ::close(fill);
+                  return fill >= 0;
+                },
+                "no room"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+// A folder VELQOR_LOCK_DIR names that root's process had to make takes the machine's locks off the
+// machine's folder: said in one line.
+TEST_F(MachineLock, ALockFolderOfRootsChoiceThatHadToBeMadeIsSaid) {
+  const std::string chosen = machine.root.path() + "/made-for-it";
+  tests::Signal told;
+  tests::OwnedChild root = processOf(kRoot, [&] {
+    ::setenv("VELQOR_LOCK_DIR", chosen.c_str(), 1);
+    NamedLock lock(kName);
+    const NamedLock::Hold held = lock.acquireHold(0ms);
+    const bool said = anyNoteSays(NamedLock::takeFolderNotes(), "VELQOR_LOCK_DIR " + chosen + " was missing");
+    told.give(said ? tests::holdOf(held) : '-');
+    return 0;
+  });
+  EXPECT_EQ(told.take(), 'A');
+  EXPECT_EQ(root.wait(), 0);
+}
 
 // What a user meets instead of a usable machine's lock: its own folders serve, and the log says
 // why once.
@@ -311,7 +424,7 @@ tests::OwnedChild holderOf(uid_t who, const std::string& folder, const tests::Si
     std::string problem;
     bool noRoom = false;
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int fd = platform::lock_file::open(dir, kFile, {false, false, 0}, problem, noRoom);
+    const int fd = platform::lock_file::open(dir, kFile, false, problem, noRoom);
     const bool held = fd >= 0 && platform::lock_file::tryLock(fd) == platform::lock_file::Taken::Held;
     holds.give(held ? 'y' : 'n');
     if (!held) return 1;

@@ -1,0 +1,254 @@
+// What giving way costs a process that takes turns while nobody comes: a process stopped while it
+// waits, or a lock of another kind on a byte of the file past the lock's own, looks like a waiter
+// but never takes the lock; a process alone beside it keeps its rate. And one lock state per name in
+// a process: an object dropped while its wait still stands in the kernel's queue leaves no second
+// descriptor of the file whose close would let go of a later object's turn.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/syscall.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/lock/named_lock.h"
+#include "tests/platform/LockTakers.h"
+#include "tests/platform/LocksInATempFolder.h"
+#include "tests/support/DiesWithParent.h"
+#include "tests/support/KernelQueue.h"
+#include "tests/support/LockHolder.h"
+#include "tests/support/OwnedChild.h"
+#include "tests/support/RecordLock.h"
+#include "tests/support/ThreadInFutex.h"
+
+using namespace std::chrono_literals;
+using platform::NamedLock;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class NamedLockGiveWay : public tests::LocksInATempFolder {};
+
+// Turns of about 100 us each, back to back, for `during`: how many per second.
+double turnsPerSecond(NamedLock& lock, Clock::duration during) {
+  long turns = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < during) {
+    if (!lock.acquire(5000ms)) continue;
+    std::this_thread::sleep_for(100us);
+    lock.release();
+    ++turns;
+  }
+  return turns / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A process that holds a lock of its own kind on `length` bytes of the file from byte 1 (0: to the
+// end of any file) until it is ended; false when it could not.
+bool lockPastTheFirstByte(const std::string& file, off_t length, std::vector<tests::OwnedChild>& processes) {
+  tests::Signal locked;
+  processes.emplace_back(tests::forkDyingWithParent());
+  if (processes.back().pid() == 0) {
+    locked.give(tests::lockBytes(::open(file.c_str(), O_WRONLY | O_CLOEXEC), 1, length) ? 'y' : 'n');
+    for (;;) ::pause();
+  }
+  return locked.take() == 'y';
+}
+
+// Beside a process that holds the lock (`lock`, this one's): a process that waits for it, then is
+// stopped (Ctrl-Z, a debugger) while it waits.
+bool waiterStoppedWhileItWaits(NamedLock& lock, const std::string& name, const std::string& file,
+                               std::vector<tests::OwnedChild>& processes) {
+  if (!lock.acquire(2000ms)) return false;
+  processes.emplace_back(tests::forkDyingWithParent());
+  if (processes.back().pid() == 0) {
+    NamedLock same(name);
+    if (same.acquire(60000ms)) same.release();
+    ::_exit(0);
+  }
+  const pid_t waiter = processes.back().pid();
+  int status = 0;
+  const bool stopped = tests::awaitWaiting(file, 1) && ::kill(waiter, SIGSTOP) == 0 &&
+                       ::waitpid(waiter, &status, WUNTRACED) == waiter;
+  lock.release();
+  return stopped;
+}
+
+struct Absent {
+  const char* name;
+  bool (*start)(NamedLock& lock, const std::string& name, const std::string& file,
+                std::vector<tests::OwnedChild>& processes);
+};
+
+const Absent kAbsent[] = {
+    {"AProcessStoppedWhileItWaits", waiterStoppedWhileItWaits},
+    {"ALockOnByte1",
+     [](NamedLock&, const std::string&, const std::string& file, std::vector<tests::OwnedChild>& processes) {
+       return lockPastTheFirstByte(file, 1, processes);
+     }},
+    {"ALockFromByte1ToTheEnd",
+     [](NamedLock&, const std::string&, const std::string& file, std::vector<tests::OwnedChild>& processes) {
+       return lockPastTheFirstByte(file, 0, processes);
+     }},
+};
+
+void PrintTo(const Absent& absent, std::ostream* out) { *out << absent.name; }
+
+class WaitersThatDoNotCome : public NamedLockGiveWay, public ::testing::WithParamInterface<Absent> {};
+
+// In one run, in turns of a tenth of a second so that a change of the machine's load weighs on both:
+// the rate on a lock of the process alone, and on one beside the waiter that does not come (its
+// first turns, which give way to it as it might come, are not counted): at least 0.9 of it.
+TEST_P(WaitersThatDoNotCome, CostAProcessAloneNothing) {
+  const std::string name = std::string("Global\\Test_Give_Way_") + GetParam().name;
+  NamedLock lock(name), alone(name + "_Alone");
+  ASSERT_TRUE(lock.acquire(2000ms));  // its file is there from now
+  lock.release();
+  std::vector<tests::OwnedChild> processes;
+  ASSERT_TRUE(GetParam().start(lock, name, NamedLock::lockFilePath(name), processes))
+      << "no such neighbour could be had";
+  turnsPerSecond(lock, 100ms);
+  double aloneRate = 0, besideRate = 0;
+  for (int round = 0; round < 8; ++round) {
+    aloneRate += turnsPerSecond(alone, 100ms) / 8;
+    besideRate += turnsPerSecond(lock, 100ms) / 8;
+  }
+  for (tests::OwnedChild& process : processes) process.kill();
+  EXPECT_GE(besideRate, 0.9 * aloneRate) << "turns per second alone " << aloneRate << ", beside it " << besideRate;
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbours, WaitersThatDoNotCome, ::testing::ValuesIn(kAbsent),
+                         [](const ::testing::TestParamInfo<Absent>& info) { return std::string(info.param.name); });
+
+// An object whose wait gave up on another process (its place in the kernel's queue stays), given
+// back and then dropped or kept; a second object of the name then waits and gets the whole lock
+// once the holder lets go: for that turn's whole length no other process takes the lock.
+struct ObjectCase {
+  bool dropped;
+  bool machineName;
+};
+void PrintTo(const ObjectCase& c, std::ostream* out) {
+  *out << (c.dropped ? "dropped" : "kept") << (c.machineName ? " machine name" : " user's name");
+}
+
+class ObjectsOfOneName : public NamedLockGiveWay, public ::testing::WithParamInterface<ObjectCase> {};
+
+// A process that tries the lock's first byte until told to stop: 'y' when it ever got it.
+tests::OwnedChild checker(const std::string& file, const tests::Signal& stop, const tests::Signal& told) {
+  tests::OwnedChild process(tests::forkDyingWithParent());
+  if (process.pid() == 0) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    bool got = false;
+    for (pollfd stops{stop.ends[0], POLLIN, 0}; !got && fd >= 0 && ::poll(&stops, 1, 1) == 0;) {
+      struct flock first {};
+      first.l_type = F_WRLCK;
+      first.l_whence = SEEK_SET;
+      first.l_len = 1;
+      got = ::fcntl(fd, F_SETLK, &first) == 0;
+    }
+    told.give(fd < 0 ? '?' : got ? 'y' : 'n');
+    ::_exit(0);
+  }
+  return process;
+}
+
+// True once every thread of this process but the calling one and `waiter` sleeps in fcntl (each wait
+// of the process stands in the kernel's queue) and `waiter` sleeps in a futex (its wait for the lock);
+// false after 20 s.
+bool awaitWaitsInTheKernel(pid_t waiter) {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  for (const auto giveUpAt = Clock::now() + 20s; Clock::now() < giveUpAt; ::poll(nullptr, 0, 1)) {
+    bool all = tests::waitingInAFutex(waiter), any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      if (tid == self || tid == waiter) continue;
+      const bool inFcntl = tests::sleepingIn(tid, SYS_fcntl);
+      all = all && inFcntl;
+      any = any || inFcntl;
+    }
+    if (all && any) return true;
+  }
+  return false;
+}
+
+// How many descriptors this process has open on `file`.
+int descriptorsOf(const std::string& file) {
+  struct stat wanted {};
+  if (::stat(file.c_str(), &wanted) != 0) return 0;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat info {};
+    count += ::stat(entry.path().c_str(), &info) == 0 && info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino;
+  }
+  return count;
+}
+
+// One round in a process of its own, whose threads are the lock's alone: 0 when the later object
+// held the whole lock alone, 1 when another process took it during the turn or the process had
+// two descriptors of the file while both waits stood, 2 when a step failed.
+int aRound(const std::string& name, bool dropped) {
+  tests::LockHolderUntilTold holder;
+  if (!holder.start(name)) return 2;
+  auto first = std::make_unique<NamedLock>(name);
+  if (first->acquireHold(100ms) != NamedLock::Hold::ThisProcess) return 2;
+  first->release();
+  if (dropped) first.reset();
+  std::atomic<pid_t> tid{0};
+  int outcome = 2;
+  std::thread second([&] {
+    NamedLock lock(name);
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const NamedLock::Hold held = lock.acquireHold(30000ms);
+    if (held != NamedLock::Hold::AllProcesses) {
+      if (NamedLock::holdsSomething(held)) lock.release();
+      return;
+    }
+    tests::Signal stop, told;
+    tests::OwnedChild check = checker(NamedLock::lockFilePath(name), stop, told);
+    ::poll(nullptr, 0, 200);
+    stop.give('s');
+    const char got = told.take();
+    outcome = got == 'n' ? 0 : got == 'y' ? 1 : 2;
+    check.wait();
+    lock.release();
+  });
+  while (tid == 0) std::this_thread::yield();
+  const bool waits = awaitWaitsInTheKernel(tid);
+  const int descriptors = descriptorsOf(NamedLock::lockFilePath(name));
+  holder.letGo();
+  second.join();
+  return !waits ? 2 : descriptors > 1 ? 1 : outcome;
+}
+
+TEST_P(ObjectsOfOneName, ALaterObjectsTurnIsNeverShared) {
+  const std::string name = GetParam().machineName ? "Global\\Test_Objects_Of_One_Name" : "Test_Objects_Of_One_Name";
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    tests::OwnedChild process(tests::forkDyingWithParent());
+    if (process.pid() == 0) ::_exit(aRound(name, GetParam().dropped));
+    const int outcome = tests::exitCodeOf(process.wait());
+    ASSERT_NE(outcome, 2) << "round " << round << " could not be set up";
+    EXPECT_EQ(outcome, 0) << "another process took the lock during the later object's turn, or the process had two "
+                             "descriptors of its file, round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, ObjectsOfOneName,
+                         ::testing::Values(ObjectCase{true, true}, ObjectCase{true, false}, ObjectCase{false, true},
+                                           ObjectCase{false, false}),
+                         [](const ::testing::TestParamInfo<ObjectCase>& info) {
+                           return std::string(info.param.dropped ? "Dropped" : "Kept") +
+                                  (info.param.machineName ? "MachineName" : "UsersName");
+                         });
+
+}  // namespace
