@@ -131,10 +131,7 @@ size_t HiveDocument::appendKey(const std::string& keyPath) {
   for (const Entry& entry : entries_) {
     std::optional<std::string> path = pathOf(entry);
     if (!path) continue;
-    if (*path != entry.key) {
-      const std::string hive = entry.key.substr(0, entry.key.size() - path->size());
-      name = hive + (path->empty() ? "\\" : "") + keyPath;
-    }
+    if (*path != entry.key) name = entry.key.substr(0, entry.key.find('\\')) + "\\" + keyPath;
     break;
   }
   Entry key{Entry::Kind::Key, "[" + name + "]", name, true, std::nullopt, std::nullopt, 0};

@@ -342,6 +342,30 @@ TEST(RegistryWriter, ExportedKeysAreTheKeysEdited) {
       << "the lines left keep their CR LF";
 }
 
+// A new key is named as the file names its first key of the hive: with the hive, spelled as
+// there, or without it.
+TEST(RegistryWriter, ANewKeyIsNamedAsTheFileNamesItsFirstKey) {
+  const struct {
+    std::string file;
+    std::string added;
+  } cases[] = {
+      {"", "[S\\K]"},
+      {"[Software\\X]\n", "[S\\K]"},
+      {"[HKEY_LOCAL_MACHINE\\Software\\X]\n[Y]\n", "[HKEY_LOCAL_MACHINE\\S\\K]"},
+      {"[hkey_local_machine\\X]\n", "[hkey_local_machine\\S\\K]"},
+      {"[HKEY_LOCAL_MACHINE\\]\n", "[HKEY_LOCAL_MACHINE\\S\\K]"},
+      {"[HKEY_LOCAL_MACHINE]\n", "[HKEY_LOCAL_MACHINE\\S\\K]"},
+      {"[HKEY_CURRENT_USER\\X]\n[Software\\Y]\n", "[S\\K]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    reg::HiveDocument hive(reg::Hive::LocalMachine, c.file);
+    hive.setValue("S\\K", "v", reg::textValue(u"1"));
+    EXPECT_NE(hive.text().find(c.added + "\n\"v\"=\"1\""), std::string::npos) << hive.text();
+    EXPECT_TRUE(reg::findValue(hive.text(), reg::Hive::LocalMachine, "S\\K", "v"));
+  }
+}
+
 // Values as the writer writes them, against lines a registry editor exported: hexadecimal bytes
 // wrapped after the comma that reaches the 77th column, two blanks before each continued line.
 TEST(RegistryWriter, ValuesAreWrittenAsARegistryEditorExportsThem) {
