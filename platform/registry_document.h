@@ -4,8 +4,10 @@
 // below the hive: a key the file names with its hive is the same key; keys of other hives, and a key
 // line without its ']', are left as they are. What is added is written as a registry editor writes
 // it (registry_format.h), with the file's line ends, and a new key is named with its hive when the
-// file's first key is. What a change adds, removing it gives back: a key goes with the line end and
-// blank line set before it, a last line keeps having no line end when it had none.
+// file's first key of the hive is. Removing what a change added gives the text back as it was: a
+// key is added at the end set apart by a blank line, and goes with one blank line (the one after
+// it, or for the file's last key the one before it); a file's last line keeps its want of a line
+// end through both.
 #include <optional>
 #include <string>
 #include <vector>
