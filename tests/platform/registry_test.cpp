@@ -246,7 +246,8 @@ TEST(RegistryValues, ListsKeepEveryTextAsItIs) {
 
 // A quoted text is read as UTF-16 and given back in the UTF-8 it was written in.
 TEST(RegistryValues, TextsAreHeldAsUtf16) {
-  const std::string file = "[K]\n\"Name\"=\"\xCE\xA9mega \xE4\xB8\xAD\xE6\x96\x87\"\n\"Path\"=hex(2):25,00,41,00,00,00\n";
+  const std::string file =
+      "[K]\n\"Name\"=\"\xCE\xA9mega \xE4\xB8\xAD\xE6\x96\x87\"\n\"Path\"=hex(2):25,00,41,00,00,00\n";
   auto name = findValue(file, Hive::LocalMachine, "K", "Name");
   ASSERT_TRUE(name);
   EXPECT_EQ(platform::registry::textOf(*name), u"\u03A9mega \u4E2D\u6587");
