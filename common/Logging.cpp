@@ -147,9 +147,8 @@ int readLogLevelSetting() {
     auto value = platform::registry::read(platform::registry::Hive::LocalMachine, platform::registry::kVelqorKey,
                                           "logLevel");
     if (!value) return 2;
-    // A string value is kept without its terminating zero, which counts towards the size.
-    size_t size = value->data.size() + (value->type == platform::registry::ValueType::String ? 1 : 0);
-    if (size > kLevelValueCapacity) return 2;
+    // A text's data holds its terminating zero, as the registry's does.
+    if (value->data.size() > kLevelValueCapacity) return 2;
     int8_t first = value->data.empty() ? 0 : static_cast<int8_t>(value->data[0]);
     return first <= 3 ? first : 2;
   } catch (const std::exception&) {

@@ -219,7 +219,8 @@ std::optional<Value> read(Hive hive, const std::string& keyPath, const std::stri
 std::optional<std::string> readString(Hive hive, const std::string& keyPath, const std::string& valueName) {
   auto value = read(hive, keyPath, valueName);
   if (!value || value->type != ValueType::String) return std::nullopt;
-  return std::string(value->data.begin(), value->data.end());
+  std::optional<std::u16string> text = textOf(*value);
+  return text ? text::utf8FromUtf16(*text) : std::nullopt;
 }
 
 std::optional<uint32_t> readDword(Hive hive, const std::string& keyPath, const std::string& valueName) {
@@ -233,34 +234,6 @@ std::optional<uint32_t> readDword(Hive hive, const std::string& keyPath, const s
 std::string stringSetting(Hive hive, const std::string& keyPath, const std::string& valueName,
                           const std::string& defaultValue) {
   return readString(hive, keyPath, valueName).value_or(defaultValue);
-}
-
-Value multiStringValue(const std::vector<std::string>& texts) {
-  Value value;
-  value.type = ValueType::MultiString;
-  for (const std::string& text : texts) {
-    for (unsigned char c : text) value.data.insert(value.data.end(), {c, 0});
-    value.data.insert(value.data.end(), {0, 0});
-  }
-  value.data.insert(value.data.end(), {0, 0});
-  return value;
-}
-
-std::vector<std::string> multiStrings(const Value& value) {
-  std::vector<std::string> texts;
-  std::string current;
-  for (size_t i = 0; i + 1 < value.data.size(); i += 2) {
-    char16_t unit = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
-    if (unit == 0) {
-      if (current.empty()) break;
-      texts.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(static_cast<char>(unit & 0xFF));
-    }
-  }
-  if (!current.empty()) texts.push_back(current);
-  return texts;
 }
 
 }  // namespace platform::registry

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry_text.h"
 
@@ -54,6 +55,23 @@ std::optional<unsigned long> hexNumber(std::string_view digits, size_t maxDigits
     number = number * 16 + static_cast<unsigned long>(digit);
   }
   return number;
+}
+
+// Bytes as two hexadecimal digits each, between commas (blanks around them are left over from
+// joining wrapped lines).
+std::optional<std::vector<uint8_t>> hexBytes(std::string_view list) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(list.size() / 3 + 1);
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string_view item = trimmed(list.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+    std::optional<unsigned long> byte = hexNumber(item, 2);
+    if (!byte) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(*byte));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -152,40 +170,34 @@ void Reader::readValue(std::string_view line, Entry& entry) {
 bool isUtf16(const std::string& text) { return text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0; }
 
 std::optional<Value> parseData(std::string_view data) {
-  Value value;
   if (!data.empty() && data[0] == '"') {
     size_t pos = 0;
-    auto text = readQuoted(data, pos);
+    std::optional<std::string> quoted = readQuoted(data, pos);
+    std::optional<std::u16string> text = quoted ? text::utf16FromUtf8(*quoted) : std::nullopt;
     if (!text) return std::nullopt;
-    value.type = ValueType::String;
-    value.data.assign(text->begin(), text->end());
-    return value;
+    return textValue(*text);
   }
-  const std::string type = lower(std::string(data.substr(0, std::min<size_t>(data.find(':') + 1, 8))));
-  if (type == "dword:") {
-    std::optional<unsigned long> number = hexNumber(trimmed(data.substr(6)), 8);
+  const size_t colon = data.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string type = lower(std::string(data.substr(0, colon)));
+  const std::string_view rest = data.substr(colon + 1);
+  if (type == "dword") {
+    std::optional<unsigned long> number = hexNumber(trimmed(rest), 8);
     if (!number) return std::nullopt;
-    value.type = ValueType::Dword;
+    Value value{ValueType::Dword, {}};
     for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(*number >> (8 * i)));
     return value;
   }
-  const bool multi = type == "hex(7):";
-  if (multi || type == "hex:") {
-    value.type = multi ? ValueType::MultiString : ValueType::Binary;
-    const std::string_view bytes = data.substr(multi ? 7 : 4);
-    value.data.reserve(bytes.size() / 3 + 1);
-    for (size_t start = 0; start <= bytes.size();) {
-      const size_t comma = std::min(bytes.find(',', start), bytes.size());
-      const std::string_view item = trimmed(bytes.substr(start, comma - start));
-      start = comma + 1;
-      if (item.empty()) continue;
-      std::optional<unsigned long> byte = hexNumber(item, 2);
-      if (!byte) return std::nullopt;
-      value.data.push_back(static_cast<uint8_t>(*byte));
-    }
-    return value;
+  // hex: is binary data, hex(N): data of type N.
+  std::optional<unsigned long> typeNumber = static_cast<unsigned long>(ValueType::Binary);
+  if (type != "hex") {
+    const bool numbered = type.size() > 5 && type.compare(0, 4, "hex(") == 0 && type.back() == ')';
+    typeNumber = numbered ? hexNumber(std::string_view(type).substr(4, type.size() - 5), 8) : std::nullopt;
   }
-  return std::nullopt;
+  if (!typeNumber) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bytes = hexBytes(rest);
+  if (!bytes) return std::nullopt;
+  return Value{static_cast<ValueType>(*typeNumber), std::move(*bytes)};
 }
 
 }  // namespace platform::registry::entries

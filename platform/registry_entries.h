@@ -57,8 +57,9 @@ class Reader {
 // A file a registry editor saved as UTF-16 (its default): not read.
 bool isUtf16(const std::string& text);
 
-// The value a value's data stands for: "text", dword:, hex: and hex(7):; nothing for data that
-// cannot be read (another type, a bad digit, a text without its closing quote).
+// The value a value's data stands for: "text" (UTF-8 in the file, UTF-16 in the value), dword:, hex:
+// and hex(N): of any type N; nothing for data that cannot be read (another notation, a bad digit, a
+// text without its closing quote or that is not UTF-8).
 std::optional<Value> parseData(std::string_view data);
 
 }  // namespace platform::registry::entries

@@ -37,6 +37,11 @@ inline std::optional<std::string> pathInHive(const std::string& key, Hive hive) 
   return key.size() > top.size() ? key.substr(top.size() + 1) : std::string();
 }
 
+// A file's UTF-8 text as UTF-16, and back; nothing for what does not convert whole (ill-formed
+// UTF-8, a lone surrogate), which would otherwise change on its way.
+std::optional<std::u16string> utf16FromUtf8(const std::string& text);
+std::optional<std::string> utf8FromUtf16(const std::u16string& text);
+
 // Tells the line through the notice sink (setNoticeSink), when one is set.
 void tellNotice(const std::string& line);
 

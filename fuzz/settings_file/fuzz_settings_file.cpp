@@ -1,7 +1,8 @@
 // Settings files (the ".reg"-style hive files anyone who can write them may fill with anything):
 // the entry reader, the value reader and the writer's document. Checks: the entries cover the
 // text, in order, without a gap; a document left unchanged gives back the very bytes it was made
-// of; a value set in it reads back as set, through the reader, whatever the file held before.
+// of; a value set in it reads back as set, through the reader, whatever the file held before and
+// whatever characters its texts hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,9 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkEntriesCoverTheText(text);
   registry::findValue(text, registry::Hive::LocalMachine, "Software\\Brelvane Scanworks\\Velqor", "logLevel");
   registry::findValue(text, registry::Hive::CurrentUser, "software\\x", "");
-  // A list made of the input's first bytes, to write into the file made of all of it.
-  std::string first = text.substr(0, 16);
-  for (char& c : first) c = c == 0 ? '0' : c;
-  checkSetValueReadsBack(text, registry::Hive::LocalMachine, registry::multiStringValue({first, "Velqor"}));
+  // A list whose first text is made of the input's first bytes as UTF-16 units (any but zero, lone
+  // surrogates too), to write into the file made of all of it; and the same units as a text.
+  std::u16string first;
+  for (size_t i = 0; i + 1 < text.size() && first.size() < 8; i += 2) {
+    const char16_t unit = static_cast<char16_t>(static_cast<uint8_t>(text[i]) | static_cast<uint8_t>(text[i + 1]) << 8);
+    first.push_back(unit ? unit : u'0');
+  }
+  checkSetValueReadsBack(text, registry::Hive::LocalMachine, registry::multiStringValue({first, u"", u"Velqor"}));
+  checkSetValueReadsBack(text, registry::Hive::LocalMachine, registry::textValue(first));
   return 0;
 }

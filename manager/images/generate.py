@@ -397,6 +397,8 @@ def main():
         green_button(name, *COLUMN_BUTTON, label)
     button_pair("zeroize_key.png", *COLUMN_BUTTON, "Erase Token", RED)
     white_button("cancel.png", *CHOICE_BUTTON, "Cancel")
+    # Yes beside a Cancel that is the default (a question whose Yes destroys a file): plain as Cancel.
+    white_button("yes_plain.png", *CHOICE_BUTTON, "Yes")
     for name, w, h, label in (("continue_disabled.png", *CHOICE_BUTTON, "Continue"),
                               ("import_disabled.png", *CHOICE_BUTTON, "Import"),
                               ("confirm_disabled.png", *CHOICE_BUTTON, "Confirm"),

@@ -93,8 +93,8 @@ bool replaceConfirmed(const std::string& path) {
   std::string question = replaceFileQuestion(path);
   platform::ui_trace::message(kReplaceFileTitle, question);
   CustomConfirmDialog dialog(uiScale(), uiScale(), kReplaceFileTitle, question);
-  // Yes destroys the file: a stray Enter answers No.
-  dialog.setDefaultButton(dialog.cancelButton);
+  // Yes destroys the file: a stray Enter, or a glance at the button drawn as the default, answers No.
+  dialog.makeCancelTheDefault();
   return dialog.showModal() == 1;
 }
 

@@ -74,6 +74,14 @@ CustomConfirmDialog::CustomConfirmDialog(float sx, float sy, const std::string& 
   end();
 }
 
+void CustomConfirmDialog::makeCancelTheDefault() {
+  yesButton->highlighted = false;
+  yesButton->setImages("yes_plain.png");
+  cancelButton->highlighted = true;
+  cancelButton->ringScale = scaleX();
+  setDefaultButton(cancelButton);
+}
+
 namespace {
 
 class CustomConfirmPrompt : public ConfirmPrompt {

@@ -38,9 +38,14 @@ class ConfirmationDialog : public FLDialog {
   FLHoverButton* cancelButton = nullptr;
 };
 
+// A question with a text title; Yes is its default button, drawn as the default (green, in the ring).
 class CustomConfirmDialog : public FLDialog {
  public:
   CustomConfirmDialog(float sx, float sy, const std::string& title, const std::string& message);
+  // For a question whose Yes destroys something: Cancel becomes the default button and the one drawn
+  // as the default (in the ring), and Yes is drawn plain, as Cancel was, so that neither Enter nor a
+  // glance takes Yes for the answer expected.
+  void makeCancelTheDefault();
   FLHoverButton* yesButton = nullptr;
   FLHoverButton* cancelButton = nullptr;
   Fl_Box* titleLabel = nullptr;

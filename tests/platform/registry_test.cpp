@@ -42,7 +42,7 @@ TEST(RegistryText, FindsTypedValuesInTheRightKey) {
 
   auto name = findValue(kSample, Hive::LocalMachine, "Software\\Brelvane Scanworks\\Velqor", "Name");
   ASSERT_TRUE(name);
-  EXPECT_EQ(std::string(name->data.begin(), name->data.end()), "quoted \"text\" and \\ slash");
+  EXPECT_EQ(platform::registry::textOf(*name), u"quoted \"text\" and \\ slash");
 
   auto blob = findValue(kSample, Hive::LocalMachine, "Software\\Brelvane Scanworks\\Velqor", "Blob");
   ASSERT_TRUE(blob);
@@ -125,10 +125,12 @@ TEST(RegistryFiles, ExportedFormsAreReadAndWhatCannotBeReadIsToldInOneLine) {
   using platform::registry::Value;
   const std::string key = "[HKEY_LOCAL_MACHINE\\Software\\Brelvane Scanworks\\Velqor]";
   const std::string header = "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n";
-  const Value list = platform::registry::multiStringValue({"First Key Storage Provider", "Second Key Storage Provider",
-                                                           "Third Key Storage Provider"});
-  const std::string listLine = platform::registry::formatValueLine("Providers", list);
+  const std::vector<std::u16string> texts = {u"First Key Storage Provider", u"Second Key Storage Provider",
+                                              u"Third Key Storage Provider"};
+  const Value list = platform::registry::multiStringValue(texts);
+  const std::vector<std::u16string> scripts = {u"\u03A9mega Key Storage Provider", u"\u4E2D\u6587 KSP"};
   const Value level{ValueType::Dword, {3, 0, 0, 0}};
+  const Value path = platform::registry::textValue(u"%SystemRoot%\\System32", ValueType::ExpandString);
   std::string otherHives;
   for (int i = 0; i < 300; ++i) otherHives += "[HKEY_CURRENT_USER\\Software\\Other" + std::to_string(i) + "]\n\"x\"=\"y\"\n";
   const struct {
@@ -138,10 +140,22 @@ TEST(RegistryFiles, ExportedFormsAreReadAndWhatCannotBeReadIsToldInOneLine) {
     std::optional<Value> read;
     std::string told;             // after "Settings file <path>"; empty when nothing is told
   } cases[] = {
-      {"a wrapped hex(7) list, CR LF", header + key + "\r\n" + tests::exportWrapped(listLine, "\r\n") + "\r\n\r\n",
-       "Providers", list, ""},
+      {"a wrapped hex(7) list, CR LF",
+       header + key + "\r\n" + tests::exportedList("Providers", texts, "\r\n") + "\r\n\r\n", "Providers", list, ""},
       {"a wrapped list, LF, blanks after the '\\'", key + "\n\"Providers\"=hex(7):46,00,\\  \n\t 00,00,00,00\n",
-       "Providers", platform::registry::multiStringValue({"F"}), ""},
+       "Providers", platform::registry::multiStringValue({u"F"}), ""},
+      {"a list of texts beyond Latin-1", key + "\n" + tests::exportedList("Providers", scripts, "\n") + "\n",
+       "Providers", platform::registry::multiStringValue(scripts), ""},
+      {"an expandable text, wrapped", header + key + "\r\n" +
+       tests::exportedHex("\"Path\"=hex(2):", std::vector<uint8_t>(path.data), "\r\n") + "\r\n", "Path", path, ""},
+      {"a 64-bit number", key + "\n\"Big\"=hex(b):01,00,00,00,00,00,00,80\n", "Big",
+       Value{ValueType::Qword, {1, 0, 0, 0, 0, 0, 0, 0x80}}, ""},
+      {"a value of type 0 and one of type 0x10", key + "\n\"None\"=hex(0):\n\"Other\"=HEX(10):01\n", "Other",
+       Value{static_cast<ValueType>(0x10), {1}}, ""},
+      {"a text beyond Latin-1", key + "\n\"Name\"=\"\xCE\xA9mega \xE4\xB8\xAD\xE6\x96\x87\"\n", "Name",
+       platform::registry::textValue(u"\u03A9mega \u4E2D\u6587"), ""},
+      {"a text that is not UTF-8", key + "\n\"Name\"=\"\xE9t\xE9\"\n", "Name", std::nullopt,
+       ": line 2 not read: a value whose data cannot be read"},
       {"a byte order mark before a key, no header", "\xEF\xBB\xBF" + key + "\n\"logLevel\"=dword:00000003\n", "logLevel",
        level, ""},
       {"a byte order mark before a comment", "\xEF\xBB\xBF; settings\n" + key + "\n\"logLevel\"=dword:00000003\n",
@@ -192,6 +206,59 @@ TEST(RegistryFiles, ExportedFormsAreReadAndWhatCannotBeReadIsToldInOneLine) {
     EXPECT_EQ(g_told, expected);
   }
   platform::registry::setNoticeSink(nullptr);
+  unsetenv("VELQOR_REGISTRY_DIR");
+}
+
+// A list's texts as the registry keeps them: UTF-16 units whatever they are, an empty text inside
+// the list kept, a list or last text without its zero unit read all the same; written back, a
+// list gives the bytes it was read from.
+TEST(RegistryValues, ListsKeepEveryTextAsItIs) {
+  using platform::registry::multiStrings;
+  using platform::registry::Value;
+  using Texts = std::vector<std::u16string>;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+    std::optional<Texts> texts;
+    bool writtenBack;  // multiStringValue gives the data back
+  } cases[] = {
+      {"two texts", {'A', 0, 0, 0, 'B', 0, 0, 0, 0, 0}, Texts{u"A", u"B"}, true},
+      {"beyond Latin-1", {0xA9, 0x03, 0x2D, 0x4E, 0, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0, 0, 0},
+       Texts{u"\u03A9\u4E2D", u"\U0001F600"}, true},
+      {"a lone surrogate", {0x00, 0xD8, 0, 0, 0, 0}, Texts{u"\xD800"}, true},
+      {"an empty text inside", {'A', 0, 0, 0, 0, 0, 'B', 0, 0, 0, 0, 0}, Texts{u"A", u"", u"B"}, true},
+      {"one empty text", {0, 0, 0, 0}, Texts{u""}, true},
+      {"no text", {0, 0}, Texts{}, true},
+      {"no data", {}, Texts{}, false},
+      {"without the list's zero unit", {'A', 0, 0, 0}, Texts{u"A"}, false},
+      {"without any zero unit", {'A', 0, 0, 0, 'B', 0}, Texts{u"A", u"B"}, false},
+      {"an odd size", {'A', 0, 0, 0, 0}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value value{ValueType::MultiString, c.data};
+    EXPECT_EQ(multiStrings(value), c.texts);
+    if (c.writtenBack) {
+      EXPECT_EQ(platform::registry::multiStringValue(*c.texts).data, c.data);
+    }
+  }
+}
+
+// A quoted text is read as UTF-16 and given back in the UTF-8 it was written in.
+TEST(RegistryValues, TextsAreHeldAsUtf16) {
+  const std::string file =
+      "[K]\n\"Name\"=\"\xCE\xA9mega \xE4\xB8\xAD\xE6\x96\x87\"\n\"Path\"=hex(2):25,00,41,00,00,00\n";
+  auto name = findValue(file, Hive::LocalMachine, "K", "Name");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(platform::registry::textOf(*name), u"\u03A9mega \u4E2D\u6587");
+  auto path = findValue(file, Hive::LocalMachine, "K", "Path");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(platform::registry::textOf(*path), u"%A");
+  tests::TempFolder folder;
+  std::ofstream(folder.path() + "/HKLM.reg") << file;
+  setenv("VELQOR_REGISTRY_DIR", folder.path().c_str(), 1);
+  EXPECT_EQ(platform::registry::readString(Hive::LocalMachine, "K", "Name"), "\xCE\xA9mega \xE4\xB8\xAD\xE6\x96\x87");
+  EXPECT_FALSE(platform::registry::readString(Hive::LocalMachine, "K", "Path")) << "an expandable text is no String";
   unsetenv("VELQOR_REGISTRY_DIR");
 }
 

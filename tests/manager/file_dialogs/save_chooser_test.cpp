@@ -58,9 +58,10 @@ void hideAll() {
 struct Script {
   enum class Chooser { accept, rename, cancel, typeThenDismiss } chooser = Chooser::accept;
   std::string renameTo;             // a whole path, for rename and typeThenDismiss
-  enum class Question { yes, no, dismiss } question = Question::yes;
+  enum class Question { yes, no, defaultButton, dismiss } question = Question::yes;
   bool overwriteAsked = false;
   bool questionOpenedOnNo = false;
+  bool noIsDrawnAsTheDefault = false;  // No is the default button and carries the ring, Yes does not
   std::string questionText;
   bool chooserSeen = false;
   std::string offered;              // what the chooser showed first
@@ -91,10 +92,14 @@ void answer(void* data) {
     if (question && script->chooserSeen && !script->overwriteAsked) {
       script->overwriteAsked = true;
       script->questionOpenedOnNo = Fl::focus() == question->cancelButton;
+      script->noIsDrawnAsTheDefault = question->defaultButton() == question->cancelButton &&
+                                      question->cancelButton->highlighted && !question->yesButton->highlighted;
       if (question->messageLabel->label()) script->questionText = question->messageLabel->label();
       if (script->question == Script::Question::dismiss) {
         manager::ui::dismissFileChoosers();
         hideAll();
+      } else if (script->question == Script::Question::defaultButton) {
+        question->defaultButton()->do_callback();
       } else {
         (script->question == Script::Question::yes ? question->yesButton : question->cancelButton)->do_callback();
       }
@@ -150,8 +155,9 @@ TEST_F(SaveChooserTest, CancellingGivesNothing) {
 }
 
 // The kit's own question, whichever chooser named the file: Yes replaces it, No (the button that has
-// the keyboard as it opens) keeps it, and the keyboard is then back on the control that opened the
-// chooser. The default extension is added before the name is looked for.
+// the keyboard as it opens, the default one, drawn as the default) keeps it, and the keyboard is
+// then back on the control that opened the chooser. The default extension is added before the name
+// is looked for.
 TEST_F(SaveChooserTest, AnExistingFileIsOverwrittenOnlyAfterYes) {
   std::string existing = folder.path() + "/exists.cer";
   std::ofstream(existing) << "old";
@@ -167,6 +173,7 @@ TEST_F(SaveChooserTest, AnExistingFileIsOverwrittenOnlyAfterYes) {
     bool chosen;
   } cases[] = {{"Yes", Script::Question::yes, existing, "", true},
                {"No", Script::Question::no, existing, "", false},
+               {"the default button", Script::Question::defaultButton, existing, "", false},
                {"No, the extension added", Script::Question::no, folder.path() + "/exists", "cer", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +182,7 @@ TEST_F(SaveChooserTest, AnExistingFileIsOverwrittenOnlyAfterYes) {
     std::optional<std::string> chosen = choose(script, c.suggested, c.extension);
     EXPECT_TRUE(script.overwriteAsked);
     EXPECT_TRUE(script.questionOpenedOnNo) << "the question must open on No";
+    EXPECT_TRUE(script.noIsDrawnAsTheDefault) << "the button drawn as the default must be No";
     EXPECT_EQ(script.questionText, "exists.cer already exists.\nDo you want to replace it?");
     EXPECT_EQ(chosen.has_value(), c.chosen);
     if (chosen) {

@@ -59,6 +59,12 @@ const std::map<std::string, DialogMaker>& dialogs() {
        }},
       {"confirmation", [](float s) { return std::make_unique<ConfirmationDialog>(s, s, "confirm_delete_fp.png"); }},
       {"custom confirmation", [](float s) { return std::make_unique<CustomConfirmDialog>(s, s, "Title", "Text"); }},
+      {"overwrite question",
+       [](float s) {
+         auto dialog = std::make_unique<CustomConfirmDialog>(s, s, "Confirm Save As", "Text");
+         dialog->makeCancelTheDefault();
+         return dialog;
+       }},
       {"change password", [](float s) { return std::make_unique<ChangePasswordDialog>(s, s); }},
       {"change password, Continue on",
        [](float s) {
@@ -181,11 +187,40 @@ TEST_P(DialogPictures, ButtonsSideBySideHaveOneSize) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, DialogPictures, testing::Values(1.0f, 0.864f));
 
+// The colour a button's picture shows left of its label, where its fill is.
+std::vector<unsigned char> fillOf(const FLHoverButton* button) {
+  Fl_PNG_Image* picture = ImageCache::instance().get(imagesFolder() + button->imageName());
+  if (!picture || picture->d() < 3) return {};
+  const int x = picture->w() / 12, y = picture->h() / 2;
+  const int line = picture->ld() ? picture->ld() : picture->w() * picture->d();
+  const auto* pixel = reinterpret_cast<const unsigned char*>(picture->data()[0]) + y * line + x * picture->d();
+  return {pixel[0], pixel[1], pixel[2]};
+}
+
+// The question before a file is replaced has Cancel for its default, and draws Cancel as the
+// default: the ring is on Cancel alone, and Yes has Cancel's plain fill, not the green one an
+// accepting Yes has beside Cancel.
+TEST(DialogPicturesLook, AQuestionWhoseDefaultIsCancelDrawsCancelAsTheDefault) {
+  setImagesFolder(imagesDir());
+  CustomConfirmDialog accepting(1.0f, 1.0f, "Password Change Required", "Text");
+  EXPECT_EQ(accepting.defaultButton(), accepting.yesButton);
+  EXPECT_TRUE(accepting.yesButton->highlighted);
+  EXPECT_NE(fillOf(accepting.yesButton), fillOf(accepting.cancelButton));
+  CustomConfirmDialog replacing(1.0f, 1.0f, "Confirm Save As", "Text");
+  replacing.makeCancelTheDefault();
+  EXPECT_EQ(replacing.defaultButton(), replacing.cancelButton);
+  EXPECT_TRUE(replacing.cancelButton->highlighted);
+  EXPECT_FALSE(replacing.yesButton->highlighted);
+  ASSERT_FALSE(fillOf(replacing.yesButton).empty());
+  EXPECT_EQ(fillOf(replacing.yesButton), fillOf(replacing.cancelButton));
+}
+
 // A button's hover and state pictures replace its picture in the same box.
 TEST(DialogPictureFiles, HoverAndStatePicturesHaveTheirButtonsSize) {
   const std::pair<const char*, const char*> same[] = {
       {"ok.png", "hover_ok.png"},           {"cancel.png", "hover_cancel.png"},
       {"yes.png", "hover_yes.png"},         {"yes_green.png", "hover_yes_green.png"},
+      {"yes_plain.png", "hover_yes_plain.png"}, {"cancel.png", "yes_plain.png"},
       {"continue.png", "hover_continue.png"}, {"continue.png", "continue_disabled.png"},
       {"import.png", "hover_import.png"},   {"import.png", "import_disabled.png"},
       {"confirm.png", "hover_confirm.png"}, {"confirm.png", "confirm_disabled.png"},
@@ -199,7 +234,7 @@ TEST(DialogPictureFiles, HoverAndStatePicturesHaveTheirButtonsSize) {
   const char* const twins[] = {"ok", "cancel", "yes", "yes_green", "continue", "continue_disabled", "import",
                                "import_disabled", "confirm", "confirm_disabled", "close_button", "hover_ok",
                                "hover_cancel", "hover_yes", "hover_yes_green", "hover_continue", "hover_import",
-                               "hover_confirm", "hover_close_button"};
+                               "hover_confirm", "hover_close_button", "yes_plain", "hover_yes_plain"};
   for (const char* stem : twins) {
     Fl_PNG_Image* picture = ImageCache::instance().get(imagesDir() + stem + ".png");
     Fl_PNG_Image* twin = ImageCache::instance().get(imagesDir() + stem + "@2x.png");
