@@ -41,10 +41,12 @@ carried_bed_name() {
 # one derived from what is found there, in a new file renamed into the place of whatever is there (a
 # copy's file, or none). So each copy draws a name of its own, several trees of hard links of one
 # checkout included. Makers in one checkout take turns under a lock on its folder: of two at once,
-# the second finds the first one's name and keeps it. Prints the name.
+# the second finds the first one's name and keeps it (where the file system locks no folder, as an
+# NFS client, the last one's name stays). Prints the name.
 make_bed_name() {
   local made folder status=0
-  exec {folder}<. && flock "$folder" || return 1
+  exec {folder}<. || return 1
+  flock "$folder" 2>/dev/null || true
   if ! carried_bed_name; then
     made="$(mktemp "$bed_id_file.XXXXXX")" &&
       printf '%s %s:%s:%s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" "$(stat -f -c %i -- "$made")" \
