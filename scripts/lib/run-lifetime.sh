@@ -185,22 +185,26 @@ install_packages() {
 # which gives the checkout one where it has none, and says at once where none can be had); from its
 # start on the run finds it by its mark (scripts/lib/run-bed.sh), whatever name the checkout carried
 # then, and reaches it through the copy of scripts/testbed its start left in its state folder,
-# whatever becomes of the checkout meanwhile (removed, or moved to another file system). A test bed
-# started by hand, which the run uses, is reached through the checkout's own script. What the test
+# whatever becomes of the checkout meanwhile (removed, or moved to another file system); a test bed
+# started by hand, which the run uses, through the copy in the folder the checkout's name names (or
+# the checkout's own script, where an older script started it and left none). What the test
 # bed's script says is held in the work folder (testbed.out) until it ends, so that a checkout
 # removed meanwhile ends the run with its one line alone.
 run_bed=""
 find_run_bed() {
-  "$(run_script testbed)" socket >/dev/null 2>"$work/testbed.out" || { stop_if_checkout_gone; return 1; }
+  local socket
+  socket="$("$(run_script testbed)" socket 2>"$work/testbed.out")" || { stop_if_checkout_gone; return 1; }
+  run_bed="${socket%/run/pcscd.comm}"
   run_end_note bed "$run_mark"
 }
 start_run_bed() {
+  local marked
   step_on_terminal bash -c 'exec "$@" >"$0" 2>&1' "$work/testbed.out" "$(run_script testbed)" start --owner "$run_mark" ||
     { stop_if_checkout_gone; return 1; }
-  run_bed="$(marked_bed "$run_mark")" || run_bed=""
+  ! marked="$(marked_bed "$run_mark")" || run_bed="$marked"
 }
 run_testbed() {  # command and its arguments
-  if [ -n "$run_bed" ]; then
+  if [ -f "$run_bed/scripts/testbed" ]; then
     (cd / && bash "$run_bed/scripts/testbed" "$@")
   else
     "$(run_script testbed)" "$@"
