@@ -66,8 +66,11 @@ for loss in "${losses[@]}"; do
   rm -rf "$lost"
   git_checkout "$lost"
   "${drop[@]}" "$lost/scripts/testbed" start >/dev/null 2>&1 || fail "the start before the name was $what ($mode)"
-  pid="$("$lost/scripts/testbed" status | pid_of)"
+  said="$("$lost/scripts/testbed" status)"
+  pid="$(pid_of <<<"$said")"
   [ -n "$pid" ] || fail "status names no pcscd ($what, $mode)"
+  # Where no mount namespace can be had at all, both rows run on the machine's socket.
+  grep -q "on the machine's socket" <<<"$said" && mode=machine || mode=namespace
   case "$what" in
     removed) rm "$lost/.testbed-id" ;;
     "cleaned away by git clean -fdx") git -C "$lost" clean -qfdx ;;
