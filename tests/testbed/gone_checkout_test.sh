@@ -12,9 +12,10 @@
 # container's image), where the kernel gives a removed folder no link count of 0.
 # The other file system is a tmpfs of the test's own where it can mount one, else /dev/shm where
 # that is another file system than the test's folder (the moves are skipped where neither is, the
-# overlay where no mount can be had). Then a test bed left behind on the machine's socket (its
-# checkout removed, another user's folder put at its place carrying its name): the next checkout's
-# start stops it, saying in one line that its checkout was removed, and serves.
+# overlay where no mount can be had, or where the test's folder lies on an overlay itself). Then a
+# test bed left behind on the machine's socket (its checkout removed, another user's folder put at
+# its place carrying its name): the next checkout's start stops it, saying in one line that its
+# checkout was removed, and serves.
 #   gone_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
@@ -87,6 +88,10 @@ for case in "${cases[@]}"; do
   fi
   if [ "$where" = overlay ] && [ -z "$isolated" ]; then
     echo "a checkout in an overlay: skipped: the overlay is mounted in a mount namespace of the test's own, which this machine does not grant (no CAP_SYS_ADMIN)"
+    continue
+  fi
+  if [ "$where" = overlay ] && ! overlay_mountable; then
+    echo "a checkout in an overlay: skipped: no overlay can be mounted in $work (it lies on an overlay itself)"
     continue
   fi
   umount "$work/overlay/merged" 2>/dev/null || true

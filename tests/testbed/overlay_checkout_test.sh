@@ -11,12 +11,14 @@
 # root run under sudo for the checkout's owner, without CAP_SYS_ADMIN) from a checkout in the lower
 # layer runs to its end on its test bed (demo_project.sh: the tests' socket and the card's serve the
 # test bed the run started).
-# The overlays are mounted in a mount namespace of the test's own (skipped where none can be had).
+# The overlays are mounted in a mount namespace of the test's own (skipped where none can be had, or
+# where the test's folder lies on an overlay itself, as in a container).
 #   overlay_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 [ -n "$isolated" ] ||
   { echo "the overlays are mounted in a mount namespace of the test's own, which this machine does not grant (no CAP_SYS_ADMIN): skipped"; exit 77; }
+overlay_mountable || { echo "no overlay can be mounted in $work (it lies on an overlay itself): skipped"; exit 77; }
 source "$here/free_user.sh"
 source "$here/demo_project.sh"
 user="$(free_user_ids 4000601 4000650 1)" || fail "no free user id"
