@@ -53,7 +53,7 @@ make_checkout() {  # folder
   chown -R "$user:$user" "$1"
 }
 unmount_overlay() {  # lower|upper
-  umount "$work/$1/merged"
+  ! mountpoint -q "$work/$1/merged" || umount "$work/$1/merged"
   if [ "$1" = upper ]; then umount "$work/$1/top"; fi
   rm -rf "$work/$1"
 }
@@ -91,5 +91,11 @@ done
 
 overlay lower
 stand_in_demo no-namespace "$work/demo.log" "$checkout" || { cat "$work/demo.log" >&2; fail "the demo from a checkout in the lower layer"; }
+# Nothing of the demo holds the checkout 5 s after it ended (its watcher may still be closing it).
+ended=$SECONDS
+until umount "$work/lower/merged" 2>/dev/null; do
+  [ "$((SECONDS - ended))" -le 5 ] || fail "something of the demo still holds its checkout's overlay 5 s after it ended"
+  sleep 0.05
+done
 unmount_overlay lower
 echo "a demo from a checkout in the lower layer (no-namespace) ran to its end on its test bed"
