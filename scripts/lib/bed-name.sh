@@ -7,7 +7,10 @@
 # gives a removed checkout's inode to the next folder made. The file keeps its name through a move, a
 # rename, a copy-up of its folder and a link or bind mount on the way to it; a copy of the checkout
 # (a new file at another inode: `cp -a`, a move to another file system, an image's layer unpacked)
-# is another checkout, which gives itself a name of its own at its first use.
+# is another checkout, which gives itself a name of its own at its first use. What ties a running
+# test bed to its checkout is the kernel's, not this file: the bed holds the checkout's folder open
+# (scripts/testbed), so a checkout that lost its file still finds its bed, and a name copied into
+# another checkout reaches no bed.
 #
 # The file counts only as the very file made for this checkout: a plain file of the folder's owner
 # that no one else may write, still on the file system, at the inode and with the birth time it was
@@ -34,36 +37,25 @@ carried_bed_name() {
   echo "$name"
 }
 
-# Gives the checkout in the working folder its name, as the folder's owner: a new file, made
-# exclusively (mktemp), takes the name's place by a link where there is none, so that of two makers
-# at once the first one's stays; a file found there that is not this checkout's own (a copy's) is
-# replaced by a rename, with a name derived from that file (its content and which file it is), so
-# that two makers at once give the same name. Prints the name.
+# Gives the checkout in the working folder its name, as the folder's owner: a new random name, never
+# one derived from what is found there, in a new file renamed into the place of whatever is there (a
+# copy's file, or none). So each copy draws a name of its own, several trees of hard links of one
+# checkout included. Makers in one checkout take turns under a lock on its folder: of two at once,
+# the second finds the first one's name and keeps it (where the file system locks no folder, as an
+# NFS client, the last one's name stays). Prints the name.
 make_bed_name() {
-  local made name found tries
-  for ((tries = 0; tries < 10; tries++)); do
-    carried_bed_name && return 0
-    found=""
-    if [ -e "$bed_id_file" ] || [ -L "$bed_id_file" ]; then
-      # That file alone: read again where another maker replaced it meanwhile.
-      found="$(stat -c '%d:%i:%W' -- "$bed_id_file" 2>/dev/null)"
-      name="$(dd if="$bed_id_file" iflag=nofollow,nonblock bs=256 count=1 status=none 2>/dev/null)"
-      [ "$(stat -c '%d:%i:%W' -- "$bed_id_file" 2>/dev/null)" = "$found" ] || continue
-      name="$(printf '%s %s' "$found" "$name" | sha256sum | cut -c1-16)"
-    else
-      name="$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-    fi
-    made="$(mktemp "$bed_id_file.XXXXXX")" || return 1
-    printf '%s %s:%s:%s\n' "$name" "$(stat -f -c %i -- "$made")" "$(stat -c '%i:%W' -- "$made")" "$(stat -c %i .)" >"$made" &&
-      chmod 0644 -- "$made" || { rm -f -- "$made"; return 1; }
-    if [ -n "$found" ]; then
-      mv -fT -- "$made" "$bed_id_file" || { rm -f -- "$made"; return 1; }
-    else
-      ln -T -- "$made" "$bed_id_file" 2>/dev/null || true
-      rm -f -- "$made"
-    fi
-  done
-  carried_bed_name
+  local made folder status=0
+  exec {folder}<. || return 1
+  flock "$folder" 2>/dev/null || true
+  if ! carried_bed_name; then
+    made="$(mktemp "$bed_id_file.XXXXXX")" &&
+      printf '%s %s:%s:%s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" "$(stat -f -c %i -- "$made")" \
+        "$(stat -c '%i:%W' -- "$made")" "$(stat -c %i .)" >"$made" &&
+      chmod 0644 -- "$made" && mv -fT -- "$made" "$bed_id_file" && carried_bed_name || status=1
+    [ -z "$made" ] || rm -f -- "$made"
+  fi
+  exec {folder}<&-
+  return "$status"
 }
 
 # The name of the checkout in the working folder, in checkout_bed: the one it carries, else one made

@@ -6,18 +6,27 @@
 # A folder is walked by entering it (cd), one part of its path at a time: the working folder, held
 # by the kernel, is where every next step starts, whatever is renamed or replaced meanwhile.
 
-# "uid:gid" of the user who ran sudo, for a run as root under sudo; nothing otherwise.
-sudo_caller() {
-  [ "$(id -u)" -eq 0 ] && [[ "${SUDO_UID:-}" =~ ^[0-9]+$ ]] || return 0
-  local gid="${SUDO_GID:-}"
-  [[ "$gid" =~ ^[0-9]+$ ]] || gid="$SUDO_UID"
-  echo "$SUDO_UID:$gid"
+# "uid:gid" of the user a root run works for, who owns what it leaves in their folders: the
+# user who ran sudo; else, where root runs the scripts directly in a checkout another user owns, that
+# owner, as if the owner had run them through sudo (the checkout the run holds, $checkout). Nothing
+# for a run that is not root, or that works in root's own checkout.
+run_caller() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  if [[ "${SUDO_UID:-}" =~ ^[0-9]+$ ]]; then
+    local gid="${SUDO_GID:-}"
+    [[ "$gid" =~ ^[0-9]+$ ]] || gid="$SUDO_UID"
+    echo "$SUDO_UID:$gid"
+  elif [ -n "${checkout:-}" ]; then
+    local owner
+    owner="$(stat -L -c %u:%g -- "$checkout" 2>/dev/null)" || return 0
+    [ "${owner%:*}" = 0 ] || echo "$owner"
+  fi
 }
 
 # Enters the folder PART of the working folder, never through a link: a link found there is
 # refused, and so is one put there between the look and the entering (the folder entered then is
-# not a folder of the one left). With MAKE, a missing folder is made first (under sudo, the
-# caller's). A refusal leaves its reason in `refusal`.
+# not a folder of the one left). With MAKE, a missing folder is made first (the run caller's). A
+# refusal leaves its reason in `refusal`.
 refusal=""
 enter_below() {  # part, [make]
   local part="$1" left
@@ -25,7 +34,7 @@ enter_below() {  # part, [make]
   left="$(stat -c %d:%i .)" || return 1
   if [ -n "${2:-}" ] && [ ! -e "$part" ] && [ ! -L "$part" ] && mkdir -- "$part" 2>/dev/null; then
     local caller
-    caller="$(sudo_caller)"
+    caller="$(run_caller)"
     [ -z "$caller" ] || chown -h -- "$caller" "$part"
   fi
   if [ -L "$part" ]; then refusal="$part is a link: not followed"; return 1; fi
@@ -45,15 +54,15 @@ enter_path() {  # relative path, [make]
 # made afresh beside it (cp makes a new file exclusively, removing what a racing hand put at that
 # name), then renamed into its place: a rename replaces a link or a FIFO found there, never follows
 # it. FOLDER is taken as named (the caller named it, or it is the checkout the run holds); the
-# folders on RELATIVE's way are entered without following a link, and made when missing. Under
-# sudo, the new file is the caller's.
+# folders on RELATIVE's way are entered without following a link, and made when missing. The new
+# file is the run caller's.
 put_file() {  # source, folder, relative path
   (
     local name="${3##*/}" folders="" temporary caller
     [ "$name" = "$3" ] || folders="${3%/*}"
     cd -- "$2" && enter_path "$folders" make || { echo "put_file $3: ${refusal:-no folder $2}" >&2; exit 1; }
     temporary="$(mktemp -u ".$name.XXXXXXXX")"
-    caller="$(sudo_caller)"
+    caller="$(run_caller)"
     if cp --remove-destination -- "$1" "$temporary" && { [ -z "$caller" ] || chown -h -- "$caller" "$temporary"; } &&
        mv -fT -- "$temporary" "$name"; then
       exit 0
@@ -113,11 +122,11 @@ hand_over_here() {  # caller, mount points below (physical paths)
   done
 }
 
-# build/ of the checkout (a folder held open) and all in it become the caller's, for a run as root
-# under sudo, when the checkout is the caller's.
+# build/ of the checkout (a folder held open) and all in it become the run caller's, for a run as
+# root, when the checkout is the caller's.
 hand_back_build() {  # checkout folder
   local caller points=() point
-  caller="$(sudo_caller)"
+  caller="$(run_caller)"
   [ -n "$caller" ] && [ "$(stat -L -c %u -- "$1")" = "${caller%:*}" ] || return 0
   while read -r _ _ _ _ point _; do
     points+=("$(printf '%b' "${point//\\/\\0}")")  # mountinfo writes a space as \040

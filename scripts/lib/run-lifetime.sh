@@ -15,7 +15,8 @@
 # A root run under sudo ends when sudo ends, however sudo ends (`end_with_parent`), and what sudo's
 # KILL of the whole process group would leave is put right by a watcher outside that group and
 # session (`watch_run_end`, scripts/lib/run-end): it hands build/ back, and without namespaces
-# ends the run's steps and test bed and removes its work folder.
+# ends the run's steps and test bed and removes its work folder. Root running the scripts directly
+# in another user's checkout has them work for that user as through sudo (`run_caller`).
 #
 # Everything here runs before scripts/install-deps has installed anything: it needs bash, coreutils
 # and util-linux alone, which every Debian root has.
@@ -58,6 +59,7 @@ source "$checkout/scripts/lib/sessions.sh"
 source "$checkout/scripts/lib/caller-files.sh"
 source "$checkout/scripts/lib/build-lock.sh"
 source "$checkout/scripts/lib/held-build.sh"
+source "$checkout/scripts/lib/run-bed.sh"
 
 # The build and its folders are the checkout the run holds, as its working folder: a checkout moved
 # at any moment (something else put at its old path) gets nothing of the run's at its old path. Its
@@ -81,8 +83,9 @@ end_with_parent() {  # the script and its arguments
   unset VELQOR_RUN_PARENT
 }
 
-# Starts, for a root run under sudo, the watcher that puts right what the run leaves when it ends,
-# however it ends (scripts/lib/run-end): in a session of its own, reading the run's notes
+# Starts, for a root run that works for another user (under sudo, or in that user's checkout:
+# run_caller), the watcher that puts right what the run leaves when it ends, however it ends
+# (scripts/lib/run-end): in a session of its own, reading the run's notes
 # (`run_end_note`) on a pipe whose write end the run alone holds (bash's coproc descriptors are
 # closed in every program it runs), through the checkout's folder held open. Without namespaces the
 # run's steps are sessions of their own that sudo's KILL does not reach: the watcher ends them.
@@ -90,7 +93,7 @@ end_with_parent() {  # the script and its arguments
 # run goes on without it (it hands build/ back itself when it ends by itself).
 run_end_fd="" run_end_done=""
 watch_run_end() {
-  [ -n "$(sudo_caller)" ] && [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
+  [ -n "$(run_caller)" ] && [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
   local said=""
   coproc RUN_END { exec setsid bash "$(held_script lib/run-end)" "$checkout_fd"; }
   run_end_fd="${RUN_END[1]:-}" run_end_done="${RUN_END[0]:-}"
@@ -126,6 +129,7 @@ await_run_end() {
 run_in_own_namespaces() {  # [in-own-namespaces options] script and its arguments
   [ -z "${VELQOR_OWN_NAMESPACES:-}" ] || return 0
   namespaces_granted || return 0
+  stop_if_checkout_gone
   if [ -n "$run_end_fd" ]; then
     local notes done
     exec {notes}>"/proc/$$/fd/$run_end_fd" {done}<"/proc/$$/fd/$run_end_done"
@@ -141,6 +145,9 @@ run_in_own_namespaces() {  # [in-own-namespaces options] script and its argument
 # minutes to end its batch on a loaded machine), and once the install has ended the run stops,
 # saying so. Whatever the install was left with, the next run goes on from there. A program the run
 # starts in the background would ignore interrupts (bash's rule for scripts); it is told not to.
+# What the install says on its error output is held until it ends (in a file removed as soon as it
+# is open; where /tmp has no room for it, it is passed on at once): a checkout removed meanwhile
+# ends the run with its one line alone.
 install_interrupted() {  # signal
   if [ -z "$install_stopped_by" ]; then
     { [ ! -t 1 ] || printf '\r\033[K'
@@ -150,33 +157,51 @@ install_interrupted() {  # signal
   kill -INT "$install_pid" 2>/dev/null || true
 }
 install_packages() {
-  local signal status
+  local signal status held err=2
   install_stopped_by=""
+  stop_if_checkout_gone
+  held="$(mktemp 2>/dev/null)" && exec {err}<>"$held" && rm -f -- "$held"
   for signal in "${ending_signals[@]}"; do trap "install_interrupted $signal" "$signal"; done
-  env --default-signal=INT,QUIT "$(run_script install-deps)" &
+  env --default-signal=INT,QUIT "$(run_script install-deps)" 2>&"$err" &
   install_pid=$!
   # A signal's trap ends a wait early; the last wait gives the install's own status.
   until status=0; wait "$install_pid" || status=$?; ! kill -0 "$install_pid" 2>/dev/null; do :; done
   status=0
   wait "$install_pid" 2>/dev/null || status=$?
   for signal in "${ending_signals[@]}"; do trap "stop_now $signal" "$signal"; done
+  if [ "$err" != 2 ]; then
+    checkout_gone || cat "/proc/$$/fd/$err" >&2
+    exec {err}>&-
+  fi
   if [ -n "$install_stopped_by" ]; then
     say_stopped "$install_stopped_by" "during the package install (the next run goes on with it)"
     exit $((128 + $(kill -l "$install_stopped_by")))
   fi
+  stop_if_checkout_gone
   return "$status"
 }
 
-# The run's test bed, in the folder the checkout's name names (`scripts/testbed socket`), known
-# before its start: the run reaches it through the copy of scripts/testbed that its start leaves
-# there, whatever becomes of the checkout meanwhile (removed, or moved to another file system), and
-# through the checkout's own where there is none (one started by hand by an older script).
+# The run's test bed. Before its start the checkout's name is asked for (`scripts/testbed socket`,
+# which gives the checkout one where it has none, and says at once where none can be had); from its
+# start on the run finds it by its mark (scripts/lib/run-bed.sh), whatever name the checkout carried
+# then, and reaches it through the copy of scripts/testbed its start left in its state folder,
+# whatever becomes of the checkout meanwhile (removed, or moved to another file system); a test bed
+# started by hand, which the run uses, through the copy in the folder the checkout's name names (or
+# the checkout's own script, where an older script started it and left none). What the test
+# bed's script says is held in the work folder (testbed.out) until it ends, so that a checkout
+# removed meanwhile ends the run with its one line alone.
 run_bed=""
 find_run_bed() {
   local socket
-  socket="$("$(run_script testbed)" socket)" || return 1
+  socket="$("$(run_script testbed)" socket 2>"$work/testbed.out")" || { stop_if_checkout_gone; return 1; }
   run_bed="${socket%/run/pcscd.comm}"
-  run_end_note bed "$run_mark" "$run_bed"
+  run_end_note bed "$run_mark"
+}
+start_run_bed() {
+  local marked
+  step_on_terminal bash -c 'exec "$@" >"$0" 2>&1' "$work/testbed.out" "$(run_script testbed)" start --owner "$run_mark" ||
+    { stop_if_checkout_gone; return 1; }
+  ! marked="$(marked_bed "$run_mark")" || run_bed="$marked"
 }
 run_testbed() {  # command and its arguments
   if [ -f "$run_bed/scripts/testbed" ]; then
@@ -186,9 +211,11 @@ run_testbed() {  # command and its arguments
   fi
 }
 # Stops the run's test bed, where its start made it the run's (a test bed that never started for
-# the run has no copy of the script, and is not the run's).
+# the run carries no mark of the run's, and is not the run's).
 stop_run_bed() {
-  [ ! -f "$run_bed/scripts/testbed" ] || step_on_terminal bash "$run_bed/scripts/testbed" stop --owner "$run_mark"
+  local bed
+  bed="$(marked_bed "$run_mark")" || return 0
+  step_on_terminal bash "$bed/scripts/testbed" stop --owner "$run_mark"
 }
 
 namespaces_granted() { "$(run_script in-own-namespaces)" --probe >/dev/null 2>&1; }
@@ -251,6 +278,20 @@ checkout_gone() {
   [ "${at% (deleted)}" != "$at" ] && [ ! "$at" -ef "$checkout" ]
 }
 
+# The run's one line once its checkout is gone, said once.
+say_checkout_gone() {
+  [ -z "$said_checkout_gone" ] || return 0
+  said_checkout_gone=1
+  echo "${0##*/}: its checkout was removed, or moved to another file system, while it ran: stopped" >&2
+}
+
+# Where the checkout is gone, nothing of the run after this point could run: it stops with its line.
+stop_if_checkout_gone() {
+  checkout_gone || return 0
+  say_checkout_gone
+  exit 1
+}
+
 # A step's end is where a run notices that its checkout is gone: nothing after it could run. It
 # stops there, saying so.
 wait_step() {
@@ -259,8 +300,7 @@ wait_step() {
   [ -z "$step_grouped" ] || run_end_note ended "$step_pid"
   step_pid=""
   if [ -z "$said_checkout_gone" ] && checkout_gone; then
-    said_checkout_gone=1
-    echo "${0##*/}: its checkout was removed, or moved to another file system, while it ran: stopped" >&2
+    say_checkout_gone
     return 1
   fi
   return "$status"

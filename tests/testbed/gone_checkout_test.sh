@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# A run without namespaces stops its own test bed whatever becomes of its checkout: removed (rm -rf),
-# or moved to another file system (a copy and a removal), during the build or during a tour. The
-# run says in one line that its checkout is gone, prints no raw shell line, and nothing of it runs
-# 5 s after it has ended (its pcscd, on the machine's socket, included), so that a second checkout's
-# test bed then starts there. Root runs under sudo (SUDO_UID of the checkout's owner, a user id of
-# no account) of scripts/demo without CAP_SYS_ADMIN, from a checkout holding a small project of the
-# demo's targets (demo_project.sh); the checkout is taken away from the C compiler's compile of the
-# project's source, or from the first tour; and once removed during the tour from an overlay's
-# lower layer (a container's image), where the kernel gives a removed folder no link count of 0.
+# A run stops its own test bed whatever becomes of its checkout: removed (rm -rf), or moved to
+# another file system (a copy and a removal), during the package install, the test bed's start, the
+# build or a tour. The run ends with one line saying that its checkout is gone, prints no raw shell
+# or tool line of a missing file, and nothing of it runs 5 s after it has ended (its pcscd, on the
+# machine's socket, included), so that a second checkout's test bed then starts there. Root runs
+# under sudo (SUDO_UID of the checkout's owner, a user id of no account) of scripts/demo without
+# CAP_SYS_ADMIN (some in namespaces of their own too), from a checkout holding a small project of
+# the demo's targets (demo_project.sh); the checkout is taken away from its stand-in package
+# install, from the C compiler's compile of the test bed's card-socket shim or of the project's
+# source, or from the first tour; and once removed during the tour from an overlay's lower layer (a
+# container's image), where the kernel gives a removed folder no link count of 0.
 # The other file system is a tmpfs of the test's own where it can mount one, else /dev/shm where
 # that is another file system than the test's folder (the moves are skipped where neither is, the
-# overlay where no mount can be had). Then a test bed left behind on the machine's socket (its
-# checkout removed, another user's folder put at its place carrying its name): the next checkout's
-# start stops it, saying so in one line, and serves.
+# overlay where no mount can be had, or where the test's folder lies on an overlay itself). Then a
+# test bed left behind on the machine's socket (its checkout removed, another user's folder put at
+# its place carrying its name): the next checkout's start stops it, saying in one line that its
+# checkout was removed, and serves.
 #   gone_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
@@ -52,10 +55,11 @@ checkout="\$(cat "$work/where")"
 [ "\$(cat "$work/how")" = remove ] || mv "\$checkout" "$elsewhere/" 2>/dev/null
 for ((tries = 0; tries < 100; tries++)); do rm -rf "\$checkout" 2>/dev/null && exit 0; sleep 0.01; done
 EOF
-# The C compiler, CMake's: at its compile of the project's source, when asked to.
+# The C compiler, the test bed's and CMake's: at its compile of the card-socket shim or of the
+# project's source, when asked to.
 cat >"$work/bin/cc" <<EOF
 #!/bin/sh
-case "\$(cat "$work/when"):\$*" in build:*main.c*) "$work/bin/take-away" ;; esac
+case "\$(cat "$work/when"):\$*" in bed:*card_sockets.c*|build:*main.c*) "$work/bin/take-away" ;; esac
 exec /usr/bin/cc "\$@"
 EOF
 # The first tour, when asked to.
@@ -65,16 +69,29 @@ cat >"$work/at-tour" <<EOF
 EOF
 chmod +x "$work/bin/take-away" "$work/bin/cc" "$work/at-tour"
 
-# how | when | where (a folder, or an overlay's lower layer)
-cases=("remove|build|folder" "remove|tour|folder" "move|build|folder" "move|tour|folder" "remove|tour|overlay")
+# how | when | where (a folder, or an overlay's lower layer) | mode
+cases=(
+  "remove|install|folder|namespaces" "move|install|folder|no-namespace"
+  "remove|bed|folder|no-namespace" "move|bed|folder|namespaces" "remove|bed|folder|namespaces"
+  "remove|build|folder|no-namespace" "remove|tour|folder|no-namespace" "move|build|folder|no-namespace"
+  "move|tour|folder|no-namespace" "remove|tour|overlay|no-namespace"
+)
 for case in "${cases[@]}"; do
-  IFS='|' read -r how when where <<<"$case"
+  IFS='|' read -r how when where mode <<<"$case"
+  if [ "$mode" = namespaces ] && [ -z "$isolated" ]; then
+    echo "a run in namespaces of its own ($how, $when): skipped: this machine does not grant them (no CAP_SYS_ADMIN)"
+    continue
+  fi
   if [ "$how" = move ] && [ -z "$elsewhere" ]; then
     echo "a move to another file system ($when): skipped: no other file system (no tmpfs can be mounted, and /dev/shm is none)"
     continue
   fi
   if [ "$where" = overlay ] && [ -z "$isolated" ]; then
     echo "a checkout in an overlay: skipped: the overlay is mounted in a mount namespace of the test's own, which this machine does not grant (no CAP_SYS_ADMIN)"
+    continue
+  fi
+  if [ "$where" = overlay ] && ! overlay_mountable; then
+    echo "a checkout in an overlay: skipped: no overlay can be mounted in $work (it lies on an overlay itself)"
     continue
   fi
   umount "$work/overlay/merged" 2>/dev/null || true
@@ -85,6 +102,8 @@ for case in "${cases[@]}"; do
   mkdir -p "$home"
   copy_checkout "$checkout"
   demo_project "$checkout"
+  # The package install, which takes the checkout away when asked to.
+  printf '#!/bin/sh\n[ "$(cat "%s/when")" != install ] || "%s/bin/take-away"\n' "$work" "$work" >"$checkout/scripts/install-deps"
   chown -R "$user:$user" "$home"
   if [ "$where" = overlay ]; then
     mkdir -p "$work/overlay/upper" "$work/overlay/work" "$work/overlay/merged"
@@ -96,17 +115,18 @@ for case in "${cases[@]}"; do
   echo "$how" >"$work/how"
   echo "$when" >"$work/when"
   status=0
-  stand_in_demo no-namespace "$work/run.log" "$checkout" || status=$?
+  stand_in_demo "$mode" "$work/run.log" "$checkout" || status=$?
   ended=$SECONDS
   [ -d "$work/taken" ] && [ ! -e "$checkout" ] || { cat "$work/run.log" >&2; fail "the checkout was not taken away ($case)"; }
   [ "$status" -ne 0 ] || { cat "$work/run.log" >&2; fail "the run ($case) ran to its end without its checkout"; }
   until [ -z "$(tagged)" ] || [ "$((SECONDS - ended))" -gt 5 ]; do sleep 0.05; done
   left="$(tagged | paste -sd,)"
   [ -z "$left" ] || { ps -o pid,args -p "$left" >&2 || true; cat "$work/run.log" >&2; fail "the run ($case) left running 5 s after it ended: $left"; }
-  raw="$(grep -E 'getcwd|shell-init|cannot access parent|: line [0-9]+: |^sh: [0-9]+: |scripts/testbed: (not found|No such file)' "$work/run.log" || true)"
+  raw="$(grep -E 'getcwd|shell-init|cannot access parent|: line [0-9]+: |^sh: [0-9]+: |scripts/[-a-z/]+: (not found|No such file)|cannot stat|velqor\.conf' \
+           "$work/run.log" || true)"
   [ -z "$raw" ] || { cat "$work/run.log" >&2; fail "the run ($case) printed raw shell lines: $raw"; }
-  grep -qx "demo: its checkout was removed, or moved to another file system, while it ran: stopped" "$work/run.log" ||
-    { cat "$work/run.log" >&2; fail "the run ($case) did not say that its checkout was gone"; }
+  [ "$(tail -n 1 "$work/run.log")" = "demo: its checkout was removed, or moved to another file system, while it ran: stopped" ] ||
+    { cat "$work/run.log" >&2; fail "the run ($case) did not end saying that its checkout was gone"; }
   # A second checkout's test bed, on the machine's socket.
   rm -rf "$work/second"
   copy_checkout "$work/second"
@@ -115,7 +135,7 @@ for case in "${cases[@]}"; do
   capsh --drop=cap_sys_admin -- "$work/second/scripts/testbed" stop
   taken="removed"
   [ "$how" = remove ] || taken="moved to another file system"
-  echo "a checkout ($where) $taken during the $when: the run said so, left nothing running, and a second checkout's test bed started"
+  echo "a checkout ($where) $taken during the $when ($mode): the run said so, left nothing running, and a second checkout's test bed started"
 done
 
 # A test bed left behind on the machine's socket: started by hand (as a run KILLed without its
@@ -138,7 +158,7 @@ setpriv --reuid="$other" --regid="$other" --clear-groups bash -c 'mkdir "$0" && 
   "$left" "$name"
 said="$(capsh --drop=cap_sys_admin -- "$work/second/scripts/testbed" start 2>&1)" ||
   { echo "$said" >&2; fail "the next checkout's start beside a test bed left behind"; }
-grep -qx "the test bed of a checkout no longer at $left (pcscd $pid), which no running run uses, held the machine's socket /run/pcscd/pcscd.comm: stopped" <<<"$said" &&
+grep -qx "the test bed of a checkout removed from $left, or moved to another file system (pcscd $pid), which no running run uses, held the machine's socket /run/pcscd/pcscd.comm: stopped" <<<"$said" &&
   ! grep -q "stop it with" <<<"$said" || { echo "$said" >&2; fail "the next checkout's start did not say in one line that it stopped the test bed left behind"; }
 ! [ "/proc/$pid/exe" -ef /usr/sbin/pcscd ] || fail "the next checkout's start left pcscd $pid of the test bed left behind running"
 "$work/second/scripts/testbed" stop

@@ -7,11 +7,13 @@
 # batch; it waits for the install to end, then stops with one line of its own on a line of its own
 # (128 + the signal), before its test bed or its build, and leaves nothing running.
 # Then the real install-deps, with stand-ins for apt-get (which unpacks through a child that plays
-# dpkg, and refuses to install while dpkg is unfinished, as apt does), dpkg and dpkg-query: a TERM,
-# a HUP or a KILL sent to the run's process group from outside while that child unpacks (as sudo
-# relays a signal to its command's group, or a KILL of sudo's group) never leaves dpkg unfinished,
-# the run says nothing of apt's, and the next run installs; where dpkg is left unfinished anyway
-# (the child KILLed itself), the next run finishes it, says so in one line, and installs.
+# dpkg, configures what it unpacked unless interrupted meanwhile, and refuses to install while dpkg
+# is unfinished, as apt does), dpkg and dpkg-query: an INT, a TERM, a HUP or a KILL sent to the
+# run's process group from outside while that child unpacks (as Ctrl-C, as sudo relays a signal to
+# its command's group, or a KILL of sudo's group) leaves dpkg neither unfinished nor with packages
+# unpacked and not configured (`dpkg --audit` says nothing), the run says nothing of apt's, and the
+# next run installs without a word of an unfinished dpkg; where dpkg is left unfinished anyway (the
+# child KILLed itself), the next run finishes it, says so in one line, and installs.
 # Stand-in root runs of scripts/demo in a process group of their own.
 #   install_interrupt_test.sh SOURCE_FOLDER
 set -euo pipefail
@@ -83,8 +85,9 @@ for case in "${cases[@]}"; do
 done
 
 # The real install-deps. The stand-ins note in $STUB: installed (dpkg-query then lists every
-# package as installed, else as not), unfinished (dpkg's record of a package it has begun), unpacking (the child playing
-# dpkg has begun: it holds until go-on while "hold" is there), mended (dpkg --configure -a ran).
+# package as installed, else as not), unfinished (dpkg's record of a package it has begun),
+# unconfigured (packages apt unpacked and left for its configure), unpacking (the child playing dpkg
+# has begun: it holds until go-on while "hold" is there), mended (dpkg --configure -a ran).
 real="$work/real"
 copy_checkout "$real"
 mkdir -p "$work/apt-bin"
@@ -98,14 +101,15 @@ STUB
 cat >"$work/apt-bin/dpkg" <<'STUB'
 #!/bin/sh
 case "$*" in
-  --audit) [ ! -e "$STUB/unfinished" ] || echo "The following packages are only half installed: libllvm14" ;;
-  "--configure -a") rm -f "$STUB/unfinished"; touch "$STUB/mended" ;;
+  --audit) [ ! -e "$STUB/unfinished" ] || echo "The following packages are only half installed: libllvm14"
+           [ ! -e "$STUB/unconfigured" ] || echo "The following packages have been unpacked but not yet configured: libllvm14" ;;
+  "--configure -a") rm -f "$STUB/unfinished" "$STUB/unconfigured"; touch "$STUB/mended" ;;
 esac
 STUB
 cat >"$work/apt-bin/apt-get" <<'STUB'
 #!/bin/sh
 [ "$1" = install ] || exit 0
-if [ -e "$STUB/unfinished" ]; then
+if [ -e "$STUB/unfinished" ] || [ -e "$STUB/unconfigured" ]; then
   echo "E: dpkg was interrupted, you must manually run 'dpkg --configure -a' to correct the problem." >&2
   exit 100
 fi
@@ -113,12 +117,13 @@ interrupted=""
 trap 'interrupted=1' INT
 sh -c 'echo $$ >"$STUB/dpkg.pid"; touch "$STUB/unfinished" "$STUB/unpacking"
        until [ ! -e "$STUB/hold" ] || [ -e "$STUB/go-on" ]; do sleep 0.05; done
-       rm "$STUB/unfinished"' &
+       touch "$STUB/unconfigured"; rm "$STUB/unfinished"' &
 dpkg=$!
 status=0; wait "$dpkg" || status=$?
 while kill -0 "$dpkg" 2>/dev/null; do status=0; wait "$dpkg" || status=$?; done
 [ "$status" -eq 0 ] || { echo "E: Sub-process /usr/bin/dpkg returned an error code ($status)" >&2; exit 100; }
 [ -z "$interrupted" ] || { echo "W: Operation was interrupted before it could finish" >&2; exit 0; }
+rm "$STUB/unconfigured"
 touch "$STUB/installed"
 STUB
 chmod +x "$work/apt-bin/"*
@@ -130,10 +135,10 @@ until_none_runs() {
 }
 
 # what is sent | to whom (the run's process group from outside; or the child playing dpkg alone)
-cases=("TERM|group" "HUP|group" "KILL|group" "KILL|dpkg")
+cases=("INT|group" "TERM|group" "HUP|group" "KILL|group" "KILL|dpkg")
 for case in "${cases[@]}"; do
   IFS='|' read -r signal target <<<"$case"
-  rm -f "$work/"{installed,unfinished,unpacking,go-on,mended,building,dpkg.pid}
+  rm -f "$work/"{installed,unfinished,unconfigured,unpacking,go-on,mended,building,dpkg.pid}
   touch "$work/hold"
   start_run "$real" "$work/run.log" "$work/apt-bin"
   disown "$run_pid"  # its end is told by until_none_runs, not by a report of the shell's
@@ -143,6 +148,8 @@ for case in "${cases[@]}"; do
   until_none_runs
   if [ "$target" = group ]; then
     [ ! -e "$work/unfinished" ] || { cat "$work/run.log" >&2; fail "a $signal to the run's group ($case) left dpkg unfinished"; }
+    [ -z "$(STUB="$work" "$work/apt-bin/dpkg" --audit)" ] ||
+      { cat "$work/run.log" >&2; fail "a $signal to the run's group ($case) left dpkg with: $(STUB="$work" "$work/apt-bin/dpkg" --audit)"; }
     ! grep -E "^[EW]: |dpkg --configure" "$work/run.log" || fail "the run ($case) said the above"
     [ "$signal" = KILL ] || [[ "$(tail -n 1 "$work/run.log")" == "demo: stopped by SIG$signal during the package install"* ]] ||
       { cat "$work/run.log" >&2; fail "the run ($case) did not end with its own line"; }
@@ -157,5 +164,7 @@ for case in "${cases[@]}"; do
       { cat "$work/next.log" >&2; fail "the run after dpkg was KILLed did not finish dpkg saying so in one line"; }
   fi
   ! grep -E "^[EW]: " "$work/next.log" || fail "the run after a $signal to the $target ($case) said the above"
-  echo "a $signal to the $target while dpkg unpacks: $([ "$target" = dpkg ] || echo "dpkg not left unfinished, ")the next run installed"
+  [ "$target" = dpkg ] || ! grep "dpkg unfinished" "$work/next.log" ||
+    fail "the run after a $signal to the $target ($case) took dpkg as left unfinished by something outside the run"
+  echo "a $signal to the $target while dpkg unpacks: $([ "$target" = dpkg ] || echo "dpkg neither unfinished nor with packages unconfigured, ")the next run installed"
 done

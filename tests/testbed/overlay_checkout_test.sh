@@ -11,12 +11,14 @@
 # root run under sudo for the checkout's owner, without CAP_SYS_ADMIN) from a checkout in the lower
 # layer runs to its end on its test bed (demo_project.sh: the tests' socket and the card's serve the
 # test bed the run started).
-# The overlays are mounted in a mount namespace of the test's own (skipped where none can be had).
+# The overlays are mounted in a mount namespace of the test's own (skipped where none can be had, or
+# where the test's folder lies on an overlay itself, as in a container).
 #   overlay_checkout_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
 [ -n "$isolated" ] ||
   { echo "the overlays are mounted in a mount namespace of the test's own, which this machine does not grant (no CAP_SYS_ADMIN): skipped"; exit 77; }
+overlay_mountable || { echo "no overlay can be mounted in $work (it lies on an overlay itself): skipped"; exit 77; }
 source "$here/free_user.sh"
 source "$here/demo_project.sh"
 user="$(free_user_ids 4000601 4000650 1)" || fail "no free user id"
@@ -51,7 +53,7 @@ make_checkout() {  # folder
   chown -R "$user:$user" "$1"
 }
 unmount_overlay() {  # lower|upper
-  umount "$work/$1/merged"
+  ! mountpoint -q "$work/$1/merged" || umount "$work/$1/merged"
   if [ "$1" = upper ]; then umount "$work/$1/top"; fi
   rm -rf "$work/$1"
 }
@@ -89,5 +91,11 @@ done
 
 overlay lower
 stand_in_demo no-namespace "$work/demo.log" "$checkout" || { cat "$work/demo.log" >&2; fail "the demo from a checkout in the lower layer"; }
+# Nothing of the demo holds the checkout 5 s after it ended (its watcher may still be closing it).
+ended=$SECONDS
+until umount "$work/lower/merged" 2>/dev/null; do
+  [ "$((SECONDS - ended))" -le 5 ] || fail "something of the demo still holds its checkout's overlay 5 s after it ended"
+  sleep 0.05
+done
 unmount_overlay lower
 echo "a demo from a checkout in the lower layer (no-namespace) ran to its end on its test bed"

@@ -4,7 +4,8 @@
 # (build/release/ctest.log), is replaced, never written through, and what the run made in build/
 # belongs to the caller afterwards. A stand-in run of scripts/test on a
 # copy of the scripts owned by a user id of no account (its build and ctest stand-ins that pass),
-# run as sudo runs it for that user (SUDO_UID).
+# run as sudo runs it for that user (SUDO_UID); and run by root directly (no sudo) in a checkout of
+# that user's, which leaves nothing of root's there either.
 #   root_run_files_test.sh SOURCE_FOLDER
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/root_run_test.sh" "$1" "$0" "$@"
@@ -78,6 +79,16 @@ echo "the release test log replaced the FIFO at its place, and its reader got no
 foreign="$(find "$copy/build" ! -user "$user" | head -n 3)"
 [ -z "$foreign" ] || fail "the run left files its caller does not own: $foreign"
 echo "everything the run made in build/ belongs to its caller"
+
+direct="$work/direct"
+copy_checkout "$direct"
+chown -R "$user:$user" "$direct"
+env -u VELQOR_OWN_NAMESPACES -u VELQOR_ISOLATED_TEST -u SUDO_UID -u SUDO_GID -u SUDO_USER -u SUDO_COMMAND \
+  PATH="$work/bin:$PATH" timeout 120 "$direct/scripts/test" >"$work/direct.log" 2>&1 || true
+grep -q '^tests: 1 passed, 0 failed' "$work/direct.log" || { cat "$work/direct.log" >&2; fail "root's direct run did not reach its summary"; }
+foreign="$(find "$direct" ! -user "$user" | head -n 3)"
+[ -z "$foreign" ] || fail "root's direct run in the user's checkout left files of root's there: $foreign"
+echo "root's run in the user's checkout, not through sudo, left nothing of root's there"
 
 # scripts/fuzz as a root run under sudo puts its logs and a crasher into the caller's checkout as
 # files of the caller's, never through a link (at a log's place, at the crasher's, at the registry

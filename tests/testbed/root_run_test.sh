@@ -40,3 +40,14 @@ exit 1
 STUB
   chmod +x "$work/bin/cmake"
 }
+
+# True where an overlay can be mounted with its layers in $work: not where $work lies on an overlay
+# itself (a container's root), whose kernel refuses an upper layer there.
+overlay_mountable() {
+  local probe="$work/overlay-probe" status=0
+  mkdir -p "$probe"/{lower,upper,work,merged}
+  mount -t overlay overlay -o "lowerdir=$probe/lower,upperdir=$probe/upper,workdir=$probe/work" "$probe/merged" \
+    2>/dev/null && umount "$probe/merged" || status=1
+  rm -rf "$probe"
+  return "$status"
+}
