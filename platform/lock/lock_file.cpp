@@ -141,8 +141,9 @@ pid_t holderOf(int fd) {
   struct flock range = firstByte(F_WRLCK);
   if (fd < 0 || ::fcntl(fd, F_GETLK, &range) != 0) return kUnseen;
   if (range.l_type == F_UNLCK) return kFree;
+  if (range.l_type == F_RDLCK) return kReaders;
   // A pid this process does not see reads 0; a lock of an open file (not of a process) reads -1.
-  return range.l_type == F_WRLCK && range.l_pid > 0 ? range.l_pid : kUnseen;
+  return range.l_pid > 0 ? range.l_pid : kUnseen;
 }
 
 }  // namespace platform::lock_file

@@ -22,6 +22,7 @@
 
 #include "platform/fork_gate.h"
 #include "platform/fresh_in_forked_child.h"
+#include "platform/lock/give_way.h"
 #include "platform/lock/lock_file.h"
 #include "platform/lock/lock_folder.h"
 
@@ -39,53 +40,8 @@ constexpr int kLongestWaitInTimeOuts = NamedLock::kLongestWaitInTimeOuts;
 // within kLinger of the last one and, as long as the last one, end within kKeptSlice of the take.
 constexpr milliseconds kLinger{5};
 constexpr milliseconds kKeptSlice{40};
-// Files let go while other processes wait for them: the process's next turn tries them only once
-// every process that began to wait before the release (lock_file::markWaiting) took them or
-// stopped waiting, looking every kGiveWayLook, and for at most kGiveWay. The kernel wakes all of
-// them as the files are let go and they race, so a busy process would otherwise take turn after
-// turn; and after its kept slice a process waits for the others' turns before it starts another.
-// A mark that does not come although woken costs nothing after once: when the one that had waited
-// longest at the release still waits at the end although the files were seen free, it is not
-// running (stopped, or a lock of another kind), and the marks placed before that release are not
-// waited for during kNotWaitedFor (after which a waiter kept from running so long is waited for
-// again). The looks are a quarter of a millisecond apart: a waiter whose turn is shorter than a
-// look would otherwise let go before this process queued behind it, and take its next turn too.
-constexpr milliseconds kGiveWay{40};
+// Files let go while other processes wait for them are given way (give_way.h).
 constexpr std::chrono::microseconds kGiveWayLook{250};
-constexpr std::chrono::seconds kNotWaitedFor{2};
-
-struct GiveWay {
-  lock_file::Waiter first;        // the one that had waited longest at the release (none: no give-way)
-  off_t since = 0;                // the release, as a mark: the waiters given way to marked before it
-  Clock::time_point until;
-  bool freeSeen = false;          // a look found the files free
-  off_t markedFrom = 0;           // marks placed before this are of waiters that did not come
-  Clock::time_point markedFromUntil;
-
-  // As the files, the first of them `fd`, are let go.
-  void begin(int fd) {
-    const Clock::time_point now = Clock::now();
-    if (now >= markedFromUntil) markedFrom = 0;
-    since = lock_file::markOfNow();
-    first = lock_file::firstWaiter(fd, markedFrom, since);
-    until = now + kGiveWay;
-    freeSeen = false;
-  }
-  // Whether the process's next turn may try the files now.
-  bool over(int fd) {
-    if (first.mark == 0) return true;
-    const lock_file::Waiter waiting = lock_file::firstWaiter(fd, markedFrom, since);
-    freeSeen = freeSeen || lock_file::holderOf(fd) == lock_file::kFree;
-    const Clock::time_point now = Clock::now();
-    if (waiting.mark != 0 && now < until) return false;
-    if (waiting == first && freeSeen) {
-      markedFrom = since;
-      markedFromUntil = now + kNotWaitedFor;
-    }
-    first = {};
-    return true;
-  }
-};
 
 // One per name and process: the NamedLock objects of that name in this process share it. The
 // threads of the process take turns through `owner`, in the order they came (`waiting`); the
@@ -156,7 +112,7 @@ struct Turns {
     queueRequested.notify_all();
   }
   // Whether the process's next turn may try the files now.
-  bool gaveWay() { return files.empty() || giveWay.over(files.front()); }
+  bool gaveWay() { return giveWay.over(files); }
 };
 
 // One acquisition's wait, shared by its wait for the turn in the process and its wait for the
@@ -276,8 +232,9 @@ std::shared_ptr<const lock_folder::Opened> openUsersFolders() {
 // move between them is said as it happens.
 std::shared_ptr<const lock_folder::Opened> openMachineOrOwnFolders(const std::string& machineRun,
                                                                    const std::string& file) {
-  std::string problem;
-  auto machine = lock_folder::openMachine(machineRun, file, problem);
+  std::string problem, leftAsItIs;
+  auto machine = lock_folder::openMachine(machineRun, file, problem, leftAsItIs);
+  if (!leftAsItIs.empty()) folderNotes().note(leftAsItIs);
   const std::optional<bool> before = thisProcess.get().machineServes(file, machine != nullptr);
   if (machine) {
     if (before == false) folderNotes().say(machineRun + "/" + file + " serves for the machine's lock from now on");
@@ -492,7 +449,7 @@ void takeFilesInQueue(Turns& turns, off_t wantedSince) {
 // Lets go of the files, under the turns' guard, when no turn of this process holds them.
 void letGo(Turns& turns) {
   if (turns.filesHeld) {
-    if (!turns.files.empty()) turns.giveWay.begin(turns.files.front());
+    turns.giveWay.begin(turns.files);
     turns.unlockFirst(turns.files.size());
     turns.filesMovedAt = Clock::now();  // the lock moved on: the turns after it wait from here
   }
@@ -564,32 +521,43 @@ bool queueForFiles(Turns& turns) {
   return true;
 }
 
-// The files' holders as the kernel last told them: a new one is a turn that began, whoever's it
-// is. Nothing but letting go changes a holder, so no one can show progress without making it; a
-// holder this process cannot name (in a pid namespace it does not see) shows none but its letting
-// go, and such a wait is the plain time-out. A look long after the last (this process was stopped,
-// or got no processor) cannot tell whether the files changed hands meanwhile: it counts as a change,
-// so that a waiter continued after a stop does not give up at once on turns it did not watch.
+// The turns that began while this wait looked, as the kernel tells them: a process that this wait
+// had not seen hold the files took them. Each process counts once, so a holder that keeps the files
+// shows no progress whatever it does with them (it turns its lock into a reader's and back, shares
+// it with readers, or passes it to another process through them: readers are never counted); a
+// relay of processes that hand the files on counts each of them once. A holder this process
+// cannot name (in a pid namespace it does not see) counts when it took the files after a look
+// found them free, as nothing else tells its turns apart. A look long after the last (this process
+// was stopped, or got no processor) cannot tell whether the files changed hands meanwhile: it
+// counts as a change, so that a waiter continued after a stop does not give up at once on turns
+// it did not watch.
 class HoldersSeen {
  public:
-  explicit HoldersSeen(const Turns& turns) : turns_(turns), holders_(read()), lookedAt_(Clock::now()) {}
+  explicit HoldersSeen(const Turns& turns)
+      : turns_(turns), freeAtLastLook_(turns.files.size(), false), lookedAt_(Clock::now()) {
+    look();
+  }
   bool changed(Clock::time_point now) {
-    std::vector<pid_t> holders = read();
-    const bool same = holders == holders_ && now - lookedAt_ <= kUnwatched;
-    holders_.swap(holders);
+    const bool unwatched = now - lookedAt_ > kUnwatched;
     lookedAt_ = now;
-    return !same;
+    return look() || unwatched;
   }
 
  private:
-  std::vector<pid_t> read() const {
-    std::vector<pid_t> holders;
-    for (int fd : turns_.files) holders.push_back(lock_file::holderOf(fd));
-    return holders;
+  bool look() {
+    bool began = false;
+    for (size_t i = 0; i < turns_.files.size() && i < freeAtLastLook_.size(); ++i) {
+      const pid_t holder = lock_file::holderOf(turns_.files[i]);
+      if (holder > 0) began = counted_.insert(holder).second || began;
+      if (holder == lock_file::kUnseen) began = began || freeAtLastLook_[i];
+      freeAtLastLook_[i] = holder == lock_file::kFree;
+    }
+    return began;
   }
   static constexpr milliseconds kUnwatched = 4 * kProgressLook;
   const Turns& turns_;
-  std::vector<pid_t> holders_;
+  std::set<pid_t> counted_;
+  std::vector<bool> freeAtLastLook_;
   Clock::time_point lookedAt_;
 };
 
