@@ -22,6 +22,16 @@ bool allFree(const std::vector<int>& files) {
                      [](int fd) { return fd < 0 || lock_file::holderOf(fd) == lock_file::kFree; });
 }
 
+// The process's threads, read while the files were free before and after: a woken waiter runs, so
+// one that sleeps then is not waiting for the files. (Free at one look only, a waiter behind a turn
+// that began and ended around the reading would be taken for one.)
+process_state::Threads threadsWhileFree(pid_t pid, const std::vector<int>& files, bool& freeThroughout) {
+  const bool freeBefore = allFree(files);
+  process_state::Threads threads = process_state::threadsOf(pid);
+  freeThroughout = freeBefore && allFree(files);
+  return threads;
+}
+
 bool samePlace(const lock_file::Waiter& a, const lock_file::Waiter& b) {
   return a.pid > 0 ? a.pid == b.pid : a == b;
 }
@@ -32,11 +42,14 @@ bool samePlace(const lock_file::Waiter& a, const lock_file::Waiter& b) {
 bool GiveWay::stillNotComing(NotComing& known, const std::vector<int>& files) {
   switch (known.why) {
     case Why::Stopped: return process_state::of(known.waiter.pid) == State::Stopped;
-    case Why::SleepsWhileFree: return process_state::of(known.waiter.pid) == State::Sleeps && allFree(files);
+    case Why::SleepsWhileFree: {
+      bool free = false;
+      return threadsWhileFree(known.waiter.pid, files, free).state == State::Sleeps && free;
+    }
     case Why::RanWithoutComing: {
-      process_state::Threads threads = process_state::threadsOf(known.waiter.pid);
-      const bool still = threads.state == State::Runs && !process_state::shortOfProcessor(known.threads, threads) &&
-                         allFree(files);
+      bool free = false;
+      process_state::Threads threads = threadsWhileFree(known.waiter.pid, files, free);
+      const bool still = threads.state == State::Runs && !process_state::shortOfProcessor(known.threads, threads) && free;
       known.threads = std::move(threads);
       return still;
     }
@@ -79,10 +92,11 @@ void GiveWay::passOver(const lock_file::Waiter& waiter, Why why, process_state::
 // does not come.
 void GiveWay::askFirst(const lock_file::Waiter& waiter, const std::vector<int>& files, Clock::time_point now) {
   asked_ = waiter;
-  askedThreads_ = process_state::threadsOf(waiter.pid);
+  bool free = false;
+  askedThreads_ = threadsWhileFree(waiter.pid, files, free);
   if (askedThreads_.state == State::Stopped) {
     passOver(waiter, Why::Stopped, {}, now);
-  } else if (askedThreads_.state == State::Sleeps && allFree(files)) {
+  } else if (askedThreads_.state == State::Sleeps && free) {
     passOver(waiter, Why::SleepsWhileFree, {}, now);
   }
 }
@@ -90,14 +104,15 @@ void GiveWay::askFirst(const lock_file::Waiter& waiter, const std::vector<int>& 
 // The give-way is over and the mark did not come: unless the kernel says it was kept from coming
 // (short of a processor, or the files taken by another), it does not come.
 void GiveWay::askAtTheEnd(const lock_file::Waiter& waiter, const std::vector<int>& files, Clock::time_point now) {
-  process_state::Threads threads = process_state::threadsOf(waiter.pid);
+  bool free = false;
+  process_state::Threads threads = threadsWhileFree(waiter.pid, files, free);
   switch (threads.state) {
     case State::Stopped: passOver(waiter, Why::Stopped, {}, now); break;
     case State::Sleeps:
-      if (allFree(files)) passOver(waiter, Why::SleepsWhileFree, {}, now);
+      if (free) passOver(waiter, Why::SleepsWhileFree, {}, now);
       break;
     case State::Runs:
-      if (waiter == asked_ && !process_state::shortOfProcessor(askedThreads_, threads) && allFree(files)) {
+      if (waiter == asked_ && !process_state::shortOfProcessor(askedThreads_, threads) && free) {
         passOver(waiter, Why::RanWithoutComing, std::move(threads), now);
       }
       break;
