@@ -22,7 +22,13 @@ namespace platform::lock_file {
 // a forked child (see closed_in_forked_child.h). `noRoom` tells whether the folder's file system
 // takes no new file (full, read-only) while another folder's might.
 // Closing any descriptor of the file lets go of this process's lock on it: a process keeps one
-// descriptor per lock file and never opens it a second time.
+// descriptor per lock file and never opens it a second time. A file that the process has open by
+// another descriptor already (another copy of this library, loaded by another path, keeps a lock
+// state of its own) is locked through its own open file instead (Linux's open file description
+// locks): those exclude the process's own other locks as they exclude another process's, belong
+// to no process (others read their holder as kUnseen), and so the copies exclude each other
+// however they come and go; such a descriptor is never closed, as that would let go of the
+// process's locks that the other copy holds.
 int open(int folder, const std::string& name, bool make, std::string& problem, bool& noRoom);
 void close(int fd);
 
