@@ -72,6 +72,7 @@ struct Turns {
   Clock::time_point lingerUntil;
   GiveWay giveWay;               // what the process's next turn waits for before it tries the files
   off_t wantedSince = 0;         // the turn on wanted the files from then (a mark's place), giving way too
+  off_t mark = 0;                // this process's mark as a waiter (lock_file::markWaiting), while it waits
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   bool filesReplaced = false;    // the queue thread took a file that its name no longer gives
   Clock::time_point filesMovedAt;  // when this process last saw the files change hands (its own turns too)
@@ -84,6 +85,7 @@ struct Turns {
   bool unused = false;        // no object is on it: the queue thread closes the files as it ends
 
   void closeFiles() {
+    unmark();
     for (int fd : files) lock_file::close(fd);
     files.clear();
     openedIn.clear();
@@ -94,6 +96,16 @@ struct Turns {
   void moveOn() {
     ++passes;
     changed.notify_all();
+  }
+  // The process marks itself as a waiter from the moment its turn waits for the files, giving way
+  // or in the queue, until it holds them or waits no more: whatever the processor time its queue
+  // thread gets, a process that lets go meanwhile gives way to it.
+  void markWaiting() {
+    if (mark == 0 && !files.empty()) mark = lock_file::markWaiting(files.front(), wantedSince);
+  }
+  void unmark() {
+    if (mark != 0 && !files.empty()) lock_file::unmarkWaiting(files.front(), mark);
+    mark = 0;
   }
   // Whether a turn that begins at `now` and lasts as long as the last one ends within the slice.
   bool sliceServes(Clock::time_point now) const { return now + lastTurn < keptUntil; }
@@ -408,6 +420,7 @@ FileLock tryFiles(Turns& turns) {
 
 // The files are this process's from now: a kept slice counts from here.
 void holdFiles(Turns& turns) {
+  turns.unmark();
   turns.filesHeld = true;
   turns.heldSince = Clock::now();
   turns.filesMovedAt = turns.heldSince;
@@ -416,11 +429,9 @@ void holdFiles(Turns& turns) {
 // The queue thread: waits for each file in turn in the kernel's queue, then hands them to the
 // turn of this process that is on (waiting, or gone on without them), or gives them back at once
 // when none is; then waits for the next request, ending after a second without one.
-void takeFilesInQueue(Turns& turns, off_t wantedSince) {
+void takeFilesInQueue(Turns& turns) {
   size_t taken = 0;
   bool failed = false;
-  const int first = turns.files.empty() ? -1 : turns.files.front();
-  const off_t mark = lock_file::markWaiting(first, wantedSince);
   for (; taken < turns.files.size(); ++taken) {
     const int fd = turns.files[taken];
     if (fd >= 0 && lock_file::lock(fd) != lock_file::Taken::Held) {
@@ -428,13 +439,13 @@ void takeFilesInQueue(Turns& turns, off_t wantedSince) {
       break;
     }
   }
-  lock_file::unmarkWaiting(first, mark);
   // A file removed or replaced while waited for locks out nobody: the waiter tries the one there now.
   bool replaced = false;
   for (size_t i = 0; !failed && !replaced && i < turns.files.size(); ++i) {
     replaced = turns.files[i] >= 0 && !stillNamedIn(turns.openedIn[i], turns.files[i], turns.file);
   }
   std::lock_guard<std::mutex> hold(turns.guard);
+  turns.unmark();
   turns.queued = false;
   turns.filesTakeNoLocks = failed;
   turns.filesReplaced = replaced;
@@ -484,9 +495,8 @@ void* waitInQueue(void* argument) {
     if (!turns->queued && !turns->unused) turns->queueRequested.wait_for(guard, kIdle);
     if (turns->lingering) continue;
     if (!turns->queued) break;
-    const off_t wantedSince = turns->wantedSince;
     guard.unlock();
-    takeFilesInQueue(*turns, wantedSince);
+    takeFilesInQueue(*turns);
     guard.lock();
   }
   turns->queueThreadRuns = false;
@@ -516,6 +526,7 @@ bool queueForFiles(Turns& turns) {
   turns.filesTakeNoLocks = false;
   turns.filesReplaced = false;
   if (!startQueueThread(turns)) return false;
+  turns.markWaiting();
   turns.queued = true;
   turns.queueRequested.notify_one();
   return true;
@@ -687,14 +698,21 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, Wait
   }
   if (turns.lingering) letGo(turns);  // the slice is over: this turn gives way
   turns.wantedSince = lock_file::markOfNow();
-  while (!turns.gaveWay()) turns.changed.wait_until(guard, Clock::now() + kGiveWayLook);
+  if (!turns.gaveWay()) {
+    turns.markWaiting();
+    do {
+      turns.changed.wait_until(guard, Clock::now() + kGiveWayLook);
+    } while (!turns.gaveWay());
+  }
   FileLock file = FileLock::Busy;
   try {
     file = takeFiles(turns, guard, wait);
   } catch (...) {
+    if (!turns.queued) turns.unmark();
     giveTurnBack(turns);
     throw;
   }
+  if (!turns.queued) turns.unmark();  // its wait is over, and the queue thread's too
   if (file == FileLock::Unavailable) {
     giveTurnBack(turns);
     return NamedLock::Hold::Unavailable;

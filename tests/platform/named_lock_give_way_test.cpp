@@ -5,6 +5,7 @@
 // descriptor of the file whose close would let go of a later object's turn.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -263,6 +265,36 @@ TEST_P(WaitersThatComeLate, AreWaitedFor) {
 
 INSTANTIATE_TEST_SUITE_P(Waiters, WaitersThatComeLate, ::testing::ValuesIn(kLate),
                          [](const ::testing::TestParamInfo<Late>& info) { return std::string(info.param.name); });
+
+// A process that gives way is a waiter too: the process it gives way to, taking turns back to back
+// as soon as it has the lock, gives way to it in turn after its first, however briefly it holds
+// the lock between the giving process's looks.
+TEST_F(NamedLockGiveWay, AProcessGivingWayIsGivenWayTo) {
+  const std::string name = "Global\\Test_Giving_Way_Is_Waiting";
+  NamedLock lock(name);
+  ASSERT_TRUE(lock.acquire(2000ms));
+  tests::Signal stop, turns;  // the peer writes a byte to `turns` at each turn it takes
+  tests::OwnedChild peer(tests::forkDyingWithParent());
+  if (peer.pid() == 0) {
+    NamedLock same(name);
+    for (pollfd stops{stop.ends[0], POLLIN, 0}; ::poll(&stops, 1, 0) == 0;) {
+      if (!same.acquire(5000ms)) continue;
+      turns.give('t');
+      same.release();
+    }
+    ::_exit(0);
+  }
+  ASSERT_TRUE(tests::awaitWaiting(NamedLock::lockFilePath(name), 1));
+  lock.release();
+  ASSERT_TRUE(lock.acquire(5000ms));  // gives way to the peer first
+  int peersTurns = 0;
+  ::ioctl(turns.ends[0], FIONREAD, &peersTurns);
+  lock.release();
+  stop.give('s');
+  peer.wait();
+  EXPECT_GE(peersTurns, 1) << "this process did not give way";
+  EXPECT_LE(peersTurns, 2) << "the peer took turn after turn while this process gave way to it";
+}
 
 // An object whose wait gave up on another process (its place in the kernel's queue stays), given
 // back and then dropped or kept; a second object of the name then waits and gets the whole lock
