@@ -49,7 +49,8 @@ bool GiveWay::stillNotComing(NotComing& known, const std::vector<int>& files) {
     case Why::RanWithoutComing: {
       bool free = false;
       process_state::Threads threads = threadsWhileFree(known.waiter.pid, files, free);
-      const bool still = threads.state == State::Runs && !process_state::shortOfProcessor(known.threads, threads) && free;
+      const bool still =
+          threads.state == State::Runs && !process_state::shortOfProcessor(known.threads, threads) && free;
       known.threads = std::move(threads);
       return still;
     }

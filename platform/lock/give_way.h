@@ -4,20 +4,23 @@
 // them or stopped waiting, looking every quarter of a millisecond, and for 40 ms at most. The
 // kernel wakes all the waiters as the files are let go and they race, so a busy process would
 // otherwise take turn after turn; and after its kept slice a process waits for the others' turns
-// before it starts another. The looks are that close: a waiter whose turn is shorter than a look
-// would otherwise let go before this process queued behind it, and take its next turn too.
+// before it starts another. A process that gives way is marked as a waiter too (named_lock.cpp),
+// so that the process it gives way to, once it has had its turn, gives way to it in turn rather
+// than take turn after turn between its looks; the looks are that close so that the lock lies idle
+// no longer than a look once the waiters it gives way to had theirs.
 //
 // A mark whose process does not come is not waited for, on the kernel's word about its threads
-// (process_state.h), asked a millisecond into the give-way (a woken waiter has most often come by
-// then) and at its end: a process that is stopped (Ctrl-Z, a debugger), one whose threads all
-// sleep while the files are free (a woken waiter would run: the mark is a lock of another kind),
-// and one that had a processor for the whole give-way and did not come. A waiter that is short of
-// processor time (runnable, but it hardly ran) is waited for, up to the 40 ms, however often. A
-// process found not coming is passed over at later releases for as long as the kernel still says
-// so, asked again every 20 ms: a stopped one costs a busy neighbour one look now and then, and one
-// that is continued is waited for again at once. A process this one cannot look at (in a pid
-// namespace it does not see) is passed over when it did not come although the files were free
-// for the whole 40 ms, for 2 s. Not thread-safe: the lock's turns guard it.
+// (process_state.h), asked a millisecond into the give-way (a woken waiter, and one that gave way
+// and looks every quarter of a millisecond, has most often come by then) and at its end: a process
+// that is stopped (Ctrl-Z, a debugger), one whose threads all sleep while the files are free (a
+// woken waiter would run: the mark is a lock of another kind), and one that had a processor for the
+// whole give-way and did not come. A waiter that is short of processor time (runnable, but it
+// hardly ran) is waited for, up to the 40 ms, however often. A process found not coming is passed
+// over at later releases for as long as the kernel still says so, asked again every 20 ms: a
+// stopped one costs a busy neighbour one look now and then, and one that is continued is waited for
+// again at once. A process this one cannot look at (in a pid namespace it does not see) is passed
+// over when it did not come although the files were free for the whole 40 ms, for 2 s.
+// Not thread-safe: the lock's turns guard it.
 #include <sys/types.h>
 
 #include <chrono>

@@ -364,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
                 // As any user may: a link in a folder of theirs (a sticky /tmp on the same file system).
                 test.rootTakesOnce();
                 const std::string file = test.file(), mine = test.machine.places.sharedTemp + "/mine";
-                return tests::exitCodeOf(processOf(kUserA, [&] { return ::link(file.c_str(), mine.c_str()); }).wait()) ==
-                       0;
+                tests::OwnedChild linker = processOf(kUserA, [&] { return ::link(file.c_str(), mine.c_str()); });
+                return tests::exitCodeOf(linker.wait()) == 0;
               },
               "", true},
         Found{"LinkedFile0600",
