@@ -34,35 +34,38 @@ install(CODE "
 
 # The machine's lock folder, as a package makes its folder under /run: a tmpfiles.d entry that
 # makes it at every boot, and made now too, so that root's and every user's processes share the
-# token's lock from the first use on. Files there already keep their content and are only given the
-# modes the entry names (a process may hold them; an earlier hand or umask may have left others),
-# the folder first (open to others, it may hold what another user put there); a file of another
-# owner or with another link is left as it is, said in one line (the lock refuses it).
+# token's lock from the first use on. The folder is given its mode (0700 as an umask left it, or
+# open to others); a missing file is made with its mode from its first moment (no umask applies:
+# `set -C` makes it only where no name is), and a file there already is never changed, whatever
+# its links, as the install cannot tell one root made there from one moved in while the folder was
+# open to others: one that is not a plain file of root's with mode 0666, and one with other links,
+# is said in one line.
 install(FILES ${PROJECT_SOURCE_DIR}/platform/lock/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME velqor.conf)
 install(CODE "
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND velqor_machine_install)
     file(READ \"${PROJECT_SOURCE_DIR}/platform/lock/tmpfiles.conf\" entries)
     string(REGEX MATCHALL \"\\nf /run/velqor/[^ ]+\" files \"\${entries}\")
-    if(NOT IS_SYMLINK /run/velqor)
+    if(IS_SYMLINK /run/velqor OR (EXISTS /run/velqor AND NOT IS_DIRECTORY /run/velqor))
+      message(STATUS \"Left as it is: /run/velqor is a link or not a folder; the token's lock takes each user's own folders until root removes it\")
+    else()
       file(MAKE_DIRECTORY /run/velqor)
       file(CHMOD /run/velqor PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
            WORLD_READ WORLD_EXECUTE)
       foreach(entry \${files})
         string(REGEX REPLACE \"^\\nf \" \"\" file \"\${entry}\")
-        set(links_and_owner \"1 0\")
-        if(EXISTS \"\${file}\" AND NOT IS_SYMLINK \"\${file}\")
-          execute_process(COMMAND stat -c \"%h %u\" \"\${file}\" OUTPUT_VARIABLE links_and_owner
+        if(NOT EXISTS \"\${file}\" AND NOT IS_SYMLINK \"\${file}\")
+          message(STATUS \"Installing: \${file}\")
+          execute_process(COMMAND sh -c \"umask 0 && set -C && : > \\\"\$1\\\"\" sh \"\${file}\")
+        endif()
+        set(found \"link\")
+        if(NOT IS_SYMLINK \"\${file}\")
+          execute_process(COMMAND stat -c \"%F, mode %a, owner %u, %h links\" \"\${file}\" OUTPUT_VARIABLE found
                           OUTPUT_STRIP_TRAILING_WHITESPACE)
         endif()
-        if(IS_SYMLINK \"\${file}\" OR NOT links_and_owner STREQUAL \"1 0\")
-          message(STATUS \"Left as it is: \${file} is a link, another user's or has another link (links, owner: \${links_and_owner}); the token's lock refuses it until root removes it\")
-        else()
-          message(STATUS \"Installing: \${file}\")
-          if(NOT EXISTS \"\${file}\")
-            file(TOUCH \"\${file}\")
-          endif()
-          file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE
-                                         WORLD_READ WORLD_WRITE)
+        if(NOT found MATCHES \"^regular (empty )?file, mode 666, owner 0, \")
+          message(STATUS \"Left as it is: \${file} (\${found}); the token's lock is shared by every user only once root removes it\")
+        elseif(NOT found MATCHES \", 1 links\$\")
+          message(STATUS \"Left as it is: \${file} (\${found}); another link changes nothing of the token's lock\")
         endif()
       endforeach()
     endif()

@@ -6,8 +6,10 @@
 //   that never keep, each pausing 1 ms between its turns. Prints each process's turns per second,
 //   its longest wait for a turn, the longest run of turns a process held without another
 //   process's turn between them, and the longest run of its turns each had within 1 ms of asking
-//   (without a wait). Goal: no run of either kind longer than a slice (40 ms) plus 5 ms; no wait
-//   longer than one slice per other process plus a turn.
+//   (without a wait), also up to the take of its last turn: on a loaded machine a turn itself can
+//   last far beyond its 1 ms while its process waits for a processor, and that the lock cannot
+//   shorten. Goal: no run of either kind longer than a slice (40 ms) plus 5 ms, none up to its
+//   last take longer than the slice; no wait longer than one slice per other process plus a turn.
 // - The order the kernel gives: 16 processes queue one after another for a held lock (each seen
 //   in the kernel's queue before the next starts); once it is let go, the order they got it in is
 //   compared with the order they came, pair by pair (120 pairs per round). Linux wakes every
@@ -57,6 +59,7 @@ struct Figures {
   double longestWaitMs = 0;
   double longestRunMs = 0;
   double longestUnwaitedRunMs = 0;
+  double longestUnwaitedTakesMs = 0;  // the same runs up to the take of their last turn
 };
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
@@ -98,6 +101,7 @@ Figures takeTurns(int me, bool keeps, Clock::duration pause, Board& board, Clock
     const auto done = Clock::now();
     figures.longestRunMs = std::max(figures.longestRunMs, msBetween(board.runStart, done));
     figures.longestUnwaitedRunMs = std::max(figures.longestUnwaitedRunMs, msBetween(unwaitedSince, done));
+    figures.longestUnwaitedTakesMs = std::max(figures.longestUnwaitedTakesMs, msBetween(unwaitedSince, had));
     ++figures.turns;
     lock.release();
     std::this_thread::sleep_for(pause);
@@ -125,22 +129,25 @@ void keptSlices(int seconds, int keepers, int neverKeep, Clock::duration pause) 
               "%lld us between a process's turns\n",
               keepers, static_cast<long long>(kTurnWork.count()), neverKeep,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(pause).count()));
-  double worstRun = 0, worstUnwaited = 0, worstWait = 0, never = 0, keeperMean = 0;
+  double worstRun = 0, worstUnwaited = 0, worstTakes = 0, worstWait = 0, never = 0, keeperMean = 0;
   for (int i = 0; i < all; ++i) {
     const Figures& f = figures[i];
     const double rate = f.seconds > 0 ? f.turns / f.seconds : 0;
-    std::printf("  %-14s %7.1f turns/s  longest wait %7.1f ms  longest run %7.1f ms  without a wait %7.1f ms\n",
+    std::printf("  %-14s %7.1f turns/s  longest wait %7.1f ms  longest run %7.1f ms  without a wait %7.1f ms "
+                "(to its last take %5.1f ms)\n",
                 (i < keepers ? "keeper #" + std::to_string(i + 1) : "never keeps #" + std::to_string(i - keepers + 1))
                     .c_str(),
-                rate, f.longestWaitMs, f.longestRunMs, f.longestUnwaitedRunMs);
+                rate, f.longestWaitMs, f.longestRunMs, f.longestUnwaitedRunMs, f.longestUnwaitedTakesMs);
     worstRun = std::max(worstRun, f.longestRunMs);
     worstUnwaited = std::max(worstUnwaited, f.longestUnwaitedRunMs);
+    worstTakes = std::max(worstTakes, f.longestUnwaitedTakesMs);
     worstWait = std::max(worstWait, f.longestWaitMs);
     (i < keepers ? keeperMean : never) += rate / (i < keepers ? keepers : neverKeep);
   }
   std::printf("  a process that never keeps: %.1f turns/s on average, a keeper %.1f turns/s\n", never, keeperMean);
-  std::printf("  longest run %.1f ms, without a wait %.1f ms (goal <= 45), longest wait %.1f ms (goal <= %d)\n",
-              worstRun, worstUnwaited, worstWait, 41 * (all - 1));
+  std::printf("  longest run %.1f ms, without a wait %.1f ms (goal <= 45; to its last take %.1f ms, goal <= 40), "
+              "longest wait %.1f ms (goal <= %d)\n",
+              worstRun, worstUnwaited, worstTakes, worstWait, 41 * (all - 1));
   ::munmap(board, sizeof(Board));
   ::munmap(figures, sizeof(Figures) * static_cast<size_t>(all));
 }

@@ -1,5 +1,6 @@
 #include "platform/lock/lock_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -8,9 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/closed_in_forked_child.h"
+#include "platform/fresh_in_forked_child.h"
 
 namespace platform::lock_file {
 namespace {
@@ -29,7 +34,43 @@ struct flock bytes(short type, off_t start, off_t length) {
 }
 struct flock firstByte(short type) { return bytes(type, 0, 1); }
 
+// The descriptors whose locks belong to their open file (see lock_file.h), in this process.
+struct OwnedByOpenFile {
+  std::mutex guard;
+  std::set<int> fds;
+};
+fresh_in_forked_child::PerProcess<OwnedByOpenFile> ownedByOpenFile;
+
+bool ofOpenFile(int fd) {
+  OwnedByOpenFile& owned = ownedByOpenFile.get();
+  std::lock_guard<std::mutex> hold(owned.guard);
+  return owned.fds.count(fd) != 0;
+}
+
+// The fcntl command that does `command` (F_SETLK, F_SETLKW, F_GETLK) for the descriptor's locks.
+int commandFor(int fd, int command) {
+  if (!ofOpenFile(fd)) return command;
+  return command == F_SETLK ? F_OFD_SETLK : command == F_SETLKW ? F_OFD_SETLKW : F_OFD_GETLK;
+}
+
+// Whether this process has the file open by another descriptor too.
+bool openElsewhereHere(int fd, const struct stat& file) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int other = std::atoi(entry->d_name);
+    struct stat info {};
+    if (entry->d_name[0] == '.' || other == fd || other == ::dirfd(fds)) continue;
+    found = ::fstat(other, &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+    if (found) break;
+  }
+  ::closedir(fds);
+  return found;
+}
+
 Taken setLock(int fd, int command) {
+  command = commandFor(fd, command);
   for (;;) {
     struct flock range = firstByte(F_WRLCK);
     if (::fcntl(fd, command, &range) == 0) return Taken::Held;
@@ -37,7 +78,7 @@ Taken setLock(int fd, int command) {
     if (errno == EAGAIN || errno == EACCES) return Taken::Busy;
     // The kernel saw a cycle of processes waiting for each other's lock files: the other side's
     // wait ends by its time-out, so ask again shortly rather than fail.
-    if (errno == EDEADLK && command == F_SETLKW) {
+    if (errno == EDEADLK && (command == F_SETLKW || command == F_OFD_SETLKW)) {
       ::poll(nullptr, 0, 10);
       continue;
     }
@@ -82,12 +123,18 @@ int open(int folder, const std::string& name, bool make, std::string& problem, b
   }
   // Whatever the umask.
   if (made && (info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  if (openElsewhereHere(fd, info)) {
+    OwnedByOpenFile& owned = ownedByOpenFile.get();
+    std::lock_guard<std::mutex> hold(owned.guard);
+    owned.fds.insert(fd);
+  }
   closed_in_forked_child::add(fd);
   return fd;
 }
 
 void close(int fd) {
-  if (fd < 0) return;
+  // Closing it would let go of the process's own locks on the file, which another copy may hold.
+  if (fd < 0 || ofOpenFile(fd)) return;
   closed_in_forked_child::NoForkWithin noFork;
   closed_in_forked_child::remove(fd);
   ::close(fd);
@@ -100,7 +147,7 @@ Taken lock(int fd) { return setLock(fd, F_SETLKW); }
 void unlock(int fd) {
   if (fd < 0) return;
   struct flock range = firstByte(F_UNLCK);
-  ::fcntl(fd, F_SETLK, &range);
+  ::fcntl(fd, commandFor(fd, F_SETLK), &range);
 }
 
 off_t markOfNow() {
@@ -110,9 +157,10 @@ off_t markOfNow() {
 
 off_t markWaiting(int fd, off_t since) {
   // Another process may have marked the same microsecond.
+  const int command = commandFor(fd, F_SETLK);
   for (off_t mark = std::max(since, kMarks); fd >= 0 && mark < std::max(since, kMarks) + 4; ++mark) {
     struct flock range = bytes(F_WRLCK, mark, 1);
-    if (::fcntl(fd, F_SETLK, &range) == 0) return mark;
+    if (::fcntl(fd, command, &range) == 0) return mark;
   }
   return 0;
 }
@@ -120,16 +168,17 @@ off_t markWaiting(int fd, off_t since) {
 void unmarkWaiting(int fd, off_t mark) {
   if (fd < 0 || mark == 0) return;
   struct flock range = bytes(F_UNLCK, mark, 1);
-  ::fcntl(fd, F_SETLK, &range);
+  ::fcntl(fd, commandFor(fd, F_SETLK), &range);
 }
 
 Waiter firstWaiter(int fd, off_t from, off_t before) {
   // The kernel names the first lock it keeps in the range, and keeps each process's after those of
   // the processes that locked before it: a waiter's mark is its only lock on the file.
   from = std::max(from, kMarks);
+  const int command = commandFor(fd, F_GETLK);
   for (int look = 0; fd >= 0 && from < before && look < 4; ++look) {
     struct flock range = bytes(F_WRLCK, from, before - from);
-    if (::fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK) return {};
+    if (::fcntl(fd, command, &range) != 0 || range.l_type == F_UNLCK) return {};
     if (range.l_start >= from) return {range.l_pid, range.l_start};
     if (range.l_len == 0) return {};
     from = range.l_start + range.l_len;
@@ -139,10 +188,11 @@ Waiter firstWaiter(int fd, off_t from, off_t before) {
 
 pid_t holderOf(int fd) {
   struct flock range = firstByte(F_WRLCK);
-  if (fd < 0 || ::fcntl(fd, F_GETLK, &range) != 0) return kUnseen;
+  if (fd < 0 || ::fcntl(fd, commandFor(fd, F_GETLK), &range) != 0) return kUnseen;
   if (range.l_type == F_UNLCK) return kFree;
+  if (range.l_type == F_RDLCK) return kReaders;
   // A pid this process does not see reads 0; a lock of an open file (not of a process) reads -1.
-  return range.l_type == F_WRLCK && range.l_pid > 0 ? range.l_pid : kUnseen;
+  return range.l_pid > 0 ? range.l_pid : kUnseen;
 }
 
 }  // namespace platform::lock_file

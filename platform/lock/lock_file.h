@@ -5,10 +5,9 @@
 // the process ends (killed too), and a forked child or an exec'd program that keeps the
 // descriptor never inherits it, so a lock always belongs to the live process that took it.
 //
-// Who holds it is the kernel's word too (holderOf): a holder cannot hand its lock to another
-// process without letting it go, so a change of holder means the lock was free and a new turn
-// began. Read locks are not this library's: processes that share the file as readers could pass it
-// along among themselves, each new one a holder, and so a reader is never named as a holder.
+// Who holds it is the kernel's word too (holderOf). Read locks are not this library's: processes
+// that share the file as readers can pass it along among themselves without ever letting it go, so
+// a reader is never named as a holder.
 #include <sys/types.h>
 
 #include <string>
@@ -23,7 +22,13 @@ namespace platform::lock_file {
 // a forked child (see closed_in_forked_child.h). `noRoom` tells whether the folder's file system
 // takes no new file (full, read-only) while another folder's might.
 // Closing any descriptor of the file lets go of this process's lock on it: a process keeps one
-// descriptor per lock file and never opens it a second time.
+// descriptor per lock file and never opens it a second time. A file that the process has open by
+// another descriptor already (another copy of this library, loaded by another path, keeps a lock
+// state of its own) is locked through its own open file instead (Linux's open file description
+// locks): those exclude the process's own other locks as they exclude another process's, belong
+// to no process (others read their holder as kUnseen), and so the copies exclude each other
+// however they come and go; such a descriptor is never closed, as that would let go of the
+// process's locks that the other copy holds.
 int open(int folder, const std::string& name, bool make, std::string& problem, bool& noRoom);
 void close(int fd);
 
@@ -56,10 +61,11 @@ struct Waiter {
 Waiter firstWaiter(int fd, off_t from, off_t before);
 
 // The holder of the file's lock as the kernel tells it: kFree when no other process holds it,
-// kUnseen when one does that this process cannot name (one in a pid namespace it does not see, or
-// readers), else its pid.
+// kReaders when processes share it as readers, kUnseen when one holds it that this process cannot
+// name (one in a pid namespace it does not see, or a lock of an open file), else its pid.
 constexpr pid_t kFree = -1;
 constexpr pid_t kUnseen = 0;
+constexpr pid_t kReaders = -2;
 pid_t holderOf(int fd);
 
 }  // namespace platform::lock_file

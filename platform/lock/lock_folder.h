@@ -104,14 +104,14 @@ std::shared_ptr<const Opened> openAll(const Places& places, uid_t user, bool wit
 
 // The machine's folder `folder` as a set of one, when it holds the lock file `file`: the folder is
 // root's, writable by root alone and reached through root's folders, the file a plain file of
-// root's with one link that every user may write (and so lock) (0666). No other user can then
-// make, replace or remove the lock, and every process of every user that sees the folder meets in
-// its file. Root's process makes the folder (0755) and the file (0666) when missing, and gives
-// them those modes whatever mode was left (a folder 0700 or open to others, a 0600 file, whatever
-// the umask): the folder first, so that no one else can change its names meanwhile, and, as it
-// first opens the folder, every plain file of root's with one link in it. A file with more links
-// is never changed. Null, with the reason in `problem`, otherwise (also when root's process finds no
-// room to make the file). Remembered as openAll's answer is.
-std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::string& file, std::string& problem);
+// root's that every user may write (and so lock) (0666), whatever links it has. No other user can
+// then make, replace or remove the lock, and every process of every user that sees the folder
+// meets in its file. Root's process makes the folder (0755) and the file (0666, from its first
+// moment) when missing, and gives the folder its mode whatever mode was left (0700, or open to
+// others). It never changes a file it finds: one of another mode is said in `leftAsItIs`, and
+// root's processes lock it as it is. Null, with the reason in `problem`, otherwise (also when
+// root's process finds no room to make the file). Remembered as openAll's answer is.
+std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::string& file, std::string& problem,
+                                          std::string& leftAsItIs);
 
 }  // namespace platform::lock_folder

@@ -1,6 +1,5 @@
 // The machine's lock folder (lock_folder.h, openMachine): one folder of root's that every user's
 // processes lock their shared files in.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,52 +47,65 @@ std::string folderProblem(const struct stat& info) {
   return "";
 }
 
-// Gives the files' mode to a plain file of root's that is nowhere else, by name: the folder is root's
-// alone by now, so the name stays what was looked at, and the file is opened nowhere (closing a
-// descriptor of a lock file would let go of this process's lock on it).
-void mend(int folder, const char* name, const struct stat& info) {
-  if (S_ISREG(info.st_mode) && walked_folder::countsAsRoot(info.st_uid) && info.st_nlink == 1 &&
-      (info.st_mode & 07777) != kFileMode) {
-    (void)!::fchmodat(folder, name, kFileMode, 0);
+// Makes the lock file `file` with its mode from its first moment, whatever the umask: as a file
+// without a name, given its mode, then linked in under its name unless another process made it
+// first. A file found with another mode is then never one root's process made: it is left as it is.
+// Where the file system makes no nameless files, the file is made by name and given its mode at
+// once. 0, or the system's reason.
+int makeFile(int folder, const std::string& file) {
+  const int made = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+  if (made < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+    if (::mknodat(folder, file.c_str(), S_IFREG | kFileMode, 0) != 0) return errno == EEXIST ? 0 : errno;
+    return ::fchmodat(folder, file.c_str(), kFileMode, 0) == 0 ? 0 : errno;
   }
+  int why = ::fchmod(made, kFileMode) == 0 ? 0 : errno;
+  if (why == 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(made);
+    if (::linkat(made, "", folder, file.c_str(), AT_EMPTY_PATH) != 0 &&
+        ::linkat(AT_FDCWD, self.c_str(), folder, file.c_str(), AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST) {
+      why = errno;
+    }
+  }
+  ::close(made);  // a file of no lock yet: closing it lets go of none
+  return why;
 }
 
-// Every lock file in the folder, as an earlier hand or umask left it (root's process).
-void mendEveryFile(int folder) {
-  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (entries == nullptr && listing >= 0) ::close(listing);
-  if (entries == nullptr) return;
-  while (const dirent* entry = ::readdir(entries)) {
-    struct stat info {};
-    if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) mend(folder, entry->d_name, info);
-  }
-  ::closedir(entries);
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
-// The lock file: a plain file of root's with one link that every user may lock. Root's process
-// makes a missing one (without opening it) and gives an existing one its mode.
-std::string fileProblem(int folder, const std::string& file) {
+// The lock file: a plain file of root's that every user may lock, whatever links it has (a link
+// elsewhere changes nothing of what the name reaches). Root's process makes a missing one; it
+// changes no file it finds, as it cannot tell one it made from one moved in while the folder was
+// open to others: a file it cannot serve every user with is said in `leftAsItIs`, and root's
+// processes still lock it.
+std::string fileProblem(int folder, const std::string& file, std::string& leftAsItIs) {
   const bool root = rootOfTheMachine();
   struct stat info {};
   if (::fstatat(folder, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return file + " cannot be read (" + std::string(std::strerror(errno)) + ")";
     if (!root) return "has no lock file " + file;
-    if (::mknodat(folder, file.c_str(), S_IFREG | kFileMode, 0) != 0 && errno != EEXIST) {
-      return "has no lock file " + file + " and no room for one (" + std::strerror(errno) + ")";
+    if (const int why = makeFile(folder, file)) {
+      return "has no lock file " + file + " and no room for one (" + std::strerror(why) + ")";
     }
     if (::fstatat(folder, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return "has no lock file " + file;
   }
   if (!S_ISREG(info.st_mode) || !walked_folder::countsAsRoot(info.st_uid)) {
     return file + " is not a plain file of root's";
   }
-  if (info.st_nlink != 1) return file + " has " + std::to_string(info.st_nlink) + " links: it is not changed";
+  if ((info.st_mode & 07777) == kFileMode) return "";
+  const std::string mode = modeText(info.st_mode);
   if (root) {
-    mend(folder, file.c_str(), info);
-  } else if ((info.st_mode & 0022) != 0022) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return file + " has mode " + mode + ", not 0666 (root's next lock or the install sets it)";
+    leftAsItIs = file + " has mode " + mode + ", not " + modeText(kFileMode) +
+                 ": left as it is (root's processes change no file they did not make); other users' processes "
+                 "cannot share it until root removes it";
+    return "";
+  }
+  if (::faccessat(folder, file.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return file + " has mode " + mode + ", not " + modeText(kFileMode) + " (root must remove it)";
   }
   return "";
 }
@@ -130,7 +142,6 @@ std::shared_ptr<const Remembered> openAnew(const std::string& path, std::string&
     problem = path + " " + problem;
     return nullptr;
   }
-  if (root) mendEveryFile(fd);
   return remembered;
 }
 
@@ -143,7 +154,8 @@ bool stillStands(const Remembered& remembered) {
 
 }  // namespace
 
-std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::string& file, std::string& problem) {
+std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::string& file, std::string& problem,
+                                          std::string& leftAsItIs) {
   Kept& here = kept.get();
   std::shared_ptr<const Remembered> remembered;
   {
@@ -156,7 +168,8 @@ std::shared_ptr<const Opened> openMachine(const std::string& folder, const std::
     std::lock_guard<std::mutex> hold(here.guard);
     here.remembered = remembered;
   }
-  problem = fileProblem(remembered->opened.fds.front(), file);
+  problem = fileProblem(remembered->opened.fds.front(), file, leftAsItIs);
+  if (!leftAsItIs.empty()) leftAsItIs = folder + "/" + leftAsItIs;
   if (!problem.empty()) {
     problem = folder + " " + problem;
     return nullptr;

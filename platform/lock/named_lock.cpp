@@ -22,6 +22,7 @@
 
 #include "platform/fork_gate.h"
 #include "platform/fresh_in_forked_child.h"
+#include "platform/lock/give_way.h"
 #include "platform/lock/lock_file.h"
 #include "platform/lock/lock_folder.h"
 
@@ -39,53 +40,8 @@ constexpr int kLongestWaitInTimeOuts = NamedLock::kLongestWaitInTimeOuts;
 // within kLinger of the last one and, as long as the last one, end within kKeptSlice of the take.
 constexpr milliseconds kLinger{5};
 constexpr milliseconds kKeptSlice{40};
-// Files let go while other processes wait for them: the process's next turn tries them only once
-// every process that began to wait before the release (lock_file::markWaiting) took them or
-// stopped waiting, looking every kGiveWayLook, and for at most kGiveWay. The kernel wakes all of
-// them as the files are let go and they race, so a busy process would otherwise take turn after
-// turn; and after its kept slice a process waits for the others' turns before it starts another.
-// A mark that does not come although woken costs nothing after once: when the one that had waited
-// longest at the release still waits at the end although the files were seen free, it is not
-// running (stopped, or a lock of another kind), and the marks placed before that release are not
-// waited for during kNotWaitedFor (after which a waiter kept from running so long is waited for
-// again). The looks are a quarter of a millisecond apart: a waiter whose turn is shorter than a
-// look would otherwise let go before this process queued behind it, and take its next turn too.
-constexpr milliseconds kGiveWay{40};
+// Files let go while other processes wait for them are given way (give_way.h).
 constexpr std::chrono::microseconds kGiveWayLook{250};
-constexpr std::chrono::seconds kNotWaitedFor{2};
-
-struct GiveWay {
-  lock_file::Waiter first;        // the one that had waited longest at the release (none: no give-way)
-  off_t since = 0;                // the release, as a mark: the waiters given way to marked before it
-  Clock::time_point until;
-  bool freeSeen = false;          // a look found the files free
-  off_t markedFrom = 0;           // marks placed before this are of waiters that did not come
-  Clock::time_point markedFromUntil;
-
-  // As the files, the first of them `fd`, are let go.
-  void begin(int fd) {
-    const Clock::time_point now = Clock::now();
-    if (now >= markedFromUntil) markedFrom = 0;
-    since = lock_file::markOfNow();
-    first = lock_file::firstWaiter(fd, markedFrom, since);
-    until = now + kGiveWay;
-    freeSeen = false;
-  }
-  // Whether the process's next turn may try the files now.
-  bool over(int fd) {
-    if (first.mark == 0) return true;
-    const lock_file::Waiter waiting = lock_file::firstWaiter(fd, markedFrom, since);
-    freeSeen = freeSeen || lock_file::holderOf(fd) == lock_file::kFree;
-    const Clock::time_point now = Clock::now();
-    if (waiting.mark != 0 && now < until) return false;
-    if (waiting == first && freeSeen) {
-      markedFrom = since;
-      markedFromUntil = now + kNotWaitedFor;
-    }
-    first = {};
-    return true;
-  }
-};
 
 // One per name and process: the NamedLock objects of that name in this process share it. The
 // threads of the process take turns through `owner`, in the order they came (`waiting`); the
@@ -116,6 +72,7 @@ struct Turns {
   Clock::time_point lingerUntil;
   GiveWay giveWay;               // what the process's next turn waits for before it tries the files
   off_t wantedSince = 0;         // the turn on wanted the files from then (a mark's place), giving way too
+  off_t mark = 0;                // this process's mark as a waiter (lock_file::markWaiting), while it waits
   bool filesTakeNoLocks = false; // the queue thread found a file system without file locks
   bool filesReplaced = false;    // the queue thread took a file that its name no longer gives
   Clock::time_point filesMovedAt;  // when this process last saw the files change hands (its own turns too)
@@ -128,6 +85,7 @@ struct Turns {
   bool unused = false;        // no object is on it: the queue thread closes the files as it ends
 
   void closeFiles() {
+    unmark();
     for (int fd : files) lock_file::close(fd);
     files.clear();
     openedIn.clear();
@@ -138,6 +96,16 @@ struct Turns {
   void moveOn() {
     ++passes;
     changed.notify_all();
+  }
+  // The process marks itself as a waiter from the moment its turn waits for the files, giving way
+  // or in the queue, until it holds them or waits no more: whatever the processor time its queue
+  // thread gets, a process that lets go meanwhile gives way to it.
+  void markWaiting() {
+    if (mark == 0 && !files.empty()) mark = lock_file::markWaiting(files.front(), wantedSince);
+  }
+  void unmark() {
+    if (mark != 0 && !files.empty()) lock_file::unmarkWaiting(files.front(), mark);
+    mark = 0;
   }
   // Whether a turn that begins at `now` and lasts as long as the last one ends within the slice.
   bool sliceServes(Clock::time_point now) const { return now + lastTurn < keptUntil; }
@@ -156,7 +124,7 @@ struct Turns {
     queueRequested.notify_all();
   }
   // Whether the process's next turn may try the files now.
-  bool gaveWay() { return files.empty() || giveWay.over(files.front()); }
+  bool gaveWay() { return giveWay.over(files); }
 };
 
 // One acquisition's wait, shared by its wait for the turn in the process and its wait for the
@@ -276,8 +244,9 @@ std::shared_ptr<const lock_folder::Opened> openUsersFolders() {
 // move between them is said as it happens.
 std::shared_ptr<const lock_folder::Opened> openMachineOrOwnFolders(const std::string& machineRun,
                                                                    const std::string& file) {
-  std::string problem;
-  auto machine = lock_folder::openMachine(machineRun, file, problem);
+  std::string problem, leftAsItIs;
+  auto machine = lock_folder::openMachine(machineRun, file, problem, leftAsItIs);
+  if (!leftAsItIs.empty()) folderNotes().note(leftAsItIs);
   const std::optional<bool> before = thisProcess.get().machineServes(file, machine != nullptr);
   if (machine) {
     if (before == false) folderNotes().say(machineRun + "/" + file + " serves for the machine's lock from now on");
@@ -451,6 +420,7 @@ FileLock tryFiles(Turns& turns) {
 
 // The files are this process's from now: a kept slice counts from here.
 void holdFiles(Turns& turns) {
+  turns.unmark();
   turns.filesHeld = true;
   turns.heldSince = Clock::now();
   turns.filesMovedAt = turns.heldSince;
@@ -459,11 +429,9 @@ void holdFiles(Turns& turns) {
 // The queue thread: waits for each file in turn in the kernel's queue, then hands them to the
 // turn of this process that is on (waiting, or gone on without them), or gives them back at once
 // when none is; then waits for the next request, ending after a second without one.
-void takeFilesInQueue(Turns& turns, off_t wantedSince) {
+void takeFilesInQueue(Turns& turns) {
   size_t taken = 0;
   bool failed = false;
-  const int first = turns.files.empty() ? -1 : turns.files.front();
-  const off_t mark = lock_file::markWaiting(first, wantedSince);
   for (; taken < turns.files.size(); ++taken) {
     const int fd = turns.files[taken];
     if (fd >= 0 && lock_file::lock(fd) != lock_file::Taken::Held) {
@@ -471,13 +439,13 @@ void takeFilesInQueue(Turns& turns, off_t wantedSince) {
       break;
     }
   }
-  lock_file::unmarkWaiting(first, mark);
   // A file removed or replaced while waited for locks out nobody: the waiter tries the one there now.
   bool replaced = false;
   for (size_t i = 0; !failed && !replaced && i < turns.files.size(); ++i) {
     replaced = turns.files[i] >= 0 && !stillNamedIn(turns.openedIn[i], turns.files[i], turns.file);
   }
   std::lock_guard<std::mutex> hold(turns.guard);
+  turns.unmark();
   turns.queued = false;
   turns.filesTakeNoLocks = failed;
   turns.filesReplaced = replaced;
@@ -492,7 +460,7 @@ void takeFilesInQueue(Turns& turns, off_t wantedSince) {
 // Lets go of the files, under the turns' guard, when no turn of this process holds them.
 void letGo(Turns& turns) {
   if (turns.filesHeld) {
-    if (!turns.files.empty()) turns.giveWay.begin(turns.files.front());
+    turns.giveWay.begin(turns.files);
     turns.unlockFirst(turns.files.size());
     turns.filesMovedAt = Clock::now();  // the lock moved on: the turns after it wait from here
   }
@@ -527,9 +495,8 @@ void* waitInQueue(void* argument) {
     if (!turns->queued && !turns->unused) turns->queueRequested.wait_for(guard, kIdle);
     if (turns->lingering) continue;
     if (!turns->queued) break;
-    const off_t wantedSince = turns->wantedSince;
     guard.unlock();
-    takeFilesInQueue(*turns, wantedSince);
+    takeFilesInQueue(*turns);
     guard.lock();
   }
   turns->queueThreadRuns = false;
@@ -559,37 +526,49 @@ bool queueForFiles(Turns& turns) {
   turns.filesTakeNoLocks = false;
   turns.filesReplaced = false;
   if (!startQueueThread(turns)) return false;
+  turns.markWaiting();
   turns.queued = true;
   turns.queueRequested.notify_one();
   return true;
 }
 
-// The files' holders as the kernel last told them: a new one is a turn that began, whoever's it
-// is. Nothing but letting go changes a holder, so no one can show progress without making it; a
-// holder this process cannot name (in a pid namespace it does not see) shows none but its letting
-// go, and such a wait is the plain time-out. A look long after the last (this process was stopped,
-// or got no processor) cannot tell whether the files changed hands meanwhile: it counts as a change,
-// so that a waiter continued after a stop does not give up at once on turns it did not watch.
+// The turns that began while this wait looked, as the kernel tells them: a process that this wait
+// had not seen hold the files took them. Each process counts once, so a holder that keeps the files
+// shows no progress whatever it does with them (it turns its lock into a reader's and back, shares
+// it with readers, or passes it to another process through them: readers are never counted); a
+// relay of processes that hand the files on counts each of them once. A holder this process
+// cannot name (in a pid namespace it does not see) counts when it took the files after a look
+// found them free, as nothing else tells its turns apart. A look long after the last (this process
+// was stopped, or got no processor) cannot tell whether the files changed hands meanwhile: it
+// counts as a change, so that a waiter continued after a stop does not give up at once on turns
+// it did not watch.
 class HoldersSeen {
  public:
-  explicit HoldersSeen(const Turns& turns) : turns_(turns), holders_(read()), lookedAt_(Clock::now()) {}
+  explicit HoldersSeen(const Turns& turns)
+      : turns_(turns), freeAtLastLook_(turns.files.size(), false), lookedAt_(Clock::now()) {
+    look();
+  }
   bool changed(Clock::time_point now) {
-    std::vector<pid_t> holders = read();
-    const bool same = holders == holders_ && now - lookedAt_ <= kUnwatched;
-    holders_.swap(holders);
+    const bool unwatched = now - lookedAt_ > kUnwatched;
     lookedAt_ = now;
-    return !same;
+    return look() || unwatched;
   }
 
  private:
-  std::vector<pid_t> read() const {
-    std::vector<pid_t> holders;
-    for (int fd : turns_.files) holders.push_back(lock_file::holderOf(fd));
-    return holders;
+  bool look() {
+    bool began = false;
+    for (size_t i = 0; i < turns_.files.size() && i < freeAtLastLook_.size(); ++i) {
+      const pid_t holder = lock_file::holderOf(turns_.files[i]);
+      if (holder > 0) began = counted_.insert(holder).second || began;
+      if (holder == lock_file::kUnseen) began = began || freeAtLastLook_[i];
+      freeAtLastLook_[i] = holder == lock_file::kFree;
+    }
+    return began;
   }
   static constexpr milliseconds kUnwatched = 4 * kProgressLook;
   const Turns& turns_;
-  std::vector<pid_t> holders_;
+  std::set<pid_t> counted_;
+  std::vector<bool> freeAtLastLook_;
   Clock::time_point lookedAt_;
 };
 
@@ -719,14 +698,21 @@ NamedLock::Hold takeTurn(Turns& turns, std::unique_lock<std::mutex>& guard, Wait
   }
   if (turns.lingering) letGo(turns);  // the slice is over: this turn gives way
   turns.wantedSince = lock_file::markOfNow();
-  while (!turns.gaveWay()) turns.changed.wait_until(guard, Clock::now() + kGiveWayLook);
+  if (!turns.gaveWay()) {
+    turns.markWaiting();
+    do {
+      turns.changed.wait_until(guard, Clock::now() + kGiveWayLook);
+    } while (!turns.gaveWay());
+  }
   FileLock file = FileLock::Busy;
   try {
     file = takeFiles(turns, guard, wait);
   } catch (...) {
+    if (!turns.queued) turns.unmark();
     giveTurnBack(turns);
     throw;
   }
+  if (!turns.queued) turns.unmark();  // its wait is over, and the queue thread's too
   if (file == FileLock::Unavailable) {
     giveTurnBack(turns);
     return NamedLock::Hold::Unavailable;

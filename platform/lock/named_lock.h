@@ -17,17 +17,21 @@
 // does not make one per turn), while the waiting thread watches the time: the kernel wakes the
 // waiters when the holder lets go or dies (all of them: they race, and the one that queued first
 // mostly wins), and a waiter that is stopped or killed holds no place, so it keeps no one waiting.
-// A process that lets go while others wait gives way: its next turn tries only once those that
-// began to wait before it let go took the files or stopped waiting (or 40 ms passed), so turns pass
-// from process to process; a waiter that does not come although woken is not waited for again for
-// a while, so it costs a process alone nothing but that once.
-// The time-out counts only time without progress, and progress is the kernel's word that the files
-// changed hands: a waiter asks who holds them every 50 ms, and a new holder is a turn that began,
-// whoever's it is. Nothing else counts, so no process can lengthen another's wait but by letting go:
-// a holder that keeps the lock, working or not, costs each waiter one time-out, and so does one the
-// waiter cannot name (in a pid namespace it does not see), unless the waiter sees the files free.
-// No wait lasts longer than 20 time-outs. A thread of this process waits for the thread that holds
-// the turn as long as that thread's turn moves on (each nested hold is a step of it).
+// A process that lets go while others wait gives way (platform/lock/give_way.h): its next turn
+// tries only once those that began to wait before it let go took the files or stopped waiting (or
+// 40 ms passed), so turns pass from process to process; a waiter whose process the kernel shows
+// stopped, or not running although the files are free, is not waited for.
+// The time-out counts only time without progress, and progress is the kernel's word that a turn
+// began: a waiter asks who holds the files every 50 ms, and a process it had not seen hold them
+// took them. Each process counts once in a wait, so no process can lengthen another's wait but by
+// letting go to another: a holder that keeps the lock, working or not, whatever it does with it
+// (turns its lock into a reader's and back, shares it with readers, passes it to another process
+// through them), costs each waiter one time-out, and a relay of K processes at most K; so does one
+// the waiter cannot name (in a pid namespace it does not see), unless the waiter sees the files
+// free before it takes them. No wait lasts longer than 12 time-outs (a minute for a request), far
+// above what a crowd of 16 processes on a slow token needs (bench/handler/handler_crowd_bench.cpp).
+// A thread of this process waits for the thread that holds the turn as long as that thread's turn
+// moves on (each nested hold is a step of it).
 //
 // Giving up. A wait that gives up on another process answers ThisProcess: the threads of this
 // process still take turns, and the queue thread stays in the queue, so the turn takes the other
@@ -63,7 +67,7 @@ class NamedLock {
     AllProcesses,  // the whole lock is held
   };
   // However the lock moves, no wait lasts longer than this many time-outs.
-  static constexpr int kLongestWaitInTimeOuts = 20;
+  static constexpr int kLongestWaitInTimeOuts = 12;
 
   static bool holdsSomething(Hold hold) { return hold == Hold::ThisProcess || hold == Hold::AllProcesses; }
 

@@ -583,39 +583,51 @@ TEST_P(ClientTest, SetIdAndDeleteThroughPkcs11Tool) {
 }
 
 #if defined(VELQOR_CLIENT_TRANSPORT_HID)
-// The install (as root, under umask 077) leaves the machine's lock folder and files as its
-// tmpfiles.d entry makes them, whatever it finds, but a file with another link, which it never
-// changes; and it says that programs with an earlier build loaded must be restarted. In a mount
-// namespace of its own, whose /run and p11-kit module folder are its own.
-TEST(Install, GivesTheMachinesLockFolderAndFilesTheirModes) {
+// The install (as root, under umask 077) makes the machine's lock folder and files as its tmpfiles.d
+// entry makes them, gives the folder its mode whatever it finds, and never changes a file it finds:
+// one that is not a plain file of root's with mode 0666, or has another link, is said in one line,
+// and so is a folder that is a link. It says that programs with an earlier build loaded must be
+// restarted. In a mount namespace of its own, whose /run and p11-kit module folder are its own.
+TEST(Install, MakesTheMachinesLockFolderAndFilesAndChangesNoFileItFinds) {
   if (::geteuid() != 0) GTEST_SKIP() << "the install of the machine's folder is root's";
   if (!run("unshare --mount --propagation private true").ok()) GTEST_SKIP() << "no mount namespace here";
-  const std::string asMade =
-      "restart said\n. 755 root\nGlobal_Velqor_SharedDLL_Critical_Lock 666 root\nGlobal_VelqorKey_SerialRead 666 root\n";
+  const std::string lock = "Global_Velqor_SharedDLL_Critical_Lock 666 root 1\n";
   struct Before {
     const char* name;
     const char* make;  // shell words run in the namespace's /run
     std::string after;
   } const befores[] = {
-      {"missing", "true", asMade},
-      {"folder 0700, file 0600", "mkdir -m 0700 /run/velqor && touch /run/velqor/Global_VelqorKey_SerialRead && "
-                                 "chmod 0600 /run/velqor/Global_VelqorKey_SerialRead", asMade},
-      {"file 0644, the other missing", "mkdir -m 0755 /run/velqor && touch /run/velqor/Global_VelqorKey_SerialRead && "
-                                       "chmod 0644 /run/velqor/Global_VelqorKey_SerialRead", asMade},
-      {"folder 0777, a file with another link",
+      {"missing", "true", "restart said\n0 left\n. 755 root\n" + lock + "Global_VelqorKey_SerialRead 666 root 1\n"},
+      {"folder 0700, file 0600",
+       "mkdir -m 0700 /run/velqor && touch /run/velqor/Global_VelqorKey_SerialRead && "
+       "chmod 0600 /run/velqor/Global_VelqorKey_SerialRead",
+       "restart said\n1 left\n. 755 root\n" + lock + "Global_VelqorKey_SerialRead 600 root 1\n"},
+      {"file 0644, the other missing",
+       "mkdir -m 0755 /run/velqor && touch /run/velqor/Global_VelqorKey_SerialRead && "
+       "chmod 0644 /run/velqor/Global_VelqorKey_SerialRead",
+       "restart said\n1 left\n. 755 root\n" + lock + "Global_VelqorKey_SerialRead 644 root 1\n"},
+      {"folder 0777, a file 0600 with another link",
        "mkdir -m 0777 /run/velqor && touch /run/elsewhere && chmod 0600 /run/elsewhere && "
        "ln /run/elsewhere /run/velqor/Global_VelqorKey_SerialRead",
-       "restart said\n. 755 root\nGlobal_Velqor_SharedDLL_Critical_Lock 666 root\nGlobal_VelqorKey_SerialRead 600 root\n"},
+       "restart said\n1 left\n. 755 root\n" + lock + "Global_VelqorKey_SerialRead 600 root 2\n"},
+      {"a file 0666 that a user linked elsewhere",
+       "mkdir -m 0755 /run/velqor && touch /run/velqor/Global_VelqorKey_SerialRead && "
+       "chmod 0666 /run/velqor/Global_VelqorKey_SerialRead && ln /run/velqor/Global_VelqorKey_SerialRead /run/mine",
+       "restart said\n1 left\n. 755 root\n" + lock + "Global_VelqorKey_SerialRead 666 root 2\n"},
+      {"the folder a link", "mkdir -m 0777 /run/elsewhere && ln -s elsewhere /run/velqor",
+       "restart said\n1 left\n. 777 root\n"},
   };
   tests::TempFolder prefix;
   for (const Before& before : befores) {
     const std::string script = "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs " +
                                shellQuoted(VELQOR_P11KIT_MODULE_CONFIGS) + " && " + before.make + " && umask 077 && " +
                                shellQuoted(VELQOR_CMAKE_COMMAND) + " --install " + shellQuoted(VELQOR_BINARY_DIR) +
-                               " --prefix " + shellQuoted(prefix.path()) +
-                               " | grep -q 'earlier build of the library loaded.*restarted' && echo 'restart said' && " +
-                               "cd /run/velqor && stat -c '%n %a %U' . Global_Velqor_SharedDLL_Critical_Lock " +
-                               "Global_VelqorKey_SerialRead";
+                               " --prefix " + shellQuoted(prefix.path()) + " > /run/said && " +
+                               "{ grep -q 'earlier build of the library loaded.*restarted' /run/said && " +
+                               "echo 'restart said'; echo \"$(grep -c 'Left as it is' /run/said) left\"; " +
+                               "cd /run/velqor && stat -c '%n %a %U' . && " +
+                               "stat -c '%n %a %U %h' Global_Velqor_SharedDLL_Critical_Lock " +
+                               "Global_VelqorKey_SerialRead 2>/dev/null; true; }";
     const RunResult installed = run("unshare --mount --propagation private sh -c " + shellQuoted(script));
     EXPECT_EQ(installed.output, before.after) << before.name;
   }

@@ -195,24 +195,6 @@ const Before kBefore[] = {
        madeWithMode(file, 0666);
      },
      nothing},
-    {"AnotherFile0600",
-     [](const std::string& folder, const std::string& file) {
-       folderWithMode(folder, 0755);
-       madeWithMode(otherFileBeside(file), 0600);
-     },
-     nothing},
-    {"File0600",
-     [](const std::string& folder, const std::string& file) {
-       folderWithMode(folder, 0755);
-       madeWithMode(file, 0600);
-     },
-     nothing},
-    {"File0644",
-     [](const std::string& folder, const std::string& file) {
-       folderWithMode(folder, 0755);
-       madeWithMode(file, 0644);
-     },
-     nothing},
     {"FileGoneWhileTheFolderIsKnown", nothing,
      [](const std::string&, const std::string& file) { ::unlink(file.c_str()); }},
 };
@@ -230,9 +212,8 @@ INSTANTIATE_TEST_SUITE_P(States, MachineLockStates, ::testing::ValuesIn(stateCas
                            return std::string(info.param.before.name) + (info.param.umask == 022 ? "Umask022" : "Umask077");
                          });
 
-// What root's process meets where the machine's file cannot serve: a file with another link, which
-// it never changes, and a full folder without the file. Its own folder serves, said in one line;
-// never no lock.
+// What root's process meets where the machine's file cannot serve: a full folder without the file.
+// Its own folder serves, said in one line; never no lock.
 struct Refused {
   const char* name;
   // In root's process; false when that cannot be had here.
@@ -263,28 +244,11 @@ TEST_P(MachineLockRefused, RootsOwnFolderServes) {
   if (code == kNotHere) GTEST_SKIP() << "no such state can be had here";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(told.take(), 'A');
-  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
-    struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) == 0 && info.st_nlink > 1) {
-      EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path() << " has another link, and was changed";
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, MachineLockRefused,
     ::testing::Values(
-        Refused{"FileWithTwoLinks",
-                [](const std::string& folder, const std::string& file) {
-                  // The lock file, and another lock file of the machine's, each linked from elsewhere.
-                  for (const std::string& name : {file, otherFileBeside(file)}) {
-                    const std::string elsewhere = folder + "/../" + std::filesystem::path(name).filename().string();
-                    madeWithMode(elsewhere, 0600);
-                    if (::link(elsewhere.c_str(), name.c_str()) != 0) return false;
-                  }
-                  return true;
-                },
-                "has 2 links"},
         Refused{"NoRoomAndNoFile",
                 [](const std::string& folder, const std::string&) {
                   // A full file system of the process's own in the folder's place.
@@ -298,6 +262,131 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "no room"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+// Files found in the machine's folder are never changed, whatever made them and however they are
+// linked (any user may link a file they may write into a folder of theirs): the lock goes on in
+// them. Root's process says in one line of a file that not every user can lock, and locks it.
+struct Found {
+  const char* name;
+  // As root, in this process; false when it cannot be had here.
+  bool (*make)(MachineLock& test);
+  const char* said;      // what root's process says of it; nothing when empty
+  bool servesEveryUser;  // a user's process takes it too
+};
+void PrintTo(const Found& found, std::ostream* out) { *out << found.name; }
+
+// Mode, owner, links and inode of everything in `folder`.
+std::vector<std::string> identities(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    char line[512];
+    std::snprintf(line, sizeof line, "%s %o %u %lu %lu", entry.path().c_str(), info.st_mode & 07777, info.st_uid,
+                  static_cast<unsigned long>(info.st_nlink), static_cast<unsigned long>(info.st_ino));
+    found.push_back(line);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+class MachineLockFound : public MachineLock, public ::testing::WithParamInterface<Found> {};
+
+TEST_P(MachineLockFound, IsNeverChangedAndServesOn) {
+  if (!GetParam().make(*this)) GTEST_SKIP() << "no such state can be had here";
+  const std::vector<std::string> before = identities(folder());
+  const std::string said = GetParam().said;
+  tests::Signal told;
+  tests::OwnedChild root = processOf(kRoot, [&] {
+    NamedLock lock(kName);
+    const bool machines = NamedLock::lockFilePath(kName) == file();
+    const NamedLock::Hold held = lock.acquireHold(0ms);
+    const std::vector<std::string> notes = NamedLock::takeFolderNotes();
+    const bool saidRight = said.empty() ? notes.empty() : anyNoteSays(notes, said) && notes.size() == 1;
+    told.give(machines && saidRight ? tests::holdOf(held) : '-');
+    return 0;
+  });
+  EXPECT_EQ(told.take(), 'A') << "root's process did not take the machine's file, or said something else";
+  EXPECT_EQ(root.wait(), 0);
+  EXPECT_EQ(modeOf(folder()), 0755u);
+  EXPECT_EQ(identities(folder()), before) << "a file found was changed";
+  // Root holds it; a user's process is kept out, unless the file cannot serve it (it says so).
+  tests::Signal rootTold, rootGo;
+  tests::OwnedChild holder = taker(kRoot, rootTold, rootGo);
+  ASSERT_EQ(rootTold.take(), 'A');
+  tests::OwnedChild user = processOf(kUserB, [&] {
+    NamedLock lock(kName);
+    const NamedLock::Hold held = lock.acquireHold(0ms);
+    const bool fellBack = anyNoteSays(NamedLock::takeFolderNotes(), "own folders serve");
+    told.give(fellBack ? 'f' : tests::holdOf(held));
+    if (NamedLock::holdsSomething(held)) lock.release();
+    return 0;
+  });
+  EXPECT_EQ(told.take(), GetParam().servesEveryUser ? 'T' : 'f');
+  rootGo.give('g');
+  EXPECT_EQ(user.wait(), 0);
+  EXPECT_EQ(holder.wait(), 0);
+}
+
+// A plain file of root's at `path` with `mode`, made elsewhere and linked there.
+bool linkedIn(const std::string& path, mode_t mode) {
+  const std::string elsewhere = path + "_Elsewhere";
+  madeWithMode(elsewhere, mode);
+  return ::link(elsewhere.c_str(), path.c_str()) == 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, MachineLockFound,
+    ::testing::Values(
+        Found{"File0600",
+              [](MachineLock& test) {
+                folderWithMode(test.folder(), 0755);
+                madeWithMode(test.file(), 0600);
+                return true;
+              },
+              "has mode 0600, not 0666: left as it is", false},
+        Found{"File0644",
+              [](MachineLock& test) {
+                folderWithMode(test.folder(), 0755);
+                madeWithMode(test.file(), 0644);
+                return true;
+              },
+              "has mode 0644, not 0666: left as it is", false},
+        Found{"AnotherFile0600",
+              [](MachineLock& test) {
+                test.rootTakesOnce();
+                madeWithMode(otherFileBeside(test.file()), 0600);
+                return true;
+              },
+              "", true},
+        Found{"LinkedByAUser",
+              [](MachineLock& test) {
+                // As any user may: a link in a folder of theirs (a sticky /tmp on the same file system).
+                test.rootTakesOnce();
+                const std::string file = test.file(), mine = test.machine.places.sharedTemp + "/mine";
+                tests::OwnedChild linker = processOf(kUserA, [&] { return ::link(file.c_str(), mine.c_str()); });
+                return tests::exitCodeOf(linker.wait()) == 0;
+              },
+              "", true},
+        Found{"LinkedFile0600",
+              [](MachineLock& test) {
+                folderWithMode(test.folder(), 0755);
+                return linkedIn(test.file(), 0600);
+              },
+              "has mode 0600, not 0666: left as it is", false},
+        Found{"RootsFileMovedInWhileTheFolderWasOpen",
+              [](MachineLock& test) {
+                // Root's file in a folder the user may write, moved in by the user.
+                const std::string open = test.machine.root.path() + "/open", secret = open + "/secret";
+                folderWithMode(open, 0777);
+                folderWithMode(test.folder(), 0777);
+                madeWithMode(secret, 0600);
+                const std::string file = test.file();
+                return tests::exitCodeOf(
+                           processOf(kUserA, [&] { return ::rename(secret.c_str(), file.c_str()); }).wait()) == 0;
+              },
+              "has mode 0600, not 0666: left as it is", false}),
+    [](const ::testing::TestParamInfo<Found>& info) { return std::string(info.param.name); });
 
 // A folder VELQOR_LOCK_DIR names that root's process had to make takes the machine's locks off the
 // machine's folder: said in one line.
@@ -456,41 +545,60 @@ std::string setUidWaiter(const std::string& folder) {
   const std::string program = folder + "/waits-as-root";
   std::ifstream in("/bin/sleep", std::ios::binary);
   std::ofstream(program, std::ios::binary) << in.rdbuf();
-  ::chown(program.c_str(), 0, 0);
+  (void)!::chown(program.c_str(), 0, 0);
   ::chmod(program.c_str(), 04755);
   return program;
 }
 
-// Two processes of another user that share the lock as readers and pass it along, each taking it
-// before the other lets go: the lock is never free, and a waiter that counted each new reader as a
-// turn would wait twenty time-outs.
-void readerPassingItAlong(const std::string& file, const tests::Signal& in, const tests::Signal& out, bool first,
-                          const tests::Signal& holds) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// Takes, changes or lets go of a process's lock on the lock's byte (F_UNLCK), waiting for it.
+bool lockAs(int fd, short type) {
   struct flock range {};
+  range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_len = 1;
-  auto take = [&] {
-    range.l_type = F_RDLCK;
-    return ::fcntl(fd, F_SETLKW, &range) == 0;
+  return ::fcntl(fd, F_SETLKW, &range) == 0;
+}
+
+// Two processes of another user that pass the lock along through readers, each taking it before
+// the other lets go: the lock is never free. `asWriter`: each holds it as a writer between the
+// passes (its reader's lock turned into a writer's and back); else they only ever read.
+void passingItAlong(const std::string& file, const tests::Signal& in, const tests::Signal& out, bool first,
+                    const tests::Signal& holds, bool asWriter) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  const short holding = asWriter ? F_WRLCK : F_RDLCK;
+  auto takeOver = [&] {
+    in.take();  // take it
+    lockAs(fd, F_RDLCK);
+    out.give('t');
+    in.take();  // the other let go
+    lockAs(fd, holding);
   };
   if (first) {
-    holds.give(take() ? 'y' : 'n');
+    holds.give(lockAs(fd, holding) ? 'y' : 'n');
   } else {
-    in.take();
-    take();
-    out.give('t');
+    takeOver();
   }
   for (;;) {
-    ::poll(nullptr, 0, 20);
-    out.give('T');  // take it
-    in.take();      // taken
-    range.l_type = F_UNLCK;
-    ::fcntl(fd, F_SETLK, &range);
-    in.take();  // take it
-    take();
-    out.give('t');
+    ::poll(nullptr, 0, 100);
+    lockAs(fd, F_RDLCK);
+    out.give('T');
+    in.take();  // taken
+    lockAs(fd, F_UNLCK);
+    out.give('U');
+    takeOver();
   }
+}
+
+bool passedAlong(MachineLock& test, std::vector<tests::OwnedChild>& processes, bool asWriter) {
+  tests::Signal toSecond, toFirst, holds;
+  const std::string file = test.file();
+  processes.push_back(processOf(kUserB, [&] {
+    tests::OwnedChild second(tests::forkDyingWithParent());
+    if (second.pid() == 0) passingItAlong(file, toSecond, toFirst, false, holds, asWriter);
+    passingItAlong(file, toFirst, toSecond, true, holds, asWriter);
+    return 0;
+  }));
+  return holds.take() == 'y';
 }
 
 const HolderKind kHolders[] = {
@@ -544,13 +652,25 @@ const HolderKind kHolders[] = {
      }},
     {"ReadersOfAnotherUserPassingItAlong",
      [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
-       tests::Signal toSecond, toFirst, holds;
+       return passedAlong(test, processes, false);
+     }},
+    {"WritersOfAnotherUserPassingItAlongThroughReaders",
+     [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
+       return passedAlong(test, processes, true);
+     }},
+    {"HolderTurningItsLockIntoAReadersAndBack",
+     [](MachineLock& test, uid_t, std::vector<tests::OwnedChild>& processes) {
+       tests::Signal holds;
        const std::string file = test.file();
-       processes.push_back(processOf(kUserB, [&] {
-         tests::OwnedChild second(tests::forkDyingWithParent());
-         if (second.pid() == 0) readerPassingItAlong(file, toSecond, toFirst, false, holds);
-         readerPassingItAlong(file, toFirst, toSecond, true, holds);
-         return 0;
+       processes.push_back(holderOf(kUserB, test.folder(), holds, [&file](int) {
+         // The descriptor is the library's (write only): the turns go through one of the process's own.
+         const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+         for (;;) {
+           ::poll(nullptr, 0, 100);
+           lockAs(fd, F_RDLCK);
+           ::poll(nullptr, 0, 100);
+           lockAs(fd, F_WRLCK);
+         }
        }));
        return holds.take() == 'y';
      }},

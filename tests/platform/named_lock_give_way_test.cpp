@@ -4,6 +4,8 @@
 // a process: an object dropped while its wait still stands in the kernel's queue leaves no second
 // descriptor of the file whose close would let go of a later object's turn.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +133,168 @@ TEST_P(WaitersThatDoNotCome, CostAProcessAloneNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Neighbours, WaitersThatDoNotCome, ::testing::ValuesIn(kAbsent),
                          [](const ::testing::TestParamInfo<Absent>& info) { return std::string(info.param.name); });
+
+// Waiters that come, but late, each running at the lowest priority on one processor: one short of
+// it (kept off it for 300 ms by busy processes), and one stopped while it waits and continued once
+// the holder, which runs beside it, has taken turns for 150 ms. The holder takes turns back to
+// back from the moment it lets go: a waiter that is waited for gets in at its first chance, the
+// holder giving way 40 ms at each release meanwhile; one taken for a waiter that does not come is
+// passed over, and the holder takes turn after turn for as long as it is (2 s, before).
+struct Late {
+  const char* name;
+  // In the waiter's process, before it waits: false when that cannot be had here.
+  bool (*prepare)();
+  // While the waiter waits, before the holder lets go (`busy`: busy processes, where wanted).
+  void (*before)(pid_t waiter, std::vector<tests::OwnedChild>& busy);
+  // `afterMs` into the holder's turns.
+  int afterMs;
+  void (*after)(pid_t waiter, std::vector<tests::OwnedChild>& busy);
+  // Whether the holder's turns are counted from the release (else from `after`).
+  bool countFromTheRelease;
+  // The most turns the holder may take while the waiter waits `waitedMs` from then.
+  double (*mostTurns)(double waitedMs);
+  // Whether the holder runs where the waiter does, so that the waiter runs only while it sleeps.
+  bool holderBesideTheWaiter;
+};
+void PrintTo(const Late& late, std::ostream* out) { *out << late.name; }
+
+class WaitersThatComeLate : public NamedLockGiveWay, public ::testing::WithParamInterface<Late> {};
+
+// The first processor this process may run on, for it alone.
+bool onOneProcessor() {
+  cpu_set_t allowed, one;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  return false;
+}
+
+// The waiter then runs only while nothing else would.
+bool onOneProcessorAtTheLowestPriority() {
+  sched_param none{};
+  return onOneProcessor() && ::sched_setscheduler(0, SCHED_IDLE, &none) == 0;
+}
+
+const Late kLate[] = {
+    {"ShortOfAProcessor", onOneProcessorAtTheLowestPriority,
+     [](pid_t, std::vector<tests::OwnedChild>& busy) {
+       for (int i = 0; i < 4; ++i) {
+         tests::Signal spins;
+         busy.emplace_back(tests::forkDyingWithParent());
+         if (busy.back().pid() == 0) {
+           spins.give(onOneProcessor() ? 'y' : 'n');
+           for (volatile unsigned long spin = 0;; spin = spin + 1) {
+           }
+         }
+         spins.take();
+       }
+     },
+     300,
+     [](pid_t waiter, std::vector<tests::OwnedChild>& busy) {
+       for (tests::OwnedChild& process : busy) process.kill();
+       // Every thread of the waiter as any other process's, so that the machine's other work does
+       // not keep it off the processor.
+       for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(waiter) + "/task")) {
+         sched_param normal{};
+         ::sched_setscheduler(std::stoi(task.path().filename().string()), SCHED_OTHER, &normal);
+       }
+     },
+     true, [](double waitedMs) { return waitedMs / 40 + 10; }, false},
+    {"StoppedAndContinued", onOneProcessorAtTheLowestPriority,
+     [](pid_t waiter, std::vector<tests::OwnedChild>&) {
+       int status = 0;
+       if (::kill(waiter, SIGSTOP) == 0) ::waitpid(waiter, &status, WUNTRACED);
+     },
+     150, [](pid_t waiter, std::vector<tests::OwnedChild>&) { ::kill(waiter, SIGCONT); }, false,
+     // The holder asks the kernel again about a process it passed over every 20 ms: at most 200
+     // turns of 0.1 ms.
+     [](double waitedMs) { return waitedMs / 40 + 200; }, true},
+};
+
+TEST_P(WaitersThatComeLate, AreWaitedFor) {
+  const std::string name = std::string("Global\\Test_Late_") + GetParam().name;
+  NamedLock lock(name);
+  ASSERT_TRUE(lock.acquire(2000ms));
+  tests::Signal prepared, got;
+  tests::OwnedChild waiter(tests::forkDyingWithParent());
+  if (waiter.pid() == 0) {
+    if (!GetParam().prepare()) {
+      prepared.give('n');
+      ::_exit(1);
+    }
+    prepared.give('y');
+    NamedLock same(name);
+    got.give(same.acquire(60000ms) ? 'y' : 'n');
+    ::_exit(0);
+  }
+  if (prepared.take() != 'y') GTEST_SKIP() << "no such waiter can be had here";
+  ASSERT_TRUE(tests::awaitWaiting(NamedLock::lockFilePath(name), 1));
+  std::vector<tests::OwnedChild> busy;
+  GetParam().before(waiter.pid(), busy);
+  cpu_set_t anywhere;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof anywhere, &anywhere), 0);
+  if (GetParam().holderBesideTheWaiter) {
+    ASSERT_TRUE(onOneProcessor());
+  }
+  lock.release();
+  const auto released = Clock::now();
+  std::optional<Clock::time_point> after;
+  long turns = 0;
+  for (pollfd told{got.ends[0], POLLIN, 0}; ::poll(&told, 1, 0) == 0 && Clock::now() - released < 20s;) {
+    if (!after && Clock::now() - released >= std::chrono::milliseconds(GetParam().afterMs)) {
+      GetParam().after(waiter.pid(), busy);
+      after = Clock::now();
+    }
+    if (!lock.acquire(5000ms)) continue;
+    std::this_thread::sleep_for(100us);
+    lock.release();
+    turns += GetParam().countFromTheRelease || after.has_value();
+  }
+  ::sched_setaffinity(0, sizeof anywhere, &anywhere);
+  const Clock::time_point from = GetParam().countFromTheRelease ? released : after.value_or(released);
+  const double waitedMs = std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  if (!after) GetParam().after(waiter.pid(), busy);
+  EXPECT_EQ(got.take(), 'y') << "the waiter did not get the lock";
+  EXPECT_LE(turns, GetParam().mostTurns(waitedMs)) << "the holder took turn after turn while the waiter waited "
+                                                   << waitedMs << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, WaitersThatComeLate, ::testing::ValuesIn(kLate),
+                         [](const ::testing::TestParamInfo<Late>& info) { return std::string(info.param.name); });
+
+// A process that gives way is a waiter too: the process it gives way to, taking turns back to back
+// as soon as it has the lock, gives way to it in turn after its first, however briefly it holds
+// the lock between the giving process's looks.
+TEST_F(NamedLockGiveWay, AProcessGivingWayIsGivenWayTo) {
+  const std::string name = "Global\\Test_Giving_Way_Is_Waiting";
+  NamedLock lock(name);
+  ASSERT_TRUE(lock.acquire(2000ms));
+  tests::Signal stop, turns;  // the peer writes a byte to `turns` at each turn it takes
+  tests::OwnedChild peer(tests::forkDyingWithParent());
+  if (peer.pid() == 0) {
+    NamedLock same(name);
+    for (pollfd stops{stop.ends[0], POLLIN, 0}; ::poll(&stops, 1, 0) == 0;) {
+      if (!same.acquire(5000ms)) continue;
+      turns.give('t');
+      same.release();
+    }
+    ::_exit(0);
+  }
+  ASSERT_TRUE(tests::awaitWaiting(NamedLock::lockFilePath(name), 1));
+  lock.release();
+  ASSERT_TRUE(lock.acquire(5000ms));  // gives way to the peer first
+  int peersTurns = 0;
+  ::ioctl(turns.ends[0], FIONREAD, &peersTurns);
+  lock.release();
+  stop.give('s');
+  peer.wait();
+  EXPECT_GE(peersTurns, 1) << "this process did not give way";
+  EXPECT_LE(peersTurns, 2) << "the peer took turn after turn while this process gave way to it";
+}
 
 // An object whose wait gave up on another process (its place in the kernel's queue stays), given
 // back and then dropped or kept; a second object of the name then waits and gets the whole lock
