@@ -89,17 +89,13 @@ void GiveWay::passOver(const lock_file::Waiter& waiter, Why why, process_state::
   notComing_.push_back({waiter, why, std::move(threads), now + (why == Why::Unseen ? kUnseenPassedOver : kAskAgain)});
 }
 
-// A millisecond into the give-way: a stopped process, or one that sleeps while the files are free,
-// does not come.
-void GiveWay::askFirst(const lock_file::Waiter& waiter, const std::vector<int>& files, Clock::time_point now) {
+// A millisecond into the give-way: a stopped process does not come. (One that sleeps may be giving
+// way itself, between two looks: only at the end of this give-way, by which time its own is over,
+// does sleeping while the files are free tell that it does not come.)
+void GiveWay::askFirst(const lock_file::Waiter& waiter, Clock::time_point now) {
   asked_ = waiter;
-  bool free = false;
-  askedThreads_ = threadsWhileFree(waiter.pid, files, free);
-  if (askedThreads_.state == State::Stopped) {
-    passOver(waiter, Why::Stopped, {}, now);
-  } else if (askedThreads_.state == State::Sleeps && free) {
-    passOver(waiter, Why::SleepsWhileFree, {}, now);
-  }
+  askedThreads_ = process_state::threadsOf(waiter.pid);
+  if (askedThreads_.state == State::Stopped) passOver(waiter, Why::Stopped, {}, now);
 }
 
 // The give-way is over and the mark did not come: unless the kernel says it was kept from coming
@@ -138,7 +134,7 @@ bool GiveWay::over(const std::vector<int>& files) {
   freeThroughout_ = freeThroughout_ && allFree(files);
   const bool end = now >= began_ + kGiveWay;
   if (waiting.mark != 0 && !(waiting == asked_) && now >= began_ + kAskAfter) {
-    askFirst(waiting, files, now);
+    askFirst(waiting, now);
     waiting = firstComing(files, now);
   }
   if (waiting.mark != 0 && !end) return false;

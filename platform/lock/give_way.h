@@ -10,16 +10,17 @@
 // no longer than a look once the waiters it gives way to had theirs.
 //
 // A mark whose process does not come is not waited for, on the kernel's word about its threads
-// (process_state.h), asked a millisecond into the give-way (a woken waiter, and one that gave way
-// and looks every quarter of a millisecond, has most often come by then) and at its end: a process
-// that is stopped (Ctrl-Z, a debugger), one whose threads all sleep while the files are free (a
-// woken waiter would run: the mark is a lock of another kind), and one that had a processor for the
-// whole give-way and did not come. A waiter that is short of processor time (runnable, but it
-// hardly ran) is waited for, up to the 40 ms, however often. A process found not coming is passed
-// over at later releases for as long as the kernel still says so, asked again every 20 ms: a
-// stopped one costs a busy neighbour one look now and then, and one that is continued is waited for
-// again at once. A process this one cannot look at (in a pid namespace it does not see) is passed
-// over when it did not come although the files were free for the whole 40 ms, for 2 s.
+// (process_state.h): a process that is stopped (Ctrl-Z, a debugger), asked a millisecond into the
+// give-way; and at its end, by which time a process that was giving way itself has come: one whose
+// threads all sleep while the files are free (a woken waiter would run: the mark is a lock of
+// another kind), and one that had a processor for the whole give-way and did not come. A waiter
+// that is short of processor time (runnable, but it hardly ran) is waited for, up to the 40 ms,
+// however often. A process found not coming is passed over at later releases for as long as the
+// kernel still says so, asked again every 20 ms: a stopped one costs a busy neighbour a
+// millisecond once and a look now and then, one that sleeps 40 ms once, and one that is continued
+// is waited for again at once. A process this one cannot look at (in a pid namespace it does not
+// see) is passed over when it did not come although the files were free for the whole 40 ms, for
+// 2 s.
 // Not thread-safe: the lock's turns guard it.
 #include <sys/types.h>
 
@@ -52,7 +53,7 @@ class GiveWay {
   bool passedOver(const lock_file::Waiter& waiter, const std::vector<int>& files, Clock::time_point now);
   lock_file::Waiter firstComing(const std::vector<int>& files, Clock::time_point now);
   void passOver(const lock_file::Waiter& waiter, Why why, process_state::Threads threads, Clock::time_point now);
-  void askFirst(const lock_file::Waiter& waiter, const std::vector<int>& files, Clock::time_point now);
+  void askFirst(const lock_file::Waiter& waiter, Clock::time_point now);
   void askAtTheEnd(const lock_file::Waiter& waiter, const std::vector<int>& files, Clock::time_point now);
 
   lock_file::Waiter first_;  // the one that had waited longest at the release (none: no give-way)
