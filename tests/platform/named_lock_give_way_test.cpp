@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -266,9 +267,31 @@ TEST_P(WaitersThatComeLate, AreWaitedFor) {
 INSTANTIATE_TEST_SUITE_P(Waiters, WaitersThatComeLate, ::testing::ValuesIn(kLate),
                          [](const ::testing::TestParamInfo<Late>& info) { return std::string(info.param.name); });
 
+// How often the calling thread was taken off its processor against its will.
+long preemptions() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
+
+// Reads what the pipe holds now: how many bytes.
+int drain(const tests::Signal& pipe) {
+  int available = 0;
+  ::ioctl(pipe.ends[0], FIONREAD, &available);
+  for (int left = available; left > 0;) {
+    char bytes[4096];
+    const ssize_t got = ::read(pipe.ends[0], bytes, std::min<size_t>(sizeof bytes, left));
+    if (got <= 0) break;
+    left -= static_cast<int>(got);
+  }
+  return available;
+}
+
 // A process that gives way is a waiter too: the process it gives way to, taking turns back to back
 // as soon as it has the lock, gives way to it in turn after its first, however briefly it holds
-// the lock between the giving process's looks.
+// the lock between the giving process's looks. A round whose releasing thread was preempted
+// before it could wait tells nothing (the peer rightly takes turns while nobody waits): the
+// verdict is the first round that ran through.
 TEST_F(NamedLockGiveWay, AProcessGivingWayIsGivenWayTo) {
   const std::string name = "Global\\Test_Giving_Way_Is_Waiting";
   NamedLock lock(name);
@@ -284,16 +307,22 @@ TEST_F(NamedLockGiveWay, AProcessGivingWayIsGivenWayTo) {
     }
     ::_exit(0);
   }
-  ASSERT_TRUE(tests::awaitWaiting(NamedLock::lockFilePath(name), 1));
-  lock.release();
-  ASSERT_TRUE(lock.acquire(5000ms));  // gives way to the peer first
-  int peersTurns = 0;
-  ::ioctl(turns.ends[0], FIONREAD, &peersTurns);
+  std::optional<int> peersTurns;
+  for (int round = 0; round < 100 && !peersTurns; ++round) {
+    ASSERT_TRUE(tests::awaitWaiting(NamedLock::lockFilePath(name), 1));
+    drain(turns);
+    const long preemptedBefore = preemptions();
+    lock.release();
+    ASSERT_TRUE(lock.acquire(5000ms));  // gives way to the peer first
+    const int taken = drain(turns);
+    if (preemptions() == preemptedBefore) peersTurns = taken;
+  }
   lock.release();
   stop.give('s');
   peer.wait();
-  EXPECT_GE(peersTurns, 1) << "this process did not give way";
-  EXPECT_LE(peersTurns, 2) << "the peer took turn after turn while this process gave way to it";
+  if (!peersTurns) GTEST_SKIP() << "this thread was preempted in each of 100 rounds";
+  EXPECT_GE(*peersTurns, 1) << "this process did not give way";
+  EXPECT_LE(*peersTurns, 2) << "the peer took turn after turn while this process gave way to it";
 }
 
 // An object whose wait gave up on another process (its place in the kernel's queue stays), given
