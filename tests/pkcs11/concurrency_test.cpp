@@ -146,13 +146,15 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
   });
   ASSERT_TRUE(log.waitForEventsAbove(0, std::chrono::seconds(10))) << "the monitor's first event";
 
-  std::atomic<int> signatures{0}, failures{0};
+  std::atomic<int> signatures{0}, failures{0}, signersSetUp{0};
   std::atomic<bool> stopSigning{false};
   std::vector<std::thread> signers;
   for (int i = 0; i < 8; ++i) {
     signers.emplace_back([&, i] {
       CK_SESSION_HANDLE session = 0;
-      if (C_OpenSession(slots[i % 2], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK || login(session) != CKR_OK) {
+      const bool opened = C_OpenSession(slots[i % 2], CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK;
+      ++signersSetUp;
+      if (!opened || login(session) != CKR_OK) {
         ++failures;
         return;
       }
@@ -180,7 +182,10 @@ TEST(ModuleConcurrency, SignersWaiterAndTokensThatComeAndGo) {
     });
   }
 
-  // Digesters on sessions of their own; the last one's session is closed under it below.
+  // Digesters on sessions of their own; the last one's session is closed under it below. A new
+  // session takes the largest open handle plus 1, so one opened after that close could take the
+  // closed handle: every signer has its session before the digesters open theirs.
+  while (signersSetUp < 8) std::this_thread::yield();
   std::atomic<bool> stopDigesting{false};
   DigesterLog digesterLogs[4];
   CK_SESSION_HANDLE digesterSessions[4] = {};
